@@ -1,0 +1,556 @@
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace plat {
+
+// ---------------------------------------------------------------- errors
+
+namespace {
+thread_local uint32_t t_lastError = 0;
+
+bool ParentFolderExists(const char* path) {
+  std::string p(path);
+  size_t sep = LastSeparator(p);
+  if (sep == std::string::npos) return true;  // the current folder
+  if (sep == 0) return true;                  // the root
+  struct stat st;
+  return ::stat(p.substr(0, sep).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Linux paths use '/' only; a '\' from a caller is taken as a separator.
+std::string NativePath(const char* path) {
+  std::string p(path ? path : "");
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+bool Fail(int err, const char* path = nullptr) {
+  t_lastError = WinErrorFromErrno(err, path);
+  return false;
+}
+}  // namespace
+
+uint32_t WinErrorFromErrno(int err, const char* path) {
+  switch (err) {
+    case 0: return kErrNone;
+    case ENOENT: return (path && !ParentFolderExists(path)) ? kErrPathNotFound : kErrFileNotFound;
+    case ENOTDIR: return kErrPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return kErrAccessDenied;
+    case EEXIST: return kErrFileExists;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return kErrDiskFull;
+    case EMFILE:
+    case ENFILE: return kErrTooManyOpenFiles;
+    case EBADF: return kErrInvalidHandle;
+    case ENOMEM: return kErrNotEnoughMemory;
+    case EAGAIN:
+    case EBUSY:
+    case ETXTBSY: return kErrSharingViolation;
+    case ENAMETOOLONG: return kErrFilenameTooLong;
+    case ENOTEMPTY: return kErrDirNotEmpty;
+    case EINVAL: return kErrInvalidParameter;
+    default: return kErrInvalidFunction;
+  }
+}
+
+uint32_t GetLastError() { return t_lastError; }
+void SetLastError(uint32_t code) { t_lastError = code; }
+
+// ---------------------------------------------------------------- paths
+
+bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+size_t LastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+std::string GetCurrentDirectory() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) {
+      Fail(errno);
+      return std::string();
+    }
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+std::string GetTempPath() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string p = (dir && *dir) ? dir : "/tmp";
+  if (!IsPathSeparator(p.back())) p += '/';
+  return p;
+}
+
+bool GetTempFileName(const std::string& dir, const char* prefix, std::string* out) {
+  static std::atomic<uint32_t> counter{0};
+  std::string folder = NativePath(dir.c_str());
+  if (folder.empty()) folder = ".";
+  if (folder.back() != '/') folder += '/';
+  uint32_t seed = static_cast<uint32_t>(::getpid()) * 2654435761u ^
+                  static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    uint32_t n = (seed + counter.fetch_add(1) * 40503u) & 0xFFFF;
+    if (n == 0) continue;
+    char name[32];
+    std::snprintf(name, sizeof name, "%.3s%X.tmp", prefix ? prefix : "", n);
+    std::string path = folder + name;
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      *out = path;
+      return true;
+    }
+    if (errno != EEXIST) return Fail(errno, path.c_str());
+  }
+  t_lastError = kErrFileExists;
+  return false;
+}
+
+// ---------------------------------------------------------------- files
+
+uint32_t GetFileAttributes(const char* path) {
+  std::string p = NativePath(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    Fail(errno, p.c_str());
+    return kInvalidAttributes;
+  }
+  uint32_t attrs = S_ISDIR(st.st_mode) ? kAttrDirectory : 0;
+  bool noWriteBits = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  if (noWriteBits || ::access(p.c_str(), W_OK) != 0) attrs |= kAttrReadOnly;
+  return attrs ? attrs : kAttrNormal;
+}
+
+bool SetFileReadOnly(const char* path, bool readOnly) {
+  std::string p = NativePath(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Fail(errno, p.c_str());
+  mode_t mode = st.st_mode & 07777;
+  mode = readOnly ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+  if (::chmod(p.c_str(), mode) != 0) return Fail(errno, p.c_str());
+  return true;
+}
+
+namespace {
+// Takes a whole-file lock on the open file description: shared for readers,
+// exclusive for writers, so that writers exclude every other open.
+bool LockWholeFile(int fd, bool exclusive) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// True when some open of the file (any process) holds a lock on it.
+bool FileIsLocked(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  bool locked = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return locked;
+}
+}  // namespace
+
+FileHandle CreateFile(const char* path, Access access, Disposition disposition) {
+  std::string p = NativePath(path);
+  bool write = access == Access::ReadWrite;
+  int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  switch (disposition) {
+    case Disposition::CreateAlways:
+    case Disposition::OpenAlways: flags |= O_CREAT; break;
+    case Disposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
+    case Disposition::OpenExisting: break;
+  }
+  int fd = ::open(p.c_str(), flags, 0644);
+  if (fd < 0) {
+    Fail(errno, p.c_str());
+    return kInvalidFile;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    t_lastError = kErrAccessDenied;
+    return kInvalidFile;
+  }
+  if (!LockWholeFile(fd, write)) {
+    int err = errno;
+    ::close(fd);
+    t_lastError = (err == EAGAIN || err == EACCES) ? kErrSharingViolation : WinErrorFromErrno(err);
+    return kInvalidFile;
+  }
+  // Truncate only once the lock is held, so that a file in use is never cut.
+  if (disposition == Disposition::CreateAlways && ::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    Fail(err);
+    return kInvalidFile;
+  }
+  return fd;
+}
+
+bool ReadFile(FileHandle h, void* buf, uint32_t n, uint32_t* done) {
+  uint32_t total = 0;
+  auto* p = static_cast<char*>(buf);
+  while (total < n) {
+    ssize_t r = ::read(h, p + total, n - total);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (done) *done = total;
+      return Fail(errno);
+    }
+    if (r == 0) break;
+    total += static_cast<uint32_t>(r);
+  }
+  if (done) *done = total;
+  return true;
+}
+
+bool WriteFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done) {
+  uint32_t total = 0;
+  auto* p = static_cast<const char*>(buf);
+  while (total < n) {
+    ssize_t r = ::write(h, p + total, n - total);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (done) *done = total;
+      return Fail(errno);
+    }
+    total += static_cast<uint32_t>(r);
+  }
+  if (done) *done = total;
+  return true;
+}
+
+bool SetFilePointer(FileHandle h, int64_t distance, int method, uint64_t* newPos) {
+  int whence = method == kSeekBegin ? SEEK_SET : method == kSeekCurrent ? SEEK_CUR : SEEK_END;
+  off_t r = ::lseek(h, static_cast<off_t>(distance), whence);
+  if (r < 0) return Fail(errno);
+  if (newPos) *newPos = static_cast<uint64_t>(r);
+  return true;
+}
+
+bool SetEndOfFile(FileHandle h) {
+  off_t pos = ::lseek(h, 0, SEEK_CUR);
+  if (pos < 0) return Fail(errno);
+  if (::ftruncate(h, pos) != 0) return Fail(errno);
+  return true;
+}
+
+bool FlushFileBuffers(FileHandle h) {
+  if (::fsync(h) != 0 && errno != EINVAL && errno != EROFS) return Fail(errno);
+  return true;
+}
+
+bool CloseHandle(FileHandle h) {
+  if (h < 0) {
+    t_lastError = kErrInvalidHandle;
+    return false;
+  }
+  if (::close(h) != 0 && errno != EINTR) return Fail(errno);
+  return true;
+}
+
+bool DeleteFile(const char* path) {
+  std::string p = NativePath(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Fail(errno, p.c_str());
+  if (S_ISDIR(st.st_mode)) {
+    t_lastError = kErrAccessDenied;
+    return false;
+  }
+  // A file that is open elsewhere cannot be deleted, as on Windows.
+  if (FileIsLocked(p)) {
+    t_lastError = kErrSharingViolation;
+    return false;
+  }
+  if (::unlink(p.c_str()) != 0) return Fail(errno, p.c_str());
+  return true;
+}
+
+bool MoveFile(const char* from, const char* to) {
+  std::string a = NativePath(from), b = NativePath(to);
+  struct stat st;
+  if (::stat(b.c_str(), &st) == 0) {
+    t_lastError = kErrAlreadyExists;
+    return false;
+  }
+  if (::rename(a.c_str(), b.c_str()) != 0) return Fail(errno, a.c_str());
+  return true;
+}
+
+bool CreateDirectory(const char* path) {
+  std::string p = NativePath(path);
+  if (::mkdir(p.c_str(), 0755) != 0) {
+    if (errno == EEXIST) {
+      t_lastError = kErrAlreadyExists;
+      return false;
+    }
+    return Fail(errno, p.c_str());
+  }
+  return true;
+}
+
+bool RemoveDirectory(const char* path) {
+  std::string p = NativePath(path);
+  if (::rmdir(p.c_str()) != 0) return Fail(errno, p.c_str());
+  return true;
+}
+
+bool FindFirstFile(const char* path, FindData* out) {
+  std::string p = NativePath(path);
+  size_t sep = p.rfind('/');
+  std::string dir = sep == std::string::npos ? "." : (sep == 0 ? "/" : p.substr(0, sep));
+  std::string pattern = sep == std::string::npos ? p : p.substr(sep + 1);
+  if (pattern.empty()) {
+    t_lastError = kErrFileNotFound;
+    return false;
+  }
+  auto fill = [&](const std::string& name) {
+    std::string full = dir + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) != 0) return false;
+    if (out) {
+      out->name = name;
+      out->size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+      uint32_t attrs = GetFileAttributes(full.c_str());
+      out->attributes = attrs == kInvalidAttributes ? kAttrNormal : attrs;
+    }
+    return true;
+  };
+  if (pattern.find_first_of("*?") == std::string::npos) {
+    if (fill(pattern)) return true;
+    return Fail(errno, p.c_str());
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Fail(errno == ENOENT ? ENOTDIR : errno);
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (::fnmatch(pattern.c_str(), e->d_name, 0) == 0 && fill(e->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (!found) t_lastError = kErrFileNotFound;
+  return found;
+}
+
+// ---------------------------------------------------------------- memory
+
+uint64_t PhysicalMemorySize() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return 256ull << 20;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
+}
+
+namespace {
+struct GlobalBlock {
+  uint64_t magic;
+  size_t size;
+  int locks;
+};
+constexpr uint64_t kGlobalMagic = 0x484F4C58474D454Dull;  // marks a live block
+constexpr size_t kGlobalHeader = (sizeof(GlobalBlock) + 15) & ~size_t{15};
+
+GlobalBlock* BlockOf(GlobalHandle h) {
+  auto* b = static_cast<GlobalBlock*>(h);
+  return (b && b->magic == kGlobalMagic) ? b : nullptr;
+}
+}  // namespace
+
+GlobalHandle GlobalAlloc(uint32_t flags, size_t size) {
+  void* mem = (flags & kGmemZeroInit) ? std::calloc(1, kGlobalHeader + size) : std::malloc(kGlobalHeader + size);
+  if (!mem) {
+    t_lastError = kErrNotEnoughMemory;
+    return nullptr;
+  }
+  auto* b = static_cast<GlobalBlock*>(mem);
+  b->magic = kGlobalMagic;
+  b->size = size;
+  b->locks = 0;
+  return b;
+}
+
+void* GlobalLock(GlobalHandle h) {
+  GlobalBlock* b = BlockOf(h);
+  if (!b) {
+    t_lastError = kErrInvalidHandle;
+    return nullptr;
+  }
+  ++b->locks;
+  return reinterpret_cast<char*>(b) + kGlobalHeader;
+}
+
+bool GlobalUnlock(GlobalHandle h) {
+  GlobalBlock* b = BlockOf(h);
+  if (!b || b->locks == 0) return false;
+  return --b->locks > 0;
+}
+
+size_t GlobalSize(GlobalHandle h) {
+  GlobalBlock* b = BlockOf(h);
+  return b ? b->size : 0;
+}
+
+GlobalHandle GlobalFree(GlobalHandle h) {
+  GlobalBlock* b = BlockOf(h);
+  if (!b) {
+    t_lastError = kErrInvalidHandle;
+    return h;
+  }
+  b->magic = 0;
+  std::free(b);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- locks
+
+struct Mutex::State {
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread::id owner;
+  uint32_t depth = 0;
+  bool abandoned = false;
+};
+
+namespace {
+// Mutexes that the current thread holds, released as abandoned when it ends.
+struct HeldMutexes {
+  std::vector<Mutex::State*> held;
+  ~HeldMutexes() {
+    for (Mutex::State* s : held) {
+      std::lock_guard<std::mutex> g(s->m);
+      if (s->owner == std::this_thread::get_id()) {
+        s->owner = std::thread::id();
+        s->depth = 0;
+        s->abandoned = true;
+        s->cv.notify_one();
+      }
+    }
+  }
+};
+thread_local HeldMutexes t_held;
+
+void ForgetHeld(Mutex::State* s) {
+  auto& v = t_held.held;
+  auto it = std::find(v.begin(), v.end(), s);
+  if (it != v.end()) v.erase(it);
+}
+}  // namespace
+
+Mutex::Mutex(bool initiallyOwned) : state_(new State) {
+  if (initiallyOwned) {
+    state_->owner = std::this_thread::get_id();
+    state_->depth = 1;
+    t_held.held.push_back(state_);
+  }
+}
+
+Mutex::~Mutex() {
+  ForgetHeld(state_);
+  delete state_;
+}
+
+Mutex::WaitResult Mutex::Lock(uint32_t milliseconds) {
+  std::unique_lock<std::mutex> g(state_->m);
+  auto self = std::this_thread::get_id();
+  if (state_->owner == self) {
+    ++state_->depth;
+    return kAcquired;
+  }
+  auto free = [this] { return state_->depth == 0; };
+  if (milliseconds >= kInfinite) {
+    state_->cv.wait(g, free);
+  } else if (!state_->cv.wait_for(g, std::chrono::milliseconds(milliseconds), free)) {
+    return kTimeout;
+  }
+  state_->owner = self;
+  state_->depth = 1;
+  t_held.held.push_back(state_);
+  if (state_->abandoned) {
+    state_->abandoned = false;
+    return kAbandoned;
+  }
+  return kAcquired;
+}
+
+bool Mutex::Unlock() {
+  std::lock_guard<std::mutex> g(state_->m);
+  if (state_->owner != std::this_thread::get_id() || state_->depth == 0) {
+    t_lastError = kErrNotOwner;
+    return false;
+  }
+  if (--state_->depth == 0) {
+    state_->owner = std::thread::id();
+    ForgetHeld(state_);
+    state_->cv.notify_one();
+  }
+  return true;
+}
+
+struct CriticalSection::State {
+  std::recursive_mutex m;
+};
+
+CriticalSection::CriticalSection() : state_(new State) {}
+CriticalSection::~CriticalSection() { delete state_; }
+void CriticalSection::Enter() { state_->m.lock(); }
+void CriticalSection::Leave() { state_->m.unlock(); }
+
+// ---------------------------------------------------------------- debugger
+
+namespace {
+std::mutex g_sinkLock;
+std::function<void(const char*)>& Sink() {
+  static std::function<void(const char*)> sink;
+  return sink;
+}
+}  // namespace
+
+void OutputDebugString(const char* text) {
+  if (!text) return;
+  std::lock_guard<std::mutex> g(g_sinkLock);
+  if (Sink()) {
+    Sink()(text);
+  } else {
+    std::fputs(text, stderr);
+  }
+}
+
+void SetDebugOutputSink(std::function<void(const char*)> sink) {
+  std::lock_guard<std::mutex> g(g_sinkLock);
+  Sink() = std::move(sink);
+}
+
+}  // namespace plat
