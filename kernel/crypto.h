@@ -16,6 +16,8 @@ constexpr uint32_t KNL_ENCRYPTION_UNIT = 1024;
 class KNL_EncryptionKey : public KNL_Sharable {
  public:
   KNL_EncryptionKey(const void* bytes, uint32_t length);
+  KNL_EncryptionKey(const KNL_EncryptionKey&) = delete;
+  KNL_EncryptionKey& operator=(const KNL_EncryptionKey&) = delete;
   ~KNL_EncryptionKey() override;
   const uint8_t* GetBytes() const { return bytes_; }
   uint32_t GetLength() const { return length_; }
@@ -34,6 +36,8 @@ class KNL_Encryption : public KNL_Sharable {
  public:
   enum Direction : uint8_t { kEncrypt = 0, kDecrypt = 1 };
   explicit KNL_Encryption(Direction direction) : direction_(direction) {}
+  KNL_Encryption(const KNL_Encryption&) = delete;
+  KNL_Encryption& operator=(const KNL_Encryption&) = delete;
   ~KNL_Encryption() override;
 
   // True when both are the same kind of cipher under the same key.
@@ -56,7 +60,8 @@ class KNL_Encryption : public KNL_Sharable {
   char* example_ = nullptr;
 };
 
-// The published Blowfish cipher: 64-bit blocks, 16 rounds.
+// The published Blowfish cipher: 64-bit blocks, 16 rounds. The key must hold
+// at least one byte (an empty key throws 310); bytes beyond the 72nd are not used.
 class KNL_Blowfish : public KNL_Encryption {
  public:
   KNL_Blowfish(const KNL_EncryptionKey& key, Direction direction);
@@ -67,9 +72,10 @@ class KNL_Blowfish : public KNL_Encryption {
   uint32_t GetBlockSize() const override { return 8; }
 
  private:
+  uint32_t Round(uint32_t x) const;
   void EncipherHalves(uint32_t& left, uint32_t& right) const;
-  uint32_t* p_;     // 18 entries
-  uint32_t* s_;     // 4 x 256 entries
+  uint32_t p_[18];
+  uint32_t s_[4][256];
 };
 
 class KNL_BlowfishEncryption : public KNL_Blowfish {
@@ -86,7 +92,8 @@ class KNL_BlowfishDecryption : public KNL_Blowfish {
 constexpr int32_t KNL_CIPHER_BLOWFISH = 1;
 
 // Kind 1: a Blowfish encryptor (direction 0) or decryptor (1) with its example
-// made. A null or empty key, or any other kind, gives no cipher (null).
+// made. A null or empty key, or any other kind, gives no cipher (null); a
+// direction other than 0 and 1 throws 310.
 KNL_EncryptionPtr MakeCipher(int32_t kind, const KNL_EncryptionKey* key, int32_t direction);
 // The Blowfish object alone, without the example; null for a null or empty key.
 KNL_EncryptionPtr MakeBlowfish(const KNL_EncryptionKey* key, int32_t direction);
