@@ -105,9 +105,8 @@ std::string GetTempPath() {
 
 bool GetTempFileName(const std::string& dir, const char* prefix, std::string* out) {
   static std::atomic<uint32_t> counter{0};
-  std::string folder = NativePath(dir.c_str());
-  if (folder.empty()) folder = ".";
-  if (folder.back() != '/') folder += '/';
+  std::string folder = dir.empty() ? std::string("./") : NativePath(dir.c_str());
+  if (folder.back() != '/') folder.push_back('/');
   uint32_t seed = static_cast<uint32_t>(::getpid()) * 2654435761u ^
                   static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 65536; ++attempt) {
