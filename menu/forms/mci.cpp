@@ -53,7 +53,8 @@ std::optional<MciCommand> ParseMci(std::string_view command) {
     cmd.path = std::string(target);
     if (cmd.path.empty()) return std::nullopt;
     if (cmd.alias.empty()) cmd.alias = cmd.path;
-    if (cmd.alias.find(' ') != std::string::npos) return std::nullopt;
+    // A device type or name of more than one word is a command cut short or a wrong one.
+    if (cmd.alias.find(' ') != std::string::npos || cmd.type.find(' ') != std::string::npos) return std::nullopt;
     return cmd;
   }
   if (cmd.verb == "play" || cmd.verb == "stop" || cmd.verb == "close") {
