@@ -44,9 +44,21 @@ std::string MergeParameters(std::string_view given, std::string_view defaults) {
 
 bool IsComment(std::string_view statement) { return StartsWith(statement, "//"); }
 
+namespace {
+
+// Spaces around a statement go; so do the line ends of empty lines before it, which would
+// otherwise become part of its command word. A line end at its end stays.
+std::string TrimStatement(const std::string& raw) {
+  size_t from = 0;
+  while (from < raw.size() && (raw[from] == '\r' || raw[from] == '\n' || raw[from] == ' ')) ++from;
+  return TrimSpaces(std::string_view(raw).substr(from));
+}
+
+}  // namespace
+
 void Interpreter::RunScript(const std::string& script) {
   for (const std::string& raw : SplitStatements(script)) {
-    const std::string statement = TrimSpaces(raw);
+    const std::string statement = TrimStatement(raw);
     if (CharCount(statement) < 2 || IsComment(statement)) continue;
     if (statement.find('(') == std::string::npos) {
       if (!ScriptError("2.2 Improperly formatted script", true)) return;
