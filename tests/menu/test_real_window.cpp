@@ -99,6 +99,7 @@ TEST(RealWindow, SampleDiscShowsItsPagesAndClosesThroughItsScript) {
                                           "Viewer from the web site", "Back to page 1?", "Back", "Quit quietly"};
   int stage = 0, waited = 0;
   bool saw_logo = false;
+  std::string box_text, box_title;
   GtkWidget* main_window = forms::GtkToolkit::WidgetOf(app.main.Window());
   GtkWidget* splash_window = forms::GtkToolkit::WidgetOf(app.splash.Window());
   Watchdog(60);
@@ -124,6 +125,22 @@ TEST(RealWindow, SampleDiscShowsItsPagesAndClosesThroughItsScript) {
         SaveScreenshot(main_window, "menu_window_page2.png");
         gtk_button_clicked(GTK_BUTTON(VisibleButton(app, "Back")));
         EXPECT_EQ(VisibleButtonLabels(app), page1);
+        // The button's IF group shows a message box; the box is answered from another source.
+        Every50ms([&]() -> bool {
+          GtkWidget* box = tk.CurrentMessageBox();
+          if (box == nullptr || !gtk_widget_get_mapped(box)) return false;
+          gchar* text = nullptr;
+          g_object_get(box, "text", &text, nullptr);
+          box_text = text ? text : "";
+          g_free(text);
+          box_title = gtk_window_get_title(GTK_WINDOW(box));
+          SaveScreenshot(box, "menu_message.png");
+          gtk_dialog_response(GTK_DIALOG(box), forms::kAnswerOk);
+          return true;
+        });
+        gtk_button_clicked(GTK_BUTTON(VisibleButton(app, "Is the read-me there?")));
+        EXPECT_EQ(box_text, "The read-me file is there.");
+        EXPECT_EQ(box_title, "Sample disc");
         stage = 2;
         return false;
       case 2:
@@ -153,8 +170,8 @@ TEST(RealWindow, SampleDiscShowsItsPagesAndClosesThroughItsScript) {
 
 namespace {
 
-// Top-level X windows whose name is `title`.
-int XWindowsNamed(const std::string& title) {
+// Top-level X windows whose name is `title`; the last one found goes to `found`.
+int XWindowsNamed(const std::string& title, Window* found = nullptr) {
   Display* d = gdk_x11_get_default_xdisplay();
   Window root, parent, *children = nullptr;
   unsigned int n = 0;
@@ -165,7 +182,10 @@ int XWindowsNamed(const std::string& title) {
     if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
     char* name = nullptr;
     if (XFetchName(d, children[i], &name) && name != nullptr) {
-      if (title == name) ++count;
+      if (title == name) {
+        ++count;
+        if (found != nullptr) *found = children[i];
+      }
       XFree(name);
     }
   }
@@ -227,8 +247,27 @@ TEST(RealWindow, SecondCopyOfTheProgramQuitsWithoutAWindow) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(XWindowsNamed("Sample disc"), 1);
 
-  kill(first, SIGTERM);
-  waitpid(first, &status, 0);
+  // Closed as a user would close it: its closing sequence runs and it ends by itself.
+  Window shown = 0;
+  ASSERT_EQ(XWindowsNamed("Sample disc", &shown), 1);
+  Display* d = gdk_x11_get_default_xdisplay();
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = shown;
+  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, shown, False, NoEventMask, &close);
+  XFlush(d);
+  status = -1;
+  const bool closed = WaitFor([&] { return waitpid(first, &status, WNOHANG) == first; }, 30);
+  if (!closed) {
+    kill(first, SIGKILL);
+    waitpid(first, &status, 0);
+  }
+  EXPECT_TRUE(closed) << "the first copy did not close";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   // Once the first copy has gone, the folder's lock is free again.
   forms::InstanceLock after(folder, forms::InstanceLock::DefaultLockFolder());
   EXPECT_TRUE(after.Held());
