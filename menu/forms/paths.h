@@ -1,0 +1,14 @@
+// Paths of the system: the menu's scripts write them with "\" or "/"; the system uses "/".
+#pragma once
+
+#include <string>
+
+namespace forms {
+
+// "\" becomes "/" and runs of separators become one; a URL ("scheme://...") stays as it is.
+std::string NativePath(const std::string& path);
+bool IsUrl(const std::string& text);
+// The folder at which the file system holding `path` is mounted; "/" when it cannot be told.
+std::string MountPointOf(const std::string& path);
+
+}  // namespace forms
