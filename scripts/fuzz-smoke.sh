@@ -8,7 +8,7 @@ seconds=${FUZZ_SECONDS:-20}
 jobs=$(nproc 2>/dev/null || echo 4)
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHOLX_SANITIZE=ON -DHOLX_BUILD_FUZZ=ON -DHOLX_BUILD_TESTS=OFF -DHOLX_BUILD_MENU=OFF
+  -DHOLX_SANITIZE=ON -DHOLX_BUILD_FUZZ=ON -DHOLX_BUILD_TESTS=OFF -DHOLX_BUILD_MENU=ON
 cmake --build build/fuzz -j "$jobs"
 
 for target in build/fuzz/fuzz/fuzz_*; do
