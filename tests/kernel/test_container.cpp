@@ -319,7 +319,10 @@ TEST_F(ContainerTest, AfterAnUncleanEndTheTemporaryFilesAreRemoved) {
   std::string copy = Path("copy.dat");
   {
     auto c = Make();
+    KNL_EmbededFile t1(c.get(), 2, 3 | KNL_TEMPORARY_FILE_BIT), t2(c.get(), 3, 3 | KNL_TEMPORARY_FILE_BIT);
     KNL_EmbededFile kept(c.get(), 1, 3), temporary(c.get(), 1, 3 | KNL_TEMPORARY_FILE_BIT);
+    t1.Create();  // temporaries before and after the kept file
+    t2.Create();
     kept.Create();
     temporary.Create();
     kept.Open();
@@ -338,7 +341,10 @@ TEST_F(ContainerTest, AfterAnUncleanEndTheTemporaryFilesAreRemoved) {
   KNL_EmbededFile kept(&c, 1, 3), temporary(&c, 1, 3 | KNL_TEMPORARY_FILE_BIT);
   EXPECT_TRUE(kept.Exists());
   EXPECT_FALSE(temporary.Exists());
+  EXPECT_FALSE(KNL_EmbededFile(&c, 2, 3 | KNL_TEMPORARY_FILE_BIT).Exists());
+  EXPECT_FALSE(KNL_EmbededFile(&c, 3, 3 | KNL_TEMPORARY_FILE_BIT).Exists());
   EXPECT_EQ(c.GetEntryCount(), 2u);
+  CheckContainer(c);
   kept.Open();
   EXPECT_EQ(Get(kept, 0, 3000), Pattern(3000, 1));
   kept.Close();
@@ -492,6 +498,81 @@ TEST_F(ContainerTest, CompactRepointsAChainWhoseFirstClusterFollowsTheFAT) {
   for (uint32_t i = 2; i <= 42; ++i) EXPECT_TRUE(KNL_EmbededFile(&again, i, 3).Exists()) << i;
   CheckContainer(again);
   again.Close();
+}
+
+TEST_F(ContainerTest, AChainStaysWholeWhenGrowingTheFATMovesItsLastCluster) {
+  auto c = Make();
+  KNL_EmbededFile first(c.get(), 1, 3), filler(c.get(), 2, 3), second(c.get(), 3, 3);
+  first.Create();
+  filler.Create();
+  filler.Open();
+  Put(filler, 0, Pattern(253 * 1024, 1));  // every cluster the first FAT cluster reaches
+  second.Create();                          // the FAT grows: cluster 2 is FAT now
+  ASSERT_EQ(c->GetFATClusterCount(), 2u);
+  ASSERT_EQ(first.GetEntry().firstCluster, 3u);  // now the cluster after the FAT
+  Put(filler, filler.GetLength(), Pattern((512 - 258) * 1024, 2));
+  filler.Flush();
+  ASSERT_EQ(c->GetClusterCount(), 512u);  // all that two FAT clusters reach
+  // The first file's only cluster moves away when it asks for a second one.
+  first.Open();
+  Bytes data = Pattern(1800, 3);
+  Put(first, 0, data);
+  first.Close();
+  EXPECT_EQ(c->GetFATClusterCount(), 3u);
+  EXPECT_EQ(c->GetFAT(3), 3u);
+  CheckContainer(*c);
+  filler.Close();
+  c->Close();
+  KNL_DataFile again(Path().c_str());
+  again.Open();
+  KNL_EmbededFile f(&again, 1, 3), g(&again, 2, 3);
+  f.Open();
+  g.Open();
+  EXPECT_EQ(Get(f, 0, 1800), data);
+  EXPECT_EQ(Get(g, 0, 253 * 1024), Pattern(253 * 1024, 1));
+  f.Close();
+  g.Close();
+  CheckContainer(again);
+  again.Close();
+}
+
+TEST_F(ContainerTest, AFilesTableThatCannotBeReadIsAnErrorNotAMissingFile) {
+  {
+    auto c = Make();
+    std::vector<std::unique_ptr<KNL_EmbededFile>> files;
+    for (uint32_t i = 1; i <= 45; ++i) {
+      files.push_back(std::make_unique<KNL_EmbededFile>(c.get(), i, 3));
+      files.back()->Create();
+    }
+    files.clear();
+    c->SetFAT(c->GetHeader().tableCluster, KNL_FAT_END);  // the table's chain ends after one cluster
+    c->Close();
+  }
+  KNL_DataFile c(Path().c_str());
+  c.Open();
+  KNL_EmbededFile early(&c, 2, 3), late(&c, 45, 3);
+  EXPECT_TRUE(early.Exists());
+  EXPECT_EQ(CodeOf([&] { late.Exists(); }), 301);
+  EXPECT_EQ(CodeOf([&] { late.Open(); }), 301);
+  c.Close();
+}
+
+TEST_F(ContainerTest, MoveToHostTakesAFileToAnotherContainer) {
+  auto a = Make(1024, 2, "a.dat");
+  auto b = Make(2048, 1, "b.dat");
+  KNL_EmbededFile f(a.get(), 1, 6);
+  EXPECT_EQ(a->GetEmbeddedFileCount(), 1u);
+  f.MoveToHost(b.get());
+  EXPECT_EQ(a->GetEmbeddedFileCount(), 0u);
+  EXPECT_EQ(b->GetEmbeddedFile(1), &f);
+  f.Create();
+  f.Open();
+  Put(f, 0, Pattern(5000, 1));
+  f.Close();
+  KNL_EmbededFile inA(a.get(), 1, 6), inB(b.get(), 1, 6);
+  EXPECT_FALSE(inA.Exists());
+  EXPECT_TRUE(inB.Exists());
+  EXPECT_TRUE(f.IsByteSwapped());
 }
 
 // ---------------------------------------------------------------- bad input
