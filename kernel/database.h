@@ -28,10 +28,10 @@
 #include "kernel/container.h"
 #include "kernel/crypto.h"
 #include "kernel/datetime.h"
+#include "kernel/dbfile.h"
 #include "kernel/strings.h"
 #include "kernel/utils.h"
 
-class KNL_DataBaseFile;
 
 // ---------------------------------------------------------------- engine start and stop
 
