@@ -318,13 +318,13 @@ void KNL_DataBase::ReleaseContainers() {
   KNL_DataFile* others[4];
   uint32_t n = DistinctOf({data_, index_, blob_}, others, description_, temporaryIndex_);
   FirstFailure failure;
-  for (uint32_t i = 0; i < n; ++i) {
-    failure.Run([&] { CloseContainer(others[i]); });
-    delete others[i];
-  }
   if (description_ != nullptr) {
     failure.Run([&] { CloseContainer(description_); });
     delete description_;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    failure.Run([&] { CloseContainer(others[i]); });
+    delete others[i];
   }
   if (temporaryIndex_ != nullptr) {
     failure.Run([&] { CloseContainer(temporaryIndex_); });

@@ -449,6 +449,32 @@ TEST_F(DataBaseTest, CreatingAgainClosesTheFirstSet) {
   EXPECT_EQ(CodeOf([&] { RecordingDataBase third; third.Open(P("second").c_str(), nullptr); }), 32);
 }
 
+TEST_F(DataBaseTest, CreateOverADataBaseInUseIsRefused) {
+  MakeDataBase("busy", 4, nullptr, true);
+  RecordingDataBase holder;
+  holder.Open(P("busy").c_str(), nullptr);
+  holder.GetBLOBFile();
+  auto before = Files();
+  RecordingDataBase other;
+  EXPECT_EQ(CodeOf([&] { other.Create(P("busy").c_str(), 4096, 4, 0); }), 32);
+  EXPECT_FALSE(other.IsOpen());
+  EXPECT_EQ(Files(), before);
+  EXPECT_TRUE(holder.IsOpen());
+}
+
+TEST_F(DataBaseTest, FlushWritesPendingBytes) {
+  RecordingDataBase db;
+  db.Create(P("flush").c_str(), 4096, 3, 0);
+  KNL_DataBaseFile* file = db.GetTableFile(5, KNL_TABLE_KIND_DATA);
+  file->Create();
+  file->Open();
+  file->Write("pending marker", 14);
+  EXPECT_EQ(ReadBytes(P("flush.dat")).find("pending marker"), std::string::npos);
+  db.Flush();
+  EXPECT_NE(ReadBytes(P("flush.dat")).find("pending marker"), std::string::npos);
+  file->Close();
+}
+
 // ---------------------------------------------------------------- extensions
 
 TEST_F(DataBaseTest, RefusesExtensionsThatLeaveTheFolder) {
