@@ -257,9 +257,10 @@ class KNL_PageFile : public KNL_EmbededFile {
   // Releases the inventory and detaches the pages still registered.
   ~KNL_PageFile() override;
 
-  // Nested. The first open reads the header (ReadHeader), checks that the
-  // header, the inventory and the page size agree with the file's length
-  // (else the inventory error) and counts the physical pages.
+  // Nested. The first open of the object's life (and the first after Reload)
+  // reads the header (ReadHeader), checks that the header, the inventory and
+  // the page size agree with the file's length (else the inventory error) and
+  // counts the physical pages.
   void Open() override;
   // The last close releases the pages, writes the header when it changed and
   // releases the inventory.
