@@ -535,10 +535,11 @@ void KNL_PageFile::CheckLayout() {
 
 void KNL_PageFile::Close() {
   if (!IsOpen()) return;
+  // Pages stay bound: a page in machine order is turned to file order when
+  // the last close writes its block.
   std::exception_ptr failure;
   if (openCount_ == 1) {
     try {
-      ReleaseAllPages();
       if (headerChanged_) WriteHeader();
     } catch (...) {
       failure = std::current_exception();
@@ -581,8 +582,10 @@ void KNL_PageFile::Reload() {
 void KNL_PageFile::GetCacheHint(uint64_t position, uint64_t* start, uint64_t* end, uint32_t* blockSize) {
   uint64_t inventoryEnd = headerSize_ + static_cast<uint64_t>(inventoryPages_) * pageSize_;
   if (inventoryPages_ && position >= headerSize_ && position < inventoryEnd) {
-    *start = headerSize_;
-    *end = inventoryEnd;
+    // The window of the inventory page that holds the position: the block
+    // ends where that page ends.
+    *start = headerSize_ + (position - headerSize_) / pageSize_ * pageSize_;
+    *end = *start + pageSize_;
     *blockSize = pageSize_;
     return;
   }

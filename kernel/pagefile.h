@@ -262,15 +262,16 @@ class KNL_PageFile : public KNL_EmbededFile {
   // the page size agree with the file's length (else the inventory error) and
   // counts the physical pages.
   void Open() override;
-  // The last close releases the pages, writes the header when it changed and
-  // releases the inventory.
+  // The last close writes the header when it changed and releases the
+  // inventory; pages stay bound (their blocks are written in file order).
   void Close() override;
   // Pages in machine order are written in file order; the header is written
   // when it changed; then the cached blocks.
   void Flush() override;
   // Releases the pages and the inventory, then deletes the file.
   void Delete() override;
-  // Inside the inventory the cache makes blocks of one page.
+  // Inside the inventory the window is the inventory page that holds the
+  // position, so that the cache holds each inventory page in one block.
   void GetCacheHint(uint64_t position, uint64_t* start, uint64_t* end, uint32_t* blockSize) override;
   // When the file does not exist: a header with one inventory page and the
   // empty inventory page (H + P bytes); leaves the file closed.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -382,6 +383,43 @@ TEST_P(ByteOrder, PagesReachTheDiskInFileOrder) {
   page.GoTo(1);
   EXPECT_EQ(page.Word(2), 0x55667788u);
   EXPECT_EQ(page.Word(0), 0x01020304u);
+  // A page stays bound over the file's last close, which writes it in file
+  // order; after the next open it is in machine order again.
+  page.SetWordAt(3, 0x99AABBCC);
+  file.Close();
+  EXPECT_EQ(Get32(h.DiskBytes().data() + 2060, h.Swap()), 0x99AABBCCu);
+  file.Open();
+  page.GoTo(1);
+  EXPECT_EQ(page.Word(3), 0x99AABBCCu);
+  EXPECT_EQ(page.Word(0), 0x01020304u);
+}
+
+// With a hint window over the whole file, the cache still holds each
+// inventory page in a block of its own, and the data pages in long blocks.
+TEST(CacheHint, InventoryPagesGetBlocksOfOnePage) {
+  FileSetup setup;
+  setup.pageSize = 2048;
+  Harness h(setup);
+  h.OpenContainer();
+  TagPageFile& file = h.MakeFile();
+  for (uint32_t i = 1; i <= 600; ++i) file.InsertLogicalPage(i);
+  ASSERT_EQ(file.GetInventoryPageCount(), 2u);
+  file.Flush();
+  KNL_Cache& cache = *KNL_Cache::GetMainCache();
+  file.GetInventory().Release();
+  cache.DropFileBlocks(&file);
+  file.SetCacheHint(0, file.GetLength());
+  uint8_t bytes[8];
+  for (uint32_t q = 1; q <= 2; ++q) {
+    ASSERT_EQ(file.ReadAt(file.PagePosition(q) + 100, bytes, 8), 8u);
+    KNL_BlockHandle b = cache.FindBlock(&file, file.PagePosition(q));
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(cache.GetBlockPosition(b), file.PagePosition(q));
+    EXPECT_EQ(cache.GetBlockLength(b), 2048u);
+  }
+  ASSERT_EQ(file.ReadAt(file.PagePosition(3), bytes, 8), 8u);
+  EXPECT_EQ(cache.GetBlockLength(cache.FindBlock(&file, file.PagePosition(3))), cache.GetMaxBlockLength());
+  file.SetCacheHint(0, 0);
 }
 
 // While the cache evicts, merges and moves blocks around a pinned page, the
@@ -438,6 +476,11 @@ struct RunRemoval {
   uint32_t remove;
   std::vector<uint32_t> expected;
 };
+
+void PrintTo(const RunRemoval& c, std::ostream* out) {
+  *out << "remove " << c.remove << " of";
+  for (uint32_t b : c.bits) *out << (b == S ? " S" : b == R ? " R" : " -");
+}
 
 class Runs : public ::testing::TestWithParam<RunRemoval> {};
 
@@ -509,6 +552,8 @@ struct FragmentationCase {
   std::vector<uint32_t> insertAt;  // logical position of each new page, in turn
   uint32_t expected;
 };
+
+void PrintTo(const FragmentationCase& c, std::ostream* out) { *out << c.name; }
 
 class Fragmentation : public ::testing::TestWithParam<FragmentationCase> {};
 
@@ -701,6 +746,10 @@ struct BadEntry {
   uint32_t value;  // written over the entry of logical page 2 (of 3)
 };
 
+void PrintTo(const BadEntry& c, std::ostream* out) {
+  *out << (c.index ? "index" : "VarChar") << " entry " << std::hex << c.value;
+}
+
 class BadEntries : public ::testing::TestWithParam<BadEntry> {};
 
 TEST_P(BadEntries, RaiseTheInventoryError) {
@@ -775,6 +824,8 @@ struct Damage {
   std::function<void(KNL_FileStream&)> change;
   bool opens;  // the damage shows only when a page is used
 };
+
+void PrintTo(const Damage& c, std::ostream* out) { *out << c.name; }
 
 class Truncated : public ::testing::TestWithParam<Damage> {};
 
@@ -851,6 +902,8 @@ struct RandomCase {
   uint32_t operations;
   uint32_t inventoryGrowsTo;  // at least this many inventory pages on the way
 };
+
+void PrintTo(const RandomCase& c, std::ostream* out) { *out << c.name << " (seed " << c.seed << ")"; }
 
 class RandomPages : public ::testing::TestWithParam<RandomCase> {
  protected:
