@@ -79,10 +79,11 @@ class KNL_PhysicalPage : public KNL_BlockLocker {
   // when the load flag is set, loads it. A physical page that is no data page
   // of the file throws the file's inventory error.
   virtual bool Select(uint32_t page) { return SelectPhysical(page); }
-  // Binds the page's bytes (null when released).
-  virtual void SetData(uint8_t* bytes) { data_ = bytes; }
-  // Binds the bytes of a block that the cache moved; positions kept by a
-  // subclass stay at their offsets.
+  // Told that the page's bytes are bound at `bytes` (null: released), for a
+  // subclass to set its pointers into the page.
+  virtual void SetData(uint8_t* bytes) {}
+  // The same after the cache moved the block; positions kept by a subclass
+  // stay at their offsets.
   virtual void SetDataKeepPosition(uint8_t* bytes) { SetData(bytes); }
   // Called after a page was loaded.
   virtual void AfterLoad() {}
