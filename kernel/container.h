@@ -146,6 +146,8 @@ class KNL_DataFile : public KNL_FileWin {
   KNL_EmbededFile* GetEmbeddedFile(uint32_t i) const { return registry_.GetAt(i); }
 
  private:
+  // The disk file's own Create would make an empty file that is no container.
+  using KNL_FileWin::Create;
   friend class KNL_EmbededFile;
   friend class KNL_FilesTableEmb;
 

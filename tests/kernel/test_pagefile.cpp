@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -54,7 +55,12 @@ class WordPage : public KNL_LogicalPage {
   ~WordPage() override { Release(); }
   void ToNative() override { SwapWords(); }
   void ToFileOrder() override { SwapWords(); }
+  void OnBlockEvent(int32_t event, KNL_BlockHandle block) override {
+    if (block && event >= 1 && event <= 3) ++events[event];
+    KNL_LogicalPage::OnBlockEvent(event, block);
+  }
   uint32_t Word(uint32_t i) const { return GetWord(Data(), i); }
+  uint32_t events[4] = {0, 0, 0, 0};  // counted by event number
   void SetWordAt(uint32_t i, uint32_t v) {
     SetWord(Data(), i, v);
     MarkDirty(4 * i, 4);
@@ -358,11 +364,109 @@ TEST_P(ByteOrder, PagesReachTheDiskInFileOrder) {
     EXPECT_EQ(Get32(disk.data() + 2052, h.Swap()), 0xA0B0C0D0u);
   }
   page.SetWordAt(1, 0x11223344);
-  KNL_Cache::GetMainCache()->FlushAll();
+  KNL_Cache& cache = *KNL_Cache::GetMainCache();
+  cache.FlushAll();
   page.EnsureNative();
   EXPECT_EQ(page.Word(1), 0x11223344u);
+  {
+    std::vector<uint8_t> disk = h.DiskBytes();
+    EXPECT_EQ(Get32(disk.data() + 2052, h.Swap()), 0x11223344u);
+  }
+  // The cache removes the pinned block: the page is written in file order
+  // and released; the next use loads it again.
+  page.SetWordAt(2, 0x55667788);
+  cache.RemoveBlock(cache.FindBlock(&file, page.GetPagePosition()));
+  EXPECT_FALSE(page.IsLoaded());
+  EXPECT_EQ(page.events[KNL_BLOCK_REMOVED], 1u);
   std::vector<uint8_t> disk = h.DiskBytes();
-  EXPECT_EQ(Get32(disk.data() + 2052, h.Swap()), 0x11223344u);
+  EXPECT_EQ(Get32(disk.data() + 2056, h.Swap()), 0x55667788u);
+  page.GoTo(1);
+  EXPECT_EQ(page.Word(2), 0x55667788u);
+  EXPECT_EQ(page.Word(0), 0x01020304u);
+  // A page stays bound over the file's last close, which writes it in file
+  // order; after the next open it is in machine order again.
+  page.SetWordAt(3, 0x99AABBCC);
+  file.Close();
+  EXPECT_EQ(Get32(h.DiskBytes().data() + 2060, h.Swap()), 0x99AABBCCu);
+  file.Open();
+  page.GoTo(1);
+  EXPECT_EQ(page.Word(3), 0x99AABBCCu);
+  EXPECT_EQ(page.Word(0), 0x01020304u);
+}
+
+// With a hint window over the whole file, the cache still holds each
+// inventory page in a block of its own, and the data pages in long blocks.
+TEST(CacheHint, InventoryPagesGetBlocksOfOnePage) {
+  FileSetup setup;
+  setup.pageSize = 2048;
+  Harness h(setup);
+  h.OpenContainer();
+  TagPageFile& file = h.MakeFile();
+  for (uint32_t i = 1; i <= 600; ++i) file.InsertLogicalPage(i);
+  ASSERT_EQ(file.GetInventoryPageCount(), 2u);
+  file.Flush();
+  KNL_Cache& cache = *KNL_Cache::GetMainCache();
+  file.GetInventory().Release();
+  cache.DropFileBlocks(&file);
+  file.SetCacheHint(0, file.GetLength());
+  uint8_t bytes[8];
+  for (uint32_t q = 1; q <= 2; ++q) {
+    ASSERT_EQ(file.ReadAt(file.PagePosition(q) + 100, bytes, 8), 8u);
+    KNL_BlockHandle b = cache.FindBlock(&file, file.PagePosition(q));
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(cache.GetBlockPosition(b), file.PagePosition(q));
+    EXPECT_EQ(cache.GetBlockLength(b), 2048u);
+  }
+  ASSERT_EQ(file.ReadAt(file.PagePosition(3), bytes, 8), 8u);
+  EXPECT_EQ(cache.GetBlockLength(cache.FindBlock(&file, file.PagePosition(3))), cache.GetMaxBlockLength());
+  file.SetCacheHint(0, 0);
+}
+
+// While the cache evicts, merges and moves blocks around a pinned page, the
+// page's bytes stay the bytes the cache holds for it.
+TEST_P(ByteOrder, PageFollowsItsBlockThroughCacheChurn) {
+  FileSetup setup = Make();
+  setup.cache = 102400;
+  setup.cluster = 1024;
+  Harness h(setup);
+  h.OpenContainer();
+  TagPageFile& file = h.MakeFile();
+  KNL_FileStream filler(&h.Container(), 99, 1);
+  filler.Create();
+  filler.Open();
+  filler.SetLength(300 * 1024);
+  KNL_Cache& cache = *KNL_Cache::GetMainCache();
+  std::mt19937 rng(17);
+  std::vector<uint8_t> buffer(12 * 1024);
+  WordPage page(&file);
+  AppendPages(file, page, 3);
+  page.Release();
+  for (uint32_t step = 0; step < 600; ++step) {
+    // Now and then the page is bound again, wherever the cache puts it.
+    if (step % 100 == 50) {
+      page.Release();
+      file.Flush();
+      cache.DropFileBlocks(&file);
+    }
+    page.GoTo(1 + step / 100 % 3);
+    uint64_t position = (rng() % 280) * 1024 + rng() % 1024;
+    uint32_t length = 1 + rng() % (10 * 1024);
+    filler.ReadAt(position, buffer.data(), length);
+    if (rng() % 3 == 0) {
+      if (KNL_BlockHandle b = cache.FindBlock(&filler, (rng() % 280) * 1024)) cache.RemoveBlock(b);
+    }
+    if (rng() % 5 == 0) filler.WriteAt((rng() % 280) * 1024, buffer.data(), 1 + rng() % 4096);
+    uint32_t word = step % (file.GetPageSize() / 4);
+    page.SetWordAt(word, step * 7919u);
+    uint32_t seen = 0;
+    ASSERT_EQ(file.ReadAt(page.GetPagePosition() + 4 * word, &seen, 4), 4u);
+    ASSERT_EQ(seen, step * 7919u) << "step " << step;
+    ASSERT_TRUE(page.IsLoaded());
+  }
+  cache.CheckIntegrity();
+  EXPECT_GT(page.events[KNL_BLOCK_MOVED], 0u);  // the churn did move the page's block
+  page.Release();
+  filler.Close();
 }
 
 // ---------------------------------------------------------------- runs
@@ -372,6 +476,11 @@ struct RunRemoval {
   uint32_t remove;
   std::vector<uint32_t> expected;
 };
+
+void PrintTo(const RunRemoval& c, std::ostream* out) {
+  *out << "remove " << c.remove << " of";
+  for (uint32_t b : c.bits) *out << (b == S ? " S" : b == R ? " R" : " -");
+}
 
 class Runs : public ::testing::TestWithParam<RunRemoval> {};
 
@@ -443,6 +552,8 @@ struct FragmentationCase {
   std::vector<uint32_t> insertAt;  // logical position of each new page, in turn
   uint32_t expected;
 };
+
+void PrintTo(const FragmentationCase& c, std::ostream* out) { *out << c.name; }
 
 class Fragmentation : public ::testing::TestWithParam<FragmentationCase> {};
 
@@ -635,6 +746,10 @@ struct BadEntry {
   uint32_t value;  // written over the entry of logical page 2 (of 3)
 };
 
+void PrintTo(const BadEntry& c, std::ostream* out) {
+  *out << (c.index ? "index" : "VarChar") << " entry " << std::hex << c.value;
+}
+
 class BadEntries : public ::testing::TestWithParam<BadEntry> {};
 
 TEST_P(BadEntries, RaiseTheInventoryError) {
@@ -710,6 +825,8 @@ struct Damage {
   bool opens;  // the damage shows only when a page is used
 };
 
+void PrintTo(const Damage& c, std::ostream* out) { *out << c.name; }
+
 class Truncated : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(Truncated, GivesAClearError) {
@@ -783,7 +900,10 @@ struct RandomCase {
   uint32_t seed;
   uint32_t rounds;
   uint32_t operations;
+  uint32_t inventoryGrowsTo;  // at least this many inventory pages on the way
 };
+
+void PrintTo(const RandomCase& c, std::ostream* out) { *out << c.name << " (seed " << c.seed << ")"; }
 
 class RandomPages : public ::testing::TestWithParam<RandomCase> {
  protected:
@@ -853,6 +973,8 @@ TEST_P(RandomPages, AgainstAModel) {
   const uint32_t perPage = c.setup.pageSize / 4;
   std::vector<ModelPage> model;
   uint32_t nextTag = 1;
+  uint32_t mostInventoryPages = 0;
+  uint32_t fewestAfterGrowth = 0xFFFF;
 
   for (uint32_t round = 0; round < c.rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -895,12 +1017,19 @@ TEST_P(RandomPages, AgainstAModel) {
       }
       Check(file, page, model);
       if (HasFatalFailure()) return;
+      mostInventoryPages = std::max<uint32_t>(mostInventoryPages, file.GetInventoryPageCount());
+      fewestAfterGrowth = mostInventoryPages > 1 ? std::min<uint32_t>(fewestAfterGrowth, file.GetInventoryPageCount())
+                                                 : fewestAfterGrowth;
     }
     file.Close();
     CheckDisk(h, c.setup, model);
     if (HasFatalFailure()) return;
     h.CloseContainer();
   }
+
+  // The inventory grew and shrank back to one page on the way.
+  EXPECT_GE(mostInventoryPages, c.inventoryGrowsTo);
+  EXPECT_EQ(fewestAfterGrowth, 1u);
 
   h.OpenContainer();
   TagPageFile& file = h.MakeFile();
@@ -931,13 +1060,16 @@ FileSetup MakeSetup(uint8_t order, uint32_t pageSize, uint32_t headerSize, uint3
 INSTANTIATE_TEST_SUITE_P(
     Seeds, RandomPages,
     ::testing::Values(
-        RandomCase{"LittleEndian", MakeSetup(kLittle, 1024, 1024, 4096, 1u << 20), 1, 6, 220},
-        RandomCase{"BigEndian", MakeSetup(kBig, 1024, 1024, 4096, 1u << 20), 2, 6, 220},
+        RandomCase{"LittleEndian", MakeSetup(kLittle, 1024, 1024, 4096, 1u << 20), 1, 8, 500, 3},
+        RandomCase{"BigEndian", MakeSetup(kBig, 1024, 1024, 4096, 1u << 20), 2, 8, 500, 3},
+        RandomCase{"LittleEndianAgain", MakeSetup(kLittle, 1024, 1024, 4096, 1u << 20), 11, 8, 500, 3},
+        RandomCase{"BigEndianAgain", MakeSetup(kBig, 1024, 1024, 4096, 1u << 20), 12, 8, 500, 3},
         // The smallest cache: blocks are evicted and moved while pages are pinned.
-        RandomCase{"SmallCacheLittle", MakeSetup(kLittle, 1024, 1024, 1024, 102400), 3, 6, 220},
-        RandomCase{"SmallCacheBig", MakeSetup(kBig, 1024, 1024, 1024, 102400), 4, 6, 220},
+        RandomCase{"SmallCacheLittle", MakeSetup(kLittle, 1024, 1024, 1024, 102400), 3, 8, 500, 3},
+        RandomCase{"SmallCacheBig", MakeSetup(kBig, 1024, 1024, 1024, 102400), 4, 8, 500, 3},
         // Pages that span clusters, and the index's 2048-byte header.
-        RandomCase{"WidePagesBig", MakeSetup(kBig, 2048, 2048, 1024, 1u << 20), 5, 4, 300}),
+        RandomCase{"WidePagesBig", MakeSetup(kBig, 2048, 2048, 1024, 1u << 20), 5, 8, 600, 2},
+        RandomCase{"WidePagesSmallCacheLittle", MakeSetup(kLittle, 2048, 1024, 1024, 102400), 6, 8, 600, 2}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,6 +107,8 @@ struct PassCase {
   uint32_t lastPercent;  // the percentages are 1, 2, ... up to it
 };
 
+void PrintTo(const PassCase& c, std::ostream* out) { *out << c.records << " records, factor " << c.factor; }
+
 class ProgressSequence : public ::testing::TestWithParam<PassCase> {};
 
 TEST_P(ProgressSequence, StepsOfOnePercentThenHundredAndTwoHundred) {
@@ -182,6 +185,8 @@ struct StopCase {
   uint32_t stopState;
   uint32_t stopAt;  // the percentage on which the sink stops the task
 };
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << "state " << c.stopState << " at " << c.stopAt; }
 
 class Stopping : public ::testing::TestWithParam<StopCase> {};
 
@@ -286,6 +291,8 @@ TEST(TaskGuard, InsideAnUnwindingScopeOnlyItsOwnExceptionCounts) {
 struct ResultCase {
   int32_t code;
 };
+
+void PrintTo(const ResultCase& c, std::ostream* out) { *out << "code " << c.code; }
 
 class RunAndDelete : public ::testing::TestWithParam<ResultCase> {};
 
