@@ -889,6 +889,7 @@ void KNL_VarCharFile::SetRecordCountOpen(uint32_t n) {
 }
 
 void KNL_VarCharFile::SetRecordCount(uint32_t n) {
+  RequireWritable();
   EnsureFiles();
   Scope scope(this);
   KNL_Assert(IsOpen());
@@ -915,6 +916,8 @@ uint32_t KNL_VarCharFile::ReadValue(uint32_t recID, void* buffer, uint32_t size)
 
 uint32_t KNL_VarCharFile::WriteValue(uint32_t recID, const void* bytes, uint32_t length) {
   KNL_Assert(recID != 0 && (bytes != nullptr || length == 0));
+  // Pages change in the cache; a read-only file must refuse before that.
+  RequireWritable();
   EnsureFiles();
   Scope scope(this);
   KNL_Assert(IsOpen());
@@ -971,6 +974,7 @@ LongPage ReadLongPage(const uint8_t* bytes, uint32_t size, bool swap) {
 
 bool KNL_VarCharFile::ConvertToShortOffsets() {
   if (width_ == 2 || OffsetWidthFor(maxLength_) != 2) return false;
+  RequireWritable();
   Scope scope(this);
   const uint32_t size = GetPageSize();
   if (size > 65536) {

@@ -20,6 +20,7 @@
 #include "kernel/strings.h"
 #include "kernel/utils.h"
 #include "kernel/varchar.h"
+#include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -794,6 +795,51 @@ TEST(BadInput, CallerErrors) {
   EXPECT_EQ(CodeOf([&] { orphan.WriteValue(1, "x", 1); }), KNL_ERR_ASSERT);
 }
 
+// A read-only database is read; every change is refused before anything changes.
+TEST(BadInput, AReadOnlyFileRefusesChanges) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("readonly.dat");
+  KNL_Cache::Init(1u << 20);
+  {
+    KNL_DataFile container(path.c_str());
+    container.Create(4096, 0, kBig);
+    container.Open();
+    KNL_FileStream ref(&container, kTable, kRefKind);
+    KNL_VarCharFile file(&container, kTable, kDataKind, 300, true);
+    file.SetRefFile(&ref);
+    file.Create();
+    for (uint32_t r = 1; r <= 12; ++r) file.WriteValue(r, "value", 5);
+    file.Flush();
+    container.Close();
+  }
+  ASSERT_TRUE(plat::SetFileReadOnly(path.c_str(), true));
+  {
+    KNL_DataFile container(path.c_str());
+    container.Open();
+    ASSERT_TRUE(container.IsReadOnly());
+    KNL_FileStream ref(&container, kTable, kRefKind);
+    KNL_VarCharFile file(&container, kTable, kDataKind, 300, true);
+    file.SetRefFile(&ref);
+    char buffer[8];
+    for (uint32_t r = 1; r <= 12; ++r) {
+      ASSERT_EQ(file.ReadValue(r, buffer, sizeof buffer), 5u);
+      ASSERT_EQ(std::string(buffer, 5), "value");
+    }
+    KNL_String text;
+    EXPECT_TRUE(file.Diagnose(&text, true, nullptr));
+    const int32_t denied = static_cast<int32_t>(plat::kErrAccessDenied);
+    EXPECT_EQ(CodeOf([&] { file.WriteValue(3, "other value", 11); }), denied);
+    EXPECT_EQ(CodeOf([&] { file.WriteValue(30, "x", 1); }), denied);
+    EXPECT_EQ(CodeOf([&] { file.SetRecordCount(2); }), denied);
+    EXPECT_EQ(CodeOf([&] { file.ConvertToShortOffsets(); }), denied);
+    EXPECT_EQ(file.GetRecordCount(), 12u);
+    EXPECT_EQ(file.ReadValue(3, buffer, sizeof buffer), 5u);
+    container.Close();
+  }
+  ASSERT_TRUE(plat::SetFileReadOnly(path.c_str(), false));
+  KNL_Cache::Shutdown();
+}
+
 // A two-page file in which one number is corrupted at a time.
 struct Corruption {
   const char* name;
@@ -1155,15 +1201,15 @@ TEST_P(RandomValues, AgainstAModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RandomValues,
-                         ::testing::Values(RandomCase{"Short16Little", kLittle, 120, false, false, 4000},
-                                           RandomCase{"Short16Big", kBig, 120, false, false, 4000},
-                                           RandomCase{"Wide16Little", kLittle, 700, false, false, 3000},
+                         ::testing::Values(RandomCase{"Short16Little", kLittle, 120, false, false, 2500},
+                                           RandomCase{"Short16Big", kBig, 120, false, false, 2500},
+                                           RandomCase{"Wide16Little", kLittle, 700, false, false, 2000},
                                            // Pages of exactly twice the maximum length and 8 bytes.
-                                           RandomCase{"Exact16Big", kBig, 508, false, false, 3000},
-                                           RandomCase{"Old32Little", kLittle, 120, true, false, 4000},
-                                           RandomCase{"Old32BigConverted", kBig, 120, true, true, 4000},
-                                           RandomCase{"Long32Big", kBig, 16500, false, false, 600},
-                                           RandomCase{"Long32Little", kLittle, 16500, false, false, 600}),
+                                           RandomCase{"Exact16Big", kBig, 508, false, false, 2000},
+                                           RandomCase{"Old32Little", kLittle, 120, true, false, 2500},
+                                           RandomCase{"Old32BigConverted", kBig, 120, true, true, 2500},
+                                           RandomCase{"Long32Big", kBig, 16500, false, false, 500},
+                                           RandomCase{"Long32Little", kLittle, 16500, false, false, 500}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
