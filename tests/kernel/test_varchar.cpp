@@ -840,6 +840,40 @@ TEST(BadInput, AReadOnlyFileRefusesChanges) {
   KNL_Cache::Shutdown();
 }
 
+// The interpolation search probes first RecIDs from the reference file. A
+// last page that claims to begin far too low gives ranges with fewer RecIDs
+// than pages: every read then ends in the right value or in 351, never in a
+// wrong value or a search that does not end.
+TEST(BadInput, AReferenceEntryFarTooLowGivesRightValuesOr351) {
+  FileSetup setup;
+  setup.maxLength = 300;
+  Harness h(setup);
+  auto value = [](uint32_t r) { return Bytes(100, static_cast<char>('a' + r % 26)); };
+  for (uint32_t r = 1; r <= 60; ++r) h.Write(r, value(r));
+  PageWalk walk = Walk(h);
+  ASSERT_GE(walk.physical.size(), 6u);
+  const uint32_t last = walk.physical.back();
+  h.Patch(kRefKind, [&](std::vector<uint8_t>& ref) { Put32(ref.data() + 4 * (last - 1), 3, h.Swap()); });
+  // From the last page, where the record count left the page object, down to page 1.
+  EXPECT_EQ(h.Read(2), value(2));
+  uint32_t right = 0;
+  for (uint32_t pass = 0; pass < 2; ++pass) {
+    for (uint32_t r = 1; r <= 60; ++r) {
+      std::string got;
+      const int32_t code = CodeOf([&] { got = h.Read(r); });
+      if (code == 0) {
+        ASSERT_EQ(got, value(r)) << r;
+        ++right;
+      } else {
+        ASSERT_EQ(code, KNL_ERR_VARCHAR_CORRUPTED) << r;
+      }
+    }
+  }
+  EXPECT_GE(right, 2 * 9u);  // at least the first page
+  EXPECT_EQ(CodeOf([&] { h.Read(60); }), KNL_ERR_VARCHAR_CORRUPTED);
+  EXPECT_EQ(h.Report(), "(!) RefFile is not correct. Must be rebuilt.\n");
+}
+
 // A two-page file in which one number is corrupted at a time.
 struct Corruption {
   const char* name;
