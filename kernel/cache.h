@@ -162,6 +162,12 @@ class KNL_Cache {
  private:
   friend class KNL_File;
   struct Block;
+  // Tells the lockers of blocks that compaction moved, when the operation
+  // that allocated is complete.
+  struct MoveGuard {
+    KNL_Cache* cache;
+    ~MoveGuard();
+  };
   struct Slot {
     uint32_t offset;  // arena offset of the block, kNoChunk when empty
   };
@@ -195,6 +201,9 @@ class KNL_Cache {
   void RemoveRange(KNL_File* file, uint64_t start, uint64_t end, bool write);
   KNL_BlockHandle MergeRange(KNL_File* file, KNL_BlockHandle first, uint64_t start, uint64_t end);
   void Notify(KNL_BlockHandle h, int32_t event);
+  void NotifyPendingMoves();
+  void DropHolder(KNL_BlockHandle h, KNL_BlockLocker* locker);
+  KNL_BlockHandle FirstIntersecting(KNL_File* file, uint64_t start, uint64_t end);
   bool HasHolders(KNL_BlockHandle h) const;
   void PinTemporarily(KNL_BlockHandle h, bool* pinned);
   void UnpinTemporarily(KNL_BlockHandle h, bool pinned);
@@ -228,4 +237,5 @@ class KNL_Cache {
   // (a write of one file may load or write blocks of another through this cache).
   std::vector<std::vector<uint8_t>> scratch_;
   uint32_t ioDepth_ = 0;
+  std::vector<KNL_BlockHandle> pendingMoves_;
 };
