@@ -557,8 +557,7 @@ void KNL_BLOBFile::Transplant(uint32_t from, uint32_t to) {
     ReadAt(BlockStart(from) + KNL_BLOB_BLOCK_HEADER_SIZE, data.data(), static_cast<uint32_t>(data.size()));
     WriteAt(BlockStart(to) + KNL_BLOB_BLOCK_HEADER_SIZE, data.data(), static_cast<uint32_t>(data.size()));
   }
-  header.firstBlock = to;
-  header.userValue = 0;
+  header.firstBlock = to;  // a new value: length and user value as written by the import
   StoreHeader(to, header);
   std::vector<uint32_t> rest{from};
   rest.insert(rest.end(), oldChain.begin() + 1, oldChain.end());

@@ -149,6 +149,19 @@ TEST_P(BitSetFileTest, ResizeZeroFillsGrowthAndDropsBitsAboveTheSize) {
   EXPECT_EQ(file.Last(), 0u);
 }
 
+TEST_P(BitSetFileTest, BitsCutOffDoNotComeBackWhenTheFileGrowsAgain) {
+  KNL_BitSetFile& file = MakeBits(0);
+  for (uint32_t id = 1; id <= 4000; ++id) file.Set(id, true);
+  file.Resize(8);
+  file.Set(4000, false);
+  EXPECT_EQ(file.GetLength(), 500u);
+  EXPECT_EQ(file.Last(), 8u);
+  file.Resize(8);
+  file.Set(3999, true);
+  EXPECT_EQ(file.Last(), 3999u);
+  EXPECT_EQ(file.Prev(), 8u);
+}
+
 TEST_P(BitSetFileTest, ReadBitSetOfShortAndFullFiles) {
   KNL_BitSetFile& file = MakeBits(8);
   {
@@ -230,14 +243,14 @@ struct BitModel {
 
 TEST_P(BitSetFileTest, RandomOperationsAgreeWithAModel) {
   for (uint16_t header : {uint16_t(0), uint16_t(8)}) {
-    for (uint32_t seed : {11u, 12u, 13u}) {
+    for (uint32_t seed : {11u, 12u, 13u, 14u}) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", header " + std::to_string(header));
       std::mt19937 rng(seed);
       auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
       MakeBits(header);
       BitModel model;
       model.header = header;
-      for (int step = 0; step < 1500; ++step) {
+      for (int step = 0; step < 4000; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         uint32_t op = pick(100);
         uint32_t id = 1 + pick(pick(10) == 0 ? 5000 : 300);
@@ -276,8 +289,9 @@ TEST_P(BitSetFileTest, RandomOperationsAgreeWithAModel) {
         } else {
           // A whole walk each way.
           std::vector<uint32_t> up, down;
-          for (uint32_t r = bits_->First(); r; r = bits_->Next()) up.push_back(r);
-          for (uint32_t r = bits_->Last(); r; r = bits_->Prev()) down.push_back(r);
+          const size_t bound = model.members.size() + 1;  // a walk that does not end fails, not hangs
+          for (uint32_t r = bits_->First(); r && up.size() <= bound; r = bits_->Next()) up.push_back(r);
+          for (uint32_t r = bits_->Last(); r && down.size() <= bound; r = bits_->Prev()) down.push_back(r);
           ASSERT_EQ(up, std::vector<uint32_t>(model.members.begin(), model.members.end()));
           ASSERT_EQ(down, std::vector<uint32_t>(model.members.rbegin(), model.members.rend()));
           model.cursor = model.members.empty() ? model.cursor : *model.members.begin();

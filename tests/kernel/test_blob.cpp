@@ -314,7 +314,7 @@ TEST_P(BLOBFileTest, FreedBlocksAreReusedAndTheEndIsCutOff) {
   EXPECT_EQ(Raw().FreeList(), bBlocks) << "the chain heads the free list in its order";
   ASSERT_EQ(Check(model), "");
 
-  uint32_t d = NewValue(RandomBytes(rng, 64), &model);
+  uint32_t d = NewValue(RandomBytes(rng, 70), &model);
   EXPECT_EQ(d, bBlocks[0]) << "a new value takes the free list's head";
   EXPECT_EQ(blob_->GetLength(), fullLength + 64) << "two reused blocks and one new";
   ASSERT_EQ(Check(model), "");
@@ -766,9 +766,20 @@ TEST_P(CorruptFileTest, BadBlockNumbersGiveAClearError) {
        [](CorruptFileTest* t) { t->blob_->Free(4); }, KNL_ERR_ASSERT},
       {"free-list head past the file", [](CorruptFileTest* t) { t->Raw().SetHeaderWord(1, 5000); }, newValue,
        KNL_ERR_ASSERT},
-      {"free-list head on a used block", [](CorruptFileTest* t) { t->Raw().SetHeaderWord(1, 2); }, newValue,
+      {"free-list head on a value's last block", [](CorruptFileTest* t) { t->Raw().SetHeaderWord(1, 3); }, newValue,
+       KNL_ERR_ASSERT},
+      {"free-list head on a value's middle block", [](CorruptFileTest* t) { t->Raw().SetHeaderWord(1, 2); }, newValue,
        KNL_ERR_ASSERT},
       {"free list loops on itself", freeLoop, newValue, KNL_ERR_ASSERT},
+      {"chain runs into another value: free", [](CorruptFileTest* t) { t->Raw().SetBlockWord(5, kNext, 3); },
+       [](CorruptFileTest* t) { t->blob_->Free(t->b_); }, KNL_ERR_ASSERT},
+      {"chain runs into another value: write", [](CorruptFileTest* t) { t->Raw().SetBlockWord(5, kNext, 3); },
+       [](CorruptFileTest* t) {
+         Bytes b(60, 1);
+         t->Raw().SetBlockWord(t->b_, kLength, 60);
+         t->blob_->Write(b.data(), 60, t->b_, 0);
+       },
+       KNL_ERR_ASSERT},
       {"chain ends before its length", [](CorruptFileTest* t) { t->Raw().SetBlockWord(2, kNext, 0); }, readAll,
        KNL_ERR_CHAIN_ENDED},
       {"file cut inside a block", [](CorruptFileTest* t) { t->blob_->SetLength(1024 + 2 * 64 + 20); }, readAll,
@@ -782,6 +793,17 @@ TEST_P(CorruptFileTest, BadBlockNumbersGiveAClearError) {
     EXPECT_EQ(ErrorCodeOf([&] { c.action(this); }), c.code);
     EXPECT_EQ(ErrorCodeOf([&] { c.action(this); }), c.code) << "the same again";
   }
+}
+
+TEST_P(CorruptFileTest, AFreeListThatLoopsOnItselfIsLeftAsItWas) {
+  Raw().SetBlockWord(4, kNext, 4);
+  Reopen();
+  Bytes bytes(100, 1);
+  EXPECT_EQ(ErrorCodeOf([&] { blob_->Write(bytes.data(), 100, 0, 0); }), KNL_ERR_ASSERT);
+  EXPECT_EQ(Raw().HeaderWord(1), 4u);
+  EXPECT_TRUE(Raw().Block(4).index == 0 && Raw().Block(4).next == 4) << "block 4 is still free";
+  Bytes a(90);
+  blob_->Read(a.data(), 90, a_, 0);
 }
 
 TEST_P(CorruptFileTest, ACorruptFreeListIsRepaired) {
