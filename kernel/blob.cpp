@@ -28,6 +28,10 @@ void Report(KNL_String* report, bool verbose, const std::string& line) {
 
 std::string Num(uint64_t n) { return std::to_string(n); }
 
+bool UsableBlockSize(uint32_t size) {
+  return size > KNL_BLOB_BLOCK_HEADER_SIZE && size <= KNL_BLOB_MAX_BLOCK_SIZE;
+}
+
 // Closes a disk file handle when the scope ends.
 class HandleCloser {
  public:
@@ -74,7 +78,7 @@ KNL_BLOBFile::KNL_BLOBFile(KNL_DataFile* host, uint32_t firstID, uint32_t second
     : KNL_EmbededFile(host, firstID, secondID), createBlockSize_(blockSize), blockSize_(blockSize) {}
 
 void KNL_BLOBFile::Create() {
-  if (createBlockSize_ <= KNL_BLOB_BLOCK_HEADER_SIZE) ThrowKernelError(KNL_ERR_WRONG_PARAMETER);
+  if (!UsableBlockSize(createBlockSize_)) ThrowKernelError(KNL_ERR_WRONG_PARAMETER);
   if (Exists()) return;
   KNL_EmbededFile::Create();
   KNL_EmbededFile::Open();
@@ -118,7 +122,7 @@ void KNL_BLOBFile::ReadFileHeader() {
   uint8_t bytes[KNL_BLOB_FILE_HEADER_SIZE];
   ReadAt(0, bytes, sizeof bytes);
   uint32_t size = Get32(bytes, IsByteSwapped());
-  if (size <= KNL_BLOB_BLOCK_HEADER_SIZE) Corrupt();
+  if (!UsableBlockSize(size)) Corrupt();
   blockSize_ = size;
   firstFree_ = Get32(bytes + 4, IsByteSwapped());
 }
@@ -132,7 +136,7 @@ void KNL_BLOBFile::StoreFileHeader() {
 
 uint32_t KNL_BLOBFile::GetBlockCount() {
   uint64_t length = GetLength();
-  if (length <= KNL_BLOB_HEADER_AREA || blockSize_ <= KNL_BLOB_BLOCK_HEADER_SIZE) return 0;
+  if (length <= KNL_BLOB_HEADER_AREA || !UsableBlockSize(blockSize_)) return 0;
   return static_cast<uint32_t>(std::min<uint64_t>((length - KNL_BLOB_HEADER_AREA) / blockSize_, UINT32_MAX));
 }
 

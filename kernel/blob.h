@@ -33,6 +33,9 @@ constexpr uint32_t KNL_BLOB_HEADER_AREA = 1024;   // the file header's room; blo
 constexpr uint32_t KNL_BLOB_FILE_HEADER_SIZE = 32;
 constexpr uint32_t KNL_BLOB_BLOCK_HEADER_SIZE = 32;
 constexpr uint32_t KNL_BLOB_DEFAULT_BLOCK_SIZE = 1024;
+// Largest block size taken from a header or given at creation: a corrupt
+// header must not make each new block grow the file by gigabytes.
+constexpr uint32_t KNL_BLOB_MAX_BLOCK_SIZE = 1u << 24;
 constexpr uint32_t KNL_OLD_BLOB_BLOCK_SIZE = 10240;
 
 // A block header in machine order.
@@ -62,10 +65,12 @@ class KNL_BLOBFile : public KNL_EmbededFile {
   using KNL_EmbededFile::Write;
 
   // Makes the embedded file with its header (length 1024) when it does not
-  // exist; leaves it closed. A block size of 32 or less throws 310.
+  // exist; leaves it closed. A block size of 32 or less, or above the largest,
+  // throws 310.
   void Create() override;
   // The first open reads and checks the header: a file shorter than 1024
-  // bytes or a block size of 32 or less throws 307 (and leaves it closed).
+  // bytes or a block size of 32 or less, or above the largest, throws 307
+  // (and leaves it closed).
   void Open() override;
   void Close() override;
   void Delete() override;

@@ -248,6 +248,22 @@ TEST_P(BLOBFileTest, NewFileIsAHeaderWithTheBlockSize) {
   EXPECT_EQ(file.GetLength(v), 10u);
 }
 
+TEST_P(BLOBFileTest, CreateRefusesBlockSizesThatCannotHoldValues) {
+  struct Case {
+    uint32_t size;
+    int32_t code;
+  };
+  const Case cases[] = {{0, KNL_ERR_WRONG_PARAMETER}, {32, KNL_ERR_WRONG_PARAMETER}, {33, 0},
+                        {KNL_BLOB_MAX_BLOCK_SIZE, 0}, {KNL_BLOB_MAX_BLOCK_SIZE + 1, KNL_ERR_WRONG_PARAMETER}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("block size " + std::to_string(c.size));
+    KNL_BLOBFile file(env_->Container(), 51, 7, c.size);
+    EXPECT_EQ(ErrorCodeOf([&] { file.Create(); }), c.code);
+    EXPECT_EQ(file.Exists(), c.code == 0);
+    file.Delete();
+  }
+}
+
 TEST_P(BLOBFileTest, BlockHeaderAndDataLayout) {
   Make(64);
   const Bytes hello{'h', 'e', 'l', 'l', 'o'};
@@ -689,6 +705,7 @@ TEST_P(CorruptFileTest, HeadersThatCannotBeOpened) {
       {"block size 0", [](CorruptFileTest* t) { t->Raw().SetHeaderWord(0, 0); }},
       {"block size 16", [](CorruptFileTest* t) { t->Raw().SetHeaderWord(0, 16); }},
       {"block size 32", [](CorruptFileTest* t) { t->Raw().SetHeaderWord(0, 32); }},
+      {"block size of gigabytes", [](CorruptFileTest* t) { t->Raw().SetHeaderWord(0, 0xFFFF0040u); }},
       {"shorter than its header", [](CorruptFileTest* t) { t->blob_->SetLength(500); }},
       {"empty", [](CorruptFileTest* t) { t->blob_->SetLength(0); }},
   };
