@@ -349,6 +349,7 @@ uint32_t KNL_BLOBFile::GetUserValue(uint32_t first) {
 
 void KNL_BLOBFile::SetUserValue(uint32_t first, uint32_t value) {
   if (!first) return;
+  RequireWritable();
   KNL_BLOBBlockHeader header = LoadFirst(first, true);
   if (header.userValue == value) return;
   header.userValue = value;
@@ -385,6 +386,7 @@ uint32_t KNL_BLOBFile::Write(const void* buffer, uint32_t n, uint32_t first, uin
 
 uint32_t KNL_BLOBFile::WriteBytes(const uint8_t* source, uint32_t n, uint32_t first, uint32_t offset) {
   RequireOpen();
+  RequireWritable();
   const bool isNew = first == 0;
   if (isNew && offset) ChainEnded();
   const uint64_t end = static_cast<uint64_t>(offset) + n;
@@ -477,6 +479,7 @@ uint32_t KNL_BLOBFile::WriteBytes(const uint8_t* source, uint32_t n, uint32_t fi
 
 void KNL_BLOBFile::Resize(uint32_t first, uint32_t length) {
   if (!first) return;
+  RequireWritable();
   KNL_BLOBBlockHeader firstHeader = LoadFirst(first, true);
   if (length == firstHeader.length) return;
   Forget();
@@ -505,11 +508,13 @@ void KNL_BLOBFile::Resize(uint32_t first, uint32_t length) {
 
 void KNL_BLOBFile::Free(uint32_t first) {
   if (!first) return;
+  RequireWritable();
   FreeBlocks(CollectChain(first));
 }
 
 uint32_t KNL_BLOBFile::ImportFile(const char* path, uint32_t first) {
   RequireOpen();
+  RequireWritable();
   // The value to replace must be sound before anything is written.
   if (first) CollectChain(first);
   plat::FileHandle handle = plat::CreateFile(path, plat::Access::Read, plat::Disposition::OpenExisting);
@@ -572,6 +577,7 @@ void KNL_BLOBFile::Transplant(uint32_t from, uint32_t to) {
 
 void KNL_BLOBFile::RepairFreeList() {
   RequireOpen();
+  RequireWritable();
   Forget();
   const uint32_t count = GetBlockCount();
   uint32_t head = firstFree_;

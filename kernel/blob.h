@@ -84,7 +84,8 @@ class KNL_BLOBFile : public KNL_EmbededFile {
   // Whole blocks the file holds: (length - 1024) / S.
   uint32_t GetBlockCount();
 
-  // ---- values (the file must be open; first block 0 is no value)
+  // ---- values (the file must be open; first block 0 is no value; every
+  // change to a read-only file throws 5 before anything is changed)
   // The value length; 0 for first block 0.
   uint32_t GetLength(uint32_t first);
   uint32_t GetUserValue(uint32_t first);

@@ -15,6 +15,7 @@
 #include "kernel/sets.h"
 #include "kernel/strings.h"
 #include "kernel/utils.h"
+#include "platform/platform.h"
 #include "tests/support/container_env.h"
 
 namespace {
@@ -507,6 +508,45 @@ TEST_P(FailingWriteTest, GrowingAValueKeepsItAsItWas) {
   EXPECT_EQ(ErrorCodeOf([&] { blob_->Resize(value_, 200); }), KNL_ERR_ASSERT);
   EXPECT_EQ(blob_->GetLength(value_), 10u);
   MendAndCheck();
+}
+
+TEST_P(BLOBFileTest, AReadOnlyFileIsReadAndNeverChanged) {
+  Make(64);
+  Model model;
+  uint32_t v = NewValue(Bytes(100, 5), &model);
+  uint32_t w = NewValue(Bytes(10, 6), &model);
+  NewValue(Bytes(10, 7), &model);
+  blob_->Free(w);
+  model.values.erase(w);
+  blob_.reset();
+  env_->Close();
+  ASSERT_TRUE(plat::SetFileReadOnly(env_->Path().c_str(), true));
+  Reopen();
+  const std::vector<uint8_t> before = [&] {
+    Bytes all(blob_->GetLength());
+    blob_->ReadAt(0, all.data(), static_cast<uint32_t>(all.size()));
+    return all;
+  }();
+  EXPECT_EQ(ReadAll(v), model.values[v]);
+  const std::string path = env_->Dir().File("in.bin");
+  WriteDiskFile(path, Bytes(50, 1));
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"write", [&] { blob_->Write(before.data(), 10, v, 0); }},
+      {"new value", [&] { blob_->Write(before.data(), 10, 0, 0); }},
+      {"resize", [&] { blob_->Resize(v, 10); }},
+      {"free", [&] { blob_->Free(v); }},
+      {"user value", [&] { blob_->SetUserValue(v, 3); }},
+      {"import", [&] { blob_->ImportFile(path.c_str(), v); }},
+      {"repair", [&] { blob_->RepairFreeList(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    EXPECT_EQ(ErrorCodeOf(change), 5) << name;
+  }
+  Bytes after(blob_->GetLength());
+  blob_->ReadAt(0, after.data(), static_cast<uint32_t>(after.size()));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(blob_->GetFirstFreeBlock(), w);
+  EXPECT_EQ(Check(model), "");
 }
 
 // ---------------------------------------------------------------- import
