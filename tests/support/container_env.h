@@ -3,6 +3,8 @@
 // destroys them before Close (and before the environment goes).
 #pragma once
 
+#include "tests/support/error_code.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,15 +57,5 @@ class ContainerEnv {
   std::string path_;
   std::unique_ptr<KNL_DataFile> container_;
 };
-
-// The code of the engine exception that the call throws; 0 when it throws none.
-inline int32_t ErrorCodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const xKNL_Exception& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
 
 }  // namespace testsupport
