@@ -45,7 +45,7 @@ class Block {
 
 // What a test bitmap looks like; `pixel` gives the raw value of the pixel at
 // (x, y), y counted from the top.
-struct DibSpec {
+struct DibLayout {
   int32_t width = 4;
   int32_t height = 4;
   uint16_t bits = 24;
@@ -70,7 +70,7 @@ void PutPixel(uint8_t* row, uint32_t bits, int x, uint32_t value) {
   }
 }
 
-Block MakeDib(const DibSpec& s) {
+Block MakeDib(const DibLayout& s) {
   uint64_t stride = s.width > 0 ? RowBytes(s.bits, s.width) : 0;
   uint64_t rows = s.height > 0 ? uint64_t(s.height) : 0;
   uint64_t paletteEntries = s.colorsUsed ? s.colorsUsed : s.palette.size();
@@ -143,7 +143,7 @@ std::vector<Rgb> Ramp16() {
 
 struct ExactCase {
   const char* name;
-  DibSpec spec;
+  DibLayout layout;
   std::vector<std::vector<Rgb>> rows;  // top row first
 };
 
@@ -151,96 +151,96 @@ std::vector<ExactCase> ExactCases() {
   std::vector<ExactCase> cases;
   {
     ExactCase c{"1 bit, most significant bit first, two rows", {}, {}};
-    c.spec.width = 10;
-    c.spec.height = 2;
-    c.spec.bits = 1;
-    c.spec.palette = {{10, 20, 30}, {200, 100, 50}};
+    c.layout.width = 10;
+    c.layout.height = 2;
+    c.layout.bits = 1;
+    c.layout.palette = {{10, 20, 30}, {200, 100, 50}};
     const int bottom[10] = {1, 0, 1, 1, 0, 0, 0, 0, 0, 1};
-    c.spec.pixel = [bottom](int x, int y) { return y == 0 ? 1u : uint32_t(bottom[x]); };
+    c.layout.pixel = [bottom](int x, int y) { return y == 0 ? 1u : uint32_t(bottom[x]); };
     Rgb a{10, 20, 30}, b{200, 100, 50};
     c.rows = {std::vector<Rgb>(10, b), {b, a, b, b, a, a, a, a, a, b}};
     cases.push_back(c);
   }
   {
     ExactCase c{"4 bits, high nibble first", {}, {}};
-    c.spec.width = 3;
-    c.spec.height = 1;
-    c.spec.bits = 4;
-    c.spec.palette = Ramp16();
-    c.spec.pixel = [](int x, int) { return std::vector<uint32_t>{1, 15, 7}[x]; };
+    c.layout.width = 3;
+    c.layout.height = 1;
+    c.layout.bits = 4;
+    c.layout.palette = Ramp16();
+    c.layout.pixel = [](int x, int) { return std::vector<uint32_t>{1, 15, 7}[x]; };
     auto p = Ramp16();
     c.rows = {{p[1], p[15], p[7]}};
     cases.push_back(c);
   }
   {
     ExactCase c{"8 bits with a short palette: an index past it is black", {}, {}};
-    c.spec.width = 3;
-    c.spec.height = 1;
-    c.spec.bits = 8;
-    c.spec.colorsUsed = 3;
-    c.spec.palette = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
-    c.spec.pixel = [](int x, int) { return std::vector<uint32_t>{2, 5, 0}[x]; };
+    c.layout.width = 3;
+    c.layout.height = 1;
+    c.layout.bits = 8;
+    c.layout.colorsUsed = 3;
+    c.layout.palette = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    c.layout.pixel = [](int x, int) { return std::vector<uint32_t>{2, 5, 0}[x]; };
     c.rows = {{{7, 8, 9}, {0, 0, 0}, {1, 2, 3}}};
     cases.push_back(c);
   }
   {
     ExactCase c{"16 bits 5-5-5, x << 3 | 7", {}, {}};
-    c.spec.width = 4;
-    c.spec.height = 1;
-    c.spec.bits = 16;
-    c.spec.pixel = [](int x, int) { return std::vector<uint32_t>{0x7C00, 0x03E0, 0x0000, 0x8421}[x]; };
+    c.layout.width = 4;
+    c.layout.height = 1;
+    c.layout.bits = 16;
+    c.layout.pixel = [](int x, int) { return std::vector<uint32_t>{0x7C00, 0x03E0, 0x0000, 0x8421}[x]; };
     c.rows = {{{255, 7, 7}, {7, 255, 7}, {7, 7, 7}, {15, 15, 15}}};
     cases.push_back(c);
   }
   {
     ExactCase c{"16 bits with 5-6-5 bit fields", {}, {}};
-    c.spec.width = 3;
-    c.spec.height = 1;
-    c.spec.bits = 16;
-    c.spec.compression = 3;
-    c.spec.masks = {0xF800, 0x07E0, 0x001F};
-    c.spec.pixel = [](int x, int) { return std::vector<uint32_t>{0xF800, 0x07E0, 0x001F}[x]; };
+    c.layout.width = 3;
+    c.layout.height = 1;
+    c.layout.bits = 16;
+    c.layout.compression = 3;
+    c.layout.masks = {0xF800, 0x07E0, 0x001F};
+    c.layout.pixel = [](int x, int) { return std::vector<uint32_t>{0xF800, 0x07E0, 0x001F}[x]; };
     c.rows = {{{255, 3, 7}, {7, 255, 7}, {7, 3, 255}}};
     cases.push_back(c);
   }
   {
     ExactCase c{"24 bits blue green red, bottom row first", {}, {}};
-    c.spec.width = 1;
-    c.spec.height = 2;
-    c.spec.bits = 24;
-    c.spec.pixel = [](int, int y) { return y == 0 ? 0x060504u : 0x030201u; };
+    c.layout.width = 1;
+    c.layout.height = 2;
+    c.layout.bits = 24;
+    c.layout.pixel = [](int, int y) { return y == 0 ? 0x060504u : 0x030201u; };
     c.rows = {{{6, 5, 4}}, {{3, 2, 1}}};
     cases.push_back(c);
   }
   {
     ExactCase c{"32 bits blue green red and a reserved byte", {}, {}};
-    c.spec.width = 2;
-    c.spec.height = 1;
-    c.spec.bits = 32;
-    c.spec.pixel = [](int x, int) { return x == 0 ? 0x99030201u : 0x99060504u; };
+    c.layout.width = 2;
+    c.layout.height = 1;
+    c.layout.bits = 32;
+    c.layout.pixel = [](int x, int) { return x == 0 ? 0x99030201u : 0x99060504u; };
     c.rows = {{{3, 2, 1}, {6, 5, 4}}};
     cases.push_back(c);
   }
   {
     ExactCase c{"32 bits with bit fields in red green blue order", {}, {}};
-    c.spec.width = 1;
-    c.spec.height = 1;
-    c.spec.bits = 32;
-    c.spec.compression = 3;
-    c.spec.masks = {0x0000FF, 0x00FF00, 0xFF0000};
-    c.spec.pixel = [](int, int) { return 0x99030201u; };
+    c.layout.width = 1;
+    c.layout.height = 1;
+    c.layout.bits = 32;
+    c.layout.compression = 3;
+    c.layout.masks = {0x0000FF, 0x00FF00, 0xFF0000};
+    c.layout.pixel = [](int, int) { return 0x99030201u; };
     c.rows = {{{1, 2, 3}}};
     cases.push_back(c);
   }
   {
     ExactCase c{"8 bits after a 108-byte header: the colour table follows the header", {}, {}};
-    c.spec.width = 2;
-    c.spec.height = 1;
-    c.spec.bits = 8;
-    c.spec.headerSize = 108;
-    c.spec.colorsUsed = 2;
-    c.spec.palette = {{11, 12, 13}, {21, 22, 23}};
-    c.spec.pixel = [](int x, int) { return uint32_t(x); };
+    c.layout.width = 2;
+    c.layout.height = 1;
+    c.layout.bits = 8;
+    c.layout.headerSize = 108;
+    c.layout.colorsUsed = 2;
+    c.layout.palette = {{11, 12, 13}, {21, 22, 23}};
+    c.layout.pixel = [](int x, int) { return uint32_t(x); };
     c.rows = {{{11, 12, 13}, {21, 22, 23}}};
     cases.push_back(c);
   }
@@ -250,11 +250,11 @@ std::vector<ExactCase> ExactCases() {
 TEST(PictureTest, BitmapRowsAreReadAsRgbTopRowFirst) {
   for (const ExactCase& c : ExactCases()) {
     SCOPED_TRACE(c.name);
-    Block dib = MakeDib(c.spec);
+    Block dib = MakeDib(c.layout);
     KNL_Dib reader;
     ASSERT_TRUE(reader.Begin(dib.get()));
-    ASSERT_EQ(reader.Width(), uint32_t(c.spec.width));
-    ASSERT_EQ(reader.Height(), uint32_t(c.spec.height));
+    ASSERT_EQ(reader.Width(), uint32_t(c.layout.width));
+    ASSERT_EQ(reader.Height(), uint32_t(c.layout.height));
     for (size_t y = 0; y < c.rows.size(); ++y) {
       std::vector<Rgb> row = RowOf(reader, uint32_t(y));
       for (size_t x = 0; x < row.size(); ++x) {
@@ -350,15 +350,15 @@ TEST(PictureTest, EveryBitCountSurvivesJpegAndBack) {
   for (const FormatCase& format : Formats()) {
     for (auto [w, h] : sizes) {
       SCOPED_TRACE(std::string(format.name) + " " + std::to_string(w) + "x" + std::to_string(h));
-      DibSpec spec;
-      spec.width = w;
-      spec.height = h;
-      spec.bits = format.bits;
-      spec.compression = format.compression;
-      spec.masks = format.masks;
-      spec.palette = format.palette;
-      spec.pixel = [&](int x, int y) { return format.raw(BlockColour(x, y, format.colours)); };
-      Block dib = MakeDib(spec);
+      DibLayout layout;
+      layout.width = w;
+      layout.height = h;
+      layout.bits = format.bits;
+      layout.compression = format.compression;
+      layout.masks = format.masks;
+      layout.palette = format.palette;
+      layout.pixel = [&](int x, int y) { return format.raw(BlockColour(x, y, format.colours)); };
+      Block dib = MakeDib(layout);
 
       std::vector<uint8_t> jpeg;
       ASSERT_TRUE(DibToJpeg(dib.get(), 95, &jpeg));
@@ -393,12 +393,12 @@ TEST(PictureTest, EveryBitCountSurvivesJpegAndBack) {
 }
 
 TEST(PictureTest, DecodedBitmapIsA24BitBottomUpDib) {
-  DibSpec spec;
-  spec.width = 5;
-  spec.height = 32;
-  spec.bits = 24;
-  spec.pixel = [](int, int y) { return y < 16 ? 0xE01010u : 0x1010E0u; };  // red over blue
-  Block dib = MakeDib(spec);
+  DibLayout layout;
+  layout.width = 5;
+  layout.height = 32;
+  layout.bits = 24;
+  layout.pixel = [](int, int y) { return y < 16 ? 0xE01010u : 0x1010E0u; };  // red over blue
+  Block dib = MakeDib(layout);
   std::vector<uint8_t> jpeg;
   ASSERT_TRUE(DibToJpeg(dib.get(), KNL_DEFAULT_PICTURE_QUALITY, &jpeg));
   Block back(JpegToDib(jpeg.data(), jpeg.size()));
@@ -432,15 +432,15 @@ TEST(PictureTest, DecodedBitmapIsA24BitBottomUpDib) {
 
 TEST(PictureTest, JpegLargerThanThePixelDataFitsTheGrowingBuffer) {
   std::mt19937 random(1234);
-  DibSpec spec;
-  spec.width = 128;
-  spec.height = 128;
-  spec.bits = 1;
-  spec.palette = {{0, 0, 0}, {255, 255, 255}};
+  DibLayout layout;
+  layout.width = 128;
+  layout.height = 128;
+  layout.bits = 1;
+  layout.palette = {{0, 0, 0}, {255, 255, 255}};
   std::vector<uint32_t> noise(128 * 128);
   for (auto& v : noise) v = random() & 1;
-  spec.pixel = [&](int x, int y) { return noise[y * 128 + x]; };
-  Block dib = MakeDib(spec);
+  layout.pixel = [&](int x, int y) { return noise[y * 128 + x]; };
+  Block dib = MakeDib(layout);
   std::vector<uint8_t> jpeg;
   ASSERT_TRUE(DibToJpeg(dib.get(), 100, &jpeg));
   EXPECT_GT(jpeg.size(), 4u * 16 * 128) << "several times the 2048 bytes of pixel data";
@@ -451,14 +451,14 @@ TEST(PictureTest, JpegLargerThanThePixelDataFitsTheGrowingBuffer) {
 
 TEST(PictureTest, QualityDecidesTheSize) {
   std::mt19937 random(99);
-  DibSpec spec;
-  spec.width = 64;
-  spec.height = 64;
-  spec.bits = 24;
+  DibLayout layout;
+  layout.width = 64;
+  layout.height = 64;
+  layout.bits = 24;
   std::vector<uint32_t> noise(64 * 64);
   for (auto& v : noise) v = random() & 0xFFFFFF;
-  spec.pixel = [&](int x, int y) { return noise[y * 64 + x]; };
-  Block dib = MakeDib(spec);
+  layout.pixel = [&](int x, int y) { return noise[y * 64 + x]; };
+  Block dib = MakeDib(layout);
   std::vector<uint8_t> low, mid, high, below, above;
   ASSERT_TRUE(DibToJpeg(dib.get(), 10, &low));
   ASSERT_TRUE(DibToJpeg(dib.get(), KNL_DEFAULT_PICTURE_QUALITY, &mid));
@@ -473,8 +473,8 @@ TEST(PictureTest, QualityDecidesTheSize) {
 
 // ---------------------------------------------------------------- malformed bitmaps
 
-DibSpec ValidSpec() {
-  DibSpec s;
+DibLayout ValidLayout() {
+  DibLayout s;
   s.width = 4;
   s.height = 4;
   s.bits = 8;
@@ -485,41 +485,41 @@ DibSpec ValidSpec() {
 
 struct BadDib {
   const char* name;
-  std::function<void(DibSpec&)> change;
+  std::function<void(DibLayout&)> change;
 };
 
 TEST(PictureTest, MalformedBitmapsAreRefusedBeforeAnyPixelIsRead) {
   const BadDib cases[] = {
-      {"header size below 40", [](DibSpec& s) { s.headerSize = 39; }},
-      {"header size past the handle", [](DibSpec& s) { s.headerSize = 5000; s.extraBytes = -4000; }},
-      {"bit count 0", [](DibSpec& s) { s.bits = 0; }},
-      {"bit count 2", [](DibSpec& s) { s.bits = 2; }},
-      {"bit count 7", [](DibSpec& s) { s.bits = 7; }},
-      {"bit count 12", [](DibSpec& s) { s.bits = 12; }},
-      {"bit count 48", [](DibSpec& s) { s.bits = 48; s.palette.clear(); }},
-      {"width 0", [](DibSpec& s) { s.width = 0; }},
-      {"negative width", [](DibSpec& s) { s.width = -4; }},
-      {"height 0", [](DibSpec& s) { s.height = 0; }},
-      {"negative height (top-down rows)", [](DibSpec& s) { s.height = -4; }},
-      {"width above the largest side", [](DibSpec& s) { s.width = 65501; s.height = 1; }},
-      {"height above the largest side", [](DibSpec& s) { s.bits = 1; s.palette.resize(2); s.width = 1; s.height = 70000; }},
-      {"run-length compressed rows", [](DibSpec& s) { s.compression = 1; }},
-      {"JPEG compressed rows", [](DibSpec& s) { s.compression = 4; }},
-      {"bit fields on 8 bits", [](DibSpec& s) { s.compression = 3; s.masks = {0xE0, 0x1C, 0x03}; }},
-      {"bit fields on 24 bits", [](DibSpec& s) { s.bits = 24; s.palette.clear(); s.compression = 3; s.masks = {0xFF0000, 0xFF00, 0xFF}; }},
-      {"bit fields in a 44-byte header", [](DibSpec& s) { s.bits = 16; s.palette.clear(); s.compression = 3; s.headerSize = 44; s.masks = {0x7C00, 0x3E0, 0x1F}; }},
-      {"more colours than 8 bits index", [](DibSpec& s) { s.colorsUsed = 257; }},
-      {"three colours for 1 bit", [](DibSpec& s) { s.bits = 1; s.palette.resize(3); s.colorsUsed = 3; }},
-      {"palette past the end", [](DibSpec& s) { s.bits = 24; s.palette.clear(); s.colorsUsed = 200; s.extraBytes = -400; }},
-      {"rows one byte short", [](DibSpec& s) { s.extraBytes = -1; }},
-      {"no rows at all", [](DibSpec& s) { s.extraBytes = -16; }},
-      {"bit masks past the end", [](DibSpec& s) { s.bits = 16; s.palette.clear(); s.compression = 3; s.masks = {0x7C00, 0x3E0, 0x1F}; s.extraBytes = -4 * 8 - 12; }},
+      {"header size below 40", [](DibLayout& s) { s.headerSize = 39; }},
+      {"header size past the handle", [](DibLayout& s) { s.headerSize = 5000; s.extraBytes = -4000; }},
+      {"bit count 0", [](DibLayout& s) { s.bits = 0; }},
+      {"bit count 2", [](DibLayout& s) { s.bits = 2; }},
+      {"bit count 7", [](DibLayout& s) { s.bits = 7; }},
+      {"bit count 12", [](DibLayout& s) { s.bits = 12; }},
+      {"bit count 48", [](DibLayout& s) { s.bits = 48; s.palette.clear(); }},
+      {"width 0", [](DibLayout& s) { s.width = 0; }},
+      {"negative width", [](DibLayout& s) { s.width = -4; }},
+      {"height 0", [](DibLayout& s) { s.height = 0; }},
+      {"negative height (top-down rows)", [](DibLayout& s) { s.height = -4; }},
+      {"width above the largest side", [](DibLayout& s) { s.width = 65501; s.height = 1; }},
+      {"height above the largest side", [](DibLayout& s) { s.bits = 1; s.palette.resize(2); s.width = 1; s.height = 70000; }},
+      {"run-length compressed rows", [](DibLayout& s) { s.compression = 1; }},
+      {"JPEG compressed rows", [](DibLayout& s) { s.compression = 4; }},
+      {"bit fields on 8 bits", [](DibLayout& s) { s.compression = 3; s.masks = {0xE0, 0x1C, 0x03}; }},
+      {"bit fields on 24 bits", [](DibLayout& s) { s.bits = 24; s.palette.clear(); s.compression = 3; s.masks = {0xFF0000, 0xFF00, 0xFF}; }},
+      {"bit fields in a 44-byte header", [](DibLayout& s) { s.bits = 16; s.palette.clear(); s.compression = 3; s.headerSize = 44; s.masks = {0x7C00, 0x3E0, 0x1F}; }},
+      {"more colours than 8 bits index", [](DibLayout& s) { s.colorsUsed = 257; }},
+      {"three colours for 1 bit", [](DibLayout& s) { s.bits = 1; s.palette.resize(3); s.colorsUsed = 3; }},
+      {"palette past the end", [](DibLayout& s) { s.bits = 24; s.palette.clear(); s.colorsUsed = 200; s.extraBytes = -400; }},
+      {"rows one byte short", [](DibLayout& s) { s.extraBytes = -1; }},
+      {"no rows at all", [](DibLayout& s) { s.extraBytes = -16; }},
+      {"bit masks past the end", [](DibLayout& s) { s.bits = 16; s.palette.clear(); s.compression = 3; s.masks = {0x7C00, 0x3E0, 0x1F}; s.extraBytes = -4 * 8 - 12; }},
   };
   for (const BadDib& c : cases) {
     SCOPED_TRACE(c.name);
-    DibSpec spec = ValidSpec();
-    c.change(spec);
-    Block dib = MakeDib(spec);
+    DibLayout layout = ValidLayout();
+    c.change(layout);
+    Block dib = MakeDib(layout);
     ASSERT_TRUE(dib);
     KNL_Dib reader;
     EXPECT_FALSE(reader.Begin(dib.get()));
@@ -533,13 +533,13 @@ TEST(PictureTest, MalformedBitmapsAreRefusedBeforeAnyPixelIsRead) {
 }
 
 TEST(PictureTest, MoreThanTheLargestPixelCountIsRefusedEvenWhenTheRowsFit) {
-  DibSpec spec;
-  spec.bits = 1;
-  spec.palette = {{0, 0, 0}, {255, 255, 255}};
-  spec.width = 9000;
-  spec.height = 9000;  // 81 million pixels, 10 MB of rows
-  spec.fill = false;
-  Block dib = MakeDib(spec);
+  DibLayout layout;
+  layout.bits = 1;
+  layout.palette = {{0, 0, 0}, {255, 255, 255}};
+  layout.width = 9000;
+  layout.height = 9000;  // 81 million pixels, 10 MB of rows
+  layout.fill = false;
+  Block dib = MakeDib(layout);
   ASSERT_TRUE(dib);
   KNL_Dib reader;
   EXPECT_FALSE(reader.Begin(dib.get()));
@@ -556,9 +556,9 @@ TEST(PictureTest, HandlesThatAreNoBitmapAreRefused) {
 
 TEST(PictureTest, RowsThatExactlyFillTheHandleAreAccepted) {
   for (int64_t extra : {0, 1, 100}) {
-    DibSpec spec = ValidSpec();
-    spec.extraBytes = extra;
-    Block dib = MakeDib(spec);
+    DibLayout layout = ValidLayout();
+    layout.extraBytes = extra;
+    Block dib = MakeDib(layout);
     std::vector<uint8_t> out;
     EXPECT_TRUE(DibToJpeg(dib.get(), 50, &out)) << extra << " bytes to spare";
   }
@@ -567,12 +567,12 @@ TEST(PictureTest, RowsThatExactlyFillTheHandleAreAccepted) {
 // ---------------------------------------------------------------- malformed JPEG data
 
 std::vector<uint8_t> SampleJpeg(int width = 48, int height = 40, int quality = 75) {
-  DibSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.bits = 24;
-  spec.pixel = [](int x, int y) { return uint32_t(x * 5) << 16 | uint32_t(y * 6) << 8 | uint32_t((x + y) * 2); };
-  Block dib = MakeDib(spec);
+  DibLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.bits = 24;
+  layout.pixel = [](int x, int y) { return uint32_t(x * 5) << 16 | uint32_t(y * 6) << 8 | uint32_t((x + y) * 2); };
+  Block dib = MakeDib(layout);
   std::vector<uint8_t> jpeg;
   EXPECT_TRUE(DibToJpeg(dib.get(), quality, &jpeg));
   return jpeg;
@@ -773,12 +773,12 @@ TEST(PictureTest, GrayscaleJpegDecodesTo24BitGray) {
 // ---------------------------------------------------------------- stored picture values
 
 Block SampleBitmap(int width, int height) {
-  DibSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.bits = 24;
-  spec.pixel = [](int x, int y) { return BlockColour(x, y, 6) == 0 ? 0xC01010u : 0x1010C0u; };
-  return MakeDib(spec);
+  DibLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.bits = 24;
+  layout.pixel = [](int x, int y) { return BlockColour(x, y, 6) == 0 ? 0xC01010u : 0x1010C0u; };
+  return MakeDib(layout);
 }
 
 TEST(PictureTest, PictureValueHoldsKindLengthInformationAndJpeg) {
