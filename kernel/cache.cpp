@@ -634,6 +634,19 @@ KNL_BlockHandle KNL_Cache::NewBlock(KNL_File* file, uint64_t start, uint32_t len
   return h;
 }
 
+bool KNL_Cache::LoadNewBlock(KNL_BlockHandle h, uint64_t start) {
+  KNL_File* file = GetBlockFile(h);
+  if (start >= file->GetLength()) return true;  // nothing on disk for it yet
+  try {
+    LoadBlock(h);
+  } catch (...) {
+    // A block whose load failed holds nothing valid: it goes, the error passes.
+    if (IsValidBlock(h)) RemoveBlockInternal(h, false);
+    throw;
+  }
+  return IsValidBlock(h);
+}
+
 void KNL_Cache::LoadBlock(KNL_BlockHandle h) {
   bool pinned;
   PinTemporarily(h, &pinned);
@@ -795,15 +808,7 @@ KNL_BlockHandle KNL_Cache::GetBlock(KNL_File* file, uint64_t position, uint32_t 
     KNL_BlockHandle h = NewBlock(file, start, static_cast<uint32_t>(blockLength), KNL_CACHE_UNIT);
     if (!h) continue;
     file->lastUsed_ = h;
-    if (start < file->GetLength()) {
-      try {
-        LoadBlock(h);
-      } catch (...) {
-        if (IsValidBlock(h)) RemoveBlockInternal(h, false);
-        throw;
-      }
-      if (!IsValidBlock(h)) continue;
-    }
+    if (!LoadNewBlock(h, start)) continue;
     return h;
   }
 }
@@ -899,15 +904,7 @@ KNL_BlockHandle KNL_Cache::GetContiguousBlock(KNL_File* file, uint64_t position,
     h = NewBlock(file, start, static_cast<uint32_t>(blockLength), need);
     if (!h) continue;
     file->lastUsed_ = h;
-    if (start < file->GetLength()) {
-      try {
-        LoadBlock(h);
-      } catch (...) {
-        if (IsValidBlock(h)) RemoveBlockInternal(h, false);
-        throw;
-      }
-      if (!IsValidBlock(h)) continue;
-    }
+    if (!LoadNewBlock(h, start)) continue;
     return h;
   }
 }

@@ -196,6 +196,9 @@ class KNL_Cache {
   uint32_t Evict(uint32_t length, uint32_t minLength);
   KNL_BlockHandle NewBlock(KNL_File* file, uint64_t start, uint32_t length, uint32_t minLength);
   void LoadBlock(KNL_BlockHandle h);
+  // Loads a block just made at `start` when the file has bytes there; false
+  // when the block went away meanwhile (the caller looks again).
+  bool LoadNewBlock(KNL_BlockHandle h, uint64_t start);
   void WriteBlock(KNL_BlockHandle h);
   void RemoveBlockInternal(KNL_BlockHandle h, bool write);
   void RemoveRange(KNL_File* file, uint64_t start, uint64_t end, bool write);

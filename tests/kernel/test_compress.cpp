@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "tests/support/error_code.h"
 #include <zlib.h>
 
 #include <algorithm>
@@ -71,18 +73,11 @@ int32_t DecompressAll(KNL_ZipCompressor& zip, const Bytes& stored, Bytes& output
   return result;
 }
 
-int32_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const xKNL_Exception& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using testsupport::ErrorCodeOf;
 
 // Runs the action; an engine exception becomes a test failure showing its code.
 void NoThrow(const std::function<void()>& action) {
-  int32_t code = CodeOf(action);
+  int32_t code = ErrorCodeOf(action);
   EXPECT_EQ(code, 0) << "threw engine error " << code;
 }
 
@@ -202,13 +197,13 @@ TEST(KNL_ZipCompressor, BadDataNeverDecompressesSilently) {
     SCOPED_TRACE(c.what);
     for (uint32_t piece : {51200u, 333u}) {
       Bytes output(c.outputSize);
-      EXPECT_EQ(CodeOf([&] { DecompressAll(zip, c.stored, output, piece); }), c.code) << "piece " << piece;
+      EXPECT_EQ(ErrorCodeOf([&] { DecompressAll(zip, c.stored, output, piece); }), c.code) << "piece " << piece;
       zip.EndDecompress();
     }
   }
   // A bit flipped inside the data is found by the format or by the checksum.
   Bytes output(data.size());
-  int32_t code = CodeOf([&] { DecompressAll(zip, flipped, output, 51200); });
+  int32_t code = ErrorCodeOf([&] { DecompressAll(zip, flipped, output, 51200); });
   EXPECT_TRUE(code == Z_DATA_ERROR || code == Z_BUF_ERROR) << code;
   zip.EndDecompress();
   // The compressor still works after the failures.
@@ -257,10 +252,10 @@ TEST(KNL_ZipCompressor, ZlibFailuresAreThrownAsTheirCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     KNL_ZipCompressor zip(c.level, 16);
-    EXPECT_EQ(CodeOf([&] { c.action(zip); }), c.code);
+    EXPECT_EQ(ErrorCodeOf([&] { c.action(zip); }), c.code);
   }
   EXPECT_EQ(KNL_ZipCompressor(9, 16).EndDecompress(), Z_STREAM_ERROR);
-  EXPECT_EQ(CodeOf([] { KNL_ZipCompressor(9, 0); }), KNL_ERR_WRONG_PARAMETER);
+  EXPECT_EQ(ErrorCodeOf([] { KNL_ZipCompressor(9, 0); }), KNL_ERR_WRONG_PARAMETER);
 }
 
 TEST(KNL_ZipCompressor, AbandonedStreamsAreReleased) {

@@ -3,6 +3,8 @@
 // and identifier changes, bad input, and a model-based random test.
 #include <gtest/gtest.h>
 
+#include "tests/support/error_code.h"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,14 +41,7 @@ void Add32(Bytes& b, uint32_t v, bool big) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (big ? 24 - 8 * i : 8 * i)));
 }
 
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const xKNL_Exception& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using testsupport::ErrorCodeOf;
 
 Bytes Pattern(size_t n, uint32_t seed) {
   Bytes v(n);
@@ -241,7 +236,7 @@ TEST_F(ContainerTest, OpeningAFileThatDoesNotExistLeavesItClosed) {
   EXPECT_FALSE(f.IsOpen());
   EXPECT_EQ(f.GetLength(), 0u);
   char x;
-  EXPECT_EQ(CodeOf([&] { f.ReadRaw(&x, 0, 1); }), 307);
+  EXPECT_EQ(ErrorCodeOf([&] { f.ReadRaw(&x, 0, 1); }), 307);
   f.Create();
   f.Open();
   f.Open();
@@ -259,7 +254,7 @@ TEST_F(ContainerTest, AShortReadOfAnEmbeddedFileThrows39) {
   Put(f, 0, Pattern(100, 1));
   f.SetPosition(95);
   uint8_t out[10];
-  EXPECT_EQ(CodeOf([&] { f.Read(out, 10); }), -39);
+  EXPECT_EQ(ErrorCodeOf([&] { f.Read(out, 10); }), -39);
   EXPECT_EQ(f.GetPosition(), 95u);
   f.Close();
 }
@@ -383,7 +378,7 @@ TEST_F(ContainerTest, ChangingTheCipherReciphersTheFileInWholeUnits) {
   } catch (const xKNL_WrongEncryptionKey& e) {
     EXPECT_EQ(e.GetCode(), 326);
   }
-  EXPECT_EQ(CodeOf([&] { f.ChangeCipher(nullptr, nullptr, nullptr); }), 326);
+  EXPECT_EQ(ErrorCodeOf([&] { f.ChangeCipher(nullptr, nullptr, nullptr); }), 326);
   EXPECT_EQ(ReadDisk(Path()), disk);
   // Back to plain.
   f.ChangeCipher(dec, nullptr, nullptr);
@@ -552,8 +547,8 @@ TEST_F(ContainerTest, AFilesTableThatCannotBeReadIsAnErrorNotAMissingFile) {
   c.Open();
   KNL_EmbededFile early(&c, 2, 3), late(&c, 45, 3);
   EXPECT_TRUE(early.Exists());
-  EXPECT_EQ(CodeOf([&] { late.Exists(); }), 301);
-  EXPECT_EQ(CodeOf([&] { late.Open(); }), 301);
+  EXPECT_EQ(ErrorCodeOf([&] { late.Exists(); }), 301);
+  EXPECT_EQ(ErrorCodeOf([&] { late.Open(); }), 301);
   c.Close();
 }
 
@@ -590,7 +585,7 @@ TEST_F(ContainerTest, AFileThatIsNotAContainerGives301AndStaysAsItWas) {
   EXPECT_FALSE(c.IsOpen());
   EXPECT_EQ(ReadDisk(Path()), text);
   WriteDisk(Path(), Bytes(10, 0));  // shorter than a header
-  EXPECT_EQ(CodeOf([&] { c.Open(); }), 301);
+  EXPECT_EQ(ErrorCodeOf([&] { c.Open(); }), 301);
 }
 
 struct HeaderDamage {
@@ -613,7 +608,7 @@ TEST_P(ContainerBadHeader, IsRefusedBeforeAnythingIsWritten) {
   }
   WriteDisk(Path(), disk);
   KNL_DataFile c(Path().c_str());
-  EXPECT_EQ(CodeOf([&] { c.Open(); }), d.code) << d.what;
+  EXPECT_EQ(ErrorCodeOf([&] { c.Open(); }), d.code) << d.what;
   EXPECT_FALSE(c.IsOpen());
   EXPECT_EQ(ReadDisk(Path()), disk) << d.what;
 }
@@ -660,12 +655,12 @@ TEST_F(ContainerTest, ATruncatedContainerGives301) {
   KNL_EmbededFile f(&c, 1, 3);
   f.Open();
   Bytes out(20000);
-  EXPECT_EQ(CodeOf([&] { f.Read(out.data(), 20000); }), 301);
+  EXPECT_EQ(ErrorCodeOf([&] { f.Read(out.data(), 20000); }), 301);
   f.Close();
   c.Close();
   disk.resize(1500);  // the FAT is cut
   WriteDisk(Path(), disk);
-  EXPECT_EQ(CodeOf([&] { c.Open(); }), 301);
+  EXPECT_EQ(ErrorCodeOf([&] { c.Open(); }), 301);
 }
 
 TEST_F(ContainerTest, ABrokenChainGives301) {
@@ -684,7 +679,7 @@ TEST_F(ContainerTest, ABrokenChainGives301) {
   KNL_EmbededFile f(&c, 1, 3);
   f.Open();
   Bytes out(3000);
-  EXPECT_EQ(CodeOf([&] { f.Read(out.data(), 3000); }), 301);
+  EXPECT_EQ(ErrorCodeOf([&] { f.Read(out.data(), 3000); }), 301);
   f.Close();
   c.Close();
 }
@@ -692,7 +687,7 @@ TEST_F(ContainerTest, ABrokenChainGives301) {
 TEST_F(ContainerTest, ASecondWriterIsRefused) {
   auto c = Make();
   KNL_DataFile other(Path().c_str());
-  EXPECT_EQ(CodeOf([&] { other.Open(); }), 32);
+  EXPECT_EQ(ErrorCodeOf([&] { other.Open(); }), 32);
   c->Close();
   other.Open();
   other.Close();
@@ -723,9 +718,9 @@ TEST_F(ContainerTest, AReadOnlyContainerIsReadAndLeftByteIdentical) {
       EXPECT_TRUE(f.IsReadOnly());
       f.Open();
       EXPECT_EQ(Get(f, 0, 5000), Pattern(5000, 3));
-      EXPECT_EQ(CodeOf([&] { f.Write("x", 1); }), 5);
-      EXPECT_EQ(CodeOf([&] { f.SetLength(10); }), 5);
-      EXPECT_EQ(CodeOf([&] { fresh.Create(); }), 5);
+      EXPECT_EQ(ErrorCodeOf([&] { f.Write("x", 1); }), 5);
+      EXPECT_EQ(ErrorCodeOf([&] { f.SetLength(10); }), 5);
+      EXPECT_EQ(ErrorCodeOf([&] { fresh.Create(); }), 5);
       EXPECT_FALSE(f.ChangeID(5, 5));
       f.Delete();  // nothing
       t.Delete();
@@ -972,7 +967,7 @@ class ContainerModel {
       KNL_EncryptionPtr oldDec = m.key ? testsupport::MakeTestCipher(m.key, KNL_Encryption::kDecrypt) : nullptr;
       if (Pick(0, 4) == 0) {  // a wrong old key changes nothing
         KNL_EncryptionPtr wrong = testsupport::MakeTestCipher(m.key + 1, KNL_Encryption::kDecrypt);
-        ASSERT_EQ(CodeOf([&] { f.ChangeCipher(wrong, nullptr, nullptr); }), 326);
+        ASSERT_EQ(ErrorCodeOf([&] { f.ChangeCipher(wrong, nullptr, nullptr); }), 326);
         return;
       }
       f.ChangeCipher(oldDec, key ? testsupport::MakeTestCipher(key, KNL_Encryption::kEncrypt) : nullptr,

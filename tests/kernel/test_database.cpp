@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/error_code.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -112,14 +114,7 @@ void MakeReadOnly(const std::string& path) {
 
 bool Exists(const std::string& path) { return fs::exists(path); }
 
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const xKNL_Exception& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using testsupport::ErrorCodeOf;
 
 // The extension of a container's path ("hdb", "dat", "ind", "blb").
 std::string RoleOf(KNL_DataFile* file) {
@@ -446,7 +441,7 @@ TEST_F(DataBaseTest, CreatingAgainClosesTheFirstSet) {
   RecordingDataBase other;
   other.Open(P("first").c_str(), nullptr);  // the first set is no longer held
   EXPECT_TRUE(other.IsOpen());
-  EXPECT_EQ(CodeOf([&] { RecordingDataBase third; third.Open(P("second").c_str(), nullptr); }), 32);
+  EXPECT_EQ(ErrorCodeOf([&] { RecordingDataBase third; third.Open(P("second").c_str(), nullptr); }), 32);
 }
 
 TEST_F(DataBaseTest, CreateOverADataBaseInUseIsRefused) {
@@ -456,7 +451,7 @@ TEST_F(DataBaseTest, CreateOverADataBaseInUseIsRefused) {
   holder.GetBLOBFile();
   auto before = Files();
   RecordingDataBase other;
-  EXPECT_EQ(CodeOf([&] { other.Create(P("busy").c_str(), 4096, 4, 0); }), 32);
+  EXPECT_EQ(ErrorCodeOf([&] { other.Create(P("busy").c_str(), 4096, 4, 0); }), 32);
   EXPECT_FALSE(other.IsOpen());
   EXPECT_EQ(Files(), before);
   EXPECT_TRUE(holder.IsOpen());
@@ -482,11 +477,11 @@ TEST_F(DataBaseTest, RefusesExtensionsThatLeaveTheFolder) {
                                  std::string(31, 'e')};
   for (const std::string& text : refused) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(CodeOf([&] { KNL_SetExtension(KNL_ROLE_DATA, text.data(), uint32_t(text.size())); }), 310);
+    EXPECT_EQ(ErrorCodeOf([&] { KNL_SetExtension(KNL_ROLE_DATA, text.data(), uint32_t(text.size())); }), 310);
     EXPECT_STREQ(KNL_GetExtension(KNL_ROLE_DATA), ".dat");
   }
-  EXPECT_EQ(CodeOf([] { KNL_SetExtension(KNL_ROLE_DATA, nullptr); }), 310);
-  EXPECT_EQ(CodeOf([] { KNL_SetExtension(KNL_ROLE_COUNT, "x"); }), 310);
+  EXPECT_EQ(ErrorCodeOf([] { KNL_SetExtension(KNL_ROLE_DATA, nullptr); }), 310);
+  EXPECT_EQ(ErrorCodeOf([] { KNL_SetExtension(KNL_ROLE_COUNT, "x"); }), 310);
   KNL_SetExtension(KNL_ROLE_INDEX, std::string(30, 'i').c_str());
   EXPECT_EQ(std::string(KNL_GetExtension(KNL_ROLE_INDEX)), "." + std::string(30, 'i'));
   KNL_SetExtension(KNL_ROLE_BLOB, "b.lob");
@@ -510,7 +505,7 @@ TEST_F(DataBaseTest, FilesTakeTheSetExtensions) {
 TEST_F(DataBaseTest, RoleExtensionsThatCoincideAreRefused) {
   KNL_SetExtension(KNL_ROLE_DATA, "hdb");
   RecordingDataBase db;
-  EXPECT_EQ(CodeOf([&] { db.Create(P("Same").c_str(), 4096, 4, 0); }), 310);
+  EXPECT_EQ(ErrorCodeOf([&] { db.Create(P("Same").c_str(), 4096, 4, 0); }), 310);
   EXPECT_FALSE(db.IsOpen());
   EXPECT_TRUE(Files().empty());
   // Mode 1 keeps everything in the description file: no clash.
@@ -556,13 +551,13 @@ TEST_F(DataBaseTest, PasswordGuardsTheOpen) {
   for (const char* wrong : {"wrong", "", "secre", "Secret"}) {
     SCOPED_TRACE(wrong);
     RecordingDataBase db;
-    EXPECT_EQ(CodeOf([&] { db.Open(P("pw").c_str(), wrong); }), 325);
+    EXPECT_EQ(ErrorCodeOf([&] { db.Open(P("pw").c_str(), wrong); }), 325);
     EXPECT_FALSE(db.IsOpen());
     EXPECT_TRUE(db.calls.empty());
     EXPECT_EQ(Files(), before);
   }
   RecordingDataBase none;
-  EXPECT_EQ(CodeOf([&] { none.Open(P("pw").c_str(), nullptr); }), 325);
+  EXPECT_EQ(ErrorCodeOf([&] { none.Open(P("pw").c_str(), nullptr); }), 325);
   EXPECT_EQ(Files(), before);
 
   RecordingDataBase db;
@@ -585,7 +580,7 @@ TEST_F(DataBaseTest, EveryHeaderButTheIndexCarriesThePassword) {
     PatchU32(P(name + "." + c.ext), 32, 12345);
     auto before = Files();
     RecordingDataBase db;
-    EXPECT_EQ(CodeOf([&] { db.Open(P(name).c_str(), "pw"); }), c.opens ? 0 : 325);
+    EXPECT_EQ(ErrorCodeOf([&] { db.Open(P(name).c_str(), "pw"); }), c.opens ? 0 : 325);
     if (!c.opens) {
       EXPECT_EQ(Files(), before);
       continue;
@@ -604,7 +599,7 @@ TEST_F(DataBaseTest, WrongPasswordChangesNothingAfterAnUncleanEnd) {
   for (const char* ext : {"hdb", "dat", "ind", "blb"}) PatchU32(P(std::string("unclean.") + ext), 36, 1);
   auto before = Files();
   RecordingDataBase db;
-  EXPECT_EQ(CodeOf([&] { db.Open(P("unclean").c_str(), "wrong"); }), 325);
+  EXPECT_EQ(ErrorCodeOf([&] { db.Open(P("unclean").c_str(), "wrong"); }), 325);
   EXPECT_EQ(Files(), before);
 }
 
@@ -616,7 +611,7 @@ TEST_F(DataBaseTest, EmptyPasswordOpensWithoutOne) {
     EXPECT_TRUE(db.IsOpen());
   }
   RecordingDataBase db;
-  EXPECT_EQ(CodeOf([&] { db.Open(P("open").c_str(), "something"); }), 325);
+  EXPECT_EQ(ErrorCodeOf([&] { db.Open(P("open").c_str(), "something"); }), 325);
 }
 
 TEST_F(DataBaseTest, SetPasswordNeedsTheOldOne) {
@@ -633,7 +628,7 @@ TEST_F(DataBaseTest, SetPasswordNeedsTheOldOne) {
   EXPECT_TRUE(db.SetPassword("old", "new"));
   EXPECT_TRUE(db.CheckPassword("new"));
   db.Close();
-  EXPECT_EQ(CodeOf([&] { db.Open(P("change").c_str(), "old"); }), 325);
+  EXPECT_EQ(ErrorCodeOf([&] { db.Open(P("change").c_str(), "old"); }), 325);
   db.Open(P("change").c_str(), "new");
 
   EXPECT_TRUE(db.SetPassword("new", ""));
@@ -708,7 +703,7 @@ TEST_F(DataBaseTest, MissingDataFileIsAnError) {
     fs::remove(P(name + ".dat"));
     auto before = Files();
     RecordingDataBase db;
-    EXPECT_EQ(CodeOf([&] { db.Open(P(name).c_str(), nullptr); }), 322);
+    EXPECT_EQ(ErrorCodeOf([&] { db.Open(P(name).c_str(), nullptr); }), 322);
     EXPECT_FALSE(db.IsOpen());
     EXPECT_EQ(Files(), before);
   }
@@ -799,9 +794,9 @@ TEST_F(DataBaseTest, ReadOnlyDataBaseBuildsIndexesInATemporaryContainer) {
     KNL_DataBaseFile* table = db.GetTableFile(9, KNL_TABLE_KIND_TEMPORARY);
     EXPECT_EQ(table->GetHost(), temporary);
 
-    EXPECT_EQ(CodeOf([&] { db.SetSchemaVersion(7); }), 5);
+    EXPECT_EQ(ErrorCodeOf([&] { db.SetSchemaVersion(7); }), 5);
     EXPECT_FALSE(db.SetPassword("pw", "other"));
-    EXPECT_EQ(CodeOf([&] { db.ChangeStructureKey(nullptr, nullptr); }), 5);
+    EXPECT_EQ(ErrorCodeOf([&] { db.ChangeStructureKey(nullptr, nullptr); }), 5);
     db.Flush();
     db.Compact();
     db.Close();
@@ -890,7 +885,7 @@ TEST_F(DataBaseTest, UnknownFormatOrRefusedConversionFails) {
     SetStoredFormat(P(name + ".hdb"), c.version);
     RecordingDataBase db;
     if (*c.refused) db.refused.insert(c.refused);
-    EXPECT_EQ(CodeOf([&] { db.Open(P(name).c_str(), nullptr); }), c.code);
+    EXPECT_EQ(ErrorCodeOf([&] { db.Open(P(name).c_str(), nullptr); }), c.code);
     EXPECT_FALSE(db.IsOpen());
     Calls expected = c.code == 320 ? Calls{} : Calls{"Tables(open)"};
     expected.insert(expected.end(), c.calls.begin(), c.calls.end());
@@ -936,8 +931,8 @@ TEST_F(DataBaseTest, SchemaVersionIsWrittenIntoEveryHeader) {
 
 TEST_F(DataBaseTest, TableFilesAreSharedAndCounted) {
   RecordingDataBase db;
-  EXPECT_EQ(CodeOf([&] { db.GetTableFile(1, KNL_TABLE_KIND_DATA); }), 327);
-  EXPECT_EQ(CodeOf([&] { db.GetTableFile(1, 99); }), 308);
+  EXPECT_EQ(ErrorCodeOf([&] { db.GetTableFile(1, KNL_TABLE_KIND_DATA); }), 327);
+  EXPECT_EQ(ErrorCodeOf([&] { db.GetTableFile(1, 99); }), 308);
   db.Create(P("tables").c_str(), 4096, 4, 0);
 
   KNL_DataBaseFile* a = db.GetTableFile(5, KNL_TABLE_KIND_DATA);
@@ -953,7 +948,7 @@ TEST_F(DataBaseTest, TableFilesAreSharedAndCounted) {
   EXPECT_EQ(temporary->GetHost(), db.GetIndexFile(true));
   EXPECT_EQ(temporary->GetSecondID(), 0xFFFFFFFDu);
   EXPECT_NE(db.GetTableFile(6, KNL_TABLE_KIND_DATA), a);
-  EXPECT_EQ(CodeOf([&] { db.GetTableFile(5, 99); }), 308);
+  EXPECT_EQ(ErrorCodeOf([&] { db.GetTableFile(5, 99); }), 308);
   EXPECT_EQ(db.GetTableFileCount(), 4u);
 
   db.ReleaseTableFile(a);
@@ -1044,7 +1039,7 @@ TEST_F(DataBaseTest, EncipheredStructureNeedsItsKey) {
   auto before = Files();
   {
     RecordingDataBase db;
-    EXPECT_EQ(CodeOf([&] { db.Open(P("skey").c_str(), nullptr); }), 328);
+    EXPECT_EQ(ErrorCodeOf([&] { db.Open(P("skey").c_str(), nullptr); }), 328);
     EXPECT_TRUE(db.calls.empty());
   }
   EXPECT_EQ(Files(), before);
@@ -1052,8 +1047,8 @@ TEST_F(DataBaseTest, EncipheredStructureNeedsItsKey) {
   RecordingDataBase db;
   db.SetStructureKey(&keys.one);
   db.Open(P("skey").c_str(), nullptr);
-  EXPECT_EQ(CodeOf([&] { db.ChangeStructureKey(&keys.two, nullptr); }), 328);
-  EXPECT_EQ(CodeOf([&] { db.ChangeStructureKey(nullptr, nullptr); }), 328);
+  EXPECT_EQ(ErrorCodeOf([&] { db.ChangeStructureKey(&keys.two, nullptr); }), 328);
+  EXPECT_EQ(ErrorCodeOf([&] { db.ChangeStructureKey(nullptr, nullptr); }), 328);
   EXPECT_TRUE(db.IsStructureEncrypted());
   db.ChangeStructureKey(&keys.one, &keys.empty);  // a key of no bytes counts as none
   EXPECT_FALSE(db.IsStructureEncrypted());
@@ -1063,7 +1058,7 @@ TEST_F(DataBaseTest, EncipheredStructureNeedsItsKey) {
   RecordingDataBase plain;
   plain.Open(P("skey").c_str(), nullptr);
   EXPECT_TRUE(plain.IsOpen());
-  EXPECT_EQ(CodeOf([] { RecordingDataBase closed; closed.ChangeStructureKey(nullptr, nullptr); }), 327);
+  EXPECT_EQ(ErrorCodeOf([] { RecordingDataBase closed; closed.ChangeStructureKey(nullptr, nullptr); }), 327);
 }
 
 TEST_F(DataBaseTest, StructureKeyChangeGoesThroughThePropertyStore) {
@@ -1083,7 +1078,7 @@ TEST_F(DataBaseTest, StructureKeyChangeGoesThroughThePropertyStore) {
 
   // The store records the cipher its files are now enciphered with.
   store.cipher = store.reNewEncryptor;
-  EXPECT_EQ(CodeOf([&] { db.ChangeStructureKey(&keys.two, &keys.one); }), 328);
+  EXPECT_EQ(ErrorCodeOf([&] { db.ChangeStructureKey(&keys.two, &keys.one); }), 328);
   EXPECT_EQ(store.reEnciphered, 1);
   EXPECT_TRUE(SameCipher(db.GetStructureEncryptor(), keys.one, 0));
 
@@ -1153,9 +1148,9 @@ TEST_F(DataBaseTest, DateSettingsAreTheDataBasesOwn) {
   EXPECT_EQ(store.GetPropertyText(8, KNL_PROP_TIME_SEPARATOR), KNL_String("h"));
   EXPECT_EQ(defaults->order, KNL_DateSettings::kYearMonthDay);  // the default is untouched
 
-  EXPECT_EQ(CodeOf([&] { db->SetDateFormat(3); }), 310);
-  EXPECT_EQ(CodeOf([&] { db->SetDateSeparator('\0'); }), 310);
-  EXPECT_EQ(CodeOf([&] { db->SetTimeSeparator('\0'); }), 310);
+  EXPECT_EQ(ErrorCodeOf([&] { db->SetDateFormat(3); }), 310);
+  EXPECT_EQ(ErrorCodeOf([&] { db->SetDateSeparator('\0'); }), 310);
+  EXPECT_EQ(ErrorCodeOf([&] { db->SetTimeSeparator('\0'); }), 310);
   EXPECT_EQ(db->GetDateFormat(), KNL_DateSettings::kDayMonthYear);
   EXPECT_EQ(db->GetDateSeparator(), '.');
   EXPECT_EQ(db->GetTimeSeparator(), 'h');
@@ -1207,7 +1202,7 @@ TEST_F(DataBaseTest, DamagedFilesGiveAClearError) {
       PatchU32(path, d.offset, d.value);
     }
     RecordingDataBase db;
-    int32_t code = CodeOf([&] { db.Open(P(name).c_str(), nullptr); });
+    int32_t code = ErrorCodeOf([&] { db.Open(P(name).c_str(), nullptr); });
     EXPECT_NE(code, 0);
     if (d.code) {
       EXPECT_EQ(code, d.code);
@@ -1283,8 +1278,8 @@ TEST(KernelStart, NoDataBaseWithoutCache) {
   InitKernel();
   ASSERT_EQ(KNL_Cache::GetMainCache(), nullptr);
   RecordingDataBase db;
-  EXPECT_EQ(CodeOf([&] { db.Create(dir.File("nocache").c_str(), 4096, 4, 0); }), 306);
-  EXPECT_EQ(CodeOf([&] { db.Open(dir.File("nocache").c_str(), nullptr); }), 306);
+  EXPECT_EQ(ErrorCodeOf([&] { db.Create(dir.File("nocache").c_str(), 4096, 4, 0); }), 306);
+  EXPECT_EQ(ErrorCodeOf([&] { db.Open(dir.File("nocache").c_str(), nullptr); }), 306);
   EXPECT_TRUE(fs::is_empty(dir.Path()));
   EXPECT_TRUE(db.calls.empty());
   ShutdownKernel();

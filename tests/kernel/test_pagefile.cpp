@@ -3,6 +3,8 @@
 // inventories, and a model-based random test in both byte orders.
 #include <gtest/gtest.h>
 
+#include "tests/support/error_code.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -30,14 +32,7 @@ constexpr uint32_t kSecondID = (3u << 16) | 5u;
 constexpr uint8_t kLittle = KNL_BYTE_ORDER_LITTLE;
 constexpr uint8_t kBig = 1;
 
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const xKNL_Exception& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using testsupport::ErrorCodeOf;
 
 uint32_t GetWord(const uint8_t* bytes, uint32_t i) {
   uint32_t v;
@@ -763,13 +758,13 @@ TEST_P(BadEntries, RaiseTheInventoryError) {
   file.Flush();
   std::vector<uint8_t> before = h.DiskBytes();
 
-  EXPECT_EQ(CodeOf([&] { file.GetInventory().PhysicalOf(2); }), code);
+  EXPECT_EQ(ErrorCodeOf([&] { file.GetInventory().PhysicalOf(2); }), code);
   KNL_LogicalPage page(&file);
-  EXPECT_EQ(CodeOf([&] { page.GoTo(2); }), code);
-  EXPECT_EQ(CodeOf([&] { file.GetFragmentation(); }), code);
-  EXPECT_EQ(CodeOf([&] { file.RemoveLogicalPage(2); }), code);
-  EXPECT_EQ(CodeOf([&] { file.DefragmentIfNeeded(); }), code);
-  EXPECT_EQ(CodeOf([&] { KNL_PageOptimiser(&file).Run(); }), code);
+  EXPECT_EQ(ErrorCodeOf([&] { page.GoTo(2); }), code);
+  EXPECT_EQ(ErrorCodeOf([&] { file.GetFragmentation(); }), code);
+  EXPECT_EQ(ErrorCodeOf([&] { file.RemoveLogicalPage(2); }), code);
+  EXPECT_EQ(ErrorCodeOf([&] { file.DefragmentIfNeeded(); }), code);
+  EXPECT_EQ(ErrorCodeOf([&] { KNL_PageOptimiser(&file).Run(); }), code);
   // The exception is of the class the engine uses for the code.
   if (c.index) {
     EXPECT_THROW(file.GetInventory().PhysicalOf(2), xKNL_InvPage);
@@ -801,11 +796,11 @@ TEST(BadInput, LogicalPagesOutsideTheFile) {
   file.InsertLogicalPage(1);
   KNL_InventoryPage& inv = file.GetInventory();
   for (uint32_t i : {0u, 2u, 256u, 257u, 100000u}) {
-    EXPECT_EQ(CodeOf([&] { inv.PhysicalOf(i); }), KNL_ERR_VARCHAR_INVENTORY) << i;
+    EXPECT_EQ(ErrorCodeOf([&] { inv.PhysicalOf(i); }), KNL_ERR_VARCHAR_INVENTORY) << i;
   }
-  EXPECT_EQ(CodeOf([&] { inv.GetEntry(257); }), KNL_ERR_VARCHAR_INVENTORY);
-  EXPECT_EQ(CodeOf([&] { file.InsertLogicalPage(3); }), KNL_ERR_VARCHAR_INVENTORY);
-  EXPECT_EQ(CodeOf([&] { file.RemoveLogicalPage(2); }), KNL_ERR_VARCHAR_INVENTORY);
+  EXPECT_EQ(ErrorCodeOf([&] { inv.GetEntry(257); }), KNL_ERR_VARCHAR_INVENTORY);
+  EXPECT_EQ(ErrorCodeOf([&] { file.InsertLogicalPage(3); }), KNL_ERR_VARCHAR_INVENTORY);
+  EXPECT_EQ(ErrorCodeOf([&] { file.RemoveLogicalPage(2); }), KNL_ERR_VARCHAR_INVENTORY);
   EXPECT_EQ(file.GetLogicalPageCount(), 1u);
 }
 
@@ -815,7 +810,7 @@ TEST(BadInput, TwoLogicalPagesOnOnePhysicalPage) {
   TagPageFile& file = h.MakeFile();
   for (uint32_t i = 1; i <= 4; ++i) file.InsertLogicalPage(1);
   file.GetInventory().SetEntry(3, file.GetInventory().GetEntry(1));
-  EXPECT_EQ(CodeOf([&] { file.DefragmentIfNeeded(); }), KNL_ERR_INDEX_INVENTORY);
+  EXPECT_EQ(ErrorCodeOf([&] { file.DefragmentIfNeeded(); }), KNL_ERR_INDEX_INVENTORY);
   EXPECT_FALSE(h.HasEntry(kSecondID | KNL_PAGE_COPY_KIND));
 }
 
@@ -842,7 +837,7 @@ TEST_P(Truncated, GivesAClearError) {
   h.file = std::make_unique<TagPageFile>(&h.Container(), true, 1024, 1024, &h.tags);
   TagPageFile& file = *h.file;
   if (!GetParam().opens) {
-    EXPECT_EQ(CodeOf([&] { file.Open(); }), KNL_ERR_INDEX_INVENTORY);
+    EXPECT_EQ(ErrorCodeOf([&] { file.Open(); }), KNL_ERR_INDEX_INVENTORY);
     EXPECT_FALSE(file.IsOpen());
     return;
   }
@@ -850,7 +845,7 @@ TEST_P(Truncated, GivesAClearError) {
   KNL_LogicalPage page(&file);
   int32_t failures = 0;
   for (uint32_t i = 1; i <= 6; ++i) {
-    int32_t code = CodeOf([&] { page.GoTo(i); });
+    int32_t code = ErrorCodeOf([&] { page.GoTo(i); });
     if (code) {
       EXPECT_EQ(code, KNL_ERR_INDEX_INVENTORY) << "logical page " << i;
       ++failures;
