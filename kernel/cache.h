@@ -1,0 +1,241 @@
+// The page cache: every byte that the kernel reads from or writes to a file
+// passes through a KNL_Cache, a fixed arena of memory allocated once in which
+// variable-sized blocks of file data live.
+//
+// Blocks are loaded on demand with read-ahead, written bytes stay dirty until a
+// flush or an eviction, enciphered files are enciphered and deciphered in
+// 1024-byte units on the way to and from the disk, and blocks move inside the
+// arena to close holes. Callers therefore never keep a block's address across
+// a call that may allocate: they keep its handle and ask for the address again,
+// and objects that must keep a block in place pin it with a KNL_BlockLocker,
+// which is told when the block moves, is removed or is about to be written.
+//
+// Two caches live from engine start to engine stop: the system cache (small,
+// for the headers, allocation tables and files tables of the containers) and
+// the main cache (sized by the caller of Init) for everything else.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+class KNL_File;
+
+// Handle of a cached block: a 1-based slot of the cache's handle table; 0 is
+// no block. A handle stays valid until its block is removed.
+using KNL_BlockHandle = uint32_t;
+
+// Events told to the locker of a pinned block.
+enum KNL_BlockEvent : int32_t {
+  KNL_BLOCK_MOVED = 1,     // compaction moved the block's bytes
+  KNL_BLOCK_REMOVED = 2,   // the block is being removed from the cache
+  KNL_BLOCK_WRITING = 3,   // the dirty block is about to be written
+};
+
+// Base of everything that can pin a cached block.
+class KNL_BlockLocker {
+ public:
+  virtual ~KNL_BlockLocker() = default;
+  // Called with one of KNL_BlockEvent for a block this object pins.
+  virtual void OnBlockEvent(int32_t /*event*/, KNL_BlockHandle /*block*/) {}
+};
+
+// Sizes of the cache. Every block is a multiple of the unit at a position that
+// is a multiple of it; a block with its header takes at least KNL_CACHE_MIN_CHUNK
+// bytes, which bounds the number of blocks and so the handle table.
+constexpr uint32_t KNL_CACHE_UNIT = 1024;
+constexpr uint32_t KNL_CACHE_BLOCK_HEADER = 72;
+constexpr uint32_t KNL_CACHE_MIN_CHUNK = KNL_CACHE_UNIT + KNL_CACHE_BLOCK_HEADER;  // 1096
+// Room kept free above a new block's chunk when evicting.
+constexpr uint32_t KNL_CACHE_EVICTION_SLACK = KNL_CACHE_MIN_CHUNK + KNL_CACHE_UNIT;  // 2120
+constexpr uint32_t KNL_SYSTEM_CACHE_SIZE = 35072;
+constexpr uint32_t KNL_SYSTEM_CACHE_READ_AHEAD = 1024;
+constexpr uint32_t KNL_MIN_MAIN_CACHE_SIZE = 102400;
+constexpr uint32_t KNL_DEFAULT_READ_AHEAD = 51200;
+// Largest main cache that Init makes: one eighth of the memory, at most this.
+constexpr uint64_t KNL_MAX_MAIN_CACHE_SIZE = 1ull << 30;
+
+class KNL_Cache {
+ public:
+  // Makes the system and main caches and returns the main cache's size; when
+  // the main cache exists already, changes nothing and returns its size. A
+  // size of 0 means one eighth of the physical memory (at most 1 GiB); sizes
+  // below 102400 are raised to it; the result never exceeds that eighth.
+  // Returns 0 when the memory cannot be had.
+  static uint32_t Init(uint32_t size);
+  // Deletes the main cache, then the system cache.
+  static void Shutdown();
+  static KNL_Cache* GetMainCache();
+  static KNL_Cache* GetSystemCache();
+
+  // A cache with an arena of `size` bytes (at least KNL_CACHE_MIN_CHUNK) and
+  // the default read-ahead.
+  explicit KNL_Cache(uint32_t size);
+  KNL_Cache(const KNL_Cache&) = delete;
+  KNL_Cache& operator=(const KNL_Cache&) = delete;
+  // Writes every dirty block (failures are swallowed) and detaches the files.
+  virtual ~KNL_Cache();
+
+  // ---- blocks
+  // A block that holds the position, loaded from disk when new, made the most
+  // recently used. `length` is how much the caller means to use from there.
+  KNL_BlockHandle GetBlock(KNL_File* file, uint64_t position, uint32_t length, bool readAhead);
+  // One block that holds the whole range [position, position + length). Blocks
+  // that hold only part of it are merged or reloaded. Throws 309 when the range
+  // cannot be held in one block of this cache.
+  KNL_BlockHandle GetContiguousBlock(KNL_File* file, uint64_t position, uint32_t length, bool readAhead);
+  // The same, after first removing (written when dirty) a cached block at the
+  // position that does not cover the range.
+  KNL_BlockHandle GetContiguousBlockReloaded(KNL_File* file, uint64_t position, uint32_t length,
+                                             bool readAhead);
+
+  // Copies up to `length` bytes at the position into the buffer; with a stop
+  // byte (0 to 255) stops after copying its first occurrence, and a carriage
+  // return stop byte directly followed by a line feed is copied with it. The
+  // result is the count copied, short only at the end of the file.
+  uint32_t Read(KNL_File* file, uint64_t position, uint32_t length, void* buffer, int stopByte = -1);
+  // Copies the bytes into cached blocks (loading those that are not cached),
+  // widening each block's dirty range; a write-through file is flushed before
+  // returning. Returns the length. The file's length is the caller's.
+  uint32_t Write(KNL_File* file, uint64_t position, uint32_t length, const void* buffer);
+
+  // Pins the block for the locker. A second, different locker pins it too
+  // (each holder keeps its pin); the same locker again changes nothing.
+  void LockBlock(KNL_BlockHandle block, KNL_BlockLocker* locker);
+  // Drops the pin of the locker (or, with none given, of the first holder).
+  void UnlockBlock(KNL_BlockHandle block, KNL_BlockLocker* locker = nullptr);
+  // Widens the block's dirty range to [start, end) (offsets in its data) and
+  // counts the bytes up to `end` as loaded.
+  void MarkDirty(KNL_BlockHandle block, uint32_t start, uint32_t end);
+  // Moves the block to the head of the LRU list.
+  void TouchBlock(KNL_BlockHandle block);
+
+  // Writes the file's dirty blocks in position order, from `from` (0: the
+  // first) up to but not including `to` (0: to the last).
+  void FlushFile(KNL_File* file, KNL_BlockHandle from = 0, KNL_BlockHandle to = 0);
+  // Writes every dirty block of the cache.
+  void FlushAll();
+  // Removes the file's blocks from its first up to, not including, `upTo`
+  // (0: all of them), without writing them.
+  void DropFileBlocks(KNL_File* file, KNL_BlockHandle upTo = 0);
+  // After the file was shortened: removes its blocks that lie wholly at or
+  // beyond its length without writing them, and cuts the last block's loaded
+  // bytes and dirty range to the length (the bytes cut off read as zero).
+  void TrimPastEnd(KNL_File* file);
+  // Removes one block, writing it first when dirty.
+  void RemoveBlock(KNL_BlockHandle block);
+  // Writes every dirty block and empties the arena.
+  void Clear();
+
+  // ---- a block's state (the handle must be valid)
+  bool IsValidBlock(KNL_BlockHandle block) const;
+  // Address of the block's data; valid until the next call that may allocate.
+  uint8_t* GetBlockData(KNL_BlockHandle block);
+  uint64_t GetBlockPosition(KNL_BlockHandle block) const;
+  uint32_t GetBlockLength(KNL_BlockHandle block) const;
+  uint32_t GetBlockLoaded(KNL_BlockHandle block) const;
+  KNL_File* GetBlockFile(KNL_BlockHandle block) const;
+  bool IsBlockDirty(KNL_BlockHandle block) const;
+  // Dirty range of the block as offsets [start, end); start = length and end =
+  // 0 when clean.
+  void GetDirtyRange(KNL_BlockHandle block, uint32_t* start, uint32_t* end) const;
+  bool IsBlockPinned(KNL_BlockHandle block) const;
+  // True when the block belongs to the file and holds [position, position + length).
+  bool BlockHolds(KNL_BlockHandle block, const KNL_File* file, uint64_t position, uint32_t length) const;
+  // The cached block of the file that holds the position, or 0; nothing is loaded.
+  KNL_BlockHandle FindBlock(KNL_File* file, uint64_t position);
+
+  // ---- figures
+  uint32_t GetSize() const { return size_; }
+  uint32_t GetUsed() const { return used_; }
+  uint32_t GetReadAhead() const { return readAhead_; }
+  void SetReadAhead(uint32_t bytes);
+  uint32_t GetBlockCount() const { return blockCount_; }
+  uint32_t GetLockedCount() const { return lockedCount_; }
+  int32_t GetEvictionCount() const { return evictions_; }
+  // Longest block made for a request: a tenth of the arena, in whole units.
+  uint32_t GetMaxBlockLength() const;
+  // Checks the arena, the lists and the handle table; throws 307 when they
+  // do not agree (used by tests).
+  void CheckIntegrity() const;
+
+ private:
+  friend class KNL_File;
+  struct Block;
+  // Tells the lockers of blocks that compaction moved, when the operation
+  // that allocated is complete.
+  struct MoveGuard {
+    KNL_Cache* cache;
+    ~MoveGuard();
+  };
+  struct Slot {
+    uint32_t offset;  // arena offset of the block, kNoChunk when empty
+  };
+
+  Block* ChunkAt(uint32_t offset) const;
+  Block* BlockOf(KNL_BlockHandle h) const;
+  uint32_t TopEnd() const;
+
+  // arena
+  uint32_t AllocateChunk(uint32_t bytes, KNL_BlockHandle h);
+  void FreeChunk(uint32_t offset);
+  void FreeListInsert(uint32_t offset);
+  void FreeListRemove(uint32_t offset);
+  void Compact();
+  KNL_BlockHandle TakeSlot();
+  void ReleaseSlot(KNL_BlockHandle h);
+
+  // lists
+  void LruPushHead(KNL_BlockHandle h);
+  void LruUnlink(KNL_BlockHandle h);
+  void FileLink(KNL_BlockHandle h, KNL_File* file, KNL_BlockHandle before);
+  void FileUnlink(KNL_BlockHandle h);
+  KNL_BlockHandle FirstBlockAfter(KNL_File* file, uint64_t start) const;
+
+  // blocks
+  uint32_t Evict(uint32_t length, uint32_t minLength);
+  KNL_BlockHandle NewBlock(KNL_File* file, uint64_t start, uint32_t length, uint32_t minLength);
+  void LoadBlock(KNL_BlockHandle h);
+  void WriteBlock(KNL_BlockHandle h);
+  void RemoveBlockInternal(KNL_BlockHandle h, bool write);
+  void RemoveRange(KNL_File* file, uint64_t start, uint64_t end, bool write);
+  KNL_BlockHandle MergeRange(KNL_File* file, KNL_BlockHandle first, uint64_t start, uint64_t end);
+  void Notify(KNL_BlockHandle h, int32_t event);
+  void NotifyPendingMoves();
+  void DropHolder(KNL_BlockHandle h, KNL_BlockLocker* locker);
+  KNL_BlockHandle FirstIntersecting(KNL_File* file, uint64_t start, uint64_t end);
+  bool HasHolders(KNL_BlockHandle h) const;
+  void PinTemporarily(KNL_BlockHandle h, bool* pinned);
+  void UnpinTemporarily(KNL_BlockHandle h, bool pinned);
+  uint8_t* Scratch(uint32_t depth, uint32_t bytes);
+
+  // files served by this cache
+  void Attach(KNL_File* file);
+  void Detach(KNL_File* file);
+
+  uint8_t* arena_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t used_ = 0;
+  uint32_t readAhead_ = KNL_DEFAULT_READ_AHEAD;
+  uint32_t freeFirst_;  // smallest free chunk
+  uint32_t freeLast_;   // largest free chunk
+  uint32_t top_;        // live chunk with the highest address
+  Slot* slots_ = nullptr;
+  uint32_t slotCount_ = 0;
+  uint32_t slotsUsed_ = 0;      // end of the used part of the handle table
+  uint32_t slotHint_ = 0;       // every slot below it is in use
+  uint32_t blockCount_ = 0;
+  uint32_t lockedCount_ = 0;
+  KNL_BlockHandle lruHead_ = 0;  // most recently used
+  KNL_BlockHandle lruTail_ = 0;
+  int32_t evictions_ = 0;
+  KNL_File* files_ = nullptr;   // files served by this cache
+  KNL_BlockLocker tempLocker_;  // pins a block while it is loaded or written
+  // Holders of a block beyond its first locker (rare).
+  std::unordered_multimap<KNL_BlockHandle, KNL_BlockLocker*> extraLockers_;
+  // Buffers through which blocks are loaded and written, one per nesting depth
+  // (a write of one file may load or write blocks of another through this cache).
+  std::vector<std::vector<uint8_t>> scratch_;
+  uint32_t ioDepth_ = 0;
+  std::vector<KNL_BlockHandle> pendingMoves_;
+};

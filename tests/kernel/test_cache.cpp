@@ -1,0 +1,664 @@
+// Page cache: block placement, read-ahead, dirty ranges, eviction under pins,
+// lockers, enciphered units, and a model-based random test against plain
+// in-memory files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "kernel/cache.h"
+#include "kernel/errors.h"
+#include "kernel/file.h"
+#include "tests/support/test_cipher.h"
+
+namespace {
+
+// A file whose real storage is a byte vector; counts raw calls.
+class MemFile : public KNL_File {
+ public:
+  explicit MemFile(KNL_Cache* cache) { SetCache(cache); }
+  ~MemFile() override { DropCachedBlocks(); }
+
+  void Open() override { ++openCount_; }
+  void Close() override {
+    if (openCount_ == 0) return;
+    if (openCount_ == 1) Flush();
+    --openCount_;
+  }
+  uint32_t ReadRaw(void* buffer, uint64_t position, uint32_t n) override {
+    ++rawReads;
+    if (failReads) ThrowKernelError(5);
+    if (position >= disk.size()) return 0;
+    uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n, disk.size() - position));
+    std::memcpy(buffer, disk.data() + position, k);
+    return k;
+  }
+  uint32_t WriteRaw(const void* buffer, uint64_t position, uint32_t n) override {
+    ++rawWrites;
+    if (failWrites) ThrowKernelError(112);
+    if (position + n > disk.size()) disk.resize(position + n);
+    std::memcpy(disk.data() + position, buffer, n);
+    return n;
+  }
+  void SetLength(uint64_t n) override {
+    if (GetEncryptor() && n > length_) {
+      // Enciphered zeros, as an enciphered embedded file grows.
+      std::vector<uint8_t> zeros(n - length_);
+      GetCache()->Write(this, length_, static_cast<uint32_t>(zeros.size()), zeros.data());
+    }
+    bool shrank = n < length_;
+    // Enciphered storage keeps whole units, as the clusters of a container do.
+    disk.resize(GetEncryptor() ? std::max<uint64_t>(disk.size(), (n + 1023) / 1024 * 1024) : n);
+    length_ = n;
+    if (shrank && GetCache()) GetCache()->TrimPastEnd(this);
+  }
+  uint64_t GetLength() override { return length_; }
+  void Encipher(uint64_t key) {
+    SetEncryptor(testsupport::MakeTestCipher(key, KNL_Encryption::kEncrypt));
+    SetDecryptor(testsupport::MakeTestCipher(key, KNL_Encryption::kDecrypt));
+  }
+
+  std::vector<uint8_t> disk;
+  int rawReads = 0;
+  int rawWrites = 0;
+  bool failReads = false;
+  bool failWrites = false;
+};
+
+// Records the events told to it.
+class RecordingLocker : public KNL_BlockLocker {
+ public:
+  void OnBlockEvent(int32_t event, KNL_BlockHandle block) override { events.push_back({event, block}); }
+  int Count(int32_t event) const {
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == event; }));
+  }
+  std::vector<std::pair<int32_t, KNL_BlockHandle>> events;
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+  return v;
+}
+
+// ---------------------------------------------------------------- engine caches
+
+struct InitCase {
+  uint32_t asked;
+  uint64_t expected;  // 0: one eighth of memory, at most 1 GiB
+};
+
+class CacheInit : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(CacheInit, SizesFollowTheRules) {
+  KNL_Cache::Shutdown();
+  uint64_t eighth = std::min<uint64_t>(PhysicalMemorySize() / 8, KNL_MAX_MAIN_CACHE_SIZE);
+  uint64_t expected = GetParam().expected ? std::min(GetParam().expected, eighth) : eighth;
+  EXPECT_EQ(KNL_Cache::Init(GetParam().asked), expected);
+  ASSERT_NE(KNL_Cache::GetMainCache(), nullptr);
+  ASSERT_NE(KNL_Cache::GetSystemCache(), nullptr);
+  EXPECT_EQ(KNL_Cache::GetMainCache()->GetSize(), expected);
+  EXPECT_EQ(KNL_Cache::GetSystemCache()->GetSize(), 35072u);
+  EXPECT_EQ(KNL_Cache::GetSystemCache()->GetReadAhead(), 1024u);
+  EXPECT_EQ(KNL_Cache::GetMainCache()->GetReadAhead(), 51200u);
+  // A second start keeps the first caches.
+  KNL_Cache* main = KNL_Cache::GetMainCache();
+  EXPECT_EQ(KNL_Cache::Init(7 << 20), expected);
+  EXPECT_EQ(KNL_Cache::GetMainCache(), main);
+  KNL_Cache::Shutdown();
+  EXPECT_EQ(KNL_Cache::GetMainCache(), nullptr);
+  EXPECT_EQ(KNL_Cache::GetSystemCache(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CacheInit,
+                         ::testing::Values(InitCase{0, 0}, InitCase{50000, 102400}, InitCase{102400, 102400},
+                                           InitCase{1 << 20, 1 << 20}, InitCase{0xFFFFFFFFu, 0}));
+
+TEST(CacheShutdown, WithoutCachesDoesNothingAndFilesOutliveTheCache) {
+  KNL_Cache::Shutdown();
+  KNL_Cache::Shutdown();
+  KNL_Cache::Init(1 << 20);
+  {
+    MemFile file(KNL_Cache::GetMainCache());
+    std::vector<uint8_t> data = Pattern(5000, 1);
+    file.WriteAt(0, data.data(), 5000);
+    KNL_Cache::Shutdown();  // writes the dirty blocks and detaches the file
+    EXPECT_EQ(file.disk, data);
+    EXPECT_EQ(file.GetCache(), nullptr);
+    try {
+      file.WriteAt(0, data.data(), 1);
+      FAIL();
+    } catch (const xKNL_Exception& e) {
+      EXPECT_EQ(e.GetCode(), 306);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- placement
+
+TEST(CacheBlocks, OneByteAtThreeThousandMakesOneReadAheadBlock) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  uint8_t byte = 0x5A;
+  ASSERT_EQ(cache.Write(&file, 3000, 1, &byte), 1u);
+  ASSERT_EQ(cache.GetBlockCount(), 1u);
+  KNL_BlockHandle h = cache.FindBlock(&file, 3000);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(cache.GetBlockPosition(h), 2048u);
+  EXPECT_EQ(cache.GetBlockLength(h), 51200u);
+  EXPECT_EQ(cache.GetBlockLoaded(h), 953u);
+  uint32_t start, end;
+  cache.GetDirtyRange(h, &start, &end);
+  EXPECT_EQ(start, 952u);
+  EXPECT_EQ(end, 953u);
+  EXPECT_EQ(file.rawReads, 0);
+  EXPECT_EQ(cache.GetUsed(), 51200u + KNL_CACHE_BLOCK_HEADER);
+  cache.CheckIntegrity();
+}
+
+TEST(CacheBlocks, ARequestAboveATenthGetsATenth) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  file.SetLength(4 << 20);
+  KNL_BlockHandle h = cache.GetBlock(&file, 1 << 20, 500000, true);
+  EXPECT_EQ(cache.GetBlockLength(h), 104448u);  // 102 units: the most under a tenth
+  EXPECT_EQ(cache.GetMaxBlockLength(), 104448u);
+}
+
+TEST(CacheBlocks, TheFirstUnitIsReadWithoutReadAheadAndTheLimitOfTheFileHolds) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  file.SetLength(1 << 20);
+  EXPECT_EQ(cache.GetBlockLength(cache.GetBlock(&file, 10, 4, true)), 1024u);
+  file.SetMaxBlockSize(4096);
+  EXPECT_EQ(cache.GetBlockLength(cache.GetBlock(&file, 100000, 4, true)), 4096u);
+  file.SetMaxBlockSize(0xFFFFFFFFu);
+  EXPECT_EQ(cache.GetBlockLength(cache.GetBlock(&file, 300000, 4, false)), 1024u);
+  file.SetWriteThrough(true);
+  EXPECT_EQ(cache.GetBlockLength(cache.GetBlock(&file, 500000, 4, true)), 1024u);
+}
+
+TEST(CacheBlocks, ANewBlockEndsWhereTheNextCachedBlockBegins) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  file.SetLength(200000);
+  KNL_BlockHandle later = cache.GetBlock(&file, 8192, 1, false);
+  KNL_BlockHandle earlier = cache.GetBlock(&file, 1500, 1, true);
+  EXPECT_EQ(cache.GetBlockPosition(earlier), 1024u);
+  EXPECT_EQ(cache.GetBlockLength(earlier), 8192u - 1024u);
+  EXPECT_EQ(cache.GetBlockPosition(later), 8192u);
+  cache.CheckIntegrity();
+}
+
+TEST(CacheBlocks, TheHintWindowIsLoadedAsOneBlock) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  file.disk = Pattern(90000, 3);
+  file.SetLength(90000);
+  file.disk = Pattern(90000, 3);
+  file.SetCacheHint(0, 90000);
+  KNL_BlockHandle h = cache.GetBlock(&file, 10, 4, true);
+  EXPECT_EQ(cache.GetBlockPosition(h), 0u);
+  EXPECT_EQ(cache.GetBlockLength(h), 90112u);
+  EXPECT_EQ(cache.GetBlockLoaded(h), 90000u);
+  EXPECT_EQ(file.rawReads, 1);
+  file.SetHintBlockSize(4096);
+  cache.DropFileBlocks(&file);
+  EXPECT_EQ(cache.GetBlockLength(cache.GetBlock(&file, 50000, 4, true)), 4096u + 1024u);
+}
+
+TEST(CacheBlocks, BytesBeyondTheLoadedCountReadAsZeroInsideTheFile) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  uint8_t a = 1, b = 2;
+  file.WriteAt(10, &a, 1);      // a block at 0 loaded to 11 bytes
+  file.WriteAt(60000, &b, 1);   // the file is now 60001 bytes long
+  std::vector<uint8_t> out(60001, 0xEE);
+  ASSERT_EQ(cache.Read(&file, 0, 60001, out.data()), 60001u);
+  EXPECT_EQ(out[10], 1);
+  EXPECT_EQ(out[60000], 2);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0), 59999);
+}
+
+// ---------------------------------------------------------------- eviction and pins
+
+TEST(CacheEviction, OldestUnpinnedBlocksGoAndDirtyOnesAreWrittenFirst) {
+  KNL_Cache cache(64 * 1024);
+  MemFile file(&cache);
+  std::vector<uint8_t> data = Pattern(300000, 9);
+  file.WriteAt(0, data.data(), static_cast<uint32_t>(data.size()));
+  EXPECT_GT(cache.GetEvictionCount(), 0);
+  EXPECT_LE(cache.GetUsed(), cache.GetSize());
+  cache.FlushAll();
+  EXPECT_EQ(file.disk, data);
+  cache.CheckIntegrity();
+}
+
+TEST(CacheEviction, WhenEveryBlockIsPinnedReadAheadFallsAndThen309) {
+  KNL_Cache cache(120 * 1024);
+  MemFile file(&cache);
+  file.SetLength(8 << 20);
+  RecordingLocker locker;
+  std::vector<KNL_BlockHandle> pinned;
+  std::vector<uint32_t> readAheads;
+  uint64_t position = 4096;
+  bool full = false;
+  for (int i = 0; i < 200 && !full; ++i) {
+    try {
+      KNL_BlockHandle h = cache.GetBlock(&file, position, 1, true);
+      cache.LockBlock(h, &locker);
+      pinned.push_back(h);
+      position = cache.GetBlockPosition(h) + cache.GetBlockLength(h);
+    } catch (const xKNL_Exception& e) {
+      EXPECT_EQ(e.GetCode(), 309);
+      full = cache.GetReadAhead() == 1024;
+    }
+    readAheads.push_back(cache.GetReadAhead());
+  }
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(std::is_sorted(readAheads.rbegin(), readAheads.rend()));
+  EXPECT_GT(std::count_if(readAheads.begin(), readAheads.end(), [](uint32_t r) { return r > 1024 && r < 51200; }),
+            0);
+  // No pinned block was removed.
+  EXPECT_EQ(locker.Count(KNL_BLOCK_REMOVED), 0);
+  for (KNL_BlockHandle h : pinned) EXPECT_TRUE(cache.IsValidBlock(h));
+  EXPECT_EQ(cache.GetLockedCount(), pinned.size());
+  cache.CheckIntegrity();
+  for (KNL_BlockHandle h : pinned) cache.UnlockBlock(h, &locker);
+  EXPECT_EQ(cache.GetLockedCount(), 0u);
+  cache.GetBlock(&file, 6 << 20, 1, true);  // room again
+}
+
+TEST(CacheLockers, EveryHolderKeepsItsPinAndIsToldOfMovesAndRemoval) {
+  KNL_Cache cache(64 * 1024);
+  MemFile file(&cache);
+  file.SetLength(1 << 20);
+  file.disk = Pattern(1 << 20, 4);
+  RecordingLocker first, second;
+  // Small blocks with holes between them: a large block then needs compaction.
+  std::vector<KNL_BlockHandle> small;
+  for (uint64_t k = 0; k < 40; ++k) small.push_back(cache.GetBlock(&file, k * 2048, 1, false));
+  KNL_BlockHandle pinnedBlock = small[21];
+  cache.LockBlock(pinnedBlock, &first);
+  cache.LockBlock(pinnedBlock, &second);
+  cache.LockBlock(pinnedBlock, &first);  // the same holder again changes nothing
+  EXPECT_EQ(cache.GetLockedCount(), 1u);
+  for (size_t k = 0; k < small.size(); k += 2) cache.RemoveBlock(small[k]);
+  cache.UnlockBlock(pinnedBlock, &first);
+  EXPECT_TRUE(cache.IsBlockPinned(pinnedBlock));  // the second holder's pin stays
+  cache.GetContiguousBlock(&file, 600000, 22000, false);  // does not fit above the top
+  ASSERT_TRUE(cache.IsValidBlock(pinnedBlock));
+  EXPECT_GT(second.Count(KNL_BLOCK_MOVED), 0);
+  EXPECT_EQ(first.Count(KNL_BLOCK_MOVED), 0);
+  EXPECT_EQ(std::memcmp(cache.GetBlockData(pinnedBlock), file.disk.data() + 21 * 2048, 1024), 0);
+  cache.CheckIntegrity();
+  // Writing tells the holder first; removal tells it too.
+  uint8_t x = 7;
+  cache.Write(&file, 21 * 2048, 1, &x);
+  cache.FlushFile(&file);
+  EXPECT_EQ(second.Count(KNL_BLOCK_WRITING), 1);
+  EXPECT_EQ(file.disk[21 * 2048], 7);
+  cache.RemoveBlock(pinnedBlock);
+  EXPECT_EQ(second.Count(KNL_BLOCK_REMOVED), 1);
+  EXPECT_EQ(first.Count(KNL_BLOCK_REMOVED), 0);
+  EXPECT_EQ(cache.GetLockedCount(), 0u);
+  cache.CheckIntegrity();
+}
+
+// ---------------------------------------------------------------- dirty ranges and truncation
+
+TEST(CacheDirty, TruncatingInsideADirtyBlockKeepsOnlyTheBytesBelowTheEnd) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  std::vector<uint8_t> data = Pattern(3000, 5);
+  file.WriteAt(0, data.data(), 3000);
+  file.SetLength(1500);
+  KNL_BlockHandle h = cache.FindBlock(&file, 0);
+  ASSERT_NE(h, 0u);
+  uint32_t start, end;
+  cache.GetDirtyRange(h, &start, &end);
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(end, 1500u);
+  EXPECT_EQ(cache.GetBlockLoaded(h), 1500u);
+  cache.FlushFile(&file);
+  EXPECT_EQ(file.disk, std::vector<uint8_t>(data.begin(), data.begin() + 1500));
+  // Growing again shows zeros, not the bytes cut off.
+  file.SetLength(3000);
+  std::vector<uint8_t> out(3000);
+  ASSERT_EQ(cache.Read(&file, 0, 3000, out.data()), 3000u);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 1500, data.begin()));
+  EXPECT_EQ(std::count(out.begin() + 1500, out.end(), 0), 1500);
+}
+
+TEST(CacheDirty, BlocksWhollyBeyondANewEndAreDroppedUnwritten) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  std::vector<uint8_t> data = Pattern(200000, 6);
+  file.WriteAt(0, data.data(), 200000);
+  uint32_t before = cache.GetBlockCount();
+  file.SetLength(1024);
+  EXPECT_LT(cache.GetBlockCount(), before);
+  cache.FlushFile(&file);
+  EXPECT_EQ(file.disk.size(), 1024u);
+  EXPECT_EQ(file.GetLength(), 1024u);
+}
+
+TEST(CacheDirty, AFailedWriteKeepsTheBlockDirty) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  std::vector<uint8_t> data = Pattern(5000, 2);
+  file.WriteAt(0, data.data(), 5000);
+  file.failWrites = true;
+  EXPECT_THROW(cache.FlushFile(&file), xKNL_Exception);
+  file.failWrites = false;
+  cache.FlushFile(&file);
+  EXPECT_EQ(file.disk, data);
+  cache.CheckIntegrity();
+}
+
+TEST(CacheLoad, ABlockWhoseLoadFailedIsRemovedAndTheErrorPasses) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  file.disk = Pattern(10000, 1);
+  file.SetLength(10000);
+  file.failReads = true;
+  try {
+    cache.GetBlock(&file, 5000, 10, true);
+    FAIL();
+  } catch (const xKNL_Exception& e) {
+    EXPECT_EQ(e.GetCode(), 5);
+  }
+  EXPECT_EQ(cache.GetBlockCount(), 0u);
+  EXPECT_EQ(cache.GetLockedCount(), 0u);
+  file.failReads = false;
+  uint8_t out[10];
+  EXPECT_EQ(cache.Read(&file, 5000, 10, out), 10u);
+  EXPECT_EQ(std::memcmp(out, file.disk.data() + 5000, 10), 0);
+}
+
+// ---------------------------------------------------------------- enciphered files
+
+TEST(CacheCipher, WholeUnitsAreEncipheredOnDiskAndPlainInTheCache) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  file.Encipher(0x1234567890ABCDEFull);
+  std::vector<uint8_t> data = Pattern(3000, 8);
+  file.WriteAt(0, data.data(), 3000);
+  cache.FlushFile(&file);
+  ASSERT_EQ(file.disk.size(), 3072u);  // whole units
+  EXPECT_NE(std::vector<uint8_t>(file.disk.begin(), file.disk.begin() + 3000), data);
+  // A rewrite of one byte writes its unit only.
+  uint8_t x = 0x42;
+  file.WriteAt(1500, &x, 1);
+  data[1500] = 0x42;
+  std::vector<uint8_t> before = file.disk;
+  cache.FlushFile(&file);
+  EXPECT_TRUE(std::equal(file.disk.begin(), file.disk.begin() + 1024, before.begin()));
+  EXPECT_TRUE(std::equal(file.disk.begin() + 2048, file.disk.end(), before.begin() + 2048));
+  // Loaded again from disk, the bytes are plain.
+  cache.DropFileBlocks(&file);
+  std::vector<uint8_t> out(3000);
+  ASSERT_EQ(cache.Read(&file, 0, 3000, out.data()), 3000u);
+  EXPECT_EQ(out, data);
+}
+
+// ---------------------------------------------------------------- contiguous blocks
+
+TEST(CacheContiguous, NeighboursWithoutAGapAreMergedAndDirtyBytesKept) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  file.disk = Pattern(100000, 7);
+  file.SetLength(100000);
+  KNL_BlockHandle first = cache.GetBlock(&file, 4096, 1, false);
+  KNL_BlockHandle second = cache.GetBlock(&file, 5120, 1, false);
+  ASSERT_EQ(cache.GetBlockLength(first), 1024u);
+  uint8_t x = 0x99;
+  cache.Write(&file, 5200, 1, &x);
+  int reads = file.rawReads;
+  KNL_BlockHandle h = cache.GetContiguousBlock(&file, 4500, 1000, false);
+  EXPECT_EQ(file.rawReads, reads);  // merged from the cache
+  EXPECT_FALSE(cache.IsValidBlock(second) && cache.GetBlockFile(second) == &file &&
+               cache.GetBlockPosition(second) == 5120);
+  EXPECT_TRUE(cache.BlockHolds(h, &file, 4500, 1000));
+  EXPECT_EQ(cache.GetBlockData(h)[5200 - cache.GetBlockPosition(h)], 0x99);
+  EXPECT_EQ(file.disk[5200], 0x99);  // written before the merge
+  cache.CheckIntegrity();
+}
+
+TEST(CacheContiguous, AGapReloadsOneBlockForTheWholeRange) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  file.disk = Pattern(100000, 7);
+  file.SetLength(100000);
+  cache.GetBlock(&file, 4096, 1, false);
+  cache.GetBlock(&file, 8192, 1, false);
+  uint8_t x = 0x11;
+  cache.Write(&file, 8200, 1, &x);
+  KNL_BlockHandle h = cache.GetContiguousBlock(&file, 4096, 6000, false);
+  EXPECT_TRUE(cache.BlockHolds(h, &file, 4096, 6000));
+  EXPECT_EQ(cache.GetBlockData(h)[8200 - 4096], 0x11);
+  std::vector<uint8_t> expected(file.disk.begin() + 4096, file.disk.begin() + 10096);
+  EXPECT_EQ(std::memcmp(cache.GetBlockData(h), expected.data(), 6000), 0);
+  // The variant drops a block that does not cover the range and loads anew.
+  KNL_BlockHandle small = cache.GetBlock(&file, 50000, 1, false);
+  ASSERT_EQ(cache.GetBlockLength(small), 1024u);
+  KNL_BlockHandle big = cache.GetContiguousBlockReloaded(&file, 50000, 3000, false);
+  EXPECT_TRUE(cache.BlockHolds(big, &file, 50000, 3000));
+  cache.CheckIntegrity();
+}
+
+TEST(CacheContiguous, ARangeLargerThanTheCacheThrows309) {
+  KNL_Cache cache(64 * 1024);
+  MemFile file(&cache);
+  file.SetLength(1 << 20);
+  try {
+    cache.GetContiguousBlock(&file, 0, 200000, false);
+    FAIL();
+  } catch (const xKNL_Exception& e) {
+    EXPECT_EQ(e.GetCode(), 309);
+  }
+  // A range above a tenth of the cache but within it is still served whole.
+  KNL_BlockHandle h = cache.GetContiguousBlock(&file, 1024, 20000, false);
+  EXPECT_TRUE(cache.BlockHolds(h, &file, 1024, 20000));
+}
+
+// ---------------------------------------------------------------- reads with a stop byte
+
+struct StopCase {
+  const char* text;
+  int stop;
+  uint32_t expected;
+};
+
+class CacheStopByte : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(CacheStopByte, StopsAfterTheByteAndTakesALineFeedAfterACarriageReturn) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  const StopCase& c = GetParam();
+  uint32_t n = static_cast<uint32_t>(std::strlen(c.text));
+  // The text straddles a block boundary to test the pair across blocks.
+  uint64_t at = 2048 - 3;
+  file.WriteAt(at, c.text, n);
+  cache.FlushFile(&file);
+  cache.DropFileBlocks(&file);
+  cache.GetBlock(&file, 2048, 1, false);
+  char out[64] = {};
+  EXPECT_EQ(cache.Read(&file, at, 64, out, c.stop), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CacheStopByte,
+                         ::testing::Values(StopCase{"ab\r\ncd", '\n', 4}, StopCase{"ab\r\ncd", '\r', 4},
+                                           StopCase{"abc\rd", '\r', 4}, StopCase{"abcdef", '\n', 6},
+                                           StopCase{"a\nbc", '\n', 2}));
+
+// ---------------------------------------------------------------- model-based random test
+
+// Pins blocks and forgets them when the cache removes them.
+class PinningLocker : public KNL_BlockLocker {
+ public:
+  void OnBlockEvent(int32_t event, KNL_BlockHandle block) override {
+    if (event == KNL_BLOCK_REMOVED) handles.erase(std::remove(handles.begin(), handles.end(), block), handles.end());
+    if (event == KNL_BLOCK_MOVED) ++moves;
+  }
+  std::vector<KNL_BlockHandle> handles;
+  int moves = 0;
+};
+
+struct ModelFile {
+  std::unique_ptr<MemFile> file;
+  std::vector<uint8_t> model;
+  bool enciphered = false;
+};
+
+void CheckRead(KNL_Cache& cache, ModelFile& m, uint64_t position, uint32_t n) {
+  std::vector<uint8_t> out(n, 0xCD);
+  uint32_t got = cache.Read(m.file.get(), position, n, out.data());
+  uint64_t expected = position >= m.model.size() ? 0 : std::min<uint64_t>(n, m.model.size() - position);
+  ASSERT_EQ(got, expected) << "read at " << position;
+  for (uint32_t i = 0; i < got; ++i) ASSERT_EQ(out[i], m.model[position + i]) << "byte " << position + i;
+}
+
+struct ModelStats {
+  int evictions = 0;
+  int moves = 0;
+};
+
+ModelStats RunCacheModel(uint32_t seed, uint32_t cacheSize, int steps) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
+  KNL_Cache cache(cacheSize);
+  PinningLocker locker;
+  std::vector<ModelFile> files(3);
+  for (size_t i = 0; i < files.size(); ++i) {
+    files[i].file = std::make_unique<MemFile>(&cache);
+    if (i == 2) {
+      files[i].file->Encipher(0xA5A5F00D12345678ull + seed);
+      files[i].enciphered = true;
+    }
+  }
+  for (int step = 0; step < steps; ++step) {
+    size_t which = pick(0, files.size() - 1);
+    ModelFile& m = files[which];
+    MemFile& f = *m.file;
+    uint64_t len = m.model.size();
+    int op = static_cast<int>(pick(0, 99));
+    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " file " +
+                 std::to_string(which));
+    if (op < 30) {  // write, sometimes past the end
+      uint64_t pos = pick(0, len + 3000);
+      uint32_t n = static_cast<uint32_t>(pick(1, 9000));
+      std::vector<uint8_t> data(n);
+      for (auto& b : data) b = static_cast<uint8_t>(rng());
+      f.WriteAt(pos, data.data(), n);
+      if (pos + n > m.model.size()) m.model.resize(pos + n);
+      std::copy(data.begin(), data.end(), m.model.begin() + pos);
+    } else if (op < 55) {
+      CheckRead(cache, m, pick(0, len + 100), static_cast<uint32_t>(pick(1, 9000)));
+    } else if (op < 62) {  // a new length
+      uint64_t n = pick(0, len + len / 5 + 2000);
+      if (n > len && m.enciphered) {
+        std::vector<uint8_t> zeros(n - len);
+        f.WriteAt(len, zeros.data(), static_cast<uint32_t>(zeros.size()));
+      } else {
+        f.SetLength(n);
+      }
+      m.model.resize(n);
+    } else if (op < 66) {
+      cache.FlushFile(&f);
+    } else if (op < 68) {
+      cache.FlushAll();
+    } else if (op < 75) {  // pin or unpin
+      if (locker.handles.size() < 3 && len > 0) {
+        KNL_BlockHandle h = cache.GetBlock(&f, pick(0, len - 1), 1, true);
+        if (std::find(locker.handles.begin(), locker.handles.end(), h) == locker.handles.end()) {
+          cache.LockBlock(h, &locker);
+          locker.handles.push_back(h);
+        }
+      } else if (!locker.handles.empty()) {
+        size_t i = pick(0, locker.handles.size() - 1);
+        cache.UnlockBlock(locker.handles[i], &locker);
+        locker.handles.erase(locker.handles.begin() + i);
+      }
+    } else if (op < 82 && len > 0) {  // a whole range in one block
+      uint64_t pos = pick(0, len - 1);
+      uint32_t n = static_cast<uint32_t>(pick(1, 3000));
+      KNL_BlockHandle h = cache.GetContiguousBlock(&f, pos, n, pick(0, 1) != 0);
+      if (!cache.BlockHolds(h, &f, pos, n)) {
+        ADD_FAILURE() << "the block does not hold the range";
+        return {};
+      }
+      const uint8_t* data = cache.GetBlockData(h) + (pos - cache.GetBlockPosition(h));
+      uint64_t inside = std::min<uint64_t>(n, len - pos);
+      for (uint64_t i = 0; i < inside; ++i) {
+        if (data[i] != m.model[pos + i]) {
+          ADD_FAILURE() << "byte " << pos + i << " of a contiguous block";
+          return {};
+        }
+      }
+    } else if (op < 86 && len > 0) {  // writing straight into a block
+      uint64_t pos = pick(0, len - 1);
+      KNL_BlockHandle h = cache.GetBlock(&f, pos, 1, true);
+      uint32_t off = static_cast<uint32_t>(pos - cache.GetBlockPosition(h));
+      uint8_t v = static_cast<uint8_t>(rng());
+      cache.GetBlockData(h)[off] = v;
+      cache.MarkDirty(h, off, off + 1);
+      m.model[pos] = v;
+    } else if (op < 89) {
+      uint64_t pos = pick(0, len);
+      uint64_t n = pick(0, 5000);
+      f.FillZeros(pos, n);
+      if (len > 0 && pos <= len) {
+        uint64_t end = (n == 0 || pos + n > len) ? len : pos + n;
+        std::fill(m.model.begin() + pos, m.model.begin() + end, 0);
+      }
+    } else if (op < 93) {  // as after a reopen: everything comes from disk again
+      for (KNL_BlockHandle h : std::vector<KNL_BlockHandle>(locker.handles)) {
+        if (cache.GetBlockFile(h) == &f) {
+          cache.UnlockBlock(h, &locker);
+          locker.handles.erase(std::find(locker.handles.begin(), locker.handles.end(), h));
+        }
+      }
+      cache.FlushFile(&f);
+      cache.DropFileBlocks(&f);
+    } else {
+      uint32_t n = static_cast<uint32_t>(pick(1, 40000));
+      CheckRead(cache, m, pick(0, len), n);
+    }
+    if (::testing::Test::HasFatalFailure()) return {};
+    EXPECT_NO_THROW(cache.CheckIntegrity());
+    if (::testing::Test::HasFailure()) return {};
+  }
+  cache.FlushAll();
+  for (ModelFile& m : files) {
+    if (m.enciphered) {
+      CheckRead(cache, m, 0, static_cast<uint32_t>(m.model.size() + 1));
+    } else {
+      EXPECT_EQ(m.file->disk, m.model);
+    }
+  }
+  return {cache.GetEvictionCount(), locker.moves};
+}
+
+TEST(CacheModel, RandomOperationsAgreeWithPlainFiles) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    ModelStats stats = RunCacheModel(seed, 48 * 1024, 2500);
+    if (HasFailure()) return;
+    // The small cache evicts and compacts all the time.
+    EXPECT_GT(stats.evictions, 100);
+    EXPECT_GT(stats.moves, 0);
+  }
+}
+
+TEST(CacheModel, RandomOperationsInALargerCache) {
+  for (uint32_t seed : {11u, 12u}) {
+    RunCacheModel(seed, 600 * 1024, 2000);
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
