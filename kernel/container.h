@@ -162,10 +162,19 @@ class KNL_DataFile : public KNL_FileWin {
 
   // clusters
   uint32_t FindFreeCluster(uint32_t from, uint32_t limit);
+  void ForgetEntry(uint32_t firstID, uint32_t secondID);
   void NoteFreed(uint32_t cluster);
   void GrowFAT();
+  // Where a cluster is referred to from: a files-table entry or the FAT entry
+  // of the cluster before it.
+  struct Referrer {
+    int32_t entry = -1;
+    uint32_t previous = 0;
+  };
+  Referrer FindReferrer(uint32_t cluster, uint32_t limit);
+  void CopyCluster(uint32_t from, uint32_t to, bool zeroSource);
   void MoveCluster(uint32_t from, uint32_t to, bool zeroSource, uint32_t valueLeft);
-  void RepointCluster(uint32_t from, uint32_t to);
+  void RepointCluster(uint32_t from, uint32_t to, const Referrer& referrer);
   void WriteZeros(uint64_t position, uint64_t n);
   void EnsureLength(uint64_t end);
   void CutFreeClusters();
@@ -252,6 +261,10 @@ class KNL_EmbededFile : public KNL_File {
   bool LoadEntry();
   void RawPieces(uint8_t* buffer, uint64_t position, uint32_t n, bool write);
   void ZeroFileRange(uint64_t position, uint64_t end);
+  // WriteRaw without the flush of the files table.
+  void WriteRawCore(const void* buffer, uint64_t position, uint32_t n);
+  // Writes zeros over [from, to) through the cache.
+  void WriteZerosCached(uint64_t from, uint64_t to);
 
   uint32_t firstID_;
   uint32_t secondID_;
@@ -277,7 +290,6 @@ class KNL_FilesTableEmb : public KNL_EmbededFile {
   // Writes the dirty blocks and, when the table's length changed, its own entry.
   void Flush() override;
   uint32_t WriteRaw(const void* buffer, uint64_t position, uint32_t n) override;
-  void SetLength(uint64_t n) override;
 
   // Entries the table holds (used and free).
   uint32_t GetPhysicalCount() const;

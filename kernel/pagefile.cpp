@@ -7,6 +7,11 @@
 #include "kernel/errors.h"
 #include "kernel/utils.h"
 
+// Reads n bytes at the position through the cache; fewer throw -39.
+static void ReadExactly(KNL_File& file, uint64_t position, void* buffer, uint32_t n) {
+  if (file.ReadAt(position, buffer, n) != n) ThrowKernelError(KNL_ERR_SHORT_READ);
+}
+
 // ================================================================ KNL_PhysicalPage
 
 KNL_PhysicalPage::KNL_PhysicalPage(KNL_PageFile* file, uint32_t kind) : file_(file), kind_(kind) {
@@ -496,9 +501,11 @@ uint8_t* KNL_PageFile::BindPage(KNL_BlockHandle* handle, uint32_t k, KNL_BlockLo
 // ---------------------------------------------------------------- open and close
 
 void KNL_PageFile::Open() {
+  // The cache opens a file for each block it loads or writes: only the first
+  // open of the object's life (or the first after Reload) reads the header.
   bool first = openCount_ == 0;
   KNL_EmbededFile::Open();
-  if (!IsOpen() || (!first && headerRead_)) return;
+  if (!IsOpen() || !first || headerRead_) return;
   try {
     if (GetLength() == 0) {
       // Made but never given a header: a page file without pages.
@@ -528,10 +535,11 @@ void KNL_PageFile::CheckLayout() {
 
 void KNL_PageFile::Close() {
   if (!IsOpen()) return;
+  // Pages stay bound: a page in machine order is turned to file order when
+  // the last close writes its block.
   std::exception_ptr failure;
   if (openCount_ == 1) {
     try {
-      ReleaseAllPages();
       if (headerChanged_) WriteHeader();
     } catch (...) {
       failure = std::current_exception();
@@ -574,8 +582,10 @@ void KNL_PageFile::Reload() {
 void KNL_PageFile::GetCacheHint(uint64_t position, uint64_t* start, uint64_t* end, uint32_t* blockSize) {
   uint64_t inventoryEnd = headerSize_ + static_cast<uint64_t>(inventoryPages_) * pageSize_;
   if (inventoryPages_ && position >= headerSize_ && position < inventoryEnd) {
-    *start = headerSize_;
-    *end = inventoryEnd;
+    // The window of the inventory page that holds the position: the block
+    // ends where that page ends.
+    *start = headerSize_ + (position - headerSize_) / pageSize_ * pageSize_;
+    *end = *start + pageSize_;
     *blockSize = pageSize_;
     return;
   }
@@ -600,7 +610,7 @@ void KNL_PageFile::Create() {
 
 void KNL_PageFile::ReadHeader() {
   uint8_t bytes[2];
-  ReadAt(0, bytes, sizeof bytes);
+  ReadExactly(*this, 0, bytes, sizeof bytes);
   inventoryPages_ = Get16(bytes, IsByteSwapped());
 }
 
@@ -637,7 +647,7 @@ void KNL_PageFile::MovePage(uint32_t from, uint32_t to, bool zeroSource) {
   ReleasePagesOn(from);
   ReleasePagesOn(to);
   std::vector<uint8_t> bytes(pageSize_);
-  ReadAt(PagePosition(from), bytes.data(), pageSize_);
+  ReadExactly(*this, PagePosition(from), bytes.data(), pageSize_);
   if (to > physicalPages_) {
     uint32_t oldCount = physicalPages_;
     SetPhysicalPageCount(to);
@@ -836,7 +846,7 @@ void KNL_PageOptimiser::CopyInto(KNL_EmbededFile* copy) {
   copy->SetLength(header + static_cast<uint64_t>(pages + n) * size);
 
   std::vector<uint8_t> bytes(std::max(header, size));
-  file.ReadAt(0, bytes.data(), header);
+  ReadExactly(file, 0, bytes.data(), header);
   copy->WriteAt(0, bytes.data(), header);
 
   // The new inventory: logical page i on physical page I + i, run bits kept.
@@ -853,7 +863,7 @@ void KNL_PageOptimiser::CopyInto(KNL_EmbededFile* copy) {
 
   // The pages in logical order.
   for (uint32_t i = 1; i <= n && IsRunning(); ++i) {
-    file.ReadAt(file.PagePosition(inventory.PhysicalOf(i)), bytes.data(), size);
+    ReadExactly(file, file.PagePosition(inventory.PhysicalOf(i)), bytes.data(), size);
     copy->WriteAt(file.PagePosition(pages + i), bytes.data(), size);
   }
   copy->Flush();

@@ -79,10 +79,11 @@ class KNL_PhysicalPage : public KNL_BlockLocker {
   // when the load flag is set, loads it. A physical page that is no data page
   // of the file throws the file's inventory error.
   virtual bool Select(uint32_t page) { return SelectPhysical(page); }
-  // Binds the page's bytes (null when released).
-  virtual void SetData(uint8_t* bytes) { data_ = bytes; }
-  // Binds the bytes of a block that the cache moved; positions kept by a
-  // subclass stay at their offsets.
+  // Told that the page's bytes are bound at `bytes` (null: released), for a
+  // subclass to set its pointers into the page.
+  virtual void SetData(uint8_t* bytes) {}
+  // The same after the cache moved the block; positions kept by a subclass
+  // stay at their offsets.
   virtual void SetDataKeepPosition(uint8_t* bytes) { SetData(bytes); }
   // Called after a page was loaded.
   virtual void AfterLoad() {}
@@ -257,19 +258,21 @@ class KNL_PageFile : public KNL_EmbededFile {
   // Releases the inventory and detaches the pages still registered.
   ~KNL_PageFile() override;
 
-  // Nested. The first open reads the header (ReadHeader), checks that the
-  // header, the inventory and the page size agree with the file's length
-  // (else the inventory error) and counts the physical pages.
+  // Nested. The first open of the object's life (and the first after Reload)
+  // reads the header (ReadHeader), checks that the header, the inventory and
+  // the page size agree with the file's length (else the inventory error) and
+  // counts the physical pages.
   void Open() override;
-  // The last close releases the pages, writes the header when it changed and
-  // releases the inventory.
+  // The last close writes the header when it changed and releases the
+  // inventory; pages stay bound (their blocks are written in file order).
   void Close() override;
   // Pages in machine order are written in file order; the header is written
   // when it changed; then the cached blocks.
   void Flush() override;
   // Releases the pages and the inventory, then deletes the file.
   void Delete() override;
-  // Inside the inventory the cache makes blocks of one page.
+  // Inside the inventory the window is the inventory page that holds the
+  // position, so that the cache holds each inventory page in one block.
   void GetCacheHint(uint64_t position, uint64_t* start, uint64_t* end, uint32_t* blockSize) override;
   // When the file does not exist: a header with one inventory page and the
   // empty inventory page (H + P bytes); leaves the file closed.
