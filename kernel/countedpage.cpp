@@ -199,7 +199,10 @@ int16_t KNL_CountedPage::ComparePosition() {
     uint32_t recIDs = Get16Of(Bytes(), 2);
     if (recIDs == 0) return 0;
     if (recID_ > RecIDAt(recIDs - 1)) return 1;
-    if (recID_ < RecIDAt(0)) return -1;
+    // Only a later page of a run sends a smaller RecID back: the key's
+    // RecIDs start on the run's first page or on this page of one key.
+    const uint32_t current = GetLogicalPage();
+    if (recID_ < RecIDAt(0) && IsRunPage(current) && !IsRunStart(current)) return -1;
     return 0;
   }
   if (first == 0) return 0;

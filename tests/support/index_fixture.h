@@ -460,9 +460,8 @@ inline std::vector<uint32_t> Take(KNL_ArraySet* set) {
 inline std::vector<uint32_t> Take(KNL_BitSet* set) {
   std::vector<uint32_t> out;
   if (!set) return out;
-  for (uint32_t r = 1; r <= set->GetBitCount(); ++r) {
-    if (set->IsIncluded(r)) out.push_back(r);
-  }
+  KNL_BitSetIterator members(*set);
+  for (bool more = members.First(); more; more = members.Next()) out.push_back(members.GetValue());
   delete set;
   return out;
 }
