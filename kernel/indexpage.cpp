@@ -118,9 +118,9 @@ void TurnKey(uint8_t* key, uint8_t type, bool toNative) {
     case KeyOrder::kSwap8: SwapU64(key); break;
     case KeyOrder::kText:
       if (toNative) {
-        macroman::BytesToWindows(key + 1, key[0]);
+        macroman::MacToWindows(key + 1, key[0]);
       } else {
-        macroman::BytesToMac(key + 1, key[0]);
+        macroman::WindowsToMac(key + 1, key[0]);
       }
       break;
     case KeyOrder::kNone: break;

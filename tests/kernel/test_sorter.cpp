@@ -209,8 +209,8 @@ TEST(IndexMutexTest, TheThreadThatHoldsItTakesItAgain) {
 TEST(MacRomanTest, TheTwoTablesAreEachOthersInverse) {
   for (int c = 0; c < 256; ++c) {
     auto byte = static_cast<uint8_t>(c);
-    EXPECT_EQ(macroman::ToMac(macroman::ToWindows(byte)), byte) << c;
-    EXPECT_EQ(macroman::ToWindows(macroman::ToMac(byte)), byte) << c;
+    EXPECT_EQ(macroman::WindowsToMac(macroman::MacToWindows(byte)), byte) << c;
+    EXPECT_EQ(macroman::MacToWindows(macroman::WindowsToMac(byte)), byte) << c;
   }
   struct Pair {
     uint8_t mac;
@@ -218,8 +218,8 @@ TEST(MacRomanTest, TheTwoTablesAreEachOthersInverse) {
   };
   const Pair pairs[] = {{0x8E, 0xE9}, {0x80, 0xC4}, {0xCA, 0xA0}, {0xDB, 0xA4}, {0x41, 0x41}};
   for (const Pair& p : pairs) {
-    EXPECT_EQ(macroman::ToWindows(p.mac), p.windows);
-    EXPECT_EQ(macroman::ToMac(p.windows), p.mac);
+    EXPECT_EQ(macroman::MacToWindows(p.mac), p.windows);
+    EXPECT_EQ(macroman::WindowsToMac(p.windows), p.mac);
   }
 }
 

@@ -252,9 +252,9 @@ class StringField : public TestField {
  protected:
   void Turn(uint8_t* bytes, bool toNative) override {
     if (toNative) {
-      macroman::BytesToWindows(bytes + 1, bytes[0]);
+      macroman::MacToWindows(bytes + 1, bytes[0]);
     } else {
-      macroman::BytesToMac(bytes + 1, bytes[0]);
+      macroman::WindowsToMac(bytes + 1, bytes[0]);
     }
   }
 };
