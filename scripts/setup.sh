@@ -55,7 +55,8 @@ case "${1:-}" in
     ;;
   test)
     install_missing "${packages[@]}" "${test_packages[@]}"
-    configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # The benchmarks are built (not run) so that they keep compiling.
+    configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLX_BUILD_BENCH=ON
     run_tests build/release
     configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DHOLX_SANITIZE=ON
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
