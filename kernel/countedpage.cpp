@@ -141,25 +141,21 @@ void KNL_CountedPage::CopyFirstKey(std::vector<uint8_t>& key) {
 void KNL_CountedPage::ToNative() {
   uint8_t* page = Data();
   if (!page) return;
-  SwapHeader(page);
-  const uint32_t size = GetPageSize();
-  const uint32_t keys = Get16Of(page, 0);
-  const uint32_t recIDs = std::min(Get16Of(page, 2), (size - headerSize_) / 4);
-  uint32_t offset = headerSize_;
-  for (uint32_t i = 0; i < keys; ++i) {
-    if (offset + 5 > size - 4 * recIDs) break;
-    uint32_t length = KeyLength(page, offset);
-    if (offset + length + 4 > size - 4 * recIDs) break;
-    KeyToNative(page + offset);
-    SwapU32(page + offset + length);
-    offset += length + 4;
-  }
-  for (uint32_t i = 0; i < recIDs; ++i) SwapU32(page + size - 4 * (i + 1));
+  SwapHeader(page);  // the counts must be readable before the entries are walked
+  SwapEntries(page, true);
 }
 
 void KNL_CountedPage::ToFileOrder() {
   uint8_t* page = Data();
   if (!page) return;
+  SwapEntries(page, false);
+  SwapHeader(page);
+}
+
+// Swaps each entry's key and RecID count and the RecIDs at the end of the
+// page; the header must be in machine order. Entries that run into the RecIDs
+// (a damaged page) are left as they are.
+void KNL_CountedPage::SwapEntries(uint8_t* page, bool toNative) {
   const uint32_t size = GetPageSize();
   const uint32_t keys = Get16Of(page, 0);
   const uint32_t recIDs = std::min(Get16Of(page, 2), (size - headerSize_) / 4);
@@ -168,12 +164,15 @@ void KNL_CountedPage::ToFileOrder() {
     if (offset + 5 > size - 4 * recIDs) break;
     uint32_t length = KeyLength(page, offset);
     if (offset + length + 4 > size - 4 * recIDs) break;
-    KeyToFileOrder(page + offset);
+    if (toNative) {
+      KeyToNative(page + offset);
+    } else {
+      KeyToFileOrder(page + offset);
+    }
     SwapU32(page + offset + length);
     offset += length + 4;
   }
   for (uint32_t i = 0; i < recIDs; ++i) SwapU32(page + size - 4 * (i + 1));
-  SwapHeader(page);
 }
 
 // ---------------------------------------------------------------- comparisons

@@ -369,6 +369,8 @@ class KNL_CountedPage : public KNL_IndexPage {
   void SetCountOf(uint8_t* page, uint32_t offset, uint32_t count);
 
  protected:
+  // Swaps the entries and RecIDs of a page whose header is in machine order.
+  void SwapEntries(uint8_t* page, bool toNative);
   uint32_t Get16At(uint32_t offset);
   void Put16At(uint32_t offset, uint32_t value);
   uint32_t RecIDWordAt(const uint8_t* page, uint32_t index) const;
