@@ -310,8 +310,12 @@ void KNL_BaseField::IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const v
   if (dropSortMap) DropSortMap();
   if (IsMethod()) ComputeMethodValue(recID, nullptr);
   if (GetNullFile() && IsNull()) {
-    // A NULL record counts but has no key.
-    index->ChangeKeyCount(1);
+    // A NULL record counts but has no key. An index built by the open counts
+    // the record already.
+    const uint32_t builds = index->GetBuildCount();
+    index->Open();
+    CloseGuard guard(index);
+    if (builds == index->GetBuildCount()) index->ChangeKeyCount(1);
     return;
   }
   if (sorter) {
@@ -379,7 +383,7 @@ KNL_SM* KNL_BaseField::GetSortMap(bool build) {
   KNL_SM* map = descriptor_->sortMap;
   if (map->Exists()) {
     if (!map->IsOpen()) map->Open();
-    if (map->IsOpen() && map->GetEntryCount() == entries) return map;
+    if (map->IsOpen() && map->GetLength() == static_cast<uint64_t>(entries) * 4) return map;
   }
   // Stale or missing: it goes, and is built anew when asked.
   DropSortMap();
