@@ -530,7 +530,6 @@ class KNL_BaseField {
  private:
   void ReleaseDescriptor();
   void ConvertColumn(KNL_BaseField* old, bool dropOldIndex);
-  KNL_SM* BuildSortMap();
   void ReEncipherIndex(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor);
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/condition.h"
 #include "kernel/fixedfields.h"
 #include "kernel/index.h"
 #include "kernel/sortmap.h"
@@ -159,7 +160,7 @@ TEST(FieldSearchTest, NullSearches) {
   EXPECT_EQ(field->GetIndex()->GetKeyCount(), 10u);
   KNL_IndexReport report;
   EXPECT_TRUE(field->GetIndex()->Verify(&report, 1)) << report.GetText().c_str();
-  h.Table().DeleteRecord(3);
+  h.Table().Delete(3);
   EXPECT_EQ(field->GetIndex()->GetKeyCount(), 9u);
   EXPECT_TRUE(Take(field->FindNulls()).empty());
 }
@@ -197,7 +198,46 @@ TEST(FieldSearchTest, ConditionKinds) {
     KNL_BitSet* set = field->FindByKind(c.kind, c.text, 0);
     EXPECT_EQ(set != nullptr, c.answers);
     EXPECT_EQ(Take(set), c.expected);
+    // The same through a condition leaf.
+    KNL_ConditionNode node(c.kind);
+    node.SetField(field);
+    node.SetValue(c.text);
+    set = field->FindByCondition(&node);
+    EXPECT_EQ(set != nullptr, c.answers);
+    EXPECT_EQ(Take(set), c.expected);
   }
+  EXPECT_EQ(field->FindByCondition(nullptr), nullptr);
+}
+
+TEST(FieldSearchTest, QueryTextIsEvaluatedAndUsedUp) {
+  Harness h;
+  auto* field = h.AddAs<BF_LONG>("Amount", KNL_TYPE_LONG, KNL_FIELD_NULLABLE);
+  AddLongs(h, field, kValues);
+  EXPECT_EQ(field->FindByQueryText(), nullptr);
+  struct Case {
+    const char* text;
+    int32_t code;
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"> 5 AND <= 12", 0, {4, 9, 10}},
+      {"12 OR -3", 0, {2, 4, 9}},
+      {"NULL", 0, {3}},
+      {"NOT NULL", 0, {1, 2, 4, 5, 6, 7, 8, 9, 10}},
+      {"=", KNL_ERR_NEED_VALUE, {}},
+      {"< 10 AND > 5", KNL_ERR_NEED_LEFT_BOUND, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    field->SetQueryText(new KNL_String(c.text));
+    KNL_BitSet* set = nullptr;
+    EXPECT_EQ(CodeOf([&] { set = field->FindByQueryText(); }), c.code);
+    EXPECT_EQ(Take(set), c.expected);
+    EXPECT_EQ(field->GetQueryText(), nullptr);
+  }
+  // The table's search by example goes through it.
+  field->SetQueryText(new KNL_String("5"));
+  EXPECT_EQ(Take(h.Table().FindByExample()), (std::vector<uint32_t>{1, 5}));
 }
 
 TEST(FieldSearchTest, NotEqualOnUniformAndEmptyColumns) {
@@ -211,7 +251,7 @@ TEST(FieldSearchTest, NotEqualOnUniformAndEmptyColumns) {
   EXPECT_TRUE(Take(set).empty());
   // A deleted record never comes back through the complement.
   h.AddRecord([&] { field->SetValue(4); });
-  h.Table().DeleteRecord(2);
+  h.Table().Delete(2);
   EXPECT_EQ(Take(field->FindByKind(10, "3", 0)), (std::vector<uint32_t>{4}));
 }
 
@@ -222,7 +262,7 @@ class BoolSearchTest : public ::testing::Test {
   void SetUp() override {
     flag_ = h_.AddAs<BF_BOOL>("Flag", KNL_TYPE_BOOLEAN);
     for (bool v : {true, false, true, true, false}) h_.AddRecord([&] { flag_->SetValue(v); });
-    h_.Table().DeleteRecord(4);  // a deleted true
+    h_.Table().Delete(4);  // a deleted true
   }
   Harness h_;
   BF_BOOL* flag_ = nullptr;
@@ -303,7 +343,7 @@ TEST(BoolSortMapTest, EntryZeroIsClearWhenNoRankIsShared) {
   Harness h;
   auto* flag = h.AddAs<BF_BOOL>("Flag", KNL_TYPE_BOOLEAN);
   for (bool v : {true, false, true}) h.AddRecord([&] { flag->SetValue(v); });
-  h.Table().DeleteRecord(3);
+  h.Table().Delete(3);
   KNL_SM* map = flag->GetSortMap(true);
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(ReadULong(map, 0), 0u);
@@ -318,7 +358,7 @@ TEST(FieldSearchTest, RecIDRangesStayWithinTheTable) {
   auto* id = h.AddAs<F_ID>("RecID", KNL_TYPE_ID);
   auto* amount = h.AddAs<BF_LONG>("Amount", KNL_TYPE_LONG);
   for (int i = 0; i < 10; ++i) h.AddRecord([&] { amount->SetValue(i); });
-  h.Table().DeleteRecord(5);
+  h.Table().Delete(5);
   struct Case {
     const char* low;
     bool li;
@@ -385,13 +425,18 @@ TEST(FieldSearchTest, BinaryValuesAreComparedRecordByRecord) {
         }
       });
     }
-    h.Table().DeleteRecord(6);
+    h.Table().Delete(6);
     h.Table().GoTo(2);
     field->Set("xyz");  // the current value survives the search
     EXPECT_EQ(Take(field->FindByKind(5, "abc", 0)), (std::vector<uint32_t>{1, 4}));
     EXPECT_EQ(Take(field->FindRangeByText("abc", false, nullptr, false)), (std::vector<uint32_t>{2, 5}));
     EXPECT_EQ(Take(field->FindRangeSorted(nullptr, false, "zzz", false)), (std::vector<uint32_t>{1, 4, 2}));
     EXPECT_EQ(Take(field->FindByKind(10, "abc", 0)), (std::vector<uint32_t>{2, 3, 5}));
+    // A WHERE on the column finds its matches.
+    KNL_ConditionNode node(KNL_COND_EQUAL);
+    node.SetField(field);
+    node.SetValue("zzz");
+    EXPECT_EQ(Take(h.Table().FindByCondition(&node)), (std::vector<uint32_t>{5}));
     EXPECT_FALSE(field->IsIndexed());
     EXPECT_EQ(field->GetIndex(), nullptr);
     char current[3];
@@ -421,8 +466,8 @@ TEST(FieldSearchTest, NaNKeysSortAboveNumbersAndCanBeRemoved) {
     std::vector<uint8_t> zero(probe->GetValueSize());
     probe->GetRawValue(zero.data());
     EXPECT_EQ(Take(field->FindRangeSorted(zero.data(), true, nullptr, false)), (std::vector<uint32_t>{6, 1, 5, 2, 4}));
-    h.Table().DeleteRecord(2);
-    h.Table().DeleteRecord(4);
+    h.Table().Delete(2);
+    h.Table().Delete(4);
     EXPECT_TRUE(Take(field->FindValue(nan.data())).empty());
     KNL_IndexReport report;
     EXPECT_TRUE(field->GetIndex()->Verify(&report)) << report.GetText().c_str();
@@ -586,7 +631,7 @@ TEST_P(FieldModelTest, SearchesAgreeWithTheModel) {
         auto a = value();
         uint64_t b = (random() % 3) << 62 | (random() % 5);
         set(a, b);
-        uint32_t recID = h.Table().AddRecord();
+        uint32_t recID = h.Table().Add();
         model[recID] = {a, b};
       } else {
         auto it = model.begin();
@@ -596,10 +641,10 @@ TEST_P(FieldModelTest, SearchesAgreeWithTheModel) {
           auto a = value();
           uint64_t b = it->second.second ^ 1;
           set(a, b);
-          h.Table().UpdateRecord();
+          h.Table().Update();
           it->second = {a, b};
         } else {
-          h.Table().DeleteRecord(it->first);
+          h.Table().Delete(it->first);
           model.erase(it);
         }
       }

@@ -579,7 +579,7 @@ TEST(FieldOldValueTest, AnUpdateMovesTheKeys) {
   for (int32_t v : {1, 2, 3}) h.AddRecord([&] { field->SetValue(v); });
   h.Table().GoTo(2);
   field->SetValue(30);
-  h.Table().UpdateRecord();
+  h.Table().Update();
   int32_t two = 2, thirty = 30;
   EXPECT_TRUE(Take(field->FindValue(&two)).empty());
   EXPECT_EQ(Take(field->FindValue(&thirty)), (std::vector<uint32_t>{2}));

@@ -262,34 +262,14 @@ class TestDataBase : public KNL_DataBase {
   void CreateSystemTables(bool) override {}
 };
 
-// A table of the database with a record file in the container of its kind.
-// Its records keep every field's index in step.
-class TestTable : public KNL_Table {
+// The indexed table of the tests: the field operations of the tests in a
+// few words over the kernel's own record handling.
+class TestTable : public KNL_IndexedTable {
  public:
-  TestTable(KNL_DataBase* database, uint32_t id, int32_t kind, const char* name) {
-    database_ = database;
-    file_ = database->GetTableFile(id, kind);
-    recordFile_ = file_;
-    header_ = &memory_;
+  TestTable(KNL_DataBase* database, uint32_t id, int32_t kind, const char* name)
+      : KNL_IndexedTable(database, id, kind) {
     SetName(name);
-    if (!file_->Exists()) {
-      file_->Create();
-      file_->Open();
-      WriteHeader();
-    } else {
-      file_->Open();
-      uint8_t bytes[8];
-      file_->ReadAt(0, bytes, 8);
-      memory_.recordCount = Get32(bytes, file_->IsByteSwapped());
-      memory_.maxRecID = Get32(bytes + 4, file_->IsByteSwapped());
-    }
-  }
-  ~TestTable() override {
-    try {
-      while (file_->IsOpen()) file_->Close();
-    } catch (...) {
-    }
-    database_->ReleaseTableFile(file_);
+    Open();
   }
 
   // Attaches the field, makes its files (a new column sized to the table)
@@ -302,100 +282,16 @@ class TestTable : public KNL_Table {
     field->OpenFiles();
   }
 
-  uint32_t AddRecord() {
-    uint32_t recID = memory_.maxRecID + 1;
-    if (memory_.recordCount != memory_.maxRecID) {
-      for (recID = 1; IsLive(recID); ++recID) {
-      }
-    }
-    currentRecID_ = recID;
-    for (uint32_t i = 1; i <= GetFieldCount(); ++i) GetField(i)->WriteRecord(recID);
-    memory_.recordCount += 1;
-    memory_.maxRecID = std::max(memory_.maxRecID, recID);
-    SetLive(recID, true);
-    WriteHeader();
-    for (uint32_t i = 1; i <= GetFieldCount(); ++i) GetField(i)->IndexInsert(recID, nullptr, nullptr, true);
-    return recID;
-  }
-
+  // A new record of the fields' values.
+  uint32_t Add() { return AddRecord(false); }
   // Loads the record into every field.
-  void GoTo(uint32_t recID) {
-    currentRecID_ = recID;
-    for (uint32_t i = 1; i <= GetFieldCount(); ++i) GetField(i)->ReadRecord(recID, nullptr);
-  }
-
+  void GoTo(uint32_t recID) { EXPECT_TRUE(GoToRecord(recID)) << "record " << recID; }
   // Writes the changed fields of the current record, moving their keys.
-  void UpdateRecord() {
-    const uint32_t recID = currentRecID_;
-    std::vector<KNL_BaseField*> moved;
-    for (uint32_t i = 1; i <= GetFieldCount(); ++i) {
-      KNL_BaseField* field = GetField(i);
-      if (!field->IsDirty() || !field->IsStored()) continue;
-      field->LoadOldValue();
-      if (field->IsChanged()) moved.push_back(field);
-    }
-    for (KNL_BaseField* field : moved) {
-      field->SwapToOldValue();
-      field->IndexRemove(true, recID);
-      field->RestoreNewValue();
-    }
-    for (uint32_t i = 1; i <= GetFieldCount(); ++i) {
-      if (GetField(i)->IsDirty()) GetField(i)->WriteRecord(recID);
-    }
-    for (uint32_t i = 1; i <= GetFieldCount(); ++i) GetField(i)->FreeOldValue();
-    for (KNL_BaseField* field : moved) field->IndexInsert(recID, nullptr, nullptr, true);
+  void Update() { EXPECT_TRUE(UpdateRecord(false)); }
+  void Delete(uint32_t recID) {
+    GoTo(recID);
+    EXPECT_TRUE(DeleteRecord(true));
   }
-
-  void DeleteRecord(uint32_t recID) {
-    currentRecID_ = recID;
-    for (uint32_t i = 1; i <= GetFieldCount(); ++i) {
-      KNL_BaseField* field = GetField(i);
-      field->ReadRecord(recID, nullptr);
-      field->IndexRemove(true, recID);
-      field->DeleteRecord(recID);
-    }
-    SetLive(recID, false);
-    memory_.recordCount -= 1;
-    if (recID == memory_.maxRecID) {
-      uint32_t highest = recID - 1;
-      while (highest && !IsLive(highest)) --highest;
-      memory_.maxRecID = highest;
-      for (uint32_t i = 1; i <= GetFieldCount(); ++i) GetField(i)->SetPhysicalCount(highest);
-      uint64_t bytes = KNL_RECORD_FILE_BITS + (highest + 7) / 8;
-      if (file_->GetLength() > bytes) file_->SetLength(bytes);
-    }
-    WriteHeader();
-    currentRecID_ = 0;
-  }
-
-  bool IsLive(uint32_t recID) {
-    uint64_t offset = KNL_RECORD_FILE_BITS + (recID - 1) / 8;
-    if (offset >= file_->GetLength()) return false;
-    uint8_t byte = 0;
-    file_->ReadAt(offset, &byte, 1);
-    return (byte >> ((recID - 1) % 8)) & 1;
-  }
-
-  KNL_EmbededFile* File() { return file_; }
-
- private:
-  void SetLive(uint32_t recID, bool on) {
-    uint64_t offset = KNL_RECORD_FILE_BITS + (recID - 1) / 8;
-    uint8_t byte = 0;
-    if (offset < file_->GetLength()) file_->ReadAt(offset, &byte, 1);
-    uint8_t mask = static_cast<uint8_t>(1u << ((recID - 1) % 8));
-    byte = on ? (byte | mask) : (byte & ~mask);
-    file_->WriteAt(offset, &byte, 1);
-  }
-  void WriteHeader() {
-    uint8_t bytes[8];
-    Put32(bytes, memory_.recordCount, file_->IsByteSwapped());
-    Put32(bytes + 4, memory_.maxRecID, file_->IsByteSwapped());
-    file_->WriteAt(0, bytes, 8);
-  }
-
-  KNL_DataBaseFile* file_;
-  KNL_TableHeader memory_;
 };
 
 // A cache, a database (mode 4: .hdb, .dat, .ind, .blb), its property store,
@@ -462,7 +358,7 @@ class Harness {
   // A record holding the values the setter gives the fields.
   uint32_t AddRecord(const std::function<void()>& set = nullptr) {
     if (set) set();
-    return table_->AddRecord();
+    return table_->Add();
   }
 
   TestDataBase& DataBase() { return *database_; }
