@@ -597,8 +597,7 @@ void KNL_BaseField::ConvertColumn(KNL_BaseField* old, bool dropOldIndex) {
     if (newData->Exists()) newData->Delete();
     newData->Create();
     newData->Open();
-    newAux = NewAuxFile(GetDataBase() ? GetDataBase()->GetBLOBFile() : host, first,
-                        (number << 16) | KNL_FILE_KIND_CONVERTING_AUX);
+    newAux = NewAuxFile(host, first, (number << 16) | KNL_FILE_KIND_CONVERTING_AUX);
     if (newAux) {
       if (newAux->Exists()) newAux->Delete();
       newAux->Create();
