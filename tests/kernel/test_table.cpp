@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,56 @@ TEST(TableTest, ARecordFileThatContradictsItselfIsRefusedWith361) {
     EXPECT_EQ(CodeOf([&] { table.AddRecord(true); }), KNL_ERR_TABLE) << c.what;
     EXPECT_FALSE(table.FirstRecord());
   }
+}
+
+TEST(TableTest, ARecordFileOfRandomBytesIsRefusedOrReadConsistently) {
+  Env env;
+  { TableOf<> t(env, kID, LongAndDouble); for (int i = 1; i <= 40; ++i) Add(t, i); }
+  std::mt19937 random(17);
+  int refused = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + " of seed 17");
+    std::vector<uint8_t> bytes(random() % 16);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random() % 4 == 0 ? random() : (random() % 2 ? 0xFF : 0));
+    // Half of the rounds carry a header that the bits may agree with.
+    if (bytes.size() >= 8 && round % 2) {
+      uint32_t live = 0, highest = 0;
+      for (size_t i = 8; i < bytes.size(); ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
+          if (bytes[i] >> bit & 1) ++live, highest = static_cast<uint32_t>((i - 8) * 8 + bit + 1);
+        }
+      }
+      PutLE32(bytes.data(), live);
+      PutLE32(bytes.data() + 4, highest);
+    }
+    env.Rewrite(env.Db()->GetDataFile(), kID, kRecordKind, [&](KNL_FileStream& f) {
+      f.SetLength(0);
+      if (!bytes.empty()) f.WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    });
+    KNL_IndexedTable table(env.Db(), kID, kRecordKind);
+    BF_LONG n("n", KNL_FIELD_INDEXED);
+    n.AttachToTable(&table, true, true);
+    int32_t code = CodeOf([&] { table.Open(); });
+    if (code) {
+      EXPECT_EQ(code, KNL_ERR_TABLE_CORRUPTED);
+      ++refused;
+      continue;
+    }
+    EXPECT_LE(table.GetRecordCount(), table.GetMaxRecID());
+    // Records beyond the column read as a clear error too.
+    uint32_t visited = 0;
+    code = CodeOf([&] {
+      for (bool ok = table.FirstRecord(); ok; ok = table.NextRecord()) ++visited;
+    });
+    if (code) {
+      EXPECT_EQ(code, KNL_ERR_TABLE_CORRUPTED);
+      continue;
+    }
+    EXPECT_EQ(visited, table.GetRecordCount());
+    EXPECT_EQ(Members(table.GetLiveRecords()).size(), table.GetRecordCount());
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, 150);
 }
 
 TEST(TableTest, ATableOfAnUnknownKindIs308) {
