@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "kernel/fixedfields.h"
 #include "kernel/index.h"
 #include "kernel/sets.h"
+#include "kernel/sortmap.h"
 #include "kernel/table.h"
 #include "tests/support/table_fixture.h"
 
@@ -115,6 +117,49 @@ TEST_P(TableBytesTest, LockEntriesAreLittleEndianWhateverTheDatabasesOrder) {
   KNL_DataFile* data = env.Db()->GetDataFile();
   std::vector<uint8_t> locks = env.Bytes(data, kID, KNL_LOCK_FILE_KIND);
   EXPECT_EQ(locks, (std::vector<uint8_t>{0, 0, 0, 0, 0x05, 0, 0, 0x40}));
+}
+
+TEST_P(TableBytesTest, ASortMapBuiltFromTheIndexRanksNullsFirstAndEqualValuesAlike) {
+  Env env(GetParam());
+  TableOf<> t(env, kID, [](TableOf<>& t) {
+    t.Add<BF_DOUBLE>("d", KNL_FIELD_INDEXED | KNL_FIELD_NULLABLE);
+    t.Add<BF_LONG>("n", KNL_FIELD_INDEXED);
+  });
+  auto& d = t.Field<BF_DOUBLE>(0);
+  auto& n = t.Field<BF_LONG>(1);
+  EXPECT_EQ(t->BuildSortMap(&d), nullptr) << "an empty table has no map";
+  const std::optional<double> values[] = {2.5, std::nullopt, 1.0, 2.5, std::nullopt, 3.0, 7.0, 0.5, 9.0, 4.0};
+  int32_t i = 0;
+  for (const auto& v : values) {
+    if (v) {
+      d.SetValue(*v);
+    } else {
+      d.SetNull();
+    }
+    n.SetValue(100 - 10 * i++);
+    t->AddRecord(true);
+  }
+  Delete(t, 3);
+  struct Case {
+    KNL_BaseField* field;
+    std::vector<uint32_t> ranks;  // entry 0 first
+  } cases[] = {
+      // NULL 1; 0.5 2; 2.5 3; 3.0 4; 4.0 5; 7.0 6; 9.0 7. Record 3 is gone.
+      {&d, {1, 3, 1, 0, 3, 1, 4, 6, 2, 7, 5}},
+      // Distinct values 100, 90, ... 10 ranked from the smallest; no ties.
+      {&n, {0, 9, 8, 0, 7, 6, 5, 4, 3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    KNL_SM* map = t->BuildSortMap(c.field);
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->GetEntryCount(), 11u);
+    EXPECT_EQ(map->GetLength(), 44u);
+    std::vector<uint32_t> ranks;
+    for (uint32_t r = 0; r <= 10; ++r) ranks.push_back(ReadULong(map, r));
+    EXPECT_EQ(ranks, c.ranks) << c.field->GetName().c_str();
+    CloseAndDeleteFile(map);
+    delete map;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, TableBytesTest, ::testing::Values(kLittle, kBig));
