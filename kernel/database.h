@@ -114,6 +114,11 @@ class KNL_PropertyStore {
                           KNL_EncryptionPtr newDecryptor) = 0;
   // Writes the store's pending changes.
   virtual void Flush() = 0;
+  // A new item of the kind under the parent item (fields keep theirs under
+  // their base object's item); 0 when the store makes none.
+  virtual uint32_t AddItem(uint32_t parent, int32_t kind) { return 0; }
+  // Deletes the item with the items and properties under it.
+  virtual void DeleteItem(uint32_t item) {}
 };
 
 // ---------------------------------------------------------------- the database
@@ -268,6 +273,10 @@ class KNL_DataBase {
   // One user less; the file is deleted with its last user.
   void ReleaseTableFile(KNL_DataBaseFile* file);
   uint32_t GetTableFileCount() const { return tableFiles_.Count(); }
+  // The file is one of the table files given out and not yet deleted.
+  bool HoldsTableFile(const KNL_DataBaseFile* file) const {
+    return tableFiles_.Find(const_cast<KNL_DataBaseFile*>(file)) != 0;
+  }
   // The temporary index container, or null when none was made.
   KNL_DataFile* GetTemporaryIndexFile() const { return temporaryIndex_; }
 
