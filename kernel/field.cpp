@@ -92,21 +92,31 @@ KNL_BaseField::~KNL_BaseField() {
 
 void KNL_BaseField::ReleaseDescriptor() {
   KNL_FieldDescriptor* descriptor = descriptor_;
-  descriptor_ = nullptr;
-  if (!descriptor || --descriptor->refCount > 0) return;
+  if (!descriptor) return;
+  if (--descriptor->refCount > 0) {
+    descriptor_ = nullptr;
+    return;
+  }
+  // The index and the sort map still read the field's type while they write
+  // themselves out, so the descriptor stays in place until they are gone.
   CloseQuietly(descriptor->dataFile);
   CloseQuietly(descriptor->auxFile);
   CloseQuietly(descriptor->nullFile);
   CloseQuietly(descriptor->index);
   CloseQuietly(descriptor->sortMap);
-  delete descriptor->index;
-  delete descriptor->sortMap;
-  delete descriptor->dataFile;
-  delete descriptor->auxFile;
-  delete descriptor->nullFile;
-  delete descriptor->methodItem;
-  delete descriptor->methodText;
-  delete descriptor->compressor;
+  auto drop = [](auto*& p) {
+    delete p;
+    p = nullptr;
+  };
+  drop(descriptor->index);
+  drop(descriptor->sortMap);
+  drop(descriptor->dataFile);
+  drop(descriptor->auxFile);
+  drop(descriptor->nullFile);
+  drop(descriptor->methodItem);
+  drop(descriptor->methodText);
+  drop(descriptor->compressor);
+  descriptor_ = nullptr;
   delete descriptor;
 }
 

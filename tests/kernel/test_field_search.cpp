@@ -108,6 +108,28 @@ TEST(FieldSearchTest, RangesThroughTheIndex) {
   }
 }
 
+TEST(FieldSearchTest, AFieldDeletedWhileItsIndexIsOpenLeavesTheIndexReadable) {
+  // The index is written when its last holder lets it go; a field that goes
+  // while the index is still open must still give it the keys' type, so that
+  // 8-byte keys are stored in the database's byte order.
+  const std::vector<double> values = {2.5, -1.0, 1e300, 0.0, 2.5, -7.25};
+  for (uint32_t order : {kLittle, kBig}) {
+    SCOPED_TRACE(OrderName(order));
+    Harness h(order);
+    auto* field = h.AddAs<BF_DOUBLE>("Weight", KNL_TYPE_DOUBLE, KNL_FIELD_INDEXED);
+    for (double v : values) h.AddRecord([&] { field->SetValue(v); });
+    KNL_SecondaryIndex* index = field->OpenIndex();
+    ASSERT_NE(index, nullptr);
+    index->Open();  // still held when the field goes
+    h.Reopen([](Harness& again) { again.Add("Weight", KNL_TYPE_DOUBLE, KNL_FIELD_INDEXED); });
+    auto* again = static_cast<BF_DOUBLE*>(h.Field(0));
+    double key = 2.5;
+    EXPECT_EQ(Take(again->FindValue(&key)), (std::vector<uint32_t>{1, 5}));
+    EXPECT_EQ(Take(again->FindRangeSorted(nullptr, false, nullptr, false)),
+              (std::vector<uint32_t>{6, 2, 4, 1, 5, 3}));
+  }
+}
+
 TEST(FieldSearchTest, TheFirstSearchBuildsTheIndexAndStoresTheSetting) {
   Harness h;
   auto* field = h.AddAs<BF_LONG>("Amount", KNL_TYPE_LONG);

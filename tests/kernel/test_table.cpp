@@ -397,6 +397,18 @@ TEST(TableTest, AUniqueValueTakenTwiceIs344AndTheIndexStays) {
   EXPECT_TRUE(t->UpdateRecord(true));
   EXPECT_EQ(Members(u.FindRangeByText("400", true, "400", true)), (std::vector<uint32_t>{1}));
   EXPECT_EQ(Members(u.FindRangeByText("100", true, "100", true)), std::vector<uint32_t>{});
+  // An update that keeps the unique value (set again, or not touched) is no duplicate.
+  ASSERT_TRUE(t->GoToRecord(2));
+  u.SetValue(200);
+  n.SetValue(7);
+  EXPECT_EQ(CodeOf([&] { EXPECT_TRUE(t->UpdateRecord(true)); }), 0);
+  ASSERT_TRUE(t->GoToRecord(2));
+  n.SetValue(8);
+  EXPECT_EQ(CodeOf([&] { EXPECT_TRUE(t->UpdateRecord(true)); }), 0);
+  ASSERT_TRUE(t->GoToRecord(2));
+  EXPECT_EQ(u.GetValue(), 200);
+  EXPECT_EQ(n.GetValue(), 8);
+  EXPECT_EQ(Members(u.FindRangeByText("200", true, "200", true)), (std::vector<uint32_t>{2}));
 }
 
 TEST(TableTest, DeletingRemovesTheStoredKeyEvenWhenTheBufferWasChanged) {

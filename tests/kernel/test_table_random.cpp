@@ -39,11 +39,11 @@ struct Row {
 };
 
 void Fields(TableOf<>& t) {
-  t.Add<OldValueFixed<BF_LONG>>("a", KNL_FIELD_INDEXED);
-  t.Add<OldValueFixed<BF_LONG>>("u", KNL_FIELD_UNIQUE);
-  t.Add<OldValueFixed<BF_DOUBLE>>("d", KNL_FIELD_INDEXED | KNL_FIELD_NULLABLE);
-  t.Add<OldValueFixed<BF_DATE>>("t", KNL_FIELD_INDEXED);
-  t.Add<OldValueFixed<BF_SHORT>>("s", 0);
+  t.Add<BF_LONG>("a", KNL_FIELD_INDEXED);
+  t.Add<BF_LONG>("u", KNL_FIELD_UNIQUE);
+  t.Add<BF_DOUBLE>("d", KNL_FIELD_INDEXED | KNL_FIELD_NULLABLE);
+  t.Add<BF_DATE>("t", KNL_FIELD_INDEXED);
+  t.Add<BF_SHORT>("s", 0);
 }
 
 int32_t Date(int32_t year, int32_t month, int32_t day) { return year << 9 | month << 5 | day; }
