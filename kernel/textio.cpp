@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "kernel/errors.h"
+#include "kernel/field.h"
 #include "kernel/file.h"
+#include "kernel/sets.h"
+#include "kernel/table.h"
 
 bool KNL_IsLineBreakDelimiter(char lineDelimiter) { return lineDelimiter == '\r' || lineDelimiter == '\n'; }
 
@@ -148,3 +151,386 @@ void KNL_DelimitedLine::AddValue(const char* bytes, uint32_t n) {
 }
 
 void KNL_DelimitedLine::End() { bytes_.push_back(line_); }
+
+// ---------------------------------------------------------------- tasks: helpers
+
+namespace {
+
+uint32_t MainCacheSize() {
+  KNL_Cache* cache = KNL_Cache::GetMainCache();
+  return cache ? cache->GetSize() : 0;
+}
+
+void DropBlocks(KNL_File* file) {
+  if (file && file->GetCache()) file->GetCache()->DropFileBlocks(file);
+}
+
+// The hints with which a pass over many records reads the fields' columns:
+// a block size of a share of the cache for each and the whole file as one
+// window; reset by Clear, also when a failure passes.
+class ColumnHints {
+ public:
+  ~ColumnHints() {
+    try {
+      Clear();
+    } catch (...) {
+      // Resetting a hint cannot fail in a way that matters here.
+    }
+  }
+  void Add(KNL_File* file, uint32_t blockSize) {
+    if (!file || !file->IsOpen()) return;
+    file->SetHintBlockSize(blockSize);
+    file->SetCacheHint(0, file->GetLength());
+    files_.push_back(file);
+  }
+  void Clear() {
+    for (KNL_File* file : files_) {
+      file->SetHintBlockSize(0);
+      file->SetCacheHint(0, 0);
+    }
+    files_.clear();
+  }
+
+ private:
+  std::vector<KNL_File*> files_;
+};
+
+// Progress of a pass measured in bytes or records: one step is 1% of the
+// whole; each time the amount done passes the threshold the task's counter
+// rises by one and the sink receives it.
+class ShareProgress {
+ public:
+  ShareProgress(KNL_Task* task, double whole) : task_(task), step_(whole * 0.01), threshold_(step_) {}
+  void At(double done) {
+    if (done <= threshold_) return;
+    threshold_ += step_;
+    uint16_t percent = static_cast<uint16_t>(task_->GetProgress() + 1);
+    task_->SetProgress(percent);
+    task_->ReportProgress(percent);
+  }
+
+ private:
+  KNL_Task* task_;
+  double step_;
+  double threshold_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- KNL_Importer
+
+KNL_Importer::KNL_Importer(KNL_File* file, bool ownsFile, const char* name)
+    : KNL_Task(name ? name : "Import"), file_(file), ownsFile_(ownsFile) {
+  KNL_Assert(file != nullptr);
+  if (!file->IsOpen()) file->Open();
+}
+
+KNL_Importer::~KNL_Importer() {
+  try {
+    DropBlocks(file_);
+    if (file_->IsOpen()) file_->Close();
+  } catch (...) {
+    // A destructor passes nothing on.
+  }
+  if (ownsFile_) delete file_;
+}
+
+void KNL_Importer::AddField(KNL_BaseField* field) {
+  fields_.Add(field);
+  if (field) ++fieldCount_;
+}
+
+// ---------------------------------------------------------------- KNL_TextImporter
+
+KNL_TextImporter::KNL_TextImporter(KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter,
+                                   const char* name)
+    : KNL_Importer(file, ownsFile, name),
+      field_(fieldDelimiter),
+      line_(lineDelimiter),
+      quoting_(fieldDelimiter == KNL_TEXT_QUOTING_DELIMITER) {}
+
+KNL_TextImporter::~KNL_TextImporter() = default;
+
+KNL_DelimitedReader& KNL_TextImporter::Reader() {
+  if (!reader_) reader_ = std::make_unique<KNL_DelimitedReader>(file_, field_, line_);
+  return *reader_;
+}
+
+bool KNL_TextImporter::CountColumns() {
+  counted_ = true;
+  columns_ = 0;
+  if (file_->GetLength() == 0) {
+    ready_ = 1;
+    return false;
+  }
+  KNL_DelimitedReader& reader = Reader();
+  reader.SetPosition(0);
+  bool read = reader.ReadRecord();
+  if (read && reader.EndedWithLineEnd()) columns_ = static_cast<uint16_t>(std::min<uint32_t>(reader.GetValueCount(), 0xFFFF));
+  ready_ = columns_ > 0 ? 1 : 0;
+  return ready_ != 0;
+}
+
+void KNL_TextImporter::StoreValue(KNL_BaseField* field, const char* bytes, uint32_t length) {
+  uint32_t most = field->GetMaxStringLength();
+  if (length > most) length = most;
+  if (length == 0) {
+    field->SetNull();
+    return;
+  }
+  value_.AssignChars(bytes, length);
+  field->SetString(value_.c_str());
+}
+
+void KNL_TextImporter::ReadRecord() {
+  KNL_DelimitedReader& reader = Reader();
+  const uint32_t n = std::min(fields_.Count(), reader.GetValueCount());
+  for (uint32_t i = 1; i <= n; ++i) {
+    if (KNL_BaseField* field = fields_.GetAt(i)) StoreValue(field, reader.GetValue(i), reader.GetValueLength(i));
+  }
+}
+
+void KNL_TextImporter::Run() {
+  imported_ = skipped_ = 0;
+  if (!counted_) CountColumns();
+  const uint64_t length = file_->GetLength();
+  if (!ready_ || columns_ == 0 || length == 0) return;
+  KNL_DelimitedReader& reader = Reader();
+  reader.SetPosition(0);
+  SetState(KNL_TASK_RUNNING);
+  KNL_TaskGuard guard(this);
+  file_->SetCacheHint(0, length);
+  KNL_Table* table = nullptr;
+  for (uint32_t i = 1; i <= fields_.Count() && !table; ++i) {
+    if (KNL_BaseField* field = fields_.GetAt(i)) table = field->GetTable();
+  }
+  if (!table) {
+    file_->SetCacheHint(0, 0);
+    SetState(KNL_TASK_FINISHED);
+    return;
+  }
+  // Each target column may make cache blocks of its share of 0.4 of the cache.
+  const uint32_t share =
+      std::max<uint32_t>(1024, static_cast<uint32_t>(0.4 * MainCacheSize() / std::max<uint16_t>(fieldCount_, 1)));
+  for (KNL_BaseField* field : fields_) {
+    if (field && field->GetDataFile()) field->GetDataFile()->SetMaxBlockSize(share);
+  }
+  // A small import into a table with records keeps every index record by
+  // record; a large one drops the indexes but the unique ones.
+  KNL_File* recordFile = table->GetRecordFile();
+  const double recordBytes = recordFile ? static_cast<double>(recordFile->GetLength()) : 0.0;
+  const bool perRecordKeys = table->GetRecordCount() > 0 && static_cast<double>(length) <= 0.1 * recordBytes;
+  auto* indexed = dynamic_cast<KNL_IndexedTable*>(table);
+  bool uniqueOnly = false;
+  if (!perRecordKeys && indexed) uniqueOnly = indexed->DropIndexes();
+  auto restore = [&]() {
+    if (indexed) indexed->OpenIndexes();
+    table->Flush();
+    DropBlocks(file_);
+    file_->SetCacheHint(0, 0);
+  };
+  try {
+    ImportRecords(table, perRecordKeys || uniqueOnly || !indexed);
+    ReportMainPhaseDone();
+  } catch (...) {
+    try {
+      restore();
+    } catch (...) {
+      // The failure of the import is passed on.
+    }
+    throw;
+  }
+  restore();
+  for (KNL_BaseField* field : fields_) {
+    if (field && field->GetDataFile()) field->GetDataFile()->SetMaxBlockSize(0xFFFFFFFFu);
+  }
+  ReportCompleted();
+  SetState(KNL_TASK_FINISHED);
+}
+
+// `withKeys`: the records go through the table's own AddRecord (which keeps
+// the indexes still open); otherwise through the plain table's.
+void KNL_TextImporter::ImportRecords(KNL_Table* table, bool withKeys) {
+  KNL_DelimitedReader& reader = Reader();
+  const uint64_t length = file_->GetLength();
+  ShareProgress progress(this, static_cast<double>(length));
+  while (IsRunning() && reader.ReadRecord()) {
+    table->SetBlank();
+    ReadRecord();
+    uint32_t recID = 0;
+    try {
+      recID = withKeys ? table->AddRecord(true) : table->KNL_Table::AddRecord(true);
+    } catch (const xKNL_Exception& e) {
+      if (e.GetCode() != KNL_ERR_UNIQUE) throw;
+      ++skipped_;
+    }
+    if (recID) {
+      ++imported_;
+      if (added_) added_->Push(recID);
+    }
+    progress.At(static_cast<double>(reader.GetPosition()));
+  }
+}
+
+// ---------------------------------------------------------------- KNL_Exporter
+
+KNL_Exporter::KNL_Exporter(KNL_Set* records, bool ownsSet, KNL_File* file, bool ownsFile, const char* name)
+    : KNL_Task(name ? name : "Export"), file_(file), ownsFile_(ownsFile), records_(records), ownsSet_(ownsSet) {
+  PrepareFile();
+}
+
+KNL_Exporter::KNL_Exporter(KNL_I_Table* table, KNL_File* file, bool ownsFile, const char* name)
+    : KNL_Task(name ? name : "Export"), file_(file), ownsFile_(ownsFile), table_(table) {
+  PrepareFile();
+}
+
+void KNL_Exporter::PrepareFile() {
+  KNL_Assert(file_ != nullptr);
+  if (auto* disk = dynamic_cast<KNL_FileWin*>(file_)) {
+    if (disk->IsOpen()) disk->Close();
+    disk->Create();
+    disk->Open();
+  } else {
+    if (!file_->IsOpen()) file_->Open();
+    file_->SetLength(0);
+    if (file_->GetCache()) file_->GetCache()->TrimPastEnd(file_);
+  }
+  file_->SetPosition(0);
+}
+
+KNL_Exporter::~KNL_Exporter() {
+  if (ownsSet_) delete records_;
+  try {
+    DropBlocks(file_);
+    if (file_->IsOpen()) file_->Close();
+  } catch (...) {
+    // A destructor passes nothing on.
+  }
+  if (ownsFile_) delete file_;
+}
+
+void KNL_Exporter::AddField(KNL_BaseField* field) {
+  if (field) fields_.Add(field);
+}
+
+// ---------------------------------------------------------------- KNL_TextExporter
+
+KNL_TextExporter::KNL_TextExporter(KNL_Set* records, bool ownsSet, KNL_File* file, bool ownsFile,
+                                   char fieldDelimiter, char lineDelimiter, const char* name)
+    : KNL_Exporter(records, ownsSet, file, ownsFile, name), line_(fieldDelimiter, lineDelimiter) {}
+
+KNL_TextExporter::KNL_TextExporter(KNL_I_Table* table, KNL_File* file, bool ownsFile, char fieldDelimiter,
+                                   char lineDelimiter, const char* name)
+    : KNL_Exporter(table, file, ownsFile, name), line_(fieldDelimiter, lineDelimiter) {}
+
+void KNL_TextExporter::FormatValue(KNL_BaseField* field) {
+  if (!field || field->IsNull()) {
+    line_.AddNull();
+    return;
+  }
+  std::unique_ptr<KNL_String> text(field->GetString());
+  if (!text) {
+    line_.AddNull();
+    return;
+  }
+  line_.AddValue(text->Data(), text->Length());
+}
+
+void KNL_TextExporter::FormatRecord(const KNL_Array<KNL_BaseField*>& fields) {
+  line_.Clear();
+  for (KNL_BaseField* field : fields) FormatValue(field);
+  line_.End();
+}
+
+void KNL_TextExporter::WriteLine() {
+  file_->Write(line_.Data(), line_.Size());
+  ++exported_;
+}
+
+void KNL_TextExporter::Run() {
+  exported_ = 0;
+  SetState(KNL_TASK_RUNNING);
+  KNL_TaskGuard guard(this);
+  try {
+    if (table_) {
+      RunOverTable();
+    } else {
+      RunOverSet();
+    }
+  } catch (...) {
+    // The lines written so far are kept whole: cached lines dropped unwritten
+    // would leave zero bytes in the file, whose length already counts them.
+    try {
+      file_->Flush();
+    } catch (...) {
+      // The failure of the export is passed on.
+    }
+    try {
+      DropBlocks(file_);
+    } catch (...) {
+    }
+    throw;
+  }
+  DropBlocks(file_);
+  ReportCompleted();
+  SetState(KNL_TASK_FINISHED);
+}
+
+void KNL_TextExporter::RunOverSet() {
+  KNL_BaseField* first = fields_.GetAt(1);
+  KNL_Table* table = first ? first->GetTable() : nullptr;
+  if (!records_ || !table || table->GetRecordCount() == 0) {
+    SetState(KNL_TASK_FINISHED);  // nothing is written, nothing reported
+    return;
+  }
+  const uint32_t n = records_->Count();
+  ColumnHints hints;
+  hints.Add(table->GetRecordFile(), 0);
+  uint32_t cache = MainCacheSize();
+  uint32_t block = static_cast<uint32_t>(0.3 * cache / fields_.Count());
+  if (block > cache) block = cache / 10;
+  for (KNL_BaseField* field : fields_) hints.Add(field->GetDataFile(), block);
+  ShareProgress progress(this, n);
+  std::unique_ptr<KNL_SetIterator> it(records_->NewIterator());
+  uint32_t done = 0;
+  for (bool more = it->First(); more && done < n && IsRunning(); more = it->Next()) {
+    uint32_t recID = it->GetValue();
+    for (KNL_BaseField* field : fields_) {
+      try {
+        field->ReadRecord(recID, nullptr);
+      } catch (const xKNL_Exception&) {
+        field->SetNull();  // a value that cannot be read is written as NULL
+      }
+    }
+    progress.At(done);
+    FormatRecord(fields_);
+    WriteLine();
+    ++done;
+  }
+  hints.Clear();
+  ReportMainPhaseDone();
+  // A stopped export keeps the lines written before the stop.
+  file_->Flush();
+}
+
+void KNL_TextExporter::RunOverTable() {
+  const uint32_t n = table_->GetRecordCount();
+  KNL_Array<KNL_BaseField*> columns(10, false);
+  for (uint32_t i = 1; i <= table_->GetFieldCount(); ++i) columns.Add(table_->GetField(i));
+  ColumnHints hints;
+  uint32_t block = static_cast<uint32_t>(0.3 * MainCacheSize() / std::max<uint32_t>(columns.Count(), 1));
+  for (KNL_BaseField* field : columns) {
+    if (field) hints.Add(field->GetDataFile(), block);
+  }
+  ShareProgress progress(this, n);
+  uint32_t done = 0;
+  for (bool more = n > 0 && table_->FirstRecord(); more && done < n && IsRunning(); more = table_->NextRecord()) {
+    progress.At(done);
+    FormatRecord(columns);
+    WriteLine();
+    ++done;
+  }
+  hints.Clear();
+  ReportMainPhaseDone();
+  file_->Flush();
+}

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kernel/strings.h"
@@ -24,6 +25,7 @@ class KNL_ArraySet;
 class KNL_BaseField;
 class KNL_BitSet;
 class KNL_File;
+class KNL_Set;
 class KNL_SetIterator;
 class KNL_Table;
 
@@ -113,4 +115,146 @@ class KNL_DelimitedLine {
   bool quoting_;
   uint32_t values_ = 0;
   std::vector<char> bytes_;
+};
+
+// The rows of a cursor as the exporter reads them (the object layer's cursor
+// tables answer it): columns whose fields hold the values of the current row.
+class KNL_I_Table {
+ public:
+  virtual ~KNL_I_Table() = default;
+  virtual uint32_t GetFieldCount() = 0;
+  // 1-based; null for a column without a field.
+  virtual KNL_BaseField* GetField(uint32_t column) = 0;
+  virtual uint32_t GetRecordCount() = 0;
+  // Each loads the row it moves to into the columns; false when there is none.
+  virtual bool FirstRecord() = 0;
+  virtual bool NextRecord() = 0;
+};
+
+// Reads the records of a file into chosen fields of one table.
+class KNL_Importer : public KNL_Task {
+ public:
+  // Opens the file when it is not open; a null name gives "Import".
+  KNL_Importer(KNL_File* file, bool ownsFile, const char* name);
+  // Lets the cache drop the file's blocks, closes the file and deletes it
+  // when owned.
+  ~KNL_Importer() override;
+
+  // Appends a field, or with none an entry that skips its column.
+  void AddField(KNL_BaseField* field);
+  // The RecIDs of the records added are appended to the set (the caller's).
+  void SetAddedRecords(KNL_ArraySet* added) { added_ = added; }
+
+  // Reads the first record: the import is ready when it ended with a line
+  // end and holds at least one value. An empty file is ready with no
+  // columns; the answer is then false.
+  virtual bool CountColumns() = 0;
+  bool IsReady() const { return ready_ != 0; }
+  uint16_t GetColumnCount() const { return columns_; }
+  uint16_t GetFieldCount() const { return fieldCount_; }
+
+  // Records added, and records skipped because a unique field refused their
+  // value (344), by the last Run.
+  uint32_t GetImportedCount() const { return imported_; }
+  uint32_t GetSkippedCount() const { return skipped_; }
+
+ protected:
+  KNL_File* file_;
+  bool ownsFile_;
+  uint8_t ready_ = 0;
+  bool counted_ = false;
+  uint16_t columns_ = 0;
+  uint16_t fieldCount_ = 0;
+  KNL_Array<KNL_BaseField*> fields_{10, false};
+  KNL_ArraySet* added_ = nullptr;
+  KNL_String value_;
+  uint32_t imported_ = 0;
+  uint32_t skipped_ = 0;
+};
+
+class KNL_TextImporter : public KNL_Importer {
+ public:
+  KNL_TextImporter(KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter,
+                   const char* name = nullptr);
+  ~KNL_TextImporter() override;
+
+  bool CountColumns() override;
+  // One record per line into the fields' table: every record starts NULL,
+  // takes its values and is added with the unique check; a record that a
+  // unique field refuses (344) is skipped and counted. Large imports drop
+  // the non-unique indexes, which are built again on their next use.
+  void Run() override;
+
+  char GetFieldDelimiter() const { return field_; }
+  char GetLineDelimiter() const { return line_; }
+  bool IsQuoting() const { return quoting_; }
+  uint32_t GetBufferSize() const { return reader_ ? reader_->GetBufferSize() : 0; }
+
+ protected:
+  // Stores the record that the reader read last into the listed fields.
+  virtual void ReadRecord();
+  // Stores one value: cut to the field's longest text; empty is NULL.
+  virtual void StoreValue(KNL_BaseField* field, const char* bytes, uint32_t length);
+
+ private:
+  KNL_DelimitedReader& Reader();
+  void ImportRecords(KNL_Table* table, bool withKeys);
+
+  char field_;
+  char line_;
+  bool quoting_;
+  std::unique_ptr<KNL_DelimitedReader> reader_;
+};
+
+// Writes chosen fields of a set of records, or the rows of a cursor, to a
+// file.
+class KNL_Exporter : public KNL_Task {
+ public:
+  // The file is made anew, empty, and opened; a null name gives "Export".
+  KNL_Exporter(KNL_Set* records, bool ownsSet, KNL_File* file, bool ownsFile, const char* name);
+  KNL_Exporter(KNL_I_Table* table, KNL_File* file, bool ownsFile, const char* name);
+  // Deletes the set when owned, lets the cache drop the file's blocks,
+  // closes the file and deletes it when owned.
+  ~KNL_Exporter() override;
+
+  // Appends a field; none is ignored.
+  void AddField(KNL_BaseField* field);
+  uint32_t GetExportedCount() const { return exported_; }
+
+ protected:
+  KNL_File* file_;
+  bool ownsFile_;
+  KNL_Set* records_ = nullptr;
+  bool ownsSet_ = false;
+  KNL_I_Table* table_ = nullptr;
+  KNL_Array<KNL_BaseField*> fields_{10, false};
+  uint32_t exported_ = 0;
+
+ private:
+  void PrepareFile();
+};
+
+class KNL_TextExporter : public KNL_Exporter {
+ public:
+  KNL_TextExporter(KNL_Set* records, bool ownsSet, KNL_File* file, bool ownsFile, char fieldDelimiter,
+                   char lineDelimiter, const char* name = nullptr);
+  KNL_TextExporter(KNL_I_Table* table, KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter,
+                   const char* name = nullptr);
+
+  // One line per record in ascending RecID order (or per row of the
+  // cursor); a value that cannot be read is written as NULL. A stopped
+  // export of a record set is not flushed; a cursor's always is.
+  void Run() override;
+
+ protected:
+  // Formats the values the fields hold now as one line.
+  virtual void FormatRecord(const KNL_Array<KNL_BaseField*>& fields);
+  virtual void FormatValue(KNL_BaseField* field);
+
+ private:
+  void RunOverSet();
+  void RunOverTable();
+  void WriteLine();
+
+  KNL_DelimitedLine line_;
 };
