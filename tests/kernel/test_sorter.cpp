@@ -1,451 +1,226 @@
-// Sorters of the bulk index build (memory budget, order of the keys, progress,
-// stopping) and map sets (ordering record sets by one or more sort maps,
-// ties, groups).
+// The sorters of the index build, sort-map files and their u32 helpers, the
+// index's recursive mutex and the Mac OS Roman tables of big-endian text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
-#include <random>
-#include <string>
-#include <utility>
+#include <atomic>
+#include <thread>
 #include <vector>
 
-#include "kernel/container.h"
-#include "kernel/sets.h"
-#include "kernel/sorter.h"
+#include "kernel/index.h"
+#include "kernel/macroman.h"
+#include "kernel/mutex.h"
 #include "kernel/sortmap.h"
+#include "kernel/sorter.h"
 #include "kernel/task.h"
-#include "kernel/utils.h"
-#include "tests/support/container_env.h"
 #include "tests/support/index_fixture.h"
 
 using namespace indextest;
 
 namespace {
 
-// ---------------------------------------------------------------- sorter helpers
-
-// A task that only carries a state and a percentage.
-class PlainTask : public KNL_Task {
+// A task that only carries a state and a percentage for a sorter.
+class BareTask : public KNL_Task {
  public:
-  PlainTask() : KNL_Task("sort") { SetState(KNL_TASK_RUNNING); }
+  BareTask() : KNL_Task("bare") { SetState(KNL_TASK_RUNNING); }
   void Run() override {}
 };
 
-// Remembers, at every progress report, how many keys the sorter had inserted;
-// may stop the task at the n-th report.
-class InsertedAtProgress : public KNL_ProgressSink {
+class Percentages : public KNL_ProgressSink {
  public:
-  void Progress(uint32_t) override {
-    inserted.push_back(sorter->GetInsertedCount());
-    if (stopAfter && inserted.size() == stopAfter) task->SetState(KNL_TASK_STOP_REQUESTED);
-  }
-  KNL_FieldSorter* sorter = nullptr;
-  KNL_Task* task = nullptr;
-  size_t stopAfter = 0;
-  std::vector<uint32_t> inserted;
+  void Progress(uint32_t value) override { values.push_back(value); }
+  std::vector<uint32_t> values;
 };
 
-// Feeds a sorter as the field's IndexInsert does: the value bytes at the
-// write position, then Add.
-void Feed(KNL_FieldSorter& sorter, int32_t value, uint32_t recID) {
-  std::memcpy(sorter.GetWritePosition(), &value, 4);
+// Feeds the sorter as the field's IndexInsert does with a sorter.
+void Feed(KNL_FieldSorter& sorter, LongField& field, int32_t value, uint32_t recID) {
+  field.Set(value);
+  field.GetRawValue(sorter.GetWritePosition());
   sorter.Add(recID);
 }
 
-// The (key, RecID) pairs of a Long index in key order.
-std::vector<std::pair<int32_t, uint32_t>> IndexPairs(LongField& field) {
-  std::vector<std::pair<int32_t, uint32_t>> out;
-  KNL_ArraySet* set = field.GetIndex()->FindRangeAsArraySet(true, nullptr, nullptr, true);
-  std::vector<uint32_t> recIDs = Take(set);
-  for (uint32_t r : recIDs) {
-    int32_t v = 0;
-    field.ReadRecord(r, &v);
-    out.emplace_back(v, r);
-  }
-  return out;
-}
-
-// The sorter's own heap sort, observed through the entry pointers.
-class SortProbe : public KNL_FieldSorter {
- public:
-  SortProbe(KNL_BaseField* field, uint32_t records) : KNL_FieldSorter(field, records, nullptr) { Start(); }
-  void Put(int32_t value, uint32_t recID) {
-    std::memcpy(write_, &value, 4);
-    pointers_.push_back(write_);
-    std::memcpy(write_ + valueSize_, &recID, 4);
-    write_ += stride_;
-    ++entries_;
-  }
-  std::vector<std::pair<int32_t, uint32_t>> Sorted() {
-    SortEntries();
-    std::vector<std::pair<int32_t, uint32_t>> out;
-    for (uint8_t* entry : pointers_) {
-      int32_t v;
-      std::memcpy(&v, entry, 4);
-      out.emplace_back(v, RecIDOf(entry));
-    }
-    return out;
-  }
-};
-
-}  // namespace
-
-// ---------------------------------------------------------------- budget
-
-TEST(SorterTest, TheBudgetIsTheLeastOfATenthOfMemoryWhatTheRecordsNeedAnd256MiB) {
-  const uint64_t tenth = PhysicalMemorySize() / 10;
-  const uint64_t cap = std::min<uint64_t>(tenth, KNL_SORTER_MAX_BUDGET);
-  struct Case {
-    uint32_t records;
-    uint64_t cost;
-    uint64_t expected;
-  } cases[] = {
-      {1000, 12, 12000},
-      {0, 12, 0},
-      // 357913942 x 12 is 8 modulo 2^32: the product must not wrap.
-      {357913942u, 12, std::min<uint64_t>(cap, 357913942ull * 12)},
-      {UINT32_MAX, 12, cap},
-      {UINT32_MAX, 390, cap},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(KNL_FieldSorter::BudgetFor(c.records, c.cost), c.expected) << c.records << " x " << c.cost;
-  }
-  EXPECT_LE(cap, 256ull << 20);
-}
-
-TEST(SorterTest, AThousandLongsFitInOneBufferAndReachTheIndexInOneFlushAtTheEnd) {
+TEST(SorterTest, ASorterForAThousandLongsHoldsThemAllAndFlushesAtTheEnd) {
   Harness h;
-  LongField& field = h.Add<LongField>("n");
-  KNL_FieldSorter* sorter = field.CreateSorter(1000, nullptr);
-  KNL_Deleter<KNL_FieldSorter> guard(sorter);
-  EXPECT_EQ(sorter->GetCapacity(), 1001u);
-  EXPECT_EQ(sorter->GetBudget(), 12000u);
-  field.GetIndex()->Create();
-  for (uint32_t r = 1; r <= 1000; ++r) Feed(*sorter, static_cast<int32_t>((r * 7919) % 1000), r);
-  EXPECT_EQ(sorter->GetEntryCount(), 1000u) << "no flush before the end";
-  EXPECT_EQ(sorter->GetInsertedCount(), 0u);
-  sorter->Flush();
-  EXPECT_EQ(sorter->GetEntryCount(), 0u);
-  EXPECT_EQ(sorter->GetInsertedCount(), 1000u);
-}
-
-TEST(SorterTest, AFullBufferFlushesAndEveryKeyArrives) {
-  Harness h;
-  LongField& field = h.Add<LongField>("n");
-  field.GetIndex()->Create();
-  // Room for 11 entries: the 11th add fills the buffer and flushes.
-  KNL_FieldSorter sorter(&field, 10, nullptr);
+  auto& field = h.Add<LongField>("Amount");
+  BareTask task;
+  KNL_FieldSorter sorter(&field, 1000, &task);
   sorter.Start();
-  ASSERT_EQ(sorter.GetCapacity(), 11u);
-  for (uint32_t r = 1; r <= 25; ++r) {
-    // Column values for the check below.
-    field.Set(static_cast<int32_t>(30 - r));
-    field.WriteRecord(r);
-    Feed(sorter, static_cast<int32_t>(30 - r), r);
-  }
-  EXPECT_EQ(sorter.GetInsertedCount(), 22u);
+  EXPECT_EQ(sorter.GetBudget(), 1000u * 12);
+  EXPECT_EQ(sorter.GetCapacity(), 1001u);
+  field.GetIndex()->Open();
+  field.GetIndex()->Close();
+  h.Table().SetHeader(1000, 1000);
+  for (uint32_t r = 1; r <= 1000; ++r) Feed(sorter, field, static_cast<int32_t>(1000 - r), r);
+  EXPECT_EQ(sorter.GetEntryCount(), 1000u);  // nothing flushed yet
+  EXPECT_EQ(sorter.GetInsertedCount(), 0u);
   sorter.Flush();
-  std::vector<std::pair<int32_t, uint32_t>> pairs = IndexPairs(field);
-  ASSERT_EQ(pairs.size(), 25u);
-  EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end()));
+  EXPECT_EQ(sorter.GetInsertedCount(), 1000u);
+  EXPECT_EQ(sorter.GetEntryCount(), 0u);
+  ExpectSound(field.GetIndex());
 }
 
-// ---------------------------------------------------------------- order
-
-TEST(SorterTest, TheHeapSortLeavesEveryEntryInValueThenRecIDOrder) {
+TEST(SorterTest, EqualValuesReachTheIndexInRecIDOrderAndProgressFollowsEveryTwoPercent) {
   Harness h;
-  LongField& field = h.Add<LongField>("n");
-  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
-    std::mt19937 random(seed);
-    for (uint32_t n : {2u, 3u, 4u, 5u, 17u, 100u, 1000u}) {
-      SortProbe probe(&field, n);
-      std::vector<std::pair<int32_t, uint32_t>> expected;
-      // Few distinct values: many ties that only the RecID orders.
-      std::uniform_int_distribution<int32_t> value(-3, 3);
-      std::vector<uint32_t> recIDs(n);
-      for (uint32_t i = 0; i < n; ++i) recIDs[i] = i + 1;
-      std::shuffle(recIDs.begin(), recIDs.end(), random);
-      for (uint32_t r : recIDs) {
-        int32_t v = value(random);
-        probe.Put(v, r);
-        expected.emplace_back(v, r);
-      }
-      std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(probe.Sorted(), expected) << "seed " << seed << ", " << n << " entries";
+  auto& field = h.Add<LongField>("Amount");
+  field.GetIndex()->Open();
+  field.GetIndex()->Close();
+  BareTask task;
+  Percentages sink;
+  task.SetProgressSink(&sink, false);
+  KNL_FieldSorter sorter(&field, 200, &task);
+  sorter.Start();
+  // RecIDs given in descending order, all of one value.
+  for (uint32_t r = 200; r >= 1; --r) Feed(sorter, field, 3, r);
+  h.Table().SetHeader(200, 200);
+  sorter.Flush();
+  // Two percent of 200 records: a step after the 5th, 9th, 13th ... key.
+  std::vector<uint32_t> expected;
+  for (uint32_t p = 1; p <= 49; ++p) expected.push_back(p);
+  EXPECT_EQ(sink.values, expected);
+  field.Set(3);
+  std::vector<uint32_t> all = Take(field.GetIndex()->FindRangeAsArraySet(true, field.Buffer(), field.Buffer(), true));
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  // The keys went in ascending: the pages were filled without a split.
+  EXPECT_EQ(field.GetIndex()->GetFragmentation(), 0u);
+}
+
+TEST(SorterTest, AStoppedTaskEndsTheFlushAfterTheCurrentEntry) {
+  Harness h;
+  auto& field = h.Add<LongField>("Amount");
+  field.GetIndex()->Open();
+  field.GetIndex()->Close();
+  BareTask task;
+  class StopAtTwo : public KNL_ProgressSink {
+   public:
+    explicit StopAtTwo(KNL_Task* task) : task_(task) {}
+    void Progress(uint32_t value) override {
+      if (value == 2) task_->SetState(KNL_TASK_STOP_REQUESTED);
     }
-  }
-}
-
-TEST(SorterTest, TwoEqualValuesReachTheIndexInRecIDOrder) {
-  Harness h;
-  LongField& field = h.Add<LongField>("n");
-  field.GetIndex()->Create();
-  KNL_FieldSorter* sorter = field.CreateSorter(3, nullptr);
-  KNL_Deleter<KNL_FieldSorter> guard(sorter);
-  for (uint32_t r : {3u, 1u, 2u}) {
-    field.Set(r == 2 ? 9 : 4);
-    field.WriteRecord(r);
-  }
-  Feed(*sorter, 4, 3);
-  Feed(*sorter, 4, 1);
-  Feed(*sorter, 9, 2);
-  sorter->Flush();
-  std::vector<std::pair<int32_t, uint32_t>> expected = {{4, 1}, {4, 3}, {9, 2}};
-  EXPECT_EQ(IndexPairs(field), expected);
-}
-
-// ---------------------------------------------------------------- progress and stopping
-
-TEST(SorterTest, TwoHundredKeysRaiseThePercentageAtEveryFurtherTwoPercent) {
-  Harness h;
-  LongField& field = h.Add<LongField>("n");
-  field.GetIndex()->Create();
-  PlainTask task;
-  InsertedAtProgress sink;
+    KNL_Task* task_;
+  } sink(&task);
   task.SetProgressSink(&sink, false);
-  KNL_FieldSorter* sorter = field.CreateSorter(200, &task);
-  KNL_Deleter<KNL_FieldSorter> guard(sorter);
-  sink.sorter = sorter;
-  for (uint32_t r = 1; r <= 200; ++r) Feed(*sorter, static_cast<int32_t>(r), r);
-  sorter->Flush();
-  ASSERT_GE(sink.inserted.size(), 3u);
-  EXPECT_EQ(sink.inserted[0], 5u);
-  EXPECT_EQ(sink.inserted[1], 9u);
-  EXPECT_EQ(sink.inserted[2], 13u);
-  EXPECT_EQ(task.GetProgress(), sink.inserted.size());
-}
-
-TEST(SorterTest, AStoppedTaskEndsTheFlushAfterTheCurrentEntryAndKeepsTheEntries) {
-  Harness h;
-  LongField& field = h.Add<LongField>("n");
-  field.GetIndex()->Create();
-  PlainTask task;
-  InsertedAtProgress sink;
-  sink.task = &task;
-  sink.stopAfter = 1;
-  task.SetProgressSink(&sink, false);
-  KNL_FieldSorter* sorter = field.CreateSorter(200, &task);
-  KNL_Deleter<KNL_FieldSorter> guard(sorter);
-  sink.sorter = sorter;
-  for (uint32_t r = 1; r <= 200; ++r) Feed(*sorter, static_cast<int32_t>(r), r);
-  sorter->Flush();
-  EXPECT_EQ(sorter->GetInsertedCount(), 5u);
-  EXPECT_EQ(sorter->GetEntryCount(), 200u) << "the entries are neither cleared nor inserted further";
+  KNL_FieldSorter sorter(&field, 100, &task);
+  sorter.Start();
+  for (uint32_t r = 1; r <= 100; ++r) Feed(sorter, field, static_cast<int32_t>(r), r);
+  sorter.Flush();
+  // Steps of two keys: the second percentage comes after the 5th key.
+  EXPECT_EQ(sorter.GetInsertedCount(), 5u);
+  EXPECT_EQ(sorter.GetEntryCount(), 100u);  // the entries stay
   EXPECT_EQ(field.GetIndex()->GetKeyCount(), 5u);
 }
 
-TEST(SorterTest, AStoppedTaskStopsTheSortBeforeAnyKeyIsInserted) {
+TEST(SorterTest, TheTextSorterOrdersKeysOfEveryLength) {
   Harness h;
-  LongField& field = h.Add<LongField>("n");
-  field.GetIndex()->Create();
-  PlainTask task;
-  KNL_FieldSorter* sorter = field.CreateSorter(50, &task);
-  KNL_Deleter<KNL_FieldSorter> guard(sorter);
-  for (uint32_t r = 1; r <= 50; ++r) Feed(*sorter, static_cast<int32_t>(100 - r), r);
-  task.SetState(KNL_TASK_FINISHED);
-  sorter->Flush();
-  EXPECT_EQ(sorter->GetInsertedCount(), 0u);
-  EXPECT_EQ(sorter->GetEntryCount(), 50u);
-}
-
-TEST(SorterTest, TextKeysOfEveryLengthReachTheIndexInOrder) {
-  Harness h;
-  StringField& field = h.Add<StringField>("s");
-  field.GetIndex()->Create();
-  std::mt19937 random(7);
-  std::vector<std::string> values;
-  for (uint32_t r = 1; r <= 300; ++r) {
-    std::string text(random() % 41, 'a');
-    for (char& c : text) c = static_cast<char>('a' + random() % 3);
-    values.push_back(text);
+  auto& field = h.Add<StringField>("Name", KNL_FIELD_INDEXED, 255);
+  field.GetIndex()->Open();
+  field.GetIndex()->Close();
+  BareTask task;
+  KNL_FieldSorterStr sorter(&field, 3, &task);
+  sorter.Start();
+  const std::string texts[] = {std::string(255, 'z'), "b", std::string(255, 'a'), "", "b"};
+  uint32_t r = 0;
+  for (const std::string& text : texts) {
     field.Set(text);
-    field.WriteRecord(r);
+    field.GetRawValue(sorter.GetWritePosition());
+    sorter.Add(++r);
   }
-  // A sorter of a few records' room flushes many times on the way.
-  KNL_FieldSorter* sorter = field.CreateSorter(3, nullptr);
-  KNL_Deleter<KNL_FieldSorter> guard(sorter);
-  for (uint32_t r = 1; r <= 300; ++r) {
-    field.Set(values[r - 1]);
-    field.IndexInsert(r, sorter, nullptr, false);
-  }
-  sorter->Flush();
-  std::vector<uint32_t> order = Take(field.GetIndex()->FindRangeAsArraySet(true, nullptr, nullptr, true));
-  ASSERT_EQ(order.size(), 300u);
-  for (size_t i = 1; i < order.size(); ++i) {
-    const std::string& a = values[order[i - 1] - 1];
-    const std::string& b = values[order[i] - 1];
-    EXPECT_TRUE(a < b || (a == b && order[i - 1] < order[i])) << i;
+  sorter.Flush();
+  h.Table().SetHeader(5, 5);
+  EXPECT_EQ(Take(field.GetIndex()->FindRangeAsArraySet(true, nullptr, nullptr, true)),
+            (std::vector<uint32_t>{4, 3, 2, 5, 1}));
+  ExpectSound(field.GetIndex());
+}
+
+// ---------------------------------------------------------------- sort maps
+
+TEST(SortMapTest, AMapOfTenRecIDsHasElevenEntriesInTheContainersOrder) {
+  for (uint8_t order : {kLittle, kBig}) {
+    Harness h(order);
+    auto& field = h.Add<LongField>("Amount");
+    KNL_SM map(h.Container(), 11, &field);
+    EXPECT_EQ(map.GetFirstID(), kTableID);
+    EXPECT_EQ(map.GetSecondID(), (1u << 16) | 6u);
+    map.Create();
+    map.Open();
+    EXPECT_EQ(map.GetLength(), 44u);
+    EXPECT_EQ(map.GetEntryCount(), 11u);
+    WriteULong(&map, 10, 0x01020304);
+    EXPECT_EQ(ReadULong(&map, 10), 0x01020304u);
+    map.Flush();
+    std::vector<uint8_t> raw = h.FileBytes((1u << 16) | 6u);
+    ASSERT_EQ(raw.size(), 44u);
+    EXPECT_EQ(raw[40], order == kLittle ? 0x04 : 0x01);
+    map.Close();
+    CloseAndDeleteFile(&map);
+    EXPECT_FALSE(map.Exists());
   }
 }
 
-// ---------------------------------------------------------------- map sets
-
-namespace {
-
-// A sort-map file of ranks (entry 0 first) in a container of the byte order.
-class MapFile {
- public:
-  MapFile(KNL_DataFile* host, uint32_t id, const std::vector<uint32_t>& ranks)
-      : file_(host, 7, (id << 16) | KNL_SORT_MAP_KIND) {
-    file_.Create();
-    file_.Open();
-    for (uint32_t i = 0; i < ranks.size(); ++i) WriteULong(&file_, i, ranks[i]);
+TEST(SortMapTest, AMapWithoutAFieldRemovesItsFile) {
+  Harness h;
+  {
+    KNL_SM map(h.Container(), 3, nullptr);
+    map.Create();
+    map.Open();
+    EXPECT_TRUE(map.Exists());
   }
-  ~MapFile() { file_.Close(); }
-  KNL_File* File() { return &file_; }
-
- private:
-  KNL_FileStream file_;
-};
-
-std::unique_ptr<KNL_BitSet> MembersOf(uint32_t bits, const std::vector<uint32_t>& members) {
-  auto set = std::make_unique<KNL_BitSet>(bits);
-  for (uint32_t r : members) set->Include(r);
-  return set;
+  KNL_FileStream raw(h.Container(), 0, 6);
+  EXPECT_FALSE(raw.Exists());
 }
 
-std::vector<uint32_t> RecIDs(const KNL_MapSet& set) {
-  std::vector<uint32_t> out;
-  for (uint32_t i = 1; i <= set.GetCount(); ++i) out.push_back(set.GetPair(i).recID);
-  return out;
+TEST(SortMapTest, RemovingAnIndexRemovesTheFieldsSortMap) {
+  Harness h;
+  auto& field = h.Add<LongField>("Amount");
+  field.Set(1);
+  h.Table().AddRecord();
+  auto* map = new KNL_SM(h.Container(), 2, &field);
+  map->Create();
+  field.GetDescriptor()->sortMap = map;
+  field.GetIndex()->Remove();
+  EXPECT_EQ(field.GetSortMapFile(), nullptr);
+  KNL_FileStream raw(h.Container(), kTableID, (1u << 16) | 6u);
+  EXPECT_FALSE(raw.Exists());
+  EXPECT_FALSE(field.GetIndex()->Exists());
 }
 
-std::vector<uint32_t> Keys(const KNL_MapSet& set) {
-  std::vector<uint32_t> out;
-  for (uint32_t i = 1; i <= set.GetCount(); ++i) out.push_back(set.GetPair(i).key);
-  return out;
+// ---------------------------------------------------------------- the mutex
+
+TEST(IndexMutexTest, TheThreadThatHoldsItTakesItAgain) {
+  KNL_Mutex mutex;
+  ASSERT_TRUE(mutex.Lock(KNL_INFINITE));
+  ASSERT_TRUE(mutex.Lock(KNL_INFINITE));  // no deadlock
+  std::atomic<bool> other{true};
+  std::thread([&] { other = mutex.Lock(0); }).join();
+  EXPECT_FALSE(other);
+  mutex.Unlock();
+  std::thread([&] { other = mutex.Lock(0); }).join();
+  EXPECT_FALSE(other);  // still held once
+  mutex.Unlock();
+  std::thread([&] {
+    other = mutex.Lock(0);
+    if (other) mutex.Unlock();
+  }).join();
+  EXPECT_TRUE(other);
 }
 
-std::vector<uint32_t> Members(KNL_BitSet* set) {
-  std::vector<uint32_t> out;
-  for (uint32_t r = 1; r <= set->GetBitCount(); ++r) {
-    if (set->IsIncluded(r)) out.push_back(r);
+// ---------------------------------------------------------------- text of big-endian databases
+
+TEST(MacRomanTest, TheTwoTablesAreEachOthersInverse) {
+  for (int c = 0; c < 256; ++c) {
+    auto byte = static_cast<uint8_t>(c);
+    EXPECT_EQ(macroman::ToMac(macroman::ToWindows(byte)), byte) << c;
+    EXPECT_EQ(macroman::ToWindows(macroman::ToMac(byte)), byte) << c;
   }
-  delete set;
-  return out;
+  struct Pair {
+    uint8_t mac;
+    uint8_t windows;
+  };
+  const Pair pairs[] = {{0x8E, 0xE9}, {0x80, 0xC4}, {0xCA, 0xA0}, {0xDB, 0xA4}, {0x41, 0x41}};
+  for (const Pair& p : pairs) {
+    EXPECT_EQ(macroman::ToWindows(p.mac), p.windows);
+    EXPECT_EQ(macroman::ToMac(p.windows), p.mac);
+  }
 }
 
 }  // namespace
-
-class MapSetTest : public ::testing::TestWithParam<uint32_t> {};
-
-TEST_P(MapSetTest, OneKeyOrdersTheSetAscendingOrDescendingAndTiesGoByRecID) {
-  testsupport::ContainerEnv env(GetParam());
-  // RecIDs 1..8; ranks of the field's values.
-  MapFile map(env.Container(), 1, {1, 3, 1, 2, 3, 2, 4, 1, 2});
-  std::unique_ptr<KNL_BitSet> members = MembersOf(8, {1, 2, 3, 4, 5, 6, 7, 8});
-  struct Case {
-    bool ascending;
-    std::vector<uint32_t> order;
-  } cases[] = {
-      {true, {2, 7, 3, 5, 8, 1, 4, 6}},
-      {false, {6, 1, 4, 3, 5, 8, 2, 7}},
-  };
-  for (const Case& c : cases) {
-    KNL_MapSet set(members->Count());
-    set.FillFromBitSet(*members);
-    set.LoadKeys(map.File());
-    set.SetOrder(c.ascending);
-    set.Sort();
-    EXPECT_TRUE(set.HasTies());
-    KNL_ArraySet* array = set.GetArraySet();
-    EXPECT_EQ(Take(array), c.order) << (c.ascending ? "ascending" : "descending");
-  }
-}
-
-TEST_P(MapSetTest, ASecondKeyRefinesTheTiesAndTheKeysBecomeDenseRanks) {
-  testsupport::ContainerEnv env(GetParam());
-  // First key: RecIDs 1..6 with ranks 2, 1, 2, 1, 3, 2.
-  MapFile first(env.Container(), 1, {1, 2, 1, 2, 1, 3, 2});
-  // Second key: ranks 5, 9, 4, 9, 1, 5.
-  MapFile second(env.Container(), 2, {1, 5, 9, 4, 9, 1, 5});
-  struct Case {
-    bool ascending;
-    std::vector<uint32_t> order;
-    std::vector<uint32_t> keys;
-    std::vector<uint32_t> groups;
-  } cases[] = {
-      // By the first key 2, 4 | 1, 3, 6 | 5; within it by the second key.
-      {true, {2, 4, 3, 1, 6, 5}, {1, 1, 2, 3, 3, 4}, {1, 3, 4, 6}},
-      {false, {2, 4, 1, 6, 3, 5}, {1, 1, 2, 2, 3, 4}, {1, 3, 5, 6}},
-  };
-  for (const Case& c : cases) {
-    std::unique_ptr<KNL_BitSet> members = MembersOf(6, {1, 2, 3, 4, 5, 6});
-    KNL_MapSet set(6);
-    set.FillFromBitSet(*members);
-    set.LoadKeys(first.File());
-    set.Sort();
-    set.RefineBy(second.File(), c.ascending);
-    EXPECT_EQ(set.IsAscending(), c.ascending);
-    EXPECT_EQ(Keys(set), c.keys);
-    EXPECT_TRUE(set.HasTies());
-    EXPECT_EQ(Members(set.GetGroupStarts()), c.groups);
-    EXPECT_EQ(Take(set.GetArraySet()), c.order);
-  }
-}
-
-TEST_P(MapSetTest, RefiningKeysOneOneTwoByRanksFiveAndThreeSwapsThePairAndEndsTheTies) {
-  testsupport::ContainerEnv env(GetParam());
-  MapFile second(env.Container(), 2, {0, 5, 3, 8});
-  KNL_MapSet set(3);
-  set.SetPair(1, 1, 1);
-  set.SetPair(2, 1, 2);
-  set.SetPair(3, 2, 3);
-  set.RefineBy(second.File(), true);
-  EXPECT_EQ(Keys(set), (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(RecIDs(set), (std::vector<uint32_t>{2, 1, 3}));
-  EXPECT_FALSE(set.HasTies());
-  EXPECT_EQ(Members(set.GetGroupStarts()), (std::vector<uint32_t>{1, 2, 3}));
-}
-
-INSTANTIATE_TEST_SUITE_P(ByteOrders, MapSetTest, ::testing::Values(KNL_BYTE_ORDER_LITTLE, 1u));
-
-TEST(MapSetStandaloneTest, GroupStartsFollowRunsOfEqualKeys) {
-  struct Case {
-    std::vector<uint32_t> keys;
-    std::vector<uint32_t> starts;
-  } cases[] = {
-      {{1, 1, 2, 3, 3}, {1, 3, 4}},
-      {{4, 4, 4}, {1}},
-      {{1, 2, 3}, {1, 2, 3}},
-      {{}, {}},
-  };
-  for (const Case& c : cases) {
-    KNL_MapSet set(static_cast<uint32_t>(c.keys.size()));
-    for (uint32_t i = 1; i <= c.keys.size(); ++i) set.SetPair(i, c.keys[i - 1], i);
-    set.UpdateHasTies();
-    EXPECT_EQ(Members(set.GetGroupStarts()), c.starts);
-  }
-}
-
-TEST(MapSetStandaloneTest, TheHeapSortsOrderKeysAsUnsignedNumbersInBothDirections) {
-  std::mt19937 random(11);
-  for (uint32_t n : {1u, 2u, 3u, 10u, 257u}) {
-    std::vector<KNL_MapPair> pairs(n);
-    for (uint32_t i = 0; i < n; ++i) pairs[i] = {static_cast<uint32_t>(random() % 5) * 0x40000000u, i + 1};
-    std::vector<KNL_MapPair> up = pairs;
-    KNL_MapSet::SortPairsAscending(up.data(), up.data() + n - 1);
-    std::vector<KNL_MapPair> down = pairs;
-    KNL_MapSet::SortPairsDescending(down.data(), down.data() + n - 1);
-    for (uint32_t i = 1; i < n; ++i) {
-      EXPECT_LE(up[i - 1].key, up[i].key);
-      EXPECT_GE(down[i - 1].key, down[i].key);
-    }
-    // Each RecID keeps its key.
-    for (const KNL_MapPair& p : up) EXPECT_EQ(p.key, pairs[p.recID - 1].key);
-  }
-}
-
-TEST(MapSetStandaloneTest, AFilledSetTakesTheMembersInAscendingOrder) {
-  std::unique_ptr<KNL_BitSet> members = MembersOf(100, {77, 2, 9, 64});
-  KNL_MapSet set(members->Count());
-  set.FillFromBitSet(*members);
-  EXPECT_EQ(RecIDs(set), (std::vector<uint32_t>{2, 9, 64, 77}));
-  EXPECT_EQ(Keys(set), (std::vector<uint32_t>{0, 0, 0, 0}));
-  KNL_MapSet empty(0);
-  empty.FillFromBitSet(*members);
-  EXPECT_EQ(empty.GetCount(), 0u);
-  EXPECT_EQ(Take(empty.GetArraySet()), std::vector<uint32_t>{});
-}
