@@ -20,12 +20,12 @@
 #include <memory>
 #include <vector>
 
+#include "kernel/field.h"
 #include "kernel/strings.h"
 #include "kernel/task.h"
 #include "kernel/utils.h"
 
 class KNL_ApplyFormula;
-class KNL_BaseField;
 class KNL_BitSet;
 class KNL_Language;
 class KNL_RegExpr;

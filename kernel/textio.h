@@ -17,12 +17,12 @@
 #include <memory>
 #include <vector>
 
+#include "kernel/field.h"
 #include "kernel/strings.h"
 #include "kernel/task.h"
 #include "kernel/utils.h"
 
 class KNL_ArraySet;
-class KNL_BaseField;
 class KNL_BitSet;
 class KNL_File;
 class KNL_Set;
