@@ -27,4 +27,10 @@ void WindowsToMac(void* bytes, size_t count);
 // changing the field's own buffer.
 void WindowsToMac(const void* source, void* target, size_t count);
 
+// Older names of the same conversions.
+inline uint8_t ToWindows(uint8_t c) { return MacToWindows(c); }
+inline uint8_t ToMac(uint8_t c) { return WindowsToMac(c); }
+inline void BytesToWindows(uint8_t* bytes, uint32_t n) { MacToWindows(bytes, n); }
+inline void BytesToMac(uint8_t* bytes, uint32_t n) { WindowsToMac(bytes, n); }
+
 }  // namespace macroman
