@@ -114,6 +114,11 @@ class KNL_PropertyStore {
                           KNL_EncryptionPtr newDecryptor) = 0;
   // Writes the store's pending changes.
   virtual void Flush() = 0;
+  // A new item of the kind under the parent item (fields keep theirs under
+  // their base object's item); 0 when the store makes none.
+  virtual uint32_t AddItem(uint32_t parent, int32_t kind) { return 0; }
+  // Deletes the item with the items and properties under it.
+  virtual void DeleteItem(uint32_t item) {}
 };
 
 // ---------------------------------------------------------------- the database
