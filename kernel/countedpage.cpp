@@ -329,14 +329,16 @@ bool KNL_CountedPage::FindInPage() {
 }
 
 uint32_t KNL_CountedPage::RecIDIndexOfCurrent() {
-  std::vector<KNL_PageEntry> entries;
-  ListEntries(entries);
+  const uint8_t* page = Bytes();
+  const uint32_t keys = Get16Of(page, 0);
+  const uint32_t end = headerSize_ + EntriesBytes(page);
+  uint32_t offset = headerSize_;
   uint32_t index = 0;
-  for (const KNL_PageEntry& entry : entries) {
-    if (entry.offset >= current_) return index;
-    index += entry.count;
+  for (uint32_t i = 0; i < keys && offset < current_ && offset < end; ++i) {
+    index += CountOf(page, offset);
+    offset += EntrySize(page, offset);
   }
-  return RecIDWords();
+  return offset < current_ ? RecIDWords() : index;
 }
 
 uint32_t KNL_CountedPage::FindRecIDSlot(uint32_t first, uint32_t count) {
@@ -541,10 +543,12 @@ int KNL_CountedPage::SplitInto(uint8_t* copy) {
     SetCountOf(copy, headerSize_, keep);
     Put16Of(copy, 2, keep);
     std::memset(copy + size - 4 * recIDs, 0, 4 * moved);
+    const int answer = recID_ < RecIDWordAt(page, 0) ? 1 : 2;
+    // The inventory may load a block: the page's address is not used after this.
     KNL_InventoryPage& inventory = index_->GetInventory();
     if (!inventory.IsInRun(newPage - 1)) inventory.MarkRunStart(newPage - 1);
     inventory.MarkInRun(newPage);
-    return recID_ < RecIDWordAt(page, 0) ? 1 : 2;
+    return answer;
   }
   std::vector<KNL_PageEntry> entries;
   ListEntriesOf(copy, entries);

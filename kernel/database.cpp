@@ -196,13 +196,6 @@ void PasswordHash(const char* password, uint32_t* word1, uint32_t* word2) {
 uint16_t KNL_GetOpeningFormatVersion() { return g_openingFormat; }
 void KNL_SetOpeningFormatVersion(uint16_t version) { g_openingFormat = version; }
 
-// ---------------------------------------------------------------- table files
-
-KNL_DataBaseFile::KNL_DataBaseFile(KNL_DataFile* host, uint32_t id, int32_t kind, KNL_DataBase* database)
-    : KNL_EmbededFile(host, id, static_cast<uint32_t>(kind)), database_(database) {}
-
-KNL_DataBaseFile::~KNL_DataBaseFile() = default;
-
 // ---------------------------------------------------------------- the database
 
 // The disk paths of the files that a mode uses (empty for a role that shares

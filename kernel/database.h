@@ -273,6 +273,10 @@ class KNL_DataBase {
   // One user less; the file is deleted with its last user.
   void ReleaseTableFile(KNL_DataBaseFile* file);
   uint32_t GetTableFileCount() const { return tableFiles_.Count(); }
+  // The file is one of the table files given out and not yet deleted.
+  bool HoldsTableFile(const KNL_DataBaseFile* file) const {
+    return tableFiles_.Find(const_cast<KNL_DataBaseFile*>(file)) != 0;
+  }
   // The temporary index container, or null when none was made.
   KNL_DataFile* GetTemporaryIndexFile() const { return temporaryIndex_; }
 

@@ -279,6 +279,8 @@ void KNL_SecondaryIndex::OpenAndVerify() {
     ++g_buildAttempts;
     try {
       TakeFieldCipher();
+      // A file made but never given its header counts as missing.
+      if (Exists() && GetLength() == 0) Delete();
       if (!Exists()) Build();
       uint64_t length = GetLength();
       if (length > 0 && length < KNL_INDEX_HEADER_AREA + static_cast<uint64_t>(KNL_INDEX_PAGE_SIZE)) {

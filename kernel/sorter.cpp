@@ -14,7 +14,7 @@ KNL_FieldSorter::KNL_FieldSorter(KNL_BaseField* field, uint32_t recordCount, KNL
   KNL_Assert(field_ != nullptr);
   valueSize_ = field_->GetMaxDataLength();
   stride_ = valueSize_ + 4;
-  budget_ = std::min<uint64_t>(PhysicalMemorySize() / 10, 0xFFFFFFFFu);
+  budget_ = std::min<uint64_t>(PhysicalMemorySize() / 10, KNL_SORTER_MAX_BUDGET);
 }
 
 KNL_FieldSorter::~KNL_FieldSorter() = default;
@@ -31,10 +31,15 @@ uint32_t KNL_FieldSorter::RecIDOf(const uint8_t* entry) const {
   return recID;
 }
 
+uint64_t KNL_FieldSorter::BudgetFor(uint32_t records, uint64_t entryCost) {
+  uint64_t budget = std::min<uint64_t>(PhysicalMemorySize() / 10, KNL_SORTER_MAX_BUDGET);
+  return std::min<uint64_t>(budget, static_cast<uint64_t>(records) * entryCost);
+}
+
 void KNL_FieldSorter::Start() {
   // An entry costs its bytes and its pointer; the table needs no more.
   const uint64_t cost = valueSize_ + 8ull;
-  if (static_cast<uint64_t>(recordCount_) * cost < budget_) budget_ = recordCount_ * cost;
+  budget_ = std::min(budget_, BudgetFor(recordCount_, cost));
   capacity_ = static_cast<uint32_t>(budget_ / cost + 1);
   buffer_.assign(static_cast<size_t>(capacity_) * stride_, 0);
   pointers_.clear();
@@ -51,13 +56,40 @@ void KNL_FieldSorter::Add(uint32_t recID) {
   if (static_cast<size_t>(buffer_.data() + buffer_.size() - write_) < stride_) Flush();
 }
 
+int32_t KNL_FieldSorter::CompareEntries(const uint8_t* a, const uint8_t* b) const {
+  int32_t order = field_->Compare(a, b);
+  if (order != 0) return order;
+  uint32_t x = RecIDOf(a);
+  uint32_t y = RecIDOf(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+bool KNL_FieldSorter::SiftDown(uint32_t root, uint32_t size) {
+  uint8_t** heap = pointers_.data();
+  for (;;) {
+    uint32_t child = 2 * root + 1;
+    if (child >= size) break;
+    // The larger child: the later one unless it is smaller.
+    if (child + 1 < size && CompareEntries(heap[child], heap[child + 1]) < 0) ++child;
+    if (CompareEntries(heap[root], heap[child]) >= 0) break;
+    std::swap(heap[root], heap[child]);
+    root = child;
+  }
+  return !Stopped();
+}
+
 void KNL_FieldSorter::SortEntries() {
-  if (pointers_.size() < 2) return;
-  std::sort(pointers_.begin(), pointers_.end(), [this](const uint8_t* a, const uint8_t* b) {
-    int32_t order = field_->Compare(a, b);
-    if (order != 0) return order < 0;
-    return RecIDOf(a) < RecIDOf(b);
-  });
+  const uint32_t n = static_cast<uint32_t>(pointers_.size());
+  if (n < 2) return;
+  // A heap with the largest entry at the root, then the root goes behind the
+  // heap again and again until one entry is left: every entry ends in order.
+  for (uint32_t i = n / 2; i-- > 0;) {
+    if (!SiftDown(i, n)) return;
+  }
+  for (uint32_t end = n - 1; end > 0; --end) {
+    std::swap(pointers_[0], pointers_[end]);
+    if (!SiftDown(0, end)) return;
+  }
 }
 
 KNL_SecondaryIndex* KNL_FieldSorter::TargetIndex() {
@@ -105,9 +137,9 @@ void KNL_FieldSorter::Flush() {
 // ================================================================ KNL_FieldSorterStr
 
 void KNL_FieldSorterStr::Start() {
-  // Room for every record's longest key, when that is below the budget.
-  const uint64_t most = (valueSize_ + 5ull) * recordCount_ * 3 / 2;
-  if (most < budget_) budget_ = most;
+  // Room for every record's longest key, when that is below the budget (two
+  // thirds of the budget hold the entries, one third their pointers).
+  budget_ = std::min(budget_, BudgetFor(recordCount_, (valueSize_ + 5ull) * 3 / 2));
   uint64_t bytes = std::max<uint64_t>(budget_ / 3 * 2, valueSize_ + 5ull);
   buffer_.assign(static_cast<size_t>(bytes), 0);
   pointers_.clear();

@@ -17,9 +17,13 @@ class KNL_BaseField;
 class KNL_SecondaryIndex;
 class KNL_Task;
 
+// The most memory a sorter takes, whatever the machine has.
+constexpr uint64_t KNL_SORTER_MAX_BUDGET = 256ull << 20;
+
 class KNL_FieldSorter {
  public:
-  // Budget: a tenth of the machine's physical memory.
+  // Budget: a tenth of the machine's physical memory, at most 256 MiB; Start
+  // cuts it to what the records need.
   KNL_FieldSorter(KNL_BaseField* field, uint32_t recordCount, KNL_Task* task);
   KNL_FieldSorter(const KNL_FieldSorter&) = delete;
   KNL_FieldSorter& operator=(const KNL_FieldSorter&) = delete;
@@ -39,6 +43,11 @@ class KNL_FieldSorter {
   // The index the keys go to; the field's own index when none is set.
   void SetIndex(KNL_SecondaryIndex* index) { index_ = index; }
 
+  // The bytes a sorter of `records` entries of `entryCost` bytes each may
+  // take: the least of a tenth of physical memory, 256 MiB and what the
+  // records need (all in 64-bit numbers).
+  static uint64_t BudgetFor(uint32_t records, uint64_t entryCost);
+
   uint32_t GetValueSize() const { return valueSize_; }
   uint32_t GetCapacity() const { return capacity_; }
   uint32_t GetEntryCount() const { return entries_; }
@@ -47,8 +56,14 @@ class KNL_FieldSorter {
 
  protected:
   bool Stopped() const;
-  // Sorts the entry pointers by value (the field's Compare), then RecID.
+  // Heap sort of the entry pointers by value (the field's Compare), then
+  // RecID, both ascending; stops at once when the task is stopped.
   void SortEntries();
+  // The order of two entries: value, then RecID.
+  int32_t CompareEntries(const uint8_t* a, const uint8_t* b) const;
+  // Sifts the heap entry at `root` down a heap of `size` entries; false when
+  // the task was stopped meanwhile.
+  bool SiftDown(uint32_t root, uint32_t size);
   // Inserts the sorted entries into the index with progress.
   void InsertEntries();
   KNL_SecondaryIndex* TargetIndex();

@@ -252,6 +252,18 @@ TEST(IndexTest, AFileShorterThanItsHeaderIsCorrupted) {
   }
 }
 
+TEST(IndexTest, AnIndexFileWithoutItsHeaderIsMadeAgain) {
+  Harness h;
+  auto& field = h.Add<LongField>("Amount");
+  // The file is there but empty, as when its making was cut short.
+  h.Rewrite(IndexKind(1), [](KNL_FileStream& f) { f.SetLength(0); });
+  AddLongs(h, field, {3, 1, 2});
+  KNL_SecondaryIndex* index = field.GetIndex();
+  int32_t low = 2;
+  EXPECT_EQ(Take(index->FindRangeAsArraySet(true, &low, nullptr, true)), (std::vector<uint32_t>{3, 1}));
+  ExpectSound(index);
+}
+
 TEST(IndexTest, AnEmptyIndexOfATableWithRecordsIsBuiltBeforeASearch) {
   Harness h;
   auto& field = h.Add<LongField>("Amount");

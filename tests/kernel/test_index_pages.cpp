@@ -388,6 +388,27 @@ TEST(IndexPagesTest, BigEndianUniqueDoublePageStoresReversedWords) {
   ExpectSound(index.Get());
 }
 
+TEST(IndexPagesTest, BigEndianFourByteKeysAreReversedRecordPointersIncluded) {
+  for (uint8_t type : {KNL_TYPE_LONG, KNL_TYPE_TABLEPTR, KNL_TYPE_OBJECTPTR}) {
+    Harness h(kBig);
+    auto& field = h.Add<LongField>("Link", KNL_FIELD_INDEXED, type);
+    DirectIndex index(h, field);
+    field.Set(0x01020304);
+    index.Insert(7);
+    std::vector<uint8_t> b = index.Bytes();
+    size_t page = PageAt(Entry(b, 1, true) & KNL_INV_PAGE_MASK);
+    EXPECT_EQ(U16(b, page, true), 1u) << int(type);
+    EXPECT_EQ(U16(b, page + 2, true), 1u) << int(type);
+    EXPECT_EQ(b[page + 4], 0x01) << int(type);  // the key's top byte first
+    EXPECT_EQ(U32(b, page + 4, true), 0x01020304u) << int(type);
+    EXPECT_EQ(U32(b, page + 8, true), 1u) << int(type);
+    EXPECT_EQ(CountedRecID(b, page, 0, true), 7u) << int(type);
+    field.Set(0x01020304);
+    uint32_t count = 0;
+    EXPECT_TRUE(index->GetValueCount(&count)) << int(type);
+  }
+}
+
 // ---------------------------------------------------------------- counted pages of several keys
 
 TEST(IndexPagesTest, FullPageOfSeveralKeysSplitsWhereTheLeadingKeysReachHalfThePage) {
@@ -554,6 +575,36 @@ TEST(IndexPagesTest, StringEntriesTakeTheirLengthAndFiveBytes) {
   ExpectSound(index.Get());
 }
 
+TEST(IndexPagesTest, AStringPageOfSeveralKeysSplitsWithBothHeadersRewritten) {
+  Harness h;
+  auto& field = h.Add<StringField>("Name", KNL_FIELD_INDEXED, 60);
+  DirectIndex index(h, field);
+  // Keys of 50 bytes (entries of 55) with one RecID each: 18 fill 8 + 18 x 59 = 1070
+  // bytes no more; the 18th insert splits.
+  uint32_t r = 0;
+  for (char c = 'a'; c < 'a' + 17; ++c) {
+    field.Set(std::string(50, c));
+    index.Insert(++r);
+  }
+  ASSERT_EQ(index->GetLogicalPageCount(), 1u);
+  field.Set(std::string(50, 'a') + "b");
+  index.Insert(++r);
+  ASSERT_EQ(index->GetLogicalPageCount(), 2u);
+  std::vector<uint8_t> b = index.Bytes();
+  // 4 x n + 55 x n reaches 512 at n = 9: nine keys stay.
+  size_t p1 = PageAt(Entry(b, 1) & KNL_INV_PAGE_MASK);
+  size_t p2 = PageAt(Entry(b, 2) & KNL_INV_PAGE_MASK);
+  EXPECT_EQ(U16(b, p1), 10u);  // nine and the new key, which sorts second
+  EXPECT_EQ(U16(b, p1 + 6), 9u * 55 + 56);
+  EXPECT_EQ(U16(b, p1 + 4), 8u * 55 + 56);
+  EXPECT_EQ(U16(b, p2), 8u);
+  EXPECT_EQ(U16(b, p2 + 2), 8u);
+  EXPECT_EQ(U16(b, p2 + 6), 8u * 55);
+  EXPECT_EQ(U16(b, p2 + 4), 7u * 55);
+  EXPECT_EQ(b[p2 + 9], 'a' + 9);
+  ExpectSound(index.Get());
+}
+
 TEST(IndexPagesTest, BigEndianStringKeysAreStoredInMacRoman) {
   Harness h(kBig);
   auto& field = h.Add<StringField>("Name");
@@ -592,6 +643,28 @@ TEST(IndexPagesTest, RanksOfFiveFiveSevenFromTwo) {
   EXPECT_EQ(ReadULong(&map, 1), 2u);
   EXPECT_EQ(ReadULong(&map, 2), 2u);
   EXPECT_EQ(ReadULong(&map, 3), 3u);
+  map.Close();
+}
+
+TEST(IndexPagesTest, RanksOfAnIndexThatEndsWithARunAnswerTheLastRankWritten) {
+  Harness h;
+  auto& field = h.Add<LongField>("Amount");
+  field.Set(1);
+  h.Table().AddRecord();
+  for (int i = 0; i < 400; ++i) {
+    field.Set(9);
+    h.Table().AddRecord();
+  }
+  KNL_SecondaryIndex* index = field.GetIndex();
+  KNL_SM map(h.Container(), 402, &field);
+  map.Create();
+  map.Open();
+  index->Open();
+  ASSERT_TRUE(index->GetInventory().IsInRun(index->GetLogicalPageCount()));
+  EXPECT_EQ(index->GetPage()->WriteRanks(&map, 1), 2u);
+  index->Close();
+  EXPECT_EQ(ReadULong(&map, 1), 1u);
+  for (uint32_t r = 2; r <= 401; ++r) ASSERT_EQ(ReadULong(&map, r), 2u) << r;
   map.Close();
 }
 

@@ -1,0 +1,226 @@
+// The sorters of the index build, sort-map files and their u32 helpers, the
+// index's recursive mutex and the Mac OS Roman tables of big-endian text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kernel/index.h"
+#include "kernel/macroman.h"
+#include "kernel/mutex.h"
+#include "kernel/sortmap.h"
+#include "kernel/sorter.h"
+#include "kernel/task.h"
+#include "tests/support/index_fixture.h"
+
+using namespace indextest;
+
+namespace {
+
+// A task that only carries a state and a percentage for a sorter.
+class BareTask : public KNL_Task {
+ public:
+  BareTask() : KNL_Task("bare") { SetState(KNL_TASK_RUNNING); }
+  void Run() override {}
+};
+
+class Percentages : public KNL_ProgressSink {
+ public:
+  void Progress(uint32_t value) override { values.push_back(value); }
+  std::vector<uint32_t> values;
+};
+
+// Feeds the sorter as the field's IndexInsert does with a sorter.
+void Feed(KNL_FieldSorter& sorter, LongField& field, int32_t value, uint32_t recID) {
+  field.Set(value);
+  field.GetRawValue(sorter.GetWritePosition());
+  sorter.Add(recID);
+}
+
+TEST(SorterTest, ASorterForAThousandLongsHoldsThemAllAndFlushesAtTheEnd) {
+  Harness h;
+  auto& field = h.Add<LongField>("Amount");
+  BareTask task;
+  KNL_FieldSorter sorter(&field, 1000, &task);
+  sorter.Start();
+  EXPECT_EQ(sorter.GetBudget(), 1000u * 12);
+  EXPECT_EQ(sorter.GetCapacity(), 1001u);
+  field.GetIndex()->Open();
+  field.GetIndex()->Close();
+  h.Table().SetHeader(1000, 1000);
+  for (uint32_t r = 1; r <= 1000; ++r) Feed(sorter, field, static_cast<int32_t>(1000 - r), r);
+  EXPECT_EQ(sorter.GetEntryCount(), 1000u);  // nothing flushed yet
+  EXPECT_EQ(sorter.GetInsertedCount(), 0u);
+  sorter.Flush();
+  EXPECT_EQ(sorter.GetInsertedCount(), 1000u);
+  EXPECT_EQ(sorter.GetEntryCount(), 0u);
+  ExpectSound(field.GetIndex());
+}
+
+TEST(SorterTest, EqualValuesReachTheIndexInRecIDOrderAndProgressFollowsEveryTwoPercent) {
+  Harness h;
+  auto& field = h.Add<LongField>("Amount");
+  field.GetIndex()->Open();
+  field.GetIndex()->Close();
+  BareTask task;
+  Percentages sink;
+  task.SetProgressSink(&sink, false);
+  KNL_FieldSorter sorter(&field, 200, &task);
+  sorter.Start();
+  // RecIDs given in descending order, all of one value.
+  for (uint32_t r = 200; r >= 1; --r) Feed(sorter, field, 3, r);
+  h.Table().SetHeader(200, 200);
+  sorter.Flush();
+  // Two percent of 200 records: a step after the 5th, 9th, 13th ... key.
+  std::vector<uint32_t> expected;
+  for (uint32_t p = 1; p <= 49; ++p) expected.push_back(p);
+  EXPECT_EQ(sink.values, expected);
+  field.Set(3);
+  std::vector<uint32_t> all = Take(field.GetIndex()->FindRangeAsArraySet(true, field.Buffer(), field.Buffer(), true));
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  // The keys went in ascending: the pages were filled without a split.
+  EXPECT_EQ(field.GetIndex()->GetFragmentation(), 0u);
+}
+
+TEST(SorterTest, AStoppedTaskEndsTheFlushAfterTheCurrentEntry) {
+  Harness h;
+  auto& field = h.Add<LongField>("Amount");
+  field.GetIndex()->Open();
+  field.GetIndex()->Close();
+  BareTask task;
+  class StopAtTwo : public KNL_ProgressSink {
+   public:
+    explicit StopAtTwo(KNL_Task* task) : task_(task) {}
+    void Progress(uint32_t value) override {
+      if (value == 2) task_->SetState(KNL_TASK_STOP_REQUESTED);
+    }
+    KNL_Task* task_;
+  } sink(&task);
+  task.SetProgressSink(&sink, false);
+  KNL_FieldSorter sorter(&field, 100, &task);
+  sorter.Start();
+  for (uint32_t r = 1; r <= 100; ++r) Feed(sorter, field, static_cast<int32_t>(r), r);
+  sorter.Flush();
+  // Steps of two keys: the second percentage comes after the 5th key.
+  EXPECT_EQ(sorter.GetInsertedCount(), 5u);
+  EXPECT_EQ(sorter.GetEntryCount(), 100u);  // the entries stay
+  EXPECT_EQ(field.GetIndex()->GetKeyCount(), 5u);
+}
+
+TEST(SorterTest, TheTextSorterOrdersKeysOfEveryLength) {
+  Harness h;
+  auto& field = h.Add<StringField>("Name", KNL_FIELD_INDEXED, 255);
+  field.GetIndex()->Open();
+  field.GetIndex()->Close();
+  BareTask task;
+  KNL_FieldSorterStr sorter(&field, 3, &task);
+  sorter.Start();
+  const std::string texts[] = {std::string(255, 'z'), "b", std::string(255, 'a'), "", "b"};
+  uint32_t r = 0;
+  for (const std::string& text : texts) {
+    field.Set(text);
+    field.GetRawValue(sorter.GetWritePosition());
+    sorter.Add(++r);
+  }
+  sorter.Flush();
+  h.Table().SetHeader(5, 5);
+  EXPECT_EQ(Take(field.GetIndex()->FindRangeAsArraySet(true, nullptr, nullptr, true)),
+            (std::vector<uint32_t>{4, 3, 2, 5, 1}));
+  ExpectSound(field.GetIndex());
+}
+
+// ---------------------------------------------------------------- sort maps
+
+TEST(SortMapTest, AMapOfTenRecIDsHasElevenEntriesInTheContainersOrder) {
+  for (uint8_t order : {kLittle, kBig}) {
+    Harness h(order);
+    auto& field = h.Add<LongField>("Amount");
+    KNL_SM map(h.Container(), 11, &field);
+    EXPECT_EQ(map.GetFirstID(), kTableID);
+    EXPECT_EQ(map.GetSecondID(), (1u << 16) | 6u);
+    map.Create();
+    map.Open();
+    EXPECT_EQ(map.GetLength(), 44u);
+    EXPECT_EQ(map.GetEntryCount(), 11u);
+    WriteULong(&map, 10, 0x01020304);
+    EXPECT_EQ(ReadULong(&map, 10), 0x01020304u);
+    map.Flush();
+    std::vector<uint8_t> raw = h.FileBytes((1u << 16) | 6u);
+    ASSERT_EQ(raw.size(), 44u);
+    EXPECT_EQ(raw[40], order == kLittle ? 0x04 : 0x01);
+    map.Close();
+    CloseAndDeleteFile(&map);
+    EXPECT_FALSE(map.Exists());
+  }
+}
+
+TEST(SortMapTest, AMapWithoutAFieldRemovesItsFile) {
+  Harness h;
+  {
+    KNL_SM map(h.Container(), 3, nullptr);
+    map.Create();
+    map.Open();
+    EXPECT_TRUE(map.Exists());
+  }
+  KNL_FileStream raw(h.Container(), 0, 6);
+  EXPECT_FALSE(raw.Exists());
+}
+
+TEST(SortMapTest, RemovingAnIndexRemovesTheFieldsSortMap) {
+  Harness h;
+  auto& field = h.Add<LongField>("Amount");
+  field.Set(1);
+  h.Table().AddRecord();
+  auto* map = new KNL_SM(h.Container(), 2, &field);
+  map->Create();
+  field.GetDescriptor()->sortMap = map;
+  field.GetIndex()->Remove();
+  EXPECT_EQ(field.GetSortMapFile(), nullptr);
+  KNL_FileStream raw(h.Container(), kTableID, (1u << 16) | 6u);
+  EXPECT_FALSE(raw.Exists());
+  EXPECT_FALSE(field.GetIndex()->Exists());
+}
+
+// ---------------------------------------------------------------- the mutex
+
+TEST(IndexMutexTest, TheThreadThatHoldsItTakesItAgain) {
+  KNL_Mutex mutex;
+  ASSERT_TRUE(mutex.Lock(KNL_INFINITE));
+  ASSERT_TRUE(mutex.Lock(KNL_INFINITE));  // no deadlock
+  std::atomic<bool> other{true};
+  std::thread([&] { other = mutex.Lock(0); }).join();
+  EXPECT_FALSE(other);
+  mutex.Unlock();
+  std::thread([&] { other = mutex.Lock(0); }).join();
+  EXPECT_FALSE(other);  // still held once
+  mutex.Unlock();
+  std::thread([&] {
+    other = mutex.Lock(0);
+    if (other) mutex.Unlock();
+  }).join();
+  EXPECT_TRUE(other);
+}
+
+// ---------------------------------------------------------------- text of big-endian databases
+
+TEST(MacRomanTest, TheTwoTablesAreEachOthersInverse) {
+  for (int c = 0; c < 256; ++c) {
+    auto byte = static_cast<uint8_t>(c);
+    EXPECT_EQ(macroman::ToMac(macroman::ToWindows(byte)), byte) << c;
+    EXPECT_EQ(macroman::ToWindows(macroman::ToMac(byte)), byte) << c;
+  }
+  struct Pair {
+    uint8_t mac;
+    uint8_t windows;
+  };
+  const Pair pairs[] = {{0x8E, 0xE9}, {0x80, 0xC4}, {0xCA, 0xA0}, {0xDB, 0xA4}, {0x41, 0x41}};
+  for (const Pair& p : pairs) {
+    EXPECT_EQ(macroman::ToWindows(p.mac), p.windows);
+    EXPECT_EQ(macroman::ToMac(p.windows), p.mac);
+  }
+}
+
+}  // namespace

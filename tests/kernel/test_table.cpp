@@ -1,0 +1,436 @@
+// Kernel tables: the record file's bytes, RecID reuse, shrinking, navigation,
+// clearing, unique fields, updates that move index keys, adds that fail half
+// way and damaged record files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel/fixedfields.h"
+#include "kernel/index.h"
+#include "kernel/sets.h"
+#include "kernel/table.h"
+#include "tests/support/table_fixture.h"
+
+using namespace tabletest;
+
+namespace {
+
+constexpr uint32_t kID = 21;
+constexpr uint32_t kRecordKind = KNL_TABLE_KIND_DATA;
+
+uint32_t Word(const std::vector<uint8_t>& bytes, size_t at, bool big) {
+  uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return big ? __builtin_bswap32(v) : v;
+}
+
+// A Long field that fails to write while `fail` is set.
+class FailingLong : public BF_LONG {
+ public:
+  using BF_LONG::BF_LONG;
+  void WriteRecord(uint32_t recID) override {
+    if (fail) throw xKNL_Exception(KNL_ERR_DATAFILE);
+    BF_LONG::WriteRecord(recID);
+  }
+  bool fail = false;
+};
+
+// One indexed Long field "n" and a plain Double "d".
+void LongAndDouble(TableOf<>& t) {
+  t.Add<BF_LONG>("n", KNL_FIELD_INDEXED);
+  t.Add<BF_DOUBLE>("d", 0);
+}
+
+BF_LONG& N(TableOf<>& t) { return t.Field<BF_LONG>(0); }
+BF_DOUBLE& D(TableOf<>& t) { return t.Field<BF_DOUBLE>(1); }
+
+uint32_t Add(TableOf<>& t, int32_t n, double d = 0) {
+  N(t).SetValue(n);
+  D(t).SetValue(d);
+  return t->AddRecord(true);
+}
+
+void Delete(TableOf<>& t, uint32_t recID) {
+  ASSERT_TRUE(t->GoToRecord(recID)) << recID;
+  ASSERT_TRUE(t->DeleteRecord(false));
+}
+
+// The RecIDs whose "n" equals the value, through the index.
+std::vector<uint32_t> WithN(TableOf<>& t, int32_t n) {
+  std::string text = std::to_string(n);
+  return Members(N(t).FindRangeByText(text.c_str(), true, text.c_str(), true));
+}
+
+std::vector<uint32_t> Live(TableOf<>& t) { return Members(t->GetLiveRecords()); }
+
+}  // namespace
+
+class TableBytesTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(TableBytesTest, TheRecordFileHoldsTheHeaderInTheDatabasesOrderAndOneLiveBitPerRecID) {
+  Env env(GetParam());
+  const bool big = GetParam() != kLittle;
+  TableOf<> t(env, kID, LongAndDouble);
+  KNL_DataFile* data = env.Db()->GetDataFile();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint32_t records, maxRecID;
+    std::vector<uint8_t> bits;
+    uint32_t columnBytes;
+  } steps[] = {
+      {"empty", [] {}, 0, 0, {}, 0},
+      {"three added", [&] { Add(t, 10), Add(t, 20), Add(t, 30); }, 3, 3, {0x07}, 12},
+      {"2 deleted", [&] { Delete(t, 2); }, 2, 3, {0x05}, 12},
+      {"the hole reused", [&] { EXPECT_EQ(Add(t, 40), 2u); }, 3, 3, {0x07}, 12},
+      {"nine more", [&] { for (int i = 0; i < 9; ++i) Add(t, i); }, 12, 12, {0xFF, 0x0F}, 48},
+      {"the highest deleted", [&] { Delete(t, 12); }, 11, 11, {0xFF, 0x07}, 44},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    std::vector<uint8_t> bytes = env.Bytes(data, kID, kRecordKind);
+    ASSERT_EQ(bytes.size(), 8 + s.bits.size()) << s.what;
+    EXPECT_EQ(Word(bytes, 0, big), s.records) << s.what;
+    EXPECT_EQ(Word(bytes, 4, big), s.maxRecID) << s.what;
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 8, bytes.end()), s.bits) << s.what;
+    EXPECT_EQ(env.Bytes(data, kID, (1u << 16) | kRecordKind).size(), s.columnBytes) << s.what;
+    EXPECT_EQ(env.Bytes(data, kID, (2u << 16) | kRecordKind).size(), s.columnBytes * 2) << s.what;
+  }
+  // The values survive a reopen of the database in either order.
+  t.Reopen();
+  EXPECT_EQ(t->GetRecordCount(), 11u);
+  ASSERT_TRUE(t->GoToRecord(2));
+  EXPECT_EQ(N(t).GetValue(), 40);
+  EXPECT_EQ(WithN(t, 40), (std::vector<uint32_t>{2}));
+}
+
+TEST_P(TableBytesTest, LockEntriesAreLittleEndianWhateverTheDatabasesOrder) {
+  Env env(GetParam());
+  TableOf<> t(env, kID, LongAndDouble);
+  Add(t, 1), Add(t, 2);
+  ASSERT_TRUE(t->LockRecord(2, KNL_LOCK_EXCLUSIVE, 5));
+  KNL_DataFile* data = env.Db()->GetDataFile();
+  std::vector<uint8_t> locks = env.Bytes(data, kID, KNL_LOCK_FILE_KIND);
+  EXPECT_EQ(locks, (std::vector<uint8_t>{0, 0, 0, 0, 0x05, 0, 0, 0x40}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, TableBytesTest, ::testing::Values(kLittle, kBig));
+
+// ---------------------------------------------------------------- RecIDs
+
+TEST(TableTest, HolesAreReusedLowestFirstThenTheTableGrows) {
+  Env env;
+  TableOf<> t(env, kID, LongAndDouble);
+  for (int i = 1; i <= 6; ++i) Add(t, i);
+  Delete(t, 4);
+  Delete(t, 2);
+  EXPECT_EQ(Add(t, 7), 2u);
+  EXPECT_EQ(Add(t, 8), 4u);
+  EXPECT_EQ(Add(t, 9), 7u);
+  EXPECT_EQ(t->GetRecordCount(), 7u);
+  EXPECT_EQ(t->GetMaxRecID(), 7u);
+}
+
+TEST(TableTest, DeletingTheHighestRecordCutsColumnsLiveBitsAndLocksToTheHighestLiveRecord) {
+  Env env;
+  TableOf<> t(env, kID, LongAndDouble);
+  for (int i = 1; i <= 10; ++i) Add(t, i);
+  for (uint32_t r = 2; r <= 9; ++r) Delete(t, r);
+  ASSERT_TRUE(t->LockRecord(10, KNL_LOCK_SHARED, 3));
+  ASSERT_TRUE(t->LockRecord(1, KNL_LOCK_SHARED, 3));
+  KNL_DataFile* data = env.Db()->GetDataFile();
+  EXPECT_EQ(env.Bytes(data, kID, KNL_LOCK_FILE_KIND).size(), 40u);
+  ASSERT_TRUE(t->GoToRecord(10));
+  ASSERT_TRUE(t->DeleteRecord(true));
+  EXPECT_EQ(t->GetMaxRecID(), 1u);
+  EXPECT_EQ(t->GetRecordCount(), 1u);
+  EXPECT_EQ(t->GetCurrentRecID(), 1u) << "the new highest record is current";
+  EXPECT_EQ(N(t).GetValue(), 1);
+  EXPECT_EQ(env.Bytes(data, kID, (1u << 16) | kRecordKind).size(), 4u);
+  EXPECT_EQ(env.Bytes(data, kID, (2u << 16) | kRecordKind).size(), 8u);
+  EXPECT_EQ(env.Bytes(data, kID, kRecordKind).size(), 9u);
+  EXPECT_EQ(env.Bytes(data, kID, KNL_LOCK_FILE_KIND).size(), 4u);
+  EXPECT_EQ(t->GetLockState(1), KNL_LOCK_EXCLUSIVE_STATE) << "the lock below stays";
+}
+
+TEST(TableTest, DeletingTheOnlyRecordEmptiesTheTable) {
+  Env env;
+  TableOf<> t(env, kID, LongAndDouble);
+  Add(t, 5);
+  Delete(t, 1);
+  EXPECT_EQ(t->GetRecordCount(), 0u);
+  EXPECT_EQ(t->GetMaxRecID(), 0u);
+  EXPECT_EQ(t->GetCurrentRecID(), 0u);
+  EXPECT_FALSE(t->FirstRecord());
+  KNL_DataFile* data = env.Db()->GetDataFile();
+  EXPECT_EQ(env.Bytes(data, kID, kRecordKind).size(), 8u);
+  EXPECT_EQ(env.Bytes(data, kID, (1u << 16) | kRecordKind).size(), 0u);
+  EXPECT_EQ(WithN(t, 5), std::vector<uint32_t>{});
+  EXPECT_EQ(Add(t, 6), 1u);
+}
+
+TEST(TableTest, DeletingInTheMiddleMakesTheNextLiveRecordCurrent) {
+  Env env;
+  TableOf<> t(env, kID, LongAndDouble);
+  for (int i = 1; i <= 5; ++i) Add(t, i * 10);
+  Delete(t, 3);
+  Delete(t, 4);
+  Delete(t, 2);
+  EXPECT_EQ(t->GetCurrentRecID(), 5u);
+  EXPECT_EQ(N(t).GetValue(), 50);
+}
+
+// ---------------------------------------------------------------- navigation
+
+TEST(TableTest, NavigationVisitsTheLiveRecordsAndLoadsTheirValues) {
+  Env env;
+  TableOf<> t(env, kID, LongAndDouble);
+  for (int i = 1; i <= 9; ++i) Add(t, i * 10, i / 2.0);
+  for (uint32_t r : {2u, 5u, 6u, 8u, 9u}) Delete(t, r);
+  // Live: 1, 3, 4, 7.
+  std::vector<uint32_t> forward;
+  for (bool ok = t->FirstRecord(); ok; ok = t->NextRecord()) {
+    forward.push_back(t->GetCurrentRecID());
+    EXPECT_EQ(N(t).GetValue(), static_cast<int32_t>(t->GetCurrentRecID() * 10));
+    EXPECT_EQ(D(t).GetValue(), t->GetCurrentRecID() / 2.0);
+  }
+  EXPECT_EQ(forward, (std::vector<uint32_t>{1, 3, 4, 7}));
+  EXPECT_EQ(t->GetCurrentRecID(), 7u) << "a failed move changes nothing";
+  std::vector<uint32_t> backward;
+  for (bool ok = t->LastRecord(); ok; ok = t->PrevRecord()) backward.push_back(t->GetCurrentRecID());
+  EXPECT_EQ(backward, (std::vector<uint32_t>{7, 4, 3, 1}));
+
+  struct Jump {
+    uint32_t to;
+    bool ok;
+    uint32_t current;
+  } jumps[] = {{4, true, 4}, {5, false, 4}, {8, false, 4}, {100, false, 4}, {1, true, 1}, {0, false, 0}};
+  for (const Jump& j : jumps) {
+    EXPECT_EQ(t->GoToRecord(j.to), j.ok) << j.to;
+    EXPECT_EQ(t->GetCurrentRecID(), j.current) << j.to;
+  }
+  EXPECT_FALSE(t->NextRecord()) << "no move from no record";
+  EXPECT_FALSE(t->PrevRecord());
+}
+
+TEST(TableTest, AnEmptyTableHasNoFirstOrLastRecord) {
+  Env env;
+  TableOf<> t(env, kID, LongAndDouble);
+  EXPECT_FALSE(t->FirstRecord());
+  EXPECT_FALSE(t->LastRecord());
+  EXPECT_EQ(t->GetCurrentRecID(), 0u);
+  EXPECT_FALSE(t->GoToRecord(1));
+}
+
+TEST(TableTest, ClearDropsEveryRecordKeyAndLock) {
+  Env env;
+  TableOf<> t(env, kID, LongAndDouble);
+  for (int i = 1; i <= 20; ++i) Add(t, i % 3);
+  ASSERT_TRUE(t->LockRecord(4, KNL_LOCK_EXCLUSIVE, 9));
+  t->Clear();
+  EXPECT_EQ(t->GetRecordCount(), 0u);
+  EXPECT_EQ(t->GetMaxRecID(), 0u);
+  EXPECT_EQ(t->GetCurrentRecID(), 0u);
+  EXPECT_EQ(WithN(t, 1), std::vector<uint32_t>{});
+  EXPECT_EQ(t->GetLockState(4), 0u);
+  EXPECT_EQ(Add(t, 1), 1u);
+  EXPECT_EQ(WithN(t, 1), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(N(t).GetIndex()->GetKeyCount(), 1u);
+}
+
+// ---------------------------------------------------------------- writing
+
+TEST(TableTest, UpdatingMovesTheIndexKeyAndWritesOnlyChangedFields) {
+  Env env;
+  TableOf<> t(env, kID, LongAndDouble);
+  Add(t, 5, 1.5);
+  Add(t, 6, 2.5);
+  ASSERT_TRUE(t->GoToRecord(1));
+  N(t).SetValue(9);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  EXPECT_EQ(WithN(t, 5), std::vector<uint32_t>{});
+  EXPECT_EQ(WithN(t, 9), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(N(t).GetIndex()->GetKeyCount(), 2u);
+  t.Reopen();
+  ASSERT_TRUE(t->GoToRecord(1));
+  EXPECT_EQ(N(t).GetValue(), 9);
+  EXPECT_EQ(D(t).GetValue(), 1.5);
+  EXPECT_EQ(WithN(t, 9), (std::vector<uint32_t>{1}));
+}
+
+TEST(TableTest, WithoutACurrentRecordNothingIsWritten) {
+  Env env;
+  TableOf<> t(env, kID, LongAndDouble);
+  Add(t, 5);
+  t->GoToRecord(0);
+  N(t).SetValue(77);
+  for (bool check : {true, false}) {
+    EXPECT_FALSE(t->UpdateRecord(check));
+    EXPECT_FALSE(t->DeleteRecord(!check));
+  }
+  KNL_DataFile* data = env.Db()->GetDataFile();
+  EXPECT_EQ(env.Bytes(data, kID, (1u << 16) | kRecordKind).size(), 4u);
+  EXPECT_EQ(WithN(t, 77), std::vector<uint32_t>{});
+  EXPECT_EQ(t->GetRecordCount(), 1u);
+}
+
+TEST(TableTest, AFailedFieldWriteTakesTheWholeAddBack) {
+  Env env;
+  TableOf<> t(env, kID, [](TableOf<>& t) {
+    t.Add<BF_LONG>("n", KNL_FIELD_INDEXED);
+    t.Add<FailingLong>("f", 0);
+  });
+  auto& n = t.Field<BF_LONG>(0);
+  auto& f = t.Field<FailingLong>(1);
+  for (int i = 1; i <= 3; ++i) {
+    n.SetValue(i);
+    f.SetValue(i);
+    t->AddRecord(true);
+  }
+  Delete(t, 2);
+  KNL_DataFile* data = env.Db()->GetDataFile();
+  std::vector<uint8_t> before = env.Bytes(data, kID, kRecordKind);
+  for (uint32_t round = 0; round < 2; ++round) {
+    // First into the hole, then (the hole filled) at the end.
+    f.fail = true;
+    n.SetValue(50);
+    EXPECT_EQ(CodeOf([&] { t->AddRecord(true); }), KNL_ERR_DATAFILE);
+    f.fail = false;
+    EXPECT_EQ(env.Bytes(data, kID, kRecordKind), before) << round;
+    EXPECT_EQ(env.Bytes(data, kID, (1u << 16) | kRecordKind).size(), 4u * t->GetMaxRecID()) << round;
+    EXPECT_EQ(WithN(t, 50), std::vector<uint32_t>{}) << round;
+    EXPECT_EQ(n.GetIndex()->GetKeyCount(), t->GetRecordCount()) << round;
+    n.SetValue(60 + round);
+    t->AddRecord(true);
+    before = env.Bytes(data, kID, kRecordKind);
+  }
+  EXPECT_EQ(Live(t), (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(TableTest, AUniqueValueTakenTwiceIs344AndTheIndexStays) {
+  Env env;
+  // The plain index comes first: its key goes in before the unique one fails.
+  TableOf<> t(env, kID, [](TableOf<>& t) {
+    t.Add<BF_LONG>("n", KNL_FIELD_INDEXED);
+    t.Add<BF_LONG>("u", KNL_FIELD_UNIQUE);
+  });
+  auto& n = t.Field<BF_LONG>(0);
+  auto& u = t.Field<BF_LONG>(1);
+  for (int i = 1; i <= 3; ++i) {
+    u.SetValue(i * 100);
+    n.SetValue(i);
+    t->AddRecord(true);
+  }
+  KNL_DataFile* index = env.Db()->GetIndexFile(false);
+  for (bool check : {true, false}) {
+    u.SetValue(200);
+    n.SetValue(99);
+    EXPECT_EQ(CodeOf([&] { t->AddRecord(check); }), KNL_ERR_UNIQUE) << check;
+    EXPECT_EQ(t->GetRecordCount(), 3u);
+    EXPECT_EQ(t->GetMaxRecID(), 3u);
+    EXPECT_TRUE(env.Exists(index, kID, (2u << 16) | KNL_INDEX_KIND)) << "the unique index is kept";
+    EXPECT_EQ(u.GetIndex()->GetKeyCount(), 3u);
+    EXPECT_EQ(n.GetIndex()->GetKeyCount(), 3u) << "the other index lost the key again";
+    EXPECT_EQ(Members(n.FindRangeByText("99", true, "99", true)), std::vector<uint32_t>{});
+  }
+  // An update to a taken value is refused before anything is written.
+  ASSERT_TRUE(t->GoToRecord(1));
+  u.SetValue(300);
+  n.SetValue(42);
+  EXPECT_EQ(CodeOf([&] { t->UpdateRecord(true); }), KNL_ERR_UNIQUE);
+  t->GoToRecord(1);
+  EXPECT_EQ(u.GetValue(), 100);
+  EXPECT_EQ(n.GetValue(), 1);
+  EXPECT_EQ(Members(u.FindRangeByText("100", true, "100", true)), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(Members(n.FindRangeByText("42", true, "42", true)), std::vector<uint32_t>{});
+  // A free value goes through.
+  u.SetValue(400);
+  EXPECT_TRUE(t->UpdateRecord(true));
+  EXPECT_EQ(Members(u.FindRangeByText("400", true, "400", true)), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(Members(u.FindRangeByText("100", true, "100", true)), std::vector<uint32_t>{});
+}
+
+TEST(TableTest, DeletingRemovesTheStoredKeyEvenWhenTheBufferWasChanged) {
+  Env env;
+  TableOf<> t(env, kID, LongAndDouble);
+  Add(t, 5), Add(t, 6);
+  ASSERT_TRUE(t->GoToRecord(1));
+  N(t).SetValue(6);
+  ASSERT_TRUE(t->DeleteRecord(false));
+  EXPECT_EQ(WithN(t, 5), std::vector<uint32_t>{});
+  EXPECT_EQ(WithN(t, 6), (std::vector<uint32_t>{2}));
+}
+
+// ---------------------------------------------------------------- damaged record files
+
+TEST(TableTest, ARecordFileThatContradictsItselfIsRefusedWith361) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"shorter than its header", {3, 0, 0}},
+      {"more records than RecIDs", {4, 0, 0, 0, 3, 0, 0, 0, 0x07}},
+      {"a count the bits do not show", {2, 0, 0, 0, 3, 0, 0, 0, 0x07}},
+      {"a highest RecID that is not live", {2, 0, 0, 0, 3, 0, 0, 0, 0x03}},
+      {"a live bit above the highest RecID", {2, 0, 0, 0, 2, 0, 0, 0, 0x07}},
+      {"a highest RecID beyond the bits", {1, 0, 0, 0, 40, 0, 0, 0, 0x01}},
+  };
+  for (const Case& c : cases) {
+    Env env;
+    { TableOf<> t(env, kID, LongAndDouble); Add(t, 1), Add(t, 2), Add(t, 3); }
+    env.Rewrite(env.Db()->GetDataFile(), kID, kRecordKind, [&](KNL_FileStream& f) {
+      f.SetLength(0);
+      f.WriteAt(0, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()));
+    });
+    KNL_IndexedTable table(env.Db(), kID, kRecordKind);
+    BF_LONG n("n", KNL_FIELD_INDEXED);
+    n.AttachToTable(&table, true, true);
+    EXPECT_EQ(CodeOf([&] { table.Open(); }), KNL_ERR_TABLE_CORRUPTED) << c.what;
+    EXPECT_FALSE(table.IsLoaded());
+    EXPECT_EQ(CodeOf([&] { table.AddRecord(true); }), KNL_ERR_TABLE) << c.what;
+    EXPECT_FALSE(table.FirstRecord());
+  }
+}
+
+TEST(TableTest, ATableOfAnUnknownKindIs308) {
+  Env env;
+  EXPECT_EQ(CodeOf([&] { KNL_Table table(env.Db(), kID, 4); }), KNL_ERR_ASSERT_NULL);
+  EXPECT_EQ(CodeOf([&] { KNL_Table table(nullptr, kID, 3); }), KNL_ERR_ASSERT_NULL);
+}
+
+TEST(TableTest, TablesOfOneIdentityShareTheRecordFile) {
+  Env env;
+  TableOf<> t(env, kID, LongAndDouble);
+  Add(t, 1);
+  KNL_IndexedTable other(env.Db(), kID, kRecordKind);
+  EXPECT_EQ(other.GetDataBaseFile(), t->GetDataBaseFile());
+  EXPECT_EQ(t->GetDataBaseFile()->GetUserCount(), 2u);
+  other.Open();
+  EXPECT_EQ(other.GetRecordCount(), 1u);
+  Add(t, 2);
+  EXPECT_EQ(other.GetRecordCount(), 2u) << "one header for both";
+}
+
+TEST(TableTest, FieldsWithAnOrderNumberTakeTheirPlace) {
+  Env env;
+  KNL_Table table(env.Db(), kID, kRecordKind);
+  BF_LONG a("a", 0), b("b", 0), c("c", 0), d("d", 0);
+  a.GetDescriptor()->orderNumber = 0;
+  b.GetDescriptor()->orderNumber = 5;
+  c.GetDescriptor()->orderNumber = 3;
+  d.GetDescriptor()->orderNumber = 1;
+  EXPECT_EQ(table.AddField(&a), 1u);
+  EXPECT_EQ(table.AddField(&b), 2u);
+  EXPECT_EQ(table.AddField(&c), 2u);
+  EXPECT_EQ(table.AddField(&d), 2u);
+  EXPECT_EQ(table.GetField(1), &a);
+  EXPECT_EQ(table.GetField(2), &d);
+  EXPECT_EQ(table.GetField(3), &c);
+  EXPECT_EQ(table.GetField(4), &b);
+  EXPECT_EQ(CodeOf([&] { table.AddField(nullptr); }), KNL_ERR_ASSERT_NULL);
+  table.RemoveField(&c);
+  EXPECT_EQ(table.GetFieldCount(), 3u);
+  EXPECT_EQ(table.FindFieldPosition(&b), 3u);
+}

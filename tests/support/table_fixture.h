@@ -1,0 +1,197 @@
+// A kernel database in a per-test folder with tables of real fields, for the
+// tests of tables, condition trees, sort maps and the one-field query parser.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/cache.h"
+#include "kernel/container.h"
+#include "kernel/database.h"
+#include "kernel/errors.h"
+#include "kernel/field.h"
+#include "kernel/sets.h"
+#include "kernel/table.h"
+#include "tests/support/temp_dir.h"
+
+namespace tabletest {
+
+constexpr uint32_t kLittle = KNL_BYTE_ORDER_LITTLE;
+constexpr uint32_t kBig = 1;
+
+inline int32_t CodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const xKNL_Exception& e) {
+    return e.GetCode();
+  }
+  return 0;
+}
+
+// A database without schema: the object layer's parts do nothing.
+class TestDataBase : public KNL_DataBase {
+ public:
+  void LoadStructure() override {}
+  void SaveStructure() override {}
+  void CreateSystemTables(bool) override {}
+};
+
+// The members of a set in ascending order (the set is deleted).
+inline std::vector<uint32_t> Members(KNL_BitSet* set) {
+  std::vector<uint32_t> out;
+  if (!set) return out;
+  for (uint32_t r = 1; r <= set->GetBitCount(); ++r) {
+    if (set->IsIncluded(r)) out.push_back(r);
+  }
+  delete set;
+  return out;
+}
+
+// The entries of an array set in order (the set is deleted).
+inline std::vector<uint32_t> Entries(KNL_ArraySet* set) {
+  std::vector<uint32_t> out;
+  if (!set) return out;
+  for (uint32_t i = 1; i <= set->Count(); ++i) out.push_back(set->GetAt(i));
+  delete set;
+  return out;
+}
+
+// A cache, the kernel's start and a database of one byte order (mode 4: data
+// and index files apart from the description file).
+class Env {
+ public:
+  explicit Env(uint32_t byteOrder = kLittle, uint32_t cacheSize = 16u << 20) : path_(dir_.File("tables")) {
+    KNL_Cache::Init(cacheSize);
+    InitKernel();
+    db_ = std::make_unique<TestDataBase>();
+    db_->Create(path_.c_str(), 4096, 4, byteOrder);
+  }
+  ~Env() {
+    db_.reset();
+    ShutdownKernel();
+    KNL_Cache::Shutdown();
+  }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  KNL_DataBase* Db() { return db_.get(); }
+  const testsupport::TempDir& Dir() const { return dir_; }
+  const std::string& Path() const { return path_; }
+
+  // Closes the database (its tables must be gone) and opens it again.
+  void Reopen() {
+    db_->Close();
+    db_ = std::make_unique<TestDataBase>();
+    db_->Open(path_.c_str(), nullptr);
+  }
+  void Close() { db_->Close(); }
+
+  // The bytes of an embedded file of a container as they are stored (every
+  // dirty block is written first); empty when the file does not exist.
+  std::vector<uint8_t> Bytes(KNL_DataFile* host, uint32_t first, uint32_t second) {
+    db_->Flush();
+    KNL_FileStream raw(host, first, second);
+    std::vector<uint8_t> bytes;
+    if (!raw.Exists()) return bytes;
+    raw.Open();
+    bytes.resize(raw.GetLength());
+    if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    raw.Close();
+    return bytes;
+  }
+  bool Exists(KNL_DataFile* host, uint32_t first, uint32_t second) {
+    KNL_FileStream raw(host, first, second);
+    return raw.Exists();
+  }
+  // Changes an embedded file behind its owners' back (they must hold no
+  // cached blocks of it: their table is closed).
+  void Rewrite(KNL_DataFile* host, uint32_t first, uint32_t second,
+               const std::function<void(KNL_FileStream&)>& change) {
+    KNL_FileStream raw(host, first, second);
+    if (!raw.Exists()) raw.Create();
+    raw.Open();
+    change(raw);
+    raw.Flush();
+    raw.Close();
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  std::unique_ptr<TestDataBase> db_;
+};
+
+// A table and the fields it owns. The maker attaches the fields again after
+// every reopen, in the same order.
+template <class Table = KNL_IndexedTable>
+class TableOf {
+ public:
+  using Maker = std::function<void(TableOf&)>;
+
+  TableOf(Env& env, uint32_t id, Maker maker, int32_t kind = KNL_TABLE_KIND_DATA)
+      : env_(env), id_(id), kind_(kind), maker_(std::move(maker)) {
+    Make();
+  }
+  ~TableOf() { Drop(); }
+  TableOf(const TableOf&) = delete;
+  TableOf& operator=(const TableOf&) = delete;
+
+  Table& operator*() { return *table_; }
+  Table* operator->() { return table_.get(); }
+  Table* Get() { return table_.get(); }
+
+  // A new field of the class attached to the table.
+  template <class F, class... Args>
+  F& Add(Args&&... args) {
+    auto field = std::make_unique<F>(std::forward<Args>(args)...);
+    F& ref = *field;
+    fields_.push_back(std::move(field));
+    ref.AttachToTable(table_.get(), true, true);
+    return ref;
+  }
+  template <class F = KNL_BaseField>
+  F& Field(size_t i) {
+    return static_cast<F&>(*fields_.at(i));
+  }
+
+  // The table and its fields go, the database is closed and opened again,
+  // and the table is made anew.
+  void Reopen() {
+    Drop();
+    env_.Reopen();
+    Make();
+  }
+  // The table goes and is made again over the same database.
+  void Remake() {
+    Drop();
+    Make();
+  }
+
+ private:
+  void Make() {
+    table_ = std::make_unique<Table>(env_.Db(), id_, kind_);
+    table_->SetName("T");
+    maker_(*this);
+    table_->Open();
+  }
+  // The fields go first (they close their files), then the table.
+  void Drop() {
+    fields_.clear();
+    table_.reset();
+  }
+
+  Env& env_;
+  uint32_t id_;
+  int32_t kind_;
+  Maker maker_;
+  std::unique_ptr<Table> table_;
+  std::vector<std::unique_ptr<KNL_BaseField>> fields_;
+};
+
+}  // namespace tabletest
