@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "kernel/blobfields.h"
 #include "kernel/errors.h"
 #include "kernel/field.h"
 #include "kernel/file.h"
@@ -403,6 +404,15 @@ void KNL_UseFormula::InspectRecord(uint32_t recID, std::vector<char>* text) {
       field_->SetRecID(recID);
     } else {
       field_->ReadRecord(recID, nullptr);
+      auto* stored = dynamic_cast<BF_BLOB*>(field_);
+      uint32_t size = stored ? stored->GetDataSize() : 0;
+      if (stored) {
+        if (size == 0) return;
+        text->assign(size + 1, 0);
+        stored->ReadData(text->data(), size, 0);
+        formula_->Inspect(recID, text->data(), false);
+        return;
+      }
     }
     std::unique_ptr<KNL_String> value(field_->IsNull() ? nullptr : field_->GetString());
     if (!value || value->IsEmpty()) return;

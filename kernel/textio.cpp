@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kernel/blobfields.h"
 #include "kernel/errors.h"
 #include "kernel/field.h"
 #include "kernel/file.h"
@@ -278,6 +279,12 @@ void KNL_TextImporter::StoreValue(KNL_BaseField* field, const char* bytes, uint3
     field->SetNull();
     return;
   }
+  if (field->GetType() == KNL_TYPE_TEXT) {
+    if (auto* text = dynamic_cast<BF_BLOB*>(field)) {
+      text->WriteData(bytes, length, 0);  // the bytes as they are, NUL bytes included
+      return;
+    }
+  }
   value_.AssignChars(bytes, length);
   field->SetString(value_.c_str());
 }
@@ -427,6 +434,14 @@ void KNL_TextExporter::FormatValue(KNL_BaseField* field) {
   if (!field || field->IsNull()) {
     line_.AddNull();
     return;
+  }
+  if (field->GetType() == KNL_TYPE_TEXT) {
+    if (auto* blob = dynamic_cast<BF_BLOB*>(field)) {
+      std::vector<char> bytes(blob->GetDataSize());
+      uint32_t n = bytes.empty() ? 0 : blob->ReadData(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+      line_.AddValue(bytes.data(), n);
+      return;
+    }
   }
   std::unique_ptr<KNL_String> text(field->GetString());
   if (!text) {

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/blobfields.h"
 #include "kernel/file.h"
+#include "kernel/stringfields.h"
 #include "kernel/fixedfields.h"
 #include "kernel/sets.h"
 #include "kernel/task.h"
@@ -474,6 +476,62 @@ TEST(ExportCursor, RowsInCursorOrderWithEmptyColumnsAsNull) {
   exporter.Run();
   EXPECT_EQ(ReadFile(path), "\"\",\"\",\"3\"\n\"one\",\"\",\"1\"\n\"two\"\"q\",\"\",\"2\"\n");
   EXPECT_EQ(sink.values, (std::vector<uint32_t>{1, 2, 100, 200}));
+}
+
+// The engine's own String and Text fields: awkward texts, and a Text value
+// far longer than the read buffer, travel through a file and back.
+TEST(TableRoundTripOfTextFields, StringAndTextValuesComeBack) {
+  for (char line : {'\r', '\n'}) {
+    SCOPED_TRACE(static_cast<int>(line));
+    Env env;
+    auto make = [](TableOf<>& x) {
+      x.Add<BF_STRING>("s", 40, KNL_FIELD_NULLABLE);
+      x.Add<BF_TEXT>("t", 0);
+    };
+    TableOf<> from(env, 20, make);
+    auto& s = from.Field<BF_STRING>(0);
+    auto& t = from.Field<BF_TEXT>(1);
+    std::string longText;
+    for (int i = 0; i < 3000; ++i) longText += "line \"" + std::to_string(i) + "\",\r\n";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"a,b", "say \"hi\""}, {"\"", longText}, {"x\ry", "\n"}, {"", ""}};
+    for (const auto& [sv, tv] : rows) {
+      if (sv.empty()) {
+        s.SetNull();
+      } else {
+        s.SetText(sv.c_str());
+      }
+      t.WriteData(tv.data(), static_cast<uint32_t>(tv.size()), 0);
+      from->AddRecord(true);
+    }
+    std::string path = env.Dir().File("text.txt");
+    {
+      KNL_TextExporter exporter(from->GetLiveRecords(), true, new KNL_FileWin(path.c_str()), true, ',', line);
+      exporter.AddField(&s);
+      exporter.AddField(&t);
+      exporter.Run();
+    }
+    TableOf<> to(env, 21, make);
+    KNL_TextImporter importer(new KNL_FileWin(path.c_str()), true, ',', line);
+    ASSERT_TRUE(importer.CountColumns());
+    importer.AddField(&to.Field<BF_STRING>(0));
+    importer.AddField(&to.Field<BF_TEXT>(1));
+    importer.Run();
+    EXPECT_GE(importer.GetBufferSize(), 2u * KNL_IMPORT_BUFFER_SIZE);
+    ASSERT_EQ(to->GetRecordCount(), rows.size());
+    for (uint32_t r = 1; r <= rows.size(); ++r) {
+      SCOPED_TRACE(r);
+      auto& s2 = to.Field<BF_STRING>(0);
+      auto& t2 = to.Field<BF_TEXT>(1);
+      s2.ReadRecord(r, nullptr);
+      t2.ReadRecord(r, nullptr);
+      std::unique_ptr<KNL_String> sv(s2.GetString());
+      EXPECT_EQ(sv ? std::string(sv->c_str()) : std::string(), rows[r - 1].first);
+      std::string tv(t2.GetDataSize(), '\0');
+      if (!tv.empty()) t2.ReadData(tv.data(), static_cast<uint32_t>(tv.size()), 0);
+      EXPECT_EQ(tv, rows[r - 1].second);
+    }
+  }
 }
 
 }  // namespace
