@@ -82,6 +82,54 @@ void KNL_IndexedTable::DiscardIndex(KNL_BaseField* field) {
   }
 }
 
+void KNL_IndexedTable::HoldIndex(KNL_BaseField* field, KNL_SecondaryIndex* index) {
+  ReleaseIndex(field);
+  try {
+    index->Open();
+  } catch (const xKNL_Exception&) {
+    return;
+  }
+  if (index->IsOpen()) held_.emplace_back(field, index);
+}
+
+void KNL_IndexedTable::ReleaseIndex(KNL_BaseField* field) {
+  for (size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i].first != field) continue;
+    KNL_SecondaryIndex* index = held_[i].second;
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+    // An index that was replaced meanwhile is not this table's to close.
+    if (field->GetIndex() == index && index->IsOpen()) index->Close();
+    return;
+  }
+}
+
+void KNL_IndexedTable::ReleaseIndexes() {
+  bool failed = false;
+  xKNL_Exception first(0);
+  while (!held_.empty()) {
+    try {
+      ReleaseIndex(held_.back().first);
+    } catch (const xKNL_Exception& e) {
+      if (!failed) first = e;
+      failed = true;
+    }
+  }
+  if (failed) throw first;
+}
+
+void KNL_IndexedTable::Close() {
+  bool failed = false;
+  xKNL_Exception first(0);
+  try {
+    ReleaseIndexes();
+  } catch (const xKNL_Exception& e) {
+    first = e;
+    failed = true;
+  }
+  KNL_Table::Close();
+  if (failed) throw first;
+}
+
 void KNL_IndexedTable::OpenIndexes() {
   for (KNL_BaseField* field : fields_) {
     KNL_SecondaryIndex* index = field->GetIndex();
@@ -92,22 +140,25 @@ void KNL_IndexedTable::OpenIndexes() {
         index->Build();
       } catch (const xKNL_Exception&) {
         // Built the next time the index is used.
+        continue;
       }
-      continue;
-    }
-    try {
-      index->Open();
-      index->Close();
-      field->GetSortMap(false);
-    } catch (const xKNL_Exception&) {
-      // A broken index is built anew.
+    } else {
       try {
-        index->Remove();
-        index->Build();
+        index->Open();
+        index->Close();
+        field->GetSortMap(false);
       } catch (const xKNL_Exception&) {
-        // Built the next time the index is used.
+        // A broken index is built anew.
+        try {
+          index->Remove();
+          index->Build();
+        } catch (const xKNL_Exception&) {
+          // Built the next time the index is used.
+          continue;
+        }
       }
     }
+    if (index->Exists()) HoldIndex(field, index);
   }
 }
 
@@ -121,6 +172,7 @@ bool KNL_IndexedTable::DropIndexes() {
       uniqueLeft = true;
       continue;
     }
+    ReleaseIndex(field);
     field->DropIndex(true);
     field->GetDescriptor()->index = nullptr;
     delete index;

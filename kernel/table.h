@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "kernel/dbfile.h"
 #include "kernel/strings.h"
@@ -31,6 +33,7 @@ class KNL_BitSet;
 class KNL_ConditionNode;
 class KNL_DataBase;
 class KNL_EmbededFile;
+class KNL_SecondaryIndex;
 class KNL_SM;
 
 // Lock modes of LockRecord.
@@ -239,6 +242,8 @@ class KNL_IndexedTable : public KNL_Table {
   using KNL_Table::KNL_Table;
 
   bool OpenFiles() override;
+  // Lets go of the indexes held open, then the plain table's Close.
+  void Close() override;
   // The plain table's files, then every indexed field's index file, empty.
   void Create() override;
   // The index files first, then the plain table's files.
@@ -261,7 +266,8 @@ class KNL_IndexedTable : public KNL_Table {
 
   // Every indexed field gets its index object; a missing index file is
   // built, an existing one verified once (a failing one is built anew) and a
-  // stale sort map removed.
+  // stale sort map removed. The indexes then stay open until Close, so that
+  // a key operation does not write the index's blocks each time.
   virtual void OpenIndexes();
   // Every field removes its index file and its sort-map file.
   virtual void RemoveIndexFiles();
@@ -284,6 +290,14 @@ class KNL_IndexedTable : public KNL_Table {
   KNL_BitSet* EvaluateLeaf(KNL_ConditionNode* node);
   // The live records without the members of the set (the set is deleted).
   KNL_BitSet* Complement(KNL_BitSet* set);
-  // Removes the field's index file and sort map and forgets its index object.
+  // Removes the field's index file and sort map (the index is rebuilt when
+  // it is used next); failures are swallowed.
   void DiscardIndex(KNL_BaseField* field);
+  // Holds the field's index open; lets go of one (or all) held open.
+  void HoldIndex(KNL_BaseField* field, KNL_SecondaryIndex* index);
+  void ReleaseIndex(KNL_BaseField* field);
+  void ReleaseIndexes();
+
+  // The indexes held open, with their fields.
+  std::vector<std::pair<KNL_BaseField*, KNL_SecondaryIndex*>> held_;
 };
