@@ -878,7 +878,7 @@ int32_t BF_TEXT::Compare(const void* a, const void* b) { return keys_.Compare(a,
 
 int32_t BF_TEXT::CompareWithCurrent(const void* key) { return keys_.Compare(CurrentKey(), key); }
 
-KNL_SecondaryIndex* BF_TEXT::CreateIndex(bool unique) { return KNL_BaseField::CreateIndex(unique); }
+KNL_SecondaryIndex* BF_TEXT::CreateIndex(bool unique) { return KNL_BaseField::CreateIndex(false); }
 
 KNL_SM* BF_TEXT::GetSortMap(bool build) {
   if (IsByWords()) return nullptr;

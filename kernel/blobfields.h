@@ -177,6 +177,8 @@ class BF_TEXT : public BF_BLOB {
   KNL_BitSet* FindLike(const char* pattern, intptr_t option) override;
   KNL_BitSet* FindRegEx(const char* pattern, intptr_t option) override;
   KNL_String* ParseLiteral(const char*& cursor) override;
+  // A string index that takes equal keys: a text can outgrow its key, so
+  // the unique checks compare the whole texts.
   KNL_SecondaryIndex* CreateIndex(bool unique) override;
   // `value`, when given, is a first block whose text is indexed.
   void IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const void* value, bool dropSortMap) override;

@@ -357,8 +357,9 @@ void DiscardIndex(KNL_BaseField* field) {
 uint16_t KNL_TextKeys::BeforeSetFlags(KNL_BaseField* field, uint16_t bits, bool save) {
   const uint16_t flags = field->GetFlags();
   if ((bits & KNL_FIELD_WORDS) && !(flags & KNL_FIELD_WORDS)) {
+    // The base's own clear: the index is made again once words is set.
+    if (flags & KNL_FIELD_UNIQUE) field->KNL_BaseField::ClearFlags(KNL_FIELD_UNIQUE, save);
     DiscardIndex(field);
-    if (flags & KNL_FIELD_UNIQUE) field->ClearFlags(KNL_FIELD_UNIQUE, save);
   }
   if ((bits | flags) & KNL_FIELD_WORDS) bits &= static_cast<uint16_t>(~(KNL_FIELD_UNIQUE | KNL_FIELD_UNIQUE_MARK));
   return bits;
@@ -641,6 +642,10 @@ bool BF_STRING::GetValueCount(uint32_t* out) {
   KNL_SecondaryIndex* index = GetIndex() ? GetIndex() : OpenIndex();
   if (!index) return false;
   return keys_.Holds(index, value_, TextLength(), StoredReader(), out);
+}
+
+KNL_SecondaryIndex* BF_STRING::CreateIndex(bool unique) {
+  return KNL_BaseField::CreateIndex(unique && maxLength_ <= KNL_Language::kMaxKeyLength);
 }
 
 KNL_SM* BF_STRING::GetSortMap(bool build) {

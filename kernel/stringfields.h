@@ -161,6 +161,9 @@ class BF_STRING : public KNL_BaseField {
   KNL_BitSet* FindLike(const char* pattern, intptr_t option) override;
   KNL_BitSet* FindRegEx(const char* pattern, intptr_t option) override;
   KNL_String* ParseLiteral(const char*& cursor) override;
+  // A string index; a unique field whose values can outgrow a key gets one
+  // that takes equal keys, and the unique checks compare the whole values.
+  KNL_SecondaryIndex* CreateIndex(bool unique) override;
   void IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const void* value, bool dropSortMap) override;
   void IndexRemove(bool updateSortMap, uint32_t recID) override;
   int32_t CompareWithCurrent(const void* key) override;
