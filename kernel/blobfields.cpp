@@ -472,7 +472,13 @@ void BF_BLOB::DeleteRecord(uint32_t recID) {
   KNL_BaseField::DeleteRecord(recID);
 }
 
-void BF_BLOB::RestoreNewValue() { BF_ULONG::RestoreNewValue(); }
+void BF_BLOB::LoadOldValue() {
+  if (!IsStored() || IsMethod()) return;
+  savedNull_ = null_;
+  AllocOldValue();
+  ReadRecord(recID_, oldValue_);
+  oldNull_ = LoadBlock(oldValue_) == 0;
+}
 
 // ---------------------------------------------------------------- compression
 
@@ -756,7 +762,7 @@ bool BF_BLOB::DiagnoseOrphans(KNL_String* report, bool verbose, KNL_BitSet* used
 // ================================================================ BF_TEXT
 
 BF_TEXT::BF_TEXT(const char* name, uint16_t flags)
-    : BF_BLOB(name, KNL_TYPE_TEXT, flags), keys_(this, KNL_Language::kMaxKeyLength) {
+    : BF_BLOB(name, KNL_TYPE_TEXT, flags), keys_(this, 0xFFFFFFFFu) {
   keys_.UsePrefixByte(0xFF);
   // The BLOB mask drops indexed; a Text field keeps it, by words or whole.
   const uint16_t index = flags & (KNL_FIELD_INDEXED | KNL_FIELD_UNIQUE | KNL_FIELD_WORDS);

@@ -96,7 +96,9 @@ class BF_BLOB : public BF_ULONG {
   void ReEncrypt(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor) override;
   KNL_EncryptionPtr GetDataFileKey() override;
   KNL_EncryptionPtr GetDataFileCipher(int32_t direction = KNL_Encryption::kEncrypt) override;
-  void RestoreNewValue() override;
+  // The stored first block of the current RecID as the old value (an empty
+  // one is NULL).
+  void LoadOldValue() override;
 
   // ---- settings
   // max(n, 128); with `save` property -322 is written.

@@ -561,6 +561,15 @@ KNL_TextKeys::Reader BF_STRING::StoredReader() {
 
 // ---------------------------------------------------------------- old values
 
+void BF_STRING::LoadOldValue() {
+  if (!IsStored() || IsMethod()) return;
+  savedNull_ = null_;
+  // The buffer first: a new one starts out NULL.
+  AllocOldValue();
+  oldNull_ = ReadNullBit(recID_);
+  if (!oldNull_) ReadRecord(recID_, oldValue_);
+}
+
 uint32_t BF_STRING::SaveOldValue() {
   const uint32_t size = GetValueSize();
   if (!oldHeap_) return size;
@@ -925,15 +934,6 @@ void BF_VarChar::DeleteRecord(uint32_t recID) {
   std::memset(buffer_, 0, BufferSizeFor(maxLength_));
   if (IsStored() && !IsMethod() && GetDataFile()) WriteStored(recID, buffer_, 0, false);
   KNL_BaseField::DeleteRecord(recID);
-}
-
-void BF_VarChar::LoadOldValue() {
-  if (!IsStored() || IsMethod()) return;
-  savedNull_ = null_;
-  oldNull_ = ReadNullBit(recID_);
-  if (oldNull_) return;
-  AllocOldValue();
-  ReadRecord(recID_, oldValue_);
 }
 
 bool BF_VarChar::ReadStoredText(uint32_t recID, std::string* text) {
@@ -1369,10 +1369,9 @@ void BF_FixedBinary::WriteRecord(uint32_t recID) {
 void BF_FixedBinary::LoadOldValue() {
   if (!IsStored() || IsMethod()) return;
   savedNull_ = null_;
-  oldNull_ = ReadNullBit(recID_);
-  if (oldNull_) return;
   AllocOldValue();
-  oldUsed_ = ReadSlot(recID_, oldValue_);
+  oldNull_ = ReadNullBit(recID_);
+  oldUsed_ = oldNull_ ? 0 : ReadSlot(recID_, oldValue_);
 }
 
 bool BF_FixedBinary::ReadStoredBytes(uint32_t recID, std::string* bytes) {
@@ -1440,10 +1439,9 @@ void BF_VarBinary::DeleteRecord(uint32_t recID) {
 void BF_VarBinary::LoadOldValue() {
   if (!IsStored() || IsMethod()) return;
   savedNull_ = null_;
-  oldNull_ = ReadNullBit(recID_);
-  if (oldNull_) return;
   AllocOldValue();
-  oldUsed_ = static_cast<uint16_t>(ReadStored(recID_, oldValue_, maxLength_));
+  oldNull_ = ReadNullBit(recID_);
+  oldUsed_ = oldNull_ ? 0 : static_cast<uint16_t>(ReadStored(recID_, oldValue_, maxLength_));
 }
 
 bool BF_VarBinary::ReadStoredBytes(uint32_t recID, std::string* bytes) {

@@ -51,9 +51,9 @@ class KNL_TextKeys {
  public:
   using Reader = std::function<bool(uint32_t recID, std::string* text)>;
 
-  // Keys of at most `maxKeyLength` bytes (the field's maximum length; never
-  // more than 255).
-  KNL_TextKeys(KNL_BaseField* field, uint32_t maxKeyLength);
+  // Texts of at most `maxLength` bytes (the field's maximum length; bounds
+  // are cut to it), keys of at most min(maxLength, 255).
+  KNL_TextKeys(KNL_BaseField* field, uint32_t maxLength);
 
   KNL_Language* GetLanguage() const { return language_; }
   // Nothing for null.
@@ -177,6 +177,8 @@ class BF_STRING : public KNL_BaseField {
   uint32_t ReadRecord(uint32_t recID, void* buffer) override;
   void WriteRecord(uint32_t recID) override;
   void ToNative(void* bytes, uint32_t length) override;
+  // The stored value of the current RecID as the old value.
+  void LoadOldValue() override;
   uint32_t SaveOldValue() override;
   bool IsChanged() override;
 
@@ -237,7 +239,6 @@ class BF_VarChar : public BF_STRING {
   uint32_t ReadRecord(uint32_t recID, void* buffer) override;
   void WriteRecord(uint32_t recID) override;
   void DeleteRecord(uint32_t recID) override;
-  void LoadOldValue() override;
   void Defragment() override;
   bool DiagnoseEmptyTable(KNL_String* report, bool verbose) override;
   bool DiagnoseRecords(KNL_String* report, bool verbose) override;
