@@ -1,0 +1,232 @@
+// Fills a table of (Long indexed, Double, Date indexed) at 10^5 and 10^6
+// records and times adding the records with their keys, point searches on the
+// Long, range searches on the Date and sorting every record by Long, then
+// Date through the sort maps; prints records per second. With SQLite at hand
+// the same work on an indexed SQLite table is timed beside it and the ratio
+// printed (above 1: the engine is faster).
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kernel/cache.h"
+#include "kernel/condition.h"
+#include "kernel/database.h"
+#include "kernel/fixedfields.h"
+#include "kernel/sets.h"
+#include "kernel/sortmap.h"
+#include "kernel/table.h"
+
+#ifdef HOLX_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(const std::function<void()>& work) {
+  auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The values of record i (from 1): a Long of 10000 distinct values, a Double,
+// and a date spread over about 27 years.
+int32_t LongOf(uint32_t i, uint32_t n) { return static_cast<int32_t>((i * 2654435761ull) % n % 10000); }
+double DoubleOf(uint32_t i) { return i * 0.25; }
+int32_t DayOf(uint32_t i, uint32_t n) { return static_cast<int32_t>((i * 40503ull) % n % 10000); }
+int32_t PackedDate(int32_t day) {
+  int32_t year = 1990 + day / 372;
+  int32_t month = 1 + (day % 372) / 31;
+  int32_t dom = 1 + day % 31;
+  return year << 9 | month << 5 | dom;
+}
+
+class BenchDataBase : public KNL_DataBase {
+ public:
+  void LoadStructure() override {}
+  void SaveStructure() override {}
+  void CreateSystemTables(bool) override {}
+};
+
+struct Figures {
+  double add = 0;     // records added per second, keys included
+  double point = 0;   // point searches per second
+  double range = 0;   // records found per second by range searches
+  double sort = 0;    // records sorted per second
+  uint64_t found = 0;  // records the point searches found (checked against SQLite)
+  uint64_t ranged = 0;
+};
+
+void Print(const char* who, const Figures& f) {
+  std::printf("  %-7s add %10.0f rec/s  point %9.0f queries/s  range %11.0f rec/s  sort %11.0f rec/s\n", who,
+              f.add, f.point, f.range, f.sort);
+}
+
+constexpr uint32_t kPoints = 2000;
+constexpr uint32_t kRanges = 200;
+
+Figures EngineRun(uint32_t n, const std::filesystem::path& folder) {
+  Figures f;
+  BenchDataBase db;
+  std::string path = (folder / "bench").string();
+  db.Create(path.c_str(), 4096, 4, KNL_BYTE_ORDER_LITTLE);
+  {
+    KNL_IndexedTable table(&db, 1, KNL_TABLE_KIND_DATA);
+    table.SetName("bench");
+    BF_LONG number("number", KNL_FIELD_INDEXED);
+    BF_DOUBLE real("real", 0);
+    BF_DATE date("date", KNL_FIELD_INDEXED);
+    number.AttachToTable(&table, true, true);
+    real.AttachToTable(&table, true, true);
+    date.AttachToTable(&table, true, true);
+    table.Open();
+
+    double seconds = Seconds([&] {
+      for (uint32_t i = 1; i <= n; ++i) {
+        number.SetValue(LongOf(i, n));
+        real.SetValue(DoubleOf(i));
+        date.SetValue(PackedDate(DayOf(i, n)));
+        table.AddRecord(false);
+      }
+      table.Flush();
+    });
+    f.add = n / seconds;
+
+    seconds = Seconds([&] {
+      for (uint32_t q = 0; q < kPoints; ++q) {
+        int32_t v = static_cast<int32_t>((q * 7919u) % 10000);
+        KNL_BitSet* set = number.FindRange(&v, true, &v, true);
+        f.found += set->Count();
+        delete set;
+      }
+    });
+    f.point = kPoints / seconds;
+
+    seconds = Seconds([&] {
+      for (uint32_t q = 0; q < kRanges; ++q) {
+        int32_t from = PackedDate(static_cast<int32_t>((q * 37u) % 9000));
+        int32_t to = PackedDate(static_cast<int32_t>((q * 37u) % 9000 + 500));
+        KNL_BitSet* set = date.FindRange(&from, true, &to, true);
+        f.ranged += set->Count();
+        delete set;
+      }
+    });
+    f.range = f.ranged / seconds;
+
+    seconds = Seconds([&] {
+      KNL_BitSet* live = table.GetLiveRecords();
+      KNL_MapSet order(live->Count());
+      order.FillFromBitSet(*live);
+      delete live;
+      order.LoadKeys(number.GetSortMap(true));
+      order.Sort();
+      if (order.HasTies()) order.RefineBy(date.GetSortMap(true), true);
+      delete order.GetArraySet();
+    });
+    f.sort = n / seconds;
+  }
+  db.Close();
+  std::filesystem::remove(path + ".hdb");
+  std::filesystem::remove(path + ".dat");
+  std::filesystem::remove(path + ".ind");
+  return f;
+}
+
+#ifdef HOLX_BENCH_SQLITE
+Figures SqliteRun(uint32_t n, const std::filesystem::path& folder) {
+  Figures f;
+  std::string path = (folder / "bench.sqlite").string();
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536;", nullptr, nullptr,
+               nullptr);
+  sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, number INTEGER, real REAL, date INTEGER);"
+                   "CREATE INDEX tn ON t(number); CREATE INDEX td ON t(date);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(id, number, real, date) VALUES(?, ?, ?, ?)", -1, &insert, nullptr);
+  double seconds = Seconds([&] {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (uint32_t i = 1; i <= n; ++i) {
+      sqlite3_bind_int64(insert, 1, i);
+      sqlite3_bind_int64(insert, 2, LongOf(i, n));
+      sqlite3_bind_double(insert, 3, DoubleOf(i));
+      sqlite3_bind_int64(insert, 4, PackedDate(DayOf(i, n)));
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  f.add = n / seconds;
+  sqlite3_finalize(insert);
+
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id FROM t WHERE number = ?", -1, &query, nullptr);
+  seconds = Seconds([&] {
+    for (uint32_t q = 0; q < kPoints; ++q) {
+      sqlite3_bind_int64(query, 1, (q * 7919u) % 10000);
+      while (sqlite3_step(query) == SQLITE_ROW) ++f.found;
+      sqlite3_reset(query);
+    }
+  });
+  f.point = kPoints / seconds;
+  sqlite3_finalize(query);
+
+  sqlite3_prepare_v2(db, "SELECT id FROM t WHERE date BETWEEN ? AND ?", -1, &query, nullptr);
+  seconds = Seconds([&] {
+    for (uint32_t q = 0; q < kRanges; ++q) {
+      sqlite3_bind_int64(query, 1, PackedDate(static_cast<int32_t>((q * 37u) % 9000)));
+      sqlite3_bind_int64(query, 2, PackedDate(static_cast<int32_t>((q * 37u) % 9000 + 500)));
+      while (sqlite3_step(query) == SQLITE_ROW) ++f.ranged;
+      sqlite3_reset(query);
+    }
+  });
+  f.range = f.ranged / seconds;
+  sqlite3_finalize(query);
+
+  sqlite3_prepare_v2(db, "SELECT id FROM t ORDER BY number, date", -1, &query, nullptr);
+  seconds = Seconds([&] {
+    uint64_t rows = 0;
+    while (sqlite3_step(query) == SQLITE_ROW) ++rows;
+  });
+  f.sort = n / seconds;
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  std::filesystem::remove(path);
+  return f;
+}
+#endif
+
+}  // namespace
+
+int main() {
+  KNL_Cache::Init(64u << 20);
+  InitKernel();
+  std::filesystem::path folder = std::filesystem::temp_directory_path() / "holx-bench-table";
+  std::filesystem::create_directories(folder);
+  for (uint32_t n : {100000u, 1000000u}) {
+    std::printf("%u records of (Long indexed, Double, Date indexed)\n", n);
+    Figures engine = EngineRun(n, folder);
+    Print("engine", engine);
+#ifdef HOLX_BENCH_SQLITE
+    Figures sqlite = SqliteRun(n, folder);
+    Print("sqlite", sqlite);
+    std::printf("  ratio   add %6.2f  point %6.2f  range %6.2f  sort %6.2f\n", engine.add / sqlite.add,
+                engine.point / sqlite.point, engine.range / sqlite.range, engine.sort / sqlite.sort);
+    if (engine.found != sqlite.found || engine.ranged != sqlite.ranged) {
+      std::printf("  (results differ: %llu/%llu point, %llu/%llu range records)\n",
+                  static_cast<unsigned long long>(engine.found), static_cast<unsigned long long>(sqlite.found),
+                  static_cast<unsigned long long>(engine.ranged), static_cast<unsigned long long>(sqlite.ranged));
+    }
+#endif
+  }
+  std::filesystem::remove_all(folder);
+  ShutdownKernel();
+  KNL_Cache::Shutdown();
+  return 0;
+}
