@@ -256,14 +256,18 @@ void KNL_BaseField::SetFlags(uint16_t bits, bool save) {
   if (!added) return;
   descriptor_->flags = old | bits;
   KNL_EmbededFile* nullsBefore = descriptor_->nullFile;
+  // Set when the index object was made (anew) for the new setting.
+  bool madeIndex = false;
   try {
     if (!descriptor_->index) {
       OpenIndex();
+      madeIndex = descriptor_->index != nullptr;
       if (table_ && descriptor_->index) descriptor_->index->Build();
     } else if (added & KNL_FIELD_UNIQUE) {
       DropIndex(true);
       delete descriptor_->index;
       descriptor_->index = nullptr;
+      madeIndex = true;
       OpenIndex();
       if (table_ && descriptor_->index) descriptor_->index->Build();
     }
@@ -290,9 +294,10 @@ void KNL_BaseField::SetFlags(uint16_t bits, bool save) {
         if (nulls && nulls->Exists()) nulls->Delete();
         delete nulls;
       }
-      if (added & KNL_FIELD_UNIQUE) {
+      if (madeIndex) {
         // The index made for the new setting goes; the one of the old setting
         // is built again when next used.
+        if (descriptor_->index && descriptor_->index->Exists()) descriptor_->index->Remove();
         delete descriptor_->index;
         descriptor_->index = nullptr;
       }

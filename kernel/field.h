@@ -530,7 +530,6 @@ class KNL_BaseField {
  private:
   void ReleaseDescriptor();
   void ConvertColumn(KNL_BaseField* old, bool dropOldIndex);
-  KNL_SM* BuildSortMap();
   void ReEncipherIndex(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor);
 };
 
@@ -549,6 +548,10 @@ void KNL_WriteFileBit(KNL_File* file, uint32_t recID, bool on);
 void KNL_ResizeBits(KNL_File* file, uint32_t n);
 // A new set of n bits from the file (bits it does not hold are clear).
 KNL_BitSet* KNL_ReadFileBits(KNL_File* file, uint32_t n);
+
+// Whether a column file of `length` bytes holds exactly the `needed` bytes of
+// its records; an enciphered file may end on the whole cipher unit after them.
+bool KNL_ColumnLengthFits(KNL_File* file, uint64_t length, uint64_t needed);
 
 // The key bytes of the types, computed from the value's number: the top byte
 // of the number's width, with 0x80 added for the signed types so that

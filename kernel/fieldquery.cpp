@@ -1,13 +1,22 @@
-// Searches of a field by a condition node and by its pending query text.
+// Searches of a field by a condition leaf and by its pending query text.
+#include <memory>
+
+#include "kernel/condition.h"
 #include "kernel/errors.h"
 #include "kernel/field.h"
+#include "kernel/queryparser.h"
 #include "kernel/sets.h"
 
-KNL_BitSet* KNL_BaseField::FindByCondition(KNL_ConditionNode* node) { return nullptr; }
+KNL_BitSet* KNL_BaseField::FindByCondition(KNL_ConditionNode* node) {
+  if (!node) return nullptr;
+  return FindByKind(node->GetKind(), node->GetValue().c_str(), node->GetOption());
+}
 
 KNL_BitSet* KNL_BaseField::FindByQueryText() {
-  KNL_String* text = queryText_;
+  if (!queryText_) return nullptr;
+  // The text is used up, also when the parser fails.
+  std::unique_ptr<KNL_String> text(queryText_);
   queryText_ = nullptr;
-  delete text;
-  return nullptr;
+  KNL_QueryParser parser(this, text.get());
+  return parser.Parse();
 }

@@ -310,8 +310,12 @@ void KNL_BaseField::IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const v
   if (dropSortMap) DropSortMap();
   if (IsMethod()) ComputeMethodValue(recID, nullptr);
   if (GetNullFile() && IsNull()) {
-    // A NULL record counts but has no key.
-    index->ChangeKeyCount(1);
+    // A NULL record counts but has no key. An index built by the open counts
+    // the record already.
+    const uint32_t builds = index->GetBuildCount();
+    index->Open();
+    CloseGuard guard(index);
+    if (builds == index->GetBuildCount()) index->ChangeKeyCount(1);
     return;
   }
   if (sorter) {
@@ -379,48 +383,21 @@ KNL_SM* KNL_BaseField::GetSortMap(bool build) {
   KNL_SM* map = descriptor_->sortMap;
   if (map->Exists()) {
     if (!map->IsOpen()) map->Open();
-    if (map->IsOpen() && map->GetEntryCount() == entries) return map;
+    if (map->IsOpen() && map->GetLength() == static_cast<uint64_t>(entries) * 4) return map;
   }
   // Stale or missing: it goes, and is built anew when asked.
   DropSortMap();
   if (!build) return nullptr;
-  descriptor_->sortMap = BuildSortMap();
-  return descriptor_->sortMap;
-}
-
-KNL_SM* KNL_BaseField::BuildSortMap() {
-  const uint32_t maxRecID = PhysicalCount();
-  if (maxRecID == 0) return nullptr;
-  KNL_SecondaryIndex* index = GetIndex() ? GetIndex() : OpenIndex();
-  if (!index) return nullptr;
-  KNL_DataBase* database = GetDataBase();
-  KNL_DataFile* host = database && database->IsOpen() ? database->GetIndexFile(false) : index->GetHost();
-  KNL_DataFile* writeHost = database && database->IsOpen() ? database->GetIndexFile(true) : nullptr;
-  index->Open();
-  CloseGuard indexGuard(index);
-  auto* map = new KNL_SM(host, maxRecID + 1, this, writeHost);
-  try {
-    map->Create();
-    map->Open();
-    uint32_t firstRank = 1;
-    if (IsNullable()) {
-      // NULL values rank before every value of the index.
-      firstRank = 2;
-      KNL_BitSet* nulls = FindNulls();
-      KNL_Deleter<KNL_BitSet> nullGuard(nulls);
-      KNL_BitSetIterator walk(*nulls);
-      for (bool more = walk.First(); more; more = walk.Next()) WriteULong(map, walk.GetValue(), 1);
-    }
-    index->WriteSortMap(map, firstRank);
-  } catch (...) {
-    try {
-      while (map->IsOpen()) map->Close();
-      if (map->Exists()) map->Delete();
-    } catch (...) {
-      // The failure below is the one that matters.
-    }
-    delete map;
-    throw;
+  // The indexed table builds the map from the index.
+  auto* indexed = dynamic_cast<KNL_IndexedTable*>(table_);
+  if (!indexed) return nullptr;
+  KNL_SM* built = indexed->BuildSortMap(this);
+  if (descriptor_->sortMap && descriptor_->sortMap != built) {
+    // An object made meanwhile for the same file: only the object goes.
+    KNL_SM* other = descriptor_->sortMap;
+    while (other->IsOpen()) other->Close();
+    delete other;
   }
-  return map;
+  descriptor_->sortMap = built;
+  return built;
 }

@@ -102,7 +102,8 @@ void KNL_WriteFileBit(KNL_File* file, uint32_t recID, bool on) {
   uint64_t length = file->GetLength();
   uint8_t byte = 0;
   if (offset >= length) {
-    if (!on) return;  // bits beyond the end are clear already
+    // The file grows to the RecID's byte also when the bit is cleared: it
+    // holds every record of the table.
     KNL_WriteZeros(file, length, offset);
   } else {
     file->ReadAt(offset, &byte, 1);
@@ -373,7 +374,6 @@ void KNL_BaseField::AllocOldValue() {
   if (oldHeap_) return;
   oldHeap_ = new uint8_t[std::max<uint32_t>(GetValueSize(), 1)]();
   oldValue_ = oldHeap_;
-  oldNull_ = true;
 }
 
 void KNL_BaseField::FreeOldValue() {
@@ -651,12 +651,8 @@ void KNL_BaseField::ConvertColumn(KNL_BaseField* old, bool dropOldIndex) {
   if (dropOldIndex) old->DropIndex(true);
   delete savedData;
   delete savedAux;
-  CloseAll(newData);
   newData->ChangeID(first, (number << 16) | dataKind);
-  if (newAux) {
-    CloseAll(newAux);
-    newAux->ChangeID(first, (number << 16) | AuxKind());
-  }
+  if (newAux) newAux->ChangeID(first, (number << 16) | AuxKind());
 }
 
 // ================================================================ diagnosis
@@ -708,12 +704,13 @@ bool KNL_BaseField::DiagnoseRecords(KNL_String* report, bool verbose) {
   KNL_EmbededFile* data = GetDataFile();
   const uint32_t records = PhysicalCount();
   const uint32_t size = GetValueSize();
-  uint64_t held = data && size ? data->GetLength() / size : 0;
-  if (held == records && (!data || data->GetLength() % size == 0)) return true;
+  const uint64_t length = data ? data->GetLength() : 0;
+  const uint64_t needed = static_cast<uint64_t>(records) * size;
+  if (KNL_ColumnLengthFits(data, length, needed)) return true;
   if (verbose && report) {
     KNL_String a, b;
     a.AssignULong(records);
-    b.AssignU64(held);
+    b.AssignU64(size ? length / size : 0);
     report->AppendCString("(!) Table has ");
     report->AppendCString(a.c_str());
     report->AppendCString(" physical records");
@@ -722,6 +719,15 @@ bool KNL_BaseField::DiagnoseRecords(KNL_String* report, bool verbose) {
     report->AppendCString("\n");
   }
   return false;
+}
+
+bool KNL_ColumnLengthFits(KNL_File* file, uint64_t length, uint64_t needed) {
+  if (length == needed) return true;
+  // An enciphered file ends on a whole unit of the cipher.
+  const bool enciphered = file && (file->GetEncryptor() || file->GetDecryptor());
+  if (!enciphered || length < needed) return false;
+  uint64_t units = (needed + KNL_ENCRYPTION_UNIT - 1) / KNL_ENCRYPTION_UNIT;
+  return length <= units * KNL_ENCRYPTION_UNIT;
 }
 
 // ================================================================ keys

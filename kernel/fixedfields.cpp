@@ -749,7 +749,7 @@ KNL_SM* BF_BOOL::GetSortMap(bool build) {
   KNL_SM* map = descriptor_->sortMap;
   if (map->Exists()) {
     if (!map->IsOpen()) map->Open();
-    if (map->IsOpen() && map->GetEntryCount() == maxRecID + 1) return map;
+    if (map->IsOpen() && map->GetLength() == (static_cast<uint64_t>(maxRecID) + 1) * 4) return map;
   }
   DropSortMap();
   if (!build || maxRecID == 0) return nullptr;
@@ -801,7 +801,7 @@ bool BF_BOOL::DiagnoseRecords(KNL_String* report, bool verbose) {
   const uint32_t n = PhysicalCount();
   const uint64_t expected = n ? ((n - 1) >> 3) + 1 : 0;
   const uint64_t actual = data ? data->GetLength() : 0;
-  if (expected == actual) return true;
+  if (KNL_ColumnLengthFits(data, actual, expected)) return true;
   if (verbose && report) {
     KNL_String a, b, c;
     a.AssignULong(n);
@@ -871,7 +871,10 @@ F_ID::F_ID(const char* name) : KNL_NumberField(name, 0) {
   if (descriptor_) descriptor_->flags &= static_cast<uint16_t>(~KNL_FIELD_STORED);
 }
 
-void F_ID::SetFlags(uint16_t bits, bool save) { KNL_BaseField::SetFlags(bits & 0xFFFE, save); }
+void F_ID::SetFlags(uint16_t bits, bool save) {
+  // Never indexed: unique, which would bring indexed, goes too.
+  KNL_BaseField::SetFlags(bits & ~(KNL_FIELD_INDEXED | KNL_FIELD_UNIQUE | KNL_FIELD_UNIQUE_MARK), save);
+}
 
 uint32_t F_ID::ReadRecord(uint32_t recID, void* buffer) {
   if (buffer) {
