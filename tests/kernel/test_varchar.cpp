@@ -21,6 +21,7 @@
 #include "kernel/utils.h"
 #include "kernel/varchar.h"
 #include "platform/platform.h"
+#include "tests/support/container_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -31,14 +32,7 @@ constexpr uint32_t kRefKind = (2u << 16) | 12u;
 constexpr uint8_t kLittle = KNL_BYTE_ORDER_LITTLE;
 constexpr uint8_t kBig = 1;
 
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const xKNL_Exception& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using testsupport::ErrorCodeOf;
 
 std::string Bytes(uint32_t n, char c) { return std::string(n, c); }
 
@@ -60,29 +54,15 @@ struct DiskPage {
 // A container in a temporary folder with a VarChar file and its reference file.
 class Harness {
  public:
-  explicit Harness(const FileSetup& setup) : setup_(setup) {
-    KNL_Cache::Init(setup.cache);
-    path_ = dir_.File("values.dat");
-    {
-      KNL_DataFile container(path_.c_str());
-      container.Create(setup.cluster, 0, setup.order);
-    }
+  explicit Harness(const FileSetup& setup) : setup_(setup), env_(setup.order, setup.cache, setup.cluster) {
     OpenAll();
   }
-  ~Harness() {
-    DropFiles();
-    container_.reset();
-    KNL_Cache::Shutdown();
-  }
+  ~Harness() { DropFiles(); }
 
   // Makes the file objects (the files when missing) and opens both.
   void OpenAll() {
-    if (!container_) {
-      container_ = std::make_unique<KNL_DataFile>(path_.c_str());
-      container_->Open();
-    }
-    ref = std::make_unique<KNL_FileStream>(container_.get(), kTable, kRefKind);
-    file = std::make_unique<KNL_VarCharFile>(container_.get(), kTable, kDataKind, setup_.maxLength,
+    ref = std::make_unique<KNL_FileStream>(env_.Container(), kTable, kRefKind);
+    file = std::make_unique<KNL_VarCharFile>(env_.Container(), kTable, kDataKind, setup_.maxLength,
                                              setup_.longOffsets);
     file->SetRefFile(ref.get());
     file->Create();
@@ -110,8 +90,7 @@ class Harness {
   // Everything to the disk and back, through new objects.
   void Reopen() {
     DropFiles();
-    container_->Close();
-    container_.reset();
+    env_.Reopen();
     OpenAll();
   }
   // New file objects for a field that now uses the 16-bit layout.
@@ -120,7 +99,7 @@ class Harness {
   // The raw bytes of an embedded file, read through an object of its own.
   std::vector<uint8_t> Disk(uint32_t kind) {
     file->Flush();
-    KNL_FileStream raw(container_.get(), kTable, kind);
+    KNL_FileStream raw(env_.Container(), kTable, kind);
     raw.Open();
     std::vector<uint8_t> bytes(raw.GetLength());
     if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -134,7 +113,7 @@ class Harness {
   void Patch(uint32_t kind, const std::function<void(std::vector<uint8_t>&)>& change) {
     DropFiles();
     {
-      KNL_FileStream raw(container_.get(), kTable, kind);
+      KNL_FileStream raw(env_.Container(), kTable, kind);
       raw.Open();
       std::vector<uint8_t> bytes(raw.GetLength());
       if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -199,16 +178,14 @@ class Harness {
     file->Diagnose(&text, true, live);
     return text.c_str();
   }
-  KNL_DataFile& Container() { return *container_; }
+  KNL_DataFile& Container() { return *env_.Container(); }
 
   std::unique_ptr<KNL_FileStream> ref;
   std::unique_ptr<KNL_VarCharFile> file;
 
  private:
   FileSetup setup_;
-  testsupport::TempDir dir_;
-  std::string path_;
-  std::unique_ptr<KNL_DataFile> container_;
+  testsupport::ContainerEnv env_;
   uint32_t width_ = 2;
   uint32_t pageSize_ = 1024;
 };
@@ -558,7 +535,7 @@ TEST_P(Layouts, RecordCountDownAndUpLeavesEmptyRecords) {
   for (uint32_t r = 1; r <= 5; ++r) h.Write(r, Bytes(r * 3, static_cast<char>('0' + r)));
   h.file->SetRecordCount(2);
   EXPECT_EQ(h.file->GetRecordCount(), 2u);
-  EXPECT_EQ(CodeOf([&] { h.Read(3); }), KNL_ERR_VARCHAR_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { h.Read(3); }), KNL_ERR_VARCHAR_CORRUPTED);
   // The cut values and offsets are zero on disk.
   DiskPage page = h.Page(h.Disk(kDataKind), 2);
   EXPECT_EQ(page.count, 2u);
@@ -593,7 +570,7 @@ TEST_P(Layouts, RecordCountAcrossManyPages) {
   EXPECT_EQ(h.file->GetLogicalPageCount(), 0u);
   EXPECT_EQ(h.file->GetPhysicalPageCount(), 1u);
   EXPECT_EQ(h.Disk(kRefKind).size(), 4u);
-  EXPECT_EQ(CodeOf([&] { h.Read(1); }), KNL_ERR_VARCHAR_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { h.Read(1); }), KNL_ERR_VARCHAR_CORRUPTED);
   h.Write(1, "again");
   EXPECT_EQ(h.Read(1), "again");
   EXPECT_TRUE(h.Sound());
@@ -755,7 +732,7 @@ TEST(Conversion, ACorruptPageChangesNothing) {
   const uint32_t last = h.file->GetInventory().PhysicalOf(h.file->GetLogicalPageCount());
   h.Patch(kDataKind, [&](std::vector<uint8_t>& bytes) { h.Put(bytes.data() + h.OffsetAt(last, 1), 99999); });
   const std::vector<uint8_t> before = h.Disk(kDataKind);
-  EXPECT_EQ(CodeOf([&] { h.file->ConvertToShortOffsets(); }), KNL_ERR_VARCHAR_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { h.file->ConvertToShortOffsets(); }), KNL_ERR_VARCHAR_CORRUPTED);
   EXPECT_EQ(h.Width(), 4u);
   EXPECT_EQ(h.Disk(kDataKind), before);
   EXPECT_EQ(h.Read(1), Bytes(30, 'v'));
@@ -766,18 +743,18 @@ TEST(Conversion, ACorruptPageChangesNothing) {
 TEST(BadInput, CallerErrors) {
   Harness h(FileSetup{});
   char buffer[8];
-  EXPECT_EQ(CodeOf([&] { h.file->ReadValue(0, buffer, 8); }), KNL_ERR_ASSERT);
-  EXPECT_EQ(CodeOf([&] { h.file->WriteValue(0, "x", 1); }), KNL_ERR_ASSERT);
+  EXPECT_EQ(ErrorCodeOf([&] { h.file->ReadValue(0, buffer, 8); }), KNL_ERR_ASSERT);
+  EXPECT_EQ(ErrorCodeOf([&] { h.file->WriteValue(0, "x", 1); }), KNL_ERR_ASSERT);
   // An empty file holds no RecID.
-  EXPECT_EQ(CodeOf([&] { h.file->ReadValue(1, buffer, 8); }), KNL_ERR_VARCHAR_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { h.file->ReadValue(1, buffer, 8); }), KNL_ERR_VARCHAR_CORRUPTED);
   h.Write(1, "a");
   h.Write(2, "b");
-  EXPECT_EQ(CodeOf([&] { h.file->ReadValue(3, buffer, 8); }), KNL_ERR_VARCHAR_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { h.file->ReadValue(3, buffer, 8); }), KNL_ERR_VARCHAR_CORRUPTED);
   // A value longer than a page can hold changes nothing.
   const std::string huge(h.file->GetPage().MaxValueLength() + 1, 'h');
-  EXPECT_EQ(CodeOf([&] { h.file->WriteValue(2, huge.data(), static_cast<uint32_t>(huge.size())); }),
+  EXPECT_EQ(ErrorCodeOf([&] { h.file->WriteValue(2, huge.data(), static_cast<uint32_t>(huge.size())); }),
             KNL_ERR_VARCHAR_CORRUPTED);
-  EXPECT_EQ(CodeOf([&] { h.file->WriteValue(9, huge.data(), static_cast<uint32_t>(huge.size())); }),
+  EXPECT_EQ(ErrorCodeOf([&] { h.file->WriteValue(9, huge.data(), static_cast<uint32_t>(huge.size())); }),
             KNL_ERR_VARCHAR_CORRUPTED);
   EXPECT_EQ(h.file->GetRecordCount(), 2u);
   EXPECT_EQ(h.Read(2), "b");
@@ -792,7 +769,7 @@ TEST(BadInput, CallerErrors) {
   EXPECT_TRUE(h.Sound());
   // Without a reference file nothing is written.
   KNL_VarCharFile orphan(&h.Container(), kTable, (3u << 16) | 3u, 100);
-  EXPECT_EQ(CodeOf([&] { orphan.WriteValue(1, "x", 1); }), KNL_ERR_ASSERT);
+  EXPECT_EQ(ErrorCodeOf([&] { orphan.WriteValue(1, "x", 1); }), KNL_ERR_ASSERT);
 }
 
 // A read-only database is read; every change is refused before anything changes.
@@ -828,10 +805,10 @@ TEST(BadInput, AReadOnlyFileRefusesChanges) {
     KNL_String text;
     EXPECT_TRUE(file.Diagnose(&text, true, nullptr));
     const int32_t denied = static_cast<int32_t>(plat::kErrAccessDenied);
-    EXPECT_EQ(CodeOf([&] { file.WriteValue(3, "other value", 11); }), denied);
-    EXPECT_EQ(CodeOf([&] { file.WriteValue(30, "x", 1); }), denied);
-    EXPECT_EQ(CodeOf([&] { file.SetRecordCount(2); }), denied);
-    EXPECT_EQ(CodeOf([&] { file.ConvertToShortOffsets(); }), denied);
+    EXPECT_EQ(ErrorCodeOf([&] { file.WriteValue(3, "other value", 11); }), denied);
+    EXPECT_EQ(ErrorCodeOf([&] { file.WriteValue(30, "x", 1); }), denied);
+    EXPECT_EQ(ErrorCodeOf([&] { file.SetRecordCount(2); }), denied);
+    EXPECT_EQ(ErrorCodeOf([&] { file.ConvertToShortOffsets(); }), denied);
     EXPECT_EQ(file.GetRecordCount(), 12u);
     EXPECT_EQ(file.ReadValue(3, buffer, sizeof buffer), 5u);
     container.Close();
@@ -860,7 +837,7 @@ TEST(BadInput, AReferenceEntryFarTooLowGivesRightValuesOr351) {
   for (uint32_t pass = 0; pass < 2; ++pass) {
     for (uint32_t r = 1; r <= 60; ++r) {
       std::string got;
-      const int32_t code = CodeOf([&] { got = h.Read(r); });
+      const int32_t code = ErrorCodeOf([&] { got = h.Read(r); });
       if (code == 0) {
         ASSERT_EQ(got, value(r)) << r;
         ++right;
@@ -870,7 +847,7 @@ TEST(BadInput, AReferenceEntryFarTooLowGivesRightValuesOr351) {
     }
   }
   EXPECT_GE(right, 2 * 9u);  // at least the first page
-  EXPECT_EQ(CodeOf([&] { h.Read(60); }), KNL_ERR_VARCHAR_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { h.Read(60); }), KNL_ERR_VARCHAR_CORRUPTED);
   EXPECT_EQ(h.Report(), "(!) RefFile is not correct. Must be rebuilt.\n");
 }
 
@@ -899,14 +876,14 @@ TEST_P(Corruptions, GiveAClearErrorAndNoCrash) {
     h.Patch(kRefKind, [&](std::vector<uint8_t>& bytes) { bytes = ref; });
     h.Patch(kDataKind, [&](std::vector<uint8_t>& bytes) { bytes = data; });
     int32_t code = 0;
-    for (uint32_t r = 1; r <= 12 && code == 0; ++r) code = CodeOf([&] { h.Read(r); });
+    for (uint32_t r = 1; r <= 12 && code == 0; ++r) code = ErrorCodeOf([&] { h.Read(r); });
     EXPECT_EQ(code, c.code);
     // Whatever else is asked of the file ends in an error or a result.
     for (const auto& step : std::vector<std::function<void()>>{
              [&] { h.file->Diagnose(nullptr, false, nullptr); }, [&] { h.Write(5, Bytes(250, 'g')); },
              [&] { h.Write(20, "x"); }, [&] { h.file->SetRecordCount(3); }, [&] { h.file->SetRecordCount(30); },
              [&] { h.file->DefragmentIfNeeded(); }}) {
-      int32_t got = CodeOf(step);
+      int32_t got = ErrorCodeOf(step);
       EXPECT_TRUE(got == 0 || got == KNL_ERR_VARCHAR_CORRUPTED || got == KNL_ERR_VARCHAR_INVENTORY) << got;
     }
   }
@@ -1002,7 +979,7 @@ TEST(BadInput, RandomDamageNeverCrashes) {
     steps.push_back([&] { h.file->DefragmentIfNeeded(); });
     steps.push_back([&] { h.file->ConvertToShortOffsets(); });
     for (auto& step : steps) {
-      const int32_t code = CodeOf(step);
+      const int32_t code = ErrorCodeOf(step);
       ASSERT_TRUE(code == 0 || code == KNL_ERR_VARCHAR_CORRUPTED || code == KNL_ERR_VARCHAR_INVENTORY) << code;
     }
   }
@@ -1033,7 +1010,7 @@ TEST_F(Diagnosis, ACountAboveTheMaximum) {
   h.file->SetRecordCount(3);
   h.Patch(kDataKind, [&](std::vector<uint8_t>& d) { h.Put(d.data() + h.CountAt(2), 600); });
   EXPECT_EQ(h.Report(), "...........Page 1\n(!) ItemCount =600 is bigger of max possible value =510\n");
-  EXPECT_EQ(CodeOf([&] { h.Read(1); }), KNL_ERR_VARCHAR_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { h.Read(1); }), KNL_ERR_VARCHAR_CORRUPTED);
 }
 
 TEST_F(Diagnosis, OffsetsThatDecrease) {
@@ -1043,7 +1020,7 @@ TEST_F(Diagnosis, OffsetsThatDecrease) {
   h.Patch(kDataKind, [&](std::vector<uint8_t>& d) { h.Put(d.data() + h.OffsetAt(2, 2), 3); });
   EXPECT_EQ(h.Report(), "...........Page 1\nNext offset must be >=, but it is less. For RecID = 2\n");
   EXPECT_EQ(h.Read(1), "aaaa");
-  EXPECT_EQ(CodeOf([&] { h.Read(2); }), KNL_ERR_VARCHAR_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { h.Read(2); }), KNL_ERR_VARCHAR_CORRUPTED);
 }
 
 TEST_F(Diagnosis, AnOffsetBeyondTheTable) {
@@ -1052,7 +1029,7 @@ TEST_F(Diagnosis, AnOffsetBeyondTheTable) {
   h.Write(3, "cccc");
   h.Patch(kDataKind, [&](std::vector<uint8_t>& d) { h.Put(d.data() + h.OffsetAt(2, 1), 2000); });
   EXPECT_EQ(h.Report(), "...........Page 1\n(!) Offset of record 2 is wrong. It is = 2000 but can be maximum = 1014\n");
-  EXPECT_EQ(CodeOf([&] { h.Read(1); }), KNL_ERR_VARCHAR_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { h.Read(1); }), KNL_ERR_VARCHAR_CORRUPTED);
   EXPECT_EQ(h.Read(3), "cccc");
 }
 
