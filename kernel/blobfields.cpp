@@ -485,6 +485,11 @@ void BF_BLOB::LoadOldValue() {
 void BF_BLOB::FollowCompressedFlag(int32_t level) {
   if (!descriptor_) return;
   const bool wanted = (GetFlags() & KNL_FIELD_COMPRESSED) != 0;
+  if (wanted && descriptor_->compressor && descriptor_->compressor->GetLevel() != level) {
+    // The level only changes what is written from now on.
+    delete descriptor_->compressor;
+    descriptor_->compressor = nullptr;
+  }
   if (wanted && !descriptor_->compressor) {
     descriptor_->compressor = new KNL_ZipCompressor(level, KNL_BLOB_ZIP_BUFFER);
   } else if (!wanted && descriptor_->compressor) {
@@ -540,6 +545,10 @@ void BF_BLOB::RewriteValues(KNL_ZipCompressor* from, KNL_ZipCompressor* to) {
 
 void BF_BLOB::SetCompression(int32_t level, bool save) {
   if (!descriptor_) return;
+  if (loading_) {
+    FollowCompressedFlag(level);
+    return;
+  }
   const bool wanted = (GetFlags() & KNL_FIELD_COMPRESSED) != 0;
   KNL_ZipCompressor* current = descriptor_->compressor;
   if (!wanted && current) {
@@ -597,17 +606,25 @@ void BF_BLOB::SetSegmentSize(uint32_t n, bool save) {
 // ---------------------------------------------------------------- schema
 
 void BF_BLOB::LoadProperties(KNL_PropertyStore* store) {
-  KNL_BaseField::LoadProperties(store);
+  // The stored values are in the form the flags say already: loading makes
+  // or drops the compressor and rewrites nothing.
+  loading_ = true;
+  try {
+    KNL_BaseField::LoadProperties(store);
+  } catch (...) {
+    loading_ = false;
+    throw;
+  }
+  loading_ = false;
   if (!store || !descriptor_) return;
   const uint32_t item = GetSystemItem();
   const int32_t segment = store->GetPropertyNumber(item, KNL_PROP_FIELD_SEGMENT);
   if (segment > 0) segmentSize_ = std::max(static_cast<uint32_t>(segment), KNL_BLOB_MIN_SEGMENT);
   int32_t level = KNL_BLOB_DEFAULT_LEVEL;
-  if (IsCompressed() || (GetFlags() & KNL_FIELD_COMPRESSED)) {
+  if (GetFlags() & KNL_FIELD_COMPRESSED) {
     const int32_t stored = store->GetPropertyNumber(item, KNL_PROP_FIELD_COMPRESSION);
     if (stored > 0 && stored <= 9) level = stored;
   }
-  // The stored values are in the form the flag says already.
   FollowCompressedFlag(level);
 }
 

@@ -149,6 +149,8 @@ class BF_BLOB : public BF_ULONG {
   bool deleteMark_ = false;
   // The value's chain was made by this field and no record holds it yet.
   bool ownsChain_ = false;
+  // The settings are being loaded: the flags follow the stored values.
+  bool loading_ = false;
 };
 
 class BF_TEXT : public BF_BLOB {
