@@ -381,7 +381,7 @@ TEST(HexFormTest, BinaryTextIsHexadecimalBothWays) {
     BF_FixedBinary f("f", 4, 0);
     f.SetString(c.text);
     ASSERT_EQ(f.GetLength(), c.bytes.size()) << c.text;
-    EXPECT_EQ(std::memcmp(f.GetBytes(), c.bytes.data(), c.bytes.size()), 0) << c.text;
+    if (!c.bytes.empty()) EXPECT_EQ(std::memcmp(f.GetBytes(), c.bytes.data(), c.bytes.size()), 0) << c.text;
     BF_VarBinary v("v", 4, 0);
     v.SetString(c.text);
     ASSERT_EQ(v.GetLength(), c.bytes.size()) << c.text;
