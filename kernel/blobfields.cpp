@@ -1033,20 +1033,7 @@ KNL_String* BF_TEXT::ParseLiteral(const char*& cursor) {
 }
 
 void BF_TEXT::SetLanguage(KNL_Language* language, bool save) {
-  KNL_Language* current = GetLanguage();
-  if (!language || language == current) return;
-  const bool reorders = !(language->IsBytewise() && current->IsBytewise());
-  if (reorders && IsIndexed() && descriptor_ && table_) {
-    DropIndex(true);
-    delete descriptor_->index;
-    descriptor_->index = nullptr;
-  }
-  keys_.SetLanguage(language);
-  if (!save) return;
-  KNL_PropertyStore* store = Store(true);
-  if (!store || !GetSystemItem()) return;
-  store->SetPropertyText(GetSystemItem(), KNL_PROP_FIELD_LANGUAGE, language->GetName().c_str());
-  store->Flush();
+  if (keys_.ChangeLanguage(language) && save) KNL_TextKeys::SaveLanguage(this, Store(true), language);
 }
 
 void BF_TEXT::SetLanguageByName(const char* name, bool save) { SetLanguage(KNL_Language::Get(name), save); }
@@ -1055,12 +1042,7 @@ void BF_TEXT::LoadProperties(KNL_PropertyStore* store) {
   BF_BLOB::LoadProperties(store);
   if (!store || !descriptor_) return;
   KNL_String language = store->GetPropertyText(GetSystemItem(), KNL_PROP_FIELD_LANGUAGE);
-  if (language.IsEmpty()) return;
-  if (std::isdigit(static_cast<unsigned char>(language.c_str()[0]))) {
-    keys_.SetLanguage(KNL_Language::GetDefault());
-  } else {
-    keys_.SetLanguage(KNL_Language::Get(language.c_str()));
-  }
+  if (!language.IsEmpty()) keys_.SetLanguage(KNL_TextKeys::LanguageOfProperty(language));
 }
 
 uint32_t BF_TEXT::SaveProperties() {

@@ -369,6 +369,26 @@ void KNL_TextKeys::BeforeClearFlags(KNL_BaseField* field, uint16_t bits) {
   if ((bits & KNL_FIELD_WORDS) && (field->GetFlags() & KNL_FIELD_WORDS)) DiscardIndex(field);
 }
 
+bool KNL_TextKeys::ChangeLanguage(KNL_Language* language) {
+  if (!language || language == language_) return false;
+  // Two collating languages order alike only when they are one language.
+  const bool reorders = !(language->IsBytewise() && language_->IsBytewise());
+  if (reorders && field_->IsIndexed() && field_->GetDescriptor() && field_->GetTable()) DiscardIndex(field_);
+  language_ = language;
+  return true;
+}
+
+void KNL_TextKeys::SaveLanguage(KNL_BaseField* field, KNL_PropertyStore* store, const KNL_Language* language) {
+  if (!store || !field->GetSystemItem() || !language) return;
+  store->SetPropertyText(field->GetSystemItem(), KNL_PROP_FIELD_LANGUAGE, language->GetName().c_str());
+  store->Flush();
+}
+
+KNL_Language* KNL_TextKeys::LanguageOfProperty(const KNL_String& text) {
+  if (std::isdigit(static_cast<unsigned char>(text.c_str()[0]))) return KNL_Language::GetDefault();
+  return KNL_Language::Get(text.c_str());
+}
+
 void KNL_TextKeys::AfterFlags(KNL_BaseField* field) {
   if (!field->IsIndexed() || !field->GetTable() || field->GetIndex()) return;
   if (KNL_SecondaryIndex* index = field->OpenIndex()) index->Build();
@@ -719,25 +739,8 @@ KNL_String* BF_STRING::ParseLiteral(const char*& cursor) {
 
 // ---------------------------------------------------------------- language and length
 
-void BF_STRING::WriteLanguageProperty() {
-  KNL_PropertyStore* store = Store(true);
-  if (!store || !GetSystemItem()) return;
-  store->SetPropertyText(GetSystemItem(), KNL_PROP_FIELD_LANGUAGE, GetLanguage()->GetName().c_str());
-  store->Flush();
-}
-
 void BF_STRING::SetLanguage(KNL_Language* language, bool save) {
-  KNL_Language* current = GetLanguage();
-  if (!language || language == current) return;
-  // Two collating languages order alike only when they are one language.
-  const bool reorders = !(language->IsBytewise() && current->IsBytewise());
-  if (reorders && IsIndexed() && descriptor_ && table_) {
-    DropIndex(true);
-    delete descriptor_->index;
-    descriptor_->index = nullptr;
-  }
-  keys_.SetLanguage(language);
-  if (save) WriteLanguageProperty();
+  if (keys_.ChangeLanguage(language) && save) KNL_TextKeys::SaveLanguage(this, Store(true), language);
 }
 
 void BF_STRING::SetLanguageByName(const char* name, bool save) { SetLanguage(KNL_Language::Get(name), save); }
@@ -780,13 +783,7 @@ void BF_STRING::ReadLengthAndLanguage(KNL_PropertyStore* store) {
   const int32_t length = store->GetPropertyNumber(item, KNL_PROP_FIELD_MAX_LENGTH);
   if (length > 0 && length <= 0xFFFF && length != maxLength_) ApplyMaxLength(static_cast<uint16_t>(length));
   KNL_String language = store->GetPropertyText(item, KNL_PROP_FIELD_LANGUAGE);
-  if (language.IsEmpty()) return;
-  // A language given as a number is the engine's default.
-  if (std::isdigit(static_cast<unsigned char>(language.c_str()[0]))) {
-    keys_.SetLanguage(KNL_Language::GetDefault());
-  } else {
-    keys_.SetLanguage(KNL_Language::Get(language.c_str()));
-  }
+  if (!language.IsEmpty()) keys_.SetLanguage(KNL_TextKeys::LanguageOfProperty(language));
 }
 
 void BF_STRING::LoadProperties(KNL_PropertyStore* store) {

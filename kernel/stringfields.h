@@ -100,6 +100,13 @@ class KNL_TextKeys {
   static void BeforeClearFlags(KNL_BaseField* field, uint16_t bits);
   // An indexed, attached field without an index object gets one, built.
   static void AfterFlags(KNL_BaseField* field);
+  // Takes the language; an indexed field whose order changes with it drops
+  // its index (built again when next used). False when nothing changed.
+  bool ChangeLanguage(KNL_Language* language);
+  // Writes the language's name as property -321 of the field's item.
+  static void SaveLanguage(KNL_BaseField* field, KNL_PropertyStore* store, const KNL_Language* language);
+  // The language a stored property names (a number: the default one).
+  static KNL_Language* LanguageOfProperty(const KNL_String& text);
 
  private:
   struct Bounds;
@@ -217,7 +224,6 @@ class BF_STRING : public KNL_BaseField {
   void ConvertColumnTo(uint16_t length);
   // The maximum length and the buffer change (no column work).
   void ApplyMaxLength(uint16_t length);
-  void WriteLanguageProperty();
   void ReadLengthAndLanguage(KNL_PropertyStore* store);
 
   uint16_t maxLength_;

@@ -419,6 +419,56 @@ TEST(BlobFieldTest, CopiesAndTextForms) {
   EXPECT_EQ(Members(b.FindNulls()), Ids{1});
 }
 
+TEST(BlobFieldTest, ReadAndSizeFailuresAreReported) {
+  Env env;
+  TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_BLOB>("b", 0); });
+  auto& b = t.Field<BF_BLOB>(0);
+  b.WriteData("abcdef", 6, 0);
+  t->AddRecord(true);
+  // A block number the BLOB file does not hold.
+  const uint32_t wrong = 5000;
+  b.SetRawValue(&wrong);
+  char out[6];
+  EXPECT_NE(ErrorCodeOf([&] { b.ReadData(out, 6, 0); }), 0);
+  EXPECT_NE(ErrorCodeOf([&] { b.GetDataSize(); }), 0);
+  ASSERT_TRUE(t->GoToRecord(1));
+  EXPECT_EQ(b.ReadData(out, 6, 0), 6u);
+  EXPECT_EQ(std::string(out, 6), "abcdef");
+}
+
+TEST(PictureFieldTest, HeaderNumbersFollowTheBLOBContainer) {
+  // Mode 2 keeps the BLOB file in the big-endian data file; mode 4 makes a
+  // BLOB file of its own, which is little-endian.
+  for (int32_t mode : {2, 4}) {
+    testsupport::TempDir dir;
+    KNL_Cache::Init(8u << 20);
+    InitKernel();
+    {
+      tabletest::TestDataBase db;
+      const std::string path = dir.File("pictures");
+      db.Create(path.c_str(), 4096, mode, kBig);
+      KNL_IndexedTable table(&db, 1, KNL_TABLE_KIND_DATA);
+      BF_Picture p("p", 0);
+      p.AttachToTable(&table, true, true);
+      table.Open();
+      const uint8_t data[] = {1, 2, 3};
+      p.SetPictureData(data, 3, 7);
+      uint8_t head[8];
+      p.ReadData(head, 8, 0);
+      EXPECT_EQ(Get32(head, mode == 2), 7u) << mode;
+      EXPECT_EQ(Get32(head + 4, mode == 2), 3u) << mode;
+      uint32_t length = 0;
+      uint16_t kind = 0;
+      std::unique_ptr<uint8_t[]> back(p.GetPictureData(&length, &kind));
+      EXPECT_EQ(kind, 7);
+      EXPECT_EQ(length, 3u);
+      table.Close();
+    }
+    ShutdownKernel();
+    KNL_Cache::Shutdown();
+  }
+}
+
 // ---------------------------------------------------------------- Text
 
 TEST(TextFieldTest, BigEndianStoresMacRomanAndReturnsWindowsLatin1) {

@@ -381,7 +381,9 @@ TEST(HexFormTest, BinaryTextIsHexadecimalBothWays) {
     BF_FixedBinary f("f", 4, 0);
     f.SetString(c.text);
     ASSERT_EQ(f.GetLength(), c.bytes.size()) << c.text;
-    if (!c.bytes.empty()) EXPECT_EQ(std::memcmp(f.GetBytes(), c.bytes.data(), c.bytes.size()), 0) << c.text;
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(std::memcmp(f.GetBytes(), c.bytes.data(), c.bytes.size()), 0) << c.text;
+    }
     BF_VarBinary v("v", 4, 0);
     v.SetString(c.text);
     ASSERT_EQ(v.GetLength(), c.bytes.size()) << c.text;
@@ -479,6 +481,36 @@ TEST(StringCopyTest, TextTargetsTakeEveryTypeAsText) {
   BF_VarChar& v = t.Field<BF_VarChar>(6);
   v.CopyFrom(&t.Field(5));
   EXPECT_STREQ(v.GetText(), "a text longer than six");
+}
+
+TEST(StringCopyTest, DatesAndTimesGoThroughTheirTextAndBack) {
+  Env env;
+  TableOf<> t(env, kTableID, [](TableOf<>& t) {
+    t.Add<BF_DATE>("d", 0);
+    t.Add<BF_TIME>("h", 0);
+    t.Add<BF_DateTime>("dt", 0);
+    t.Add<BF_STRING>("s", 30, 0);
+    t.Add<BF_DATE>("d2", 0);
+    t.Add<BF_TIME>("h2", 0);
+  });
+  auto& d = t.Field<BF_DATE>(0);
+  auto& h = t.Field<BF_TIME>(1);
+  auto& dt = t.Field<BF_DateTime>(2);
+  auto& s = t.Field<BF_STRING>(3);
+  auto& d2 = t.Field<BF_DATE>(4);
+  auto& h2 = t.Field<BF_TIME>(5);
+  d.SetValue(2026 << 9 | 12 << 5 | 31);
+  h.SetValue(23u << 12 | 59u << 6 | 58u);
+  dt.SetWords(7u << 12, 1999 << 9 | 2 << 5 | 3);
+  s.CopyFrom(&d);
+  EXPECT_NE(std::string(s.GetText()).find("2026"), std::string::npos) << s.GetText();
+  d2.CopyFrom(&s);
+  EXPECT_EQ(d2.GetValue(), d.GetValue()) << s.GetText();
+  s.CopyFrom(&h);
+  h2.CopyFrom(&s);
+  EXPECT_EQ(h2.GetValue(), h.GetValue()) << s.GetText();
+  s.CopyFrom(&dt);
+  EXPECT_NE(std::string(s.GetText()).find("1999"), std::string::npos) << s.GetText();
 }
 
 TEST(StringCopyTest, NumbersAndBinariesTakeText) {
