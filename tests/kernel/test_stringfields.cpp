@@ -598,6 +598,43 @@ TEST(StringLengthTest, ShorterMaximumCutsTheStoredValues) {
   }
 }
 
+TEST(StringConversionTest, ColumnsConvertIntoAndOutOfVarChar) {
+  for (uint32_t order : {kLittle, kBig}) {
+    Env env(order);
+    TableOf<> t(env, kTableID, [](TableOf<>& t) {
+      t.Add<BF_LONG>("n", 0);
+      t.Add<BF_VarChar>("v", 30, 0);
+    });
+    auto& n = t.Field<BF_LONG>(0);
+    auto& v = t.Field<BF_VarChar>(1);
+    const std::vector<int32_t> numbers = {-5, 0, 123456, 42};
+    const std::vector<std::string> texts = {"caf\xE9", "", "12abc", "a longer text of words"};
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      n.SetValue(numbers[i]);
+      v.SetText(texts[i].c_str());
+      t->AddRecord(true);
+    }
+    ASSERT_TRUE(t->GoToRecord(3));
+    ASSERT_TRUE(t->DeleteRecord(true));
+    // Long into VarChar and VarChar into String(8), as a change of type does.
+    BF_VarChar asText("n", 12, 0);
+    asText.AttachToTable(t.Get(), false, true);
+    asText.ConvertFrom(&n, false);
+    BF_STRING cut("v", 8, 0);
+    cut.AttachToTable(t.Get(), false, true);
+    cut.ConvertFrom(&v, false);
+    const std::vector<std::string> numberTexts = {"-5", "0", "", "42"};
+    for (uint32_t r : {1u, 2u, 4u}) {
+      asText.ReadRecord(r, nullptr);
+      EXPECT_EQ(std::string(asText.GetText()), numberTexts[r - 1]) << order << " " << r;
+      cut.ReadRecord(r, nullptr);
+      EXPECT_EQ(std::string(cut.GetText()), texts[r - 1].substr(0, 8)) << order << " " << r;
+    }
+    EXPECT_EQ(n.GetDataFile(), nullptr);
+    EXPECT_EQ(v.GetDataFile(), nullptr);
+  }
+}
+
 TEST(VarCharDiagnosisTest, EmptyTableWithPagesIsReported) {
   Env env;
   TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_VarChar>("v", 20, 0); });
