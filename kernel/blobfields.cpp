@@ -240,11 +240,19 @@ void BF_BLOB::WriteStored(const uint8_t* bytes, uint32_t n, uint32_t offset) {
 
 // ---------------------------------------------------------------- values
 
+std::string BF_BLOB::MethodText(uint32_t recID, bool* isNull) {
+  KNL_MethodItem* item = GetMethodItem();
+  if (isNull) *isNull = true;
+  if (!item) return std::string();
+  // The item's length is an upper bound; the text ends where it ends.
+  std::vector<char> bytes(static_cast<size_t>(item->GetLength(recID)) + 1u, 0);
+  item->GetText(recID, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (isNull) *isNull = item->IsNull();
+  return std::string(bytes.data());
+}
+
 uint32_t BF_BLOB::GetDataSize() {
-  if (IsMethod()) {
-    KNL_MethodItem* item = GetMethodItem();
-    return item ? item->GetLength(recID_) : 0;
-  }
+  if (IsMethod()) return static_cast<uint32_t>(MethodText(recID_, nullptr).size());
   const uint32_t first = GetFirstBlock();
   if (!first) return 0;
   KNL_BLOBFile* blob = RequireBLOBFile();
@@ -795,13 +803,9 @@ bool BF_TEXT::PointsAtColumnValue() const { return value_ == storage_ || (oldHea
 bool BF_TEXT::TextOf(uint32_t first, uint32_t recID, std::string* text) {
   text->clear();
   if (IsMethod()) {
-    KNL_MethodItem* item = GetMethodItem();
-    if (!item) return false;
-    std::vector<char> bytes(static_cast<size_t>(item->GetLength(recID)) + 1u, 0);
-    item->GetText(recID, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    if (item->IsNull()) return false;
-    text->assign(bytes.data());
-    return !text->empty();
+    bool isNull = true;
+    *text = MethodText(recID, &isNull);
+    return !isNull && !text->empty();
   }
   if (!first) return false;
   std::vector<uint8_t> bytes = ReadStoredBytes(first);

@@ -144,6 +144,8 @@ class BF_BLOB : public BF_ULONG {
   void FollowCompressedFlag(int32_t level);
   // Text is converted on this field's database.
   bool ConvertsText() const;
+  // The formula's text for the RecID (a method field).
+  std::string MethodText(uint32_t recID, bool* isNull);
 
   uint32_t segmentSize_ = KNL_BLOB_DEFAULT_SEGMENT;
   bool deleteMark_ = false;

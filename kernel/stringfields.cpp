@@ -1034,8 +1034,9 @@ uint32_t KNL_BinaryField<Storage>::GetData(void* buffer, uint32_t n) {
 template <class Storage>
 uint32_t KNL_BinaryField<Storage>::GetLength() {
   if (this->IsMethod()) {
-    KNL_MethodItem* item = this->GetMethodItem();
-    return item ? item->GetLength(this->recID_) : 0;
+    // The computed text's own length (the item's length is an upper bound).
+    this->ComputeMethodValue(this->recID_, nullptr);
+    return used_;
   }
   return used_;
 }

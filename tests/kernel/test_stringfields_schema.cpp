@@ -16,6 +16,9 @@
 
 namespace {
 
+using fieldtest::CompilerScope;
+using fieldtest::FakeCompiler;
+using fieldtest::FakeOwner;
 using fieldtest::FakeStore;
 using tabletest::Env;
 using tabletest::kBig;
@@ -165,6 +168,56 @@ TEST(FamilyStreamTest, DescriptionsRoundTripInBothByteOrders) {
     stream.Close();
     stream.Delete();
   }
+}
+
+// A field that is a method field from its construction on.
+template <class F>
+struct MethodOf : F {
+  template <class... Args>
+  MethodOf(KNL_FieldOwner* owner, const char* formula, Args... args) : F(args...) {
+    this->SetOwner(owner);
+    this->SetMethod(formula, false, false);
+  }
+};
+
+TEST(MethodFieldTest, TextFieldsComputeTheirValuesFromTheFormula) {
+  FakeCompiler compiler;
+  CompilerScope scope(&compiler);
+  FakeOwner owner;
+  SchemaEnv s;
+  TableOf<> t(s.env, kTableID, [&owner](TableOf<>& t) {
+    t.Add<BF_LONG>("n", 0);
+    t.Add<MethodOf<BF_STRING>>(&owner, "text abcdefgh", "cut", uint16_t{5}, uint16_t{0});
+    t.Add<MethodOf<BF_VarChar>>(&owner, "recid", "number", uint16_t{20}, uint16_t{0});
+    t.Add<MethodOf<BF_TEXT>>(&owner, "text red green blue", "words", uint16_t{0});
+  });
+  auto& n = t.Field<BF_LONG>(0);
+  auto& cut = t.Field<BF_STRING>(1);
+  auto& number = t.Field<BF_VarChar>(2);
+  auto& words = t.Field<BF_TEXT>(3);
+  EXPECT_TRUE(cut.IsMethod());
+  EXPECT_FALSE(cut.IsStored());
+  EXPECT_EQ(cut.GetDataFile(), nullptr);
+  for (int32_t i = 1; i <= 4; ++i) {
+    n.SetValue(i);
+    t->AddRecord(true);
+  }
+  ASSERT_TRUE(t->GoToRecord(3));
+  std::unique_ptr<KNL_String> text(cut.GetString());
+  EXPECT_STREQ(text->c_str(), "abcde");
+  text.reset(number.GetString());
+  EXPECT_STREQ(text->c_str(), "3");
+  text.reset(words.GetString());
+  EXPECT_STREQ(text->c_str(), "red green blue");
+  EXPECT_EQ(words.GetDataSize(), 14u);
+  char part[6] = {};
+  EXPECT_EQ(words.ReadData(part, 5, 4), 5u);
+  EXPECT_STREQ(part, "green");
+  EXPECT_EQ(Members(number.FindLike("^[24]$", 1)), (Ids{2, 4}));
+  EXPECT_EQ(Members(words.FindRegEx("GREEN", 0)), (Ids{1, 2, 3, 4}));
+  // A search indexes the computed values.
+  EXPECT_EQ(Members(number.FindRangeByText("2", true, "2", true)), Ids{2});
+  EXPECT_EQ(Members(cut.FindRangeByText("abc", true, "abc", false)), (Ids{1, 2, 3, 4}));
 }
 
 }  // namespace
