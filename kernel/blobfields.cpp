@@ -62,6 +62,9 @@ BF_BLOB::BF_BLOB(const char* name, uint16_t flags) : BF_BLOB(name, KNL_TYPE_BLOB
 BF_BLOB::BF_BLOB(const char* name, uint8_t type, uint16_t flags)
     : BF_ULONG(name, static_cast<uint16_t>((flags & KNL_BLOB_FLAG_MASK) | KNL_FIELD_STORED)) {
   if (descriptor_) descriptor_->type = type;
+  // A compressed bit given here has its compressor from the start, so that
+  // no value is ever written plain under it.
+  FollowCompressedFlag(KNL_BLOB_DEFAULT_LEVEL);
 }
 
 BF_BLOB::~BF_BLOB() = default;

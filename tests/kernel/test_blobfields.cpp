@@ -248,10 +248,9 @@ TEST(BlobCompressionTest, AFieldLoadedCompressedIsNotCompressedAgain) {
     ASSERT_TRUE(t->GoToRecord(1));
     EXPECT_EQ(ReadAll(t.Field<BF_BLOB>(0)), value) << round;
   }
-  // The description stream gives the flag back the same way.
-  BF_BLOB described("d", 0);
-  described.SetFlags(KNL_FIELD_COMPRESSED, false);
-  EXPECT_TRUE(described.IsCompressed());
+  // A field made with the bit has its compressor at once.
+  BF_BLOB made("d", KNL_FIELD_COMPRESSED);
+  EXPECT_TRUE(made.IsCompressed());
 }
 
 // ---------------------------------------------------------------- chains
