@@ -686,26 +686,19 @@ KNL_EncryptionPtr BF_BLOB::GetDataFileCipher(int32_t direction) {
 
 void BF_BLOB::ReEncrypt(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor) {
   KNL_EmbededFile* blob = GetAuxFile();
-  if (!blob) return;
-  KNL_EncryptionPtr current = blob->GetDecryptor();
+  KNL_EncryptionPtr current = blob ? blob->GetDecryptor() : KNL_EncryptionPtr();
   if (current && (!check || !current->IsEqual(check))) return;
-  const bool wasOpen = blob->IsOpen();
-  blob->ChangeCipher(current, encryptor, decryptor);
-  if (wasOpen && !blob->IsOpen()) blob->Open();
-  if (KNL_SecondaryIndex* index = GetIndex()) {
-    if (index->Exists()) {
-      index->Open();
-      index->Flush();
-      while (index->IsOpen()) index->Close();
-      index->Reload();
-      index->ChangeCipher(index->GetDecryptor(), encryptor, decryptor);
-      while (index->IsOpen()) index->Close();
-    } else {
-      index->SetCipher(encryptor, KNL_Encryption::kEncrypt);
-      index->SetCipher(decryptor, KNL_Encryption::kDecrypt);
-    }
-    index->Reload();
+  // The base re-enciphers the BLOB file and the index; the column of block
+  // numbers stays plain, out of its reach meanwhile.
+  KNL_EmbededFile* column = descriptor_->dataFile;
+  descriptor_->dataFile = nullptr;
+  try {
+    KNL_BaseField::ReEncrypt(check, encryptor, decryptor);
+  } catch (...) {
+    descriptor_->dataFile = column;
+    throw;
   }
+  descriptor_->dataFile = column;
 }
 
 // ---------------------------------------------------------------- diagnosis

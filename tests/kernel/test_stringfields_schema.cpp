@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/blob.h"
 #include "kernel/blobfields.h"
 #include "kernel/compress.h"
 #include "kernel/stringfields.h"
@@ -167,6 +168,36 @@ TEST(FamilyStreamTest, DescriptionsRoundTripInBothByteOrders) {
     EXPECT_EQ(static_cast<BF_STRING*>(ro.get())->GetMaxLength(), 200) << order;
     stream.Close();
     stream.Delete();
+  }
+}
+
+TEST(BlobKeyTest, TheBLOBFileAndIndexAreEncipheredAndTheColumnIsNot) {
+  for (uint32_t order : {kLittle, kBig}) {
+    SchemaEnv s(order);
+    KNL_EncryptionKey key("blob key", 8);
+    {
+      TableOf<> t(s.env, kTableID, [](TableOf<>& t) { t.Add<BF_TEXT>("x", KNL_FIELD_WORDS); });
+      auto& x = t.Field<BF_TEXT>(0);
+      x.SaveProperties();
+      for (const char* text : {"plain words here", "secret words there"}) {
+        x.SetString(text);
+        t->AddRecord(true);
+      }
+      x.ChangeEncryptionKey(nullptr, &key);
+      EXPECT_EQ(s.store.Get(x.GetSystemItem(), KNL_PROP_FIELD_ENCRYPTED), "1");
+      ASSERT_TRUE(t->GoToRecord(2));
+      EXPECT_EQ(x.GetText(), "secret words there");
+      EXPECT_EQ(Members(x.FindRangeByText("words", true, "words", true)), (Ids{1, 2}));
+      // The column holds the block numbers as they are; the BLOB file no text.
+      std::vector<uint8_t> column = s.env.Bytes(x.GetDataFile()->GetHost(), x.GetDataFile()->GetFirstID(),
+                                                x.GetDataFile()->GetSecondID());
+      ASSERT_EQ(column.size(), 8u);
+      EXPECT_EQ(Get32(column.data() + 4, order == kBig), x.GetFirstBlock());
+      KNL_EmbededFile* blob = x.GetBLOBFile();
+      std::vector<uint8_t> stored = s.env.Bytes(blob->GetHost(), blob->GetFirstID(), blob->GetSecondID());
+      const std::string bytes(stored.begin(), stored.end());
+      EXPECT_EQ(bytes.find("secret"), std::string::npos);
+    }
   }
 }
 
