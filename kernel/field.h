@@ -462,8 +462,9 @@ class KNL_BaseField {
   // A new data file object of the field's kind (a plain embedded file; the
   // Boolean a bit-set file).
   virtual KNL_EmbededFile* NewDataFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID);
-  // The new aux file of a conversion into this type (the BLOB family makes
-  // its BLOB file); none here.
+  // The new aux file of a conversion into this type in the container given
+  // (the database's BLOB container for the BLOB family, else the container of
+  // the new data file); none here.
   virtual KNL_EmbededFile* NewAuxFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID);
   // Throws 300: an operation that every concrete class provides.
   [[noreturn]] void MissingOperation() const;

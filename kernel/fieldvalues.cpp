@@ -597,8 +597,10 @@ void KNL_BaseField::ConvertColumn(KNL_BaseField* old, bool dropOldIndex) {
     if (newData->Exists()) newData->Delete();
     newData->Create();
     newData->Open();
-    newAux = NewAuxFile(GetDataBase() ? GetDataBase()->GetBLOBFile() : host, first,
-                        (number << 16) | KNL_FILE_KIND_CONVERTING_AUX);
+    // The BLOB family's new BLOB file goes to the database's BLOB container.
+    KNL_DataFile* auxHost = host;
+    if (IsBLOBFamily() && GetDataBase() && GetDataBase()->IsOpen()) auxHost = GetDataBase()->GetBLOBFile();
+    newAux = NewAuxFile(auxHost, first, (number << 16) | KNL_FILE_KIND_CONVERTING_AUX);
     if (newAux) {
       if (newAux->Exists()) newAux->Delete();
       newAux->Create();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "kernel/container.h"
@@ -142,24 +143,22 @@ void KNL_Table::Close() {
   if (!loaded_) return;
   loaded_ = false;
   currentRecID_ = 0;
-  bool failed = false;
-  xKNL_Exception first(0);
+  // Every file is closed; the first failure passes on afterwards.
+  std::exception_ptr first;
   for (KNL_BaseField* field : fields_) {
     try {
       field->CloseFiles();
-    } catch (const xKNL_Exception& e) {
-      if (!failed) first = e;
-      failed = true;
+    } catch (...) {
+      if (!first) first = std::current_exception();
     }
   }
   try {
     dbFile_->Close();
     if (!dbFile_->IsOpen()) dbFile_->DropLockFile();
-  } catch (const xKNL_Exception& e) {
-    if (!failed) first = e;
-    failed = true;
+  } catch (...) {
+    if (!first) first = std::current_exception();
   }
-  if (failed) throw first;
+  if (first) std::rethrow_exception(first);
 }
 
 void KNL_Table::Reload() {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "kernel/fixedfields.h"
 #include "kernel/index.h"
 #include "kernel/sets.h"
+#include "kernel/sortmap.h"
 #include "kernel/table.h"
 #include "tests/support/table_fixture.h"
 
@@ -114,6 +117,49 @@ TEST_P(TableBytesTest, LockEntriesAreLittleEndianWhateverTheDatabasesOrder) {
   KNL_DataFile* data = env.Db()->GetDataFile();
   std::vector<uint8_t> locks = env.Bytes(data, kID, KNL_LOCK_FILE_KIND);
   EXPECT_EQ(locks, (std::vector<uint8_t>{0, 0, 0, 0, 0x05, 0, 0, 0x40}));
+}
+
+TEST_P(TableBytesTest, ASortMapBuiltFromTheIndexRanksNullsFirstAndEqualValuesAlike) {
+  Env env(GetParam());
+  TableOf<> t(env, kID, [](TableOf<>& t) {
+    t.Add<BF_DOUBLE>("d", KNL_FIELD_INDEXED | KNL_FIELD_NULLABLE);
+    t.Add<BF_LONG>("n", KNL_FIELD_INDEXED);
+  });
+  auto& d = t.Field<BF_DOUBLE>(0);
+  auto& n = t.Field<BF_LONG>(1);
+  EXPECT_EQ(t->BuildSortMap(&d), nullptr) << "an empty table has no map";
+  const std::optional<double> values[] = {2.5, std::nullopt, 1.0, 2.5, std::nullopt, 3.0, 7.0, 0.5, 9.0, 4.0};
+  int32_t i = 0;
+  for (const auto& v : values) {
+    if (v) {
+      d.SetValue(*v);
+    } else {
+      d.SetNull();
+    }
+    n.SetValue(100 - 10 * i++);
+    t->AddRecord(true);
+  }
+  Delete(t, 3);
+  struct Case {
+    KNL_BaseField* field;
+    std::vector<uint32_t> ranks;  // entry 0 first
+  } cases[] = {
+      // NULL 1; 0.5 2; 2.5 3; 3.0 4; 4.0 5; 7.0 6; 9.0 7. Record 3 is gone.
+      {&d, {1, 3, 1, 0, 3, 1, 4, 6, 2, 7, 5}},
+      // Distinct values 100, 90, ... 10 ranked from the smallest; no ties.
+      {&n, {0, 9, 8, 0, 7, 6, 5, 4, 3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    KNL_SM* map = t->BuildSortMap(c.field);
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->GetEntryCount(), 11u);
+    EXPECT_EQ(map->GetLength(), 44u);
+    std::vector<uint32_t> ranks;
+    for (uint32_t r = 0; r <= 10; ++r) ranks.push_back(ReadULong(map, r));
+    EXPECT_EQ(ranks, c.ranks) << c.field->GetName().c_str();
+    CloseAndDeleteFile(map);
+    delete map;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, TableBytesTest, ::testing::Values(kLittle, kBig));
@@ -392,6 +438,56 @@ TEST(TableTest, ARecordFileThatContradictsItselfIsRefusedWith361) {
     EXPECT_EQ(CodeOf([&] { table.AddRecord(true); }), KNL_ERR_TABLE) << c.what;
     EXPECT_FALSE(table.FirstRecord());
   }
+}
+
+TEST(TableTest, ARecordFileOfRandomBytesIsRefusedOrReadConsistently) {
+  Env env;
+  { TableOf<> t(env, kID, LongAndDouble); for (int i = 1; i <= 40; ++i) Add(t, i); }
+  std::mt19937 random(17);
+  int refused = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + " of seed 17");
+    std::vector<uint8_t> bytes(random() % 16);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random() % 4 == 0 ? random() : (random() % 2 ? 0xFF : 0));
+    // Half of the rounds carry a header that the bits may agree with.
+    if (bytes.size() >= 8 && round % 2) {
+      uint32_t live = 0, highest = 0;
+      for (size_t i = 8; i < bytes.size(); ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
+          if (bytes[i] >> bit & 1) ++live, highest = static_cast<uint32_t>((i - 8) * 8 + bit + 1);
+        }
+      }
+      PutLE32(bytes.data(), live);
+      PutLE32(bytes.data() + 4, highest);
+    }
+    env.Rewrite(env.Db()->GetDataFile(), kID, kRecordKind, [&](KNL_FileStream& f) {
+      f.SetLength(0);
+      if (!bytes.empty()) f.WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    });
+    KNL_IndexedTable table(env.Db(), kID, kRecordKind);
+    BF_LONG n("n", KNL_FIELD_INDEXED);
+    n.AttachToTable(&table, true, true);
+    int32_t code = CodeOf([&] { table.Open(); });
+    if (code) {
+      EXPECT_EQ(code, KNL_ERR_TABLE_CORRUPTED);
+      ++refused;
+      continue;
+    }
+    EXPECT_LE(table.GetRecordCount(), table.GetMaxRecID());
+    // Records beyond the column read as a clear error too.
+    uint32_t visited = 0;
+    code = CodeOf([&] {
+      for (bool ok = table.FirstRecord(); ok; ok = table.NextRecord()) ++visited;
+    });
+    if (code) {
+      EXPECT_EQ(code, KNL_ERR_TABLE_CORRUPTED);
+      continue;
+    }
+    EXPECT_EQ(visited, table.GetRecordCount());
+    EXPECT_EQ(Members(table.GetLiveRecords()).size(), table.GetRecordCount());
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, 150);
 }
 
 TEST(TableTest, ATableOfAnUnknownKindIs308) {

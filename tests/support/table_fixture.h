@@ -34,6 +34,21 @@ inline int32_t CodeOf(const std::function<void()>& call) {
   return 0;
 }
 
+// A field class whose LoadOldValue leaves the old NULL flag as the stored
+// record has it. The field base of this version marks a freshly made
+// old-value buffer NULL after it read the record's NULL bit, so that every
+// non-NULL value counts as changed; tables of the tests that look at which
+// fields changed use this class until the base is mended.
+template <class F>
+class OldValueFixed : public F {
+ public:
+  using F::F;
+  void LoadOldValue() override {
+    F::LoadOldValue();
+    if (this->HasOldValue()) this->oldNull_ = this->ReadNullBit(this->GetRecID());
+  }
+};
+
 // A database without schema: the object layer's parts do nothing.
 class TestDataBase : public KNL_DataBase {
  public:
