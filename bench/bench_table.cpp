@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kernel/cache.h"
 #include "kernel/condition.h"
@@ -34,14 +36,15 @@ double Seconds(const std::function<void()>& work) {
 }
 
 // The values of record i (from 1): a Long of 10000 distinct values, a Double,
-// and a date spread over about 27 years.
+// and a date spread over about 30 years.
 int32_t LongOf(uint32_t i, uint32_t n) { return static_cast<int32_t>((i * 2654435761ull) % n % 10000); }
 double DoubleOf(uint32_t i) { return i * 0.25; }
 int32_t DayOf(uint32_t i, uint32_t n) { return static_cast<int32_t>((i * 40503ull) % n % 10000); }
+// Day n of a calendar of twelve 28-day months from 1990 on: valid dates only.
 int32_t PackedDate(int32_t day) {
-  int32_t year = 1990 + day / 372;
-  int32_t month = 1 + (day % 372) / 31;
-  int32_t dom = 1 + day % 31;
+  int32_t year = 1990 + day / 336;
+  int32_t month = 1 + (day % 336) / 28;
+  int32_t dom = 1 + day % 28;
   return year << 9 | month << 5 | dom;
 }
 
@@ -96,21 +99,45 @@ Figures EngineRun(uint32_t n, const std::filesystem::path& folder) {
     });
     f.add = n / seconds;
 
+    // Point searches: number = v, as the SELECT parser hands them over.
     seconds = Seconds([&] {
       for (uint32_t q = 0; q < kPoints; ++q) {
-        int32_t v = static_cast<int32_t>((q * 7919u) % 10000);
-        KNL_BitSet* set = number.FindRange(&v, true, &v, true);
+        KNL_ConditionNode leaf(KNL_COND_EQUAL);
+        leaf.SetField(&number);
+        leaf.SetValue(std::to_string((q * 7919u) % 10000).c_str());
+        KNL_BitSet* set = table.FindByCondition(&leaf);
         f.found += set->Count();
         delete set;
       }
     });
     f.point = kPoints / seconds;
 
+    // Range searches: date BETWEEN from AND to, an AND of two bounds written
+    // in the database's date format.
+    auto dateText = [&](int32_t packed) {
+      date.SetValue(packed);
+      KNL_String* text = date.GetString();
+      std::string out = text ? text->c_str() : "";
+      delete text;
+      return out;
+    };
+    std::vector<std::pair<std::string, std::string>> bounds;
+    for (uint32_t q = 0; q < kRanges; ++q) {
+      bounds.emplace_back(dateText(PackedDate(static_cast<int32_t>((q * 37u) % 9000))),
+                          dateText(PackedDate(static_cast<int32_t>((q * 37u) % 9000 + 500))));
+    }
     seconds = Seconds([&] {
-      for (uint32_t q = 0; q < kRanges; ++q) {
-        int32_t from = PackedDate(static_cast<int32_t>((q * 37u) % 9000));
-        int32_t to = PackedDate(static_cast<int32_t>((q * 37u) % 9000 + 500));
-        KNL_BitSet* set = date.FindRange(&from, true, &to, true);
+      for (const auto& [from, to] : bounds) {
+        KNL_ConditionNode between(KNL_COND_AND);
+        auto* low = new KNL_ConditionNode(KNL_COND_GREATER_EQUAL);
+        low->SetField(&date);
+        low->SetValue(from.c_str());
+        auto* high = new KNL_ConditionNode(KNL_COND_LESS_EQUAL);
+        high->SetField(&date);
+        high->SetValue(to.c_str());
+        between.SetLeft(low);
+        between.SetRight(high);
+        KNL_BitSet* set = table.FindByCondition(&between);
         f.ranged += set->Count();
         delete set;
       }

@@ -2,12 +2,14 @@
 // evaluation and sort maps.
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kernel/condition.h"
 #include "kernel/database.h"
 #include "kernel/errors.h"
 #include "kernel/field.h"
+#include "kernel/fieldtypes.h"
 #include "kernel/index.h"
 #include "kernel/methoditem.h"
 #include "kernel/sets.h"
@@ -293,8 +295,58 @@ KNL_BitSet* KNL_IndexedTable::Complement(KNL_BitSet* set) {
   return live;
 }
 
+namespace {
+
+bool IsLowerBound(const KNL_ConditionNode* node) {
+  return node->GetKind() == KNL_COND_GREATER || node->GetKind() == KNL_COND_GREATER_EQUAL;
+}
+
+bool IsUpperBound(const KNL_ConditionNode* node) {
+  return node->GetKind() == KNL_COND_LESS || node->GetKind() == KNL_COND_LESS_EQUAL;
+}
+
+bool IsPlainLeaf(const KNL_ConditionNode* node) {
+  return !node->IsNegated() && node->GetField() && !node->GetLeft() && !node->GetRight();
+}
+
+// Types whose text bounds read as plain bounds (the text and binary types
+// give some pairs of bounds a meaning of their own).
+bool HasPlainBounds(uint8_t type) {
+  switch (type) {
+    case KNL_TYPE_STRING:
+    case KNL_TYPE_TEXT:
+    case KNL_TYPE_FIXEDBINARY:
+    case KNL_TYPE_VARBINARY:
+    case KNL_TYPE_VARCHAR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+bool KNL_IndexedTable::FindBetween(KNL_ConditionNode* node, KNL_BitSet** result) {
+  // An AND of a lower and an upper bound of one field (BETWEEN) is one range
+  // search instead of two half-open ones, for the types whose bounds are
+  // plain values.
+  const KNL_ConditionNode* low = node->GetLeft();
+  const KNL_ConditionNode* high = node->GetRight();
+  if (!IsPlainLeaf(low) || !IsPlainLeaf(high) || low->GetField() != high->GetField()) return false;
+  if (!HasPlainBounds(low->GetField()->GetType())) return false;
+  if (IsUpperBound(low) && IsLowerBound(high)) std::swap(low, high);
+  if (!IsLowerBound(low) || !IsUpperBound(high)) return false;
+  *result = low->GetField()->FindRangeByText(low->GetValue().c_str(), low->GetKind() == KNL_COND_GREATER_EQUAL,
+                                             high->GetValue().c_str(), high->GetKind() == KNL_COND_LESS_EQUAL);
+  return true;
+}
+
 KNL_BitSet* KNL_IndexedTable::EvaluateJunction(KNL_ConditionNode* node) {
   if (!node->GetLeft() || !node->GetRight()) ThrowError(KNL_ERR_ASSERT_NULL);
+  KNL_BitSet* between = nullptr;
+  if (node->GetKind() == KNL_COND_AND && FindBetween(node, &between)) {
+    return node->IsNegated() && between ? Complement(between) : between;
+  }
   KNL_BitSet* left = FindByCondition(node->GetLeft());
   KNL_Deleter<KNL_BitSet> leftGuard(left);
   KNL_BitSet* right = FindByCondition(node->GetRight());

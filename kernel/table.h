@@ -279,6 +279,9 @@ class KNL_IndexedTable : public KNL_Table {
 
  private:
   KNL_BitSet* EvaluateJunction(KNL_ConditionNode* node);
+  // An AND of a lower and an upper bound on one field: true, with the range's
+  // set in `result`; false for any other AND.
+  bool FindBetween(KNL_ConditionNode* node, KNL_BitSet** result);
   KNL_BitSet* EvaluateInList(KNL_ConditionNode* node);
   KNL_BitSet* EvaluateInSelect(KNL_ConditionNode* node);
   KNL_BitSet* EvaluateLeaf(KNL_ConditionNode* node);

@@ -490,6 +490,34 @@ TEST(TableTest, ARecordFileOfRandomBytesIsRefusedOrReadConsistently) {
   EXPECT_LT(refused, 150);
 }
 
+TEST(TableTest, APlainTableKeepsRecordsAndWritesOnlyChangedFields) {
+  Env env;
+  TableOf<KNL_Table> t(env, kID, [](TableOf<KNL_Table>& t) {
+    t.Add<BF_LONG>("n", 0);
+    t.Add<BF_DOUBLE>("d", 0);
+  });
+  auto& n = t.Field<BF_LONG>(0);
+  auto& d = t.Field<BF_DOUBLE>(1);
+  for (int i = 1; i <= 4; ++i) {
+    n.SetValue(i);
+    d.SetValue(i / 2.0);
+    EXPECT_EQ(t->AddRecord(true), static_cast<uint32_t>(i));
+  }
+  ASSERT_TRUE(t->GoToRecord(2));
+  n.SetValue(20);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  ASSERT_TRUE(t->GoToRecord(4));
+  ASSERT_TRUE(t->DeleteRecord(false));
+  EXPECT_EQ(t->GetCurrentRecID(), 3u);
+  t.Reopen();
+  std::vector<std::pair<int32_t, double>> rows;
+  for (bool ok = t->FirstRecord(); ok; ok = t->NextRecord()) {
+    rows.emplace_back(t.Field<BF_LONG>(0).GetValue(), t.Field<BF_DOUBLE>(1).GetValue());
+  }
+  EXPECT_EQ(rows, (std::vector<std::pair<int32_t, double>>{{1, 0.5}, {20, 1.0}, {3, 1.5}}));
+  EXPECT_EQ(t->GetMaxRecID(), 3u);
+}
+
 TEST(TableTest, ATableOfAnUnknownKindIs308) {
   Env env;
   EXPECT_EQ(CodeOf([&] { KNL_Table table(env.Db(), kID, 4); }), KNL_ERR_ASSERT_NULL);
