@@ -330,6 +330,30 @@ TEST(BlobChainTest, ReplacedEmptiedAndDeletedValuesLeaveNoOrphans) {
   }
 }
 
+TEST(BlobChainTest, RewrittenValuesReuseTheFreedBlocks) {
+  for (bool compressed : {false, true}) {
+    Env env;
+    TableOf<> t(env, kTableID, [compressed](TableOf<>& t) {
+      auto& b = t.Add<BF_BLOB>("b", 0);
+      if (compressed) b.SetFlags(KNL_FIELD_COMPRESSED, false);
+    });
+    auto& b = t.Field<BF_BLOB>(0);
+    Bytes value = Sample(4000, 2);
+    b.WriteData(value.data(), 4000, 0);
+    t->AddRecord(true);
+    const uint32_t blocks = b.GetBLOBFile()->GetBlockCount();
+    for (uint32_t round = 0; round < 50; ++round) {
+      Bytes next = Sample(4000, round);
+      b.WriteData(next.data(), 4000, 0);
+      ASSERT_TRUE(t->UpdateRecord(true));
+    }
+    // Twice the blocks of one value at most: a new chain is made before the
+    // old one is freed, and the freed blocks serve the next.
+    EXPECT_LE(b.GetBLOBFile()->GetBlockCount(), 2 * blocks) << compressed;
+    ExpectSound(b);
+  }
+}
+
 TEST(BlobChainTest, CopiesBetweenRecordsHaveChainsOfTheirOwn) {
   Env env;
   TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_BLOB>("b", 0); });
