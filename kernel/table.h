@@ -61,8 +61,9 @@ class KNL_Table {
   KNL_Table(KNL_DataBase* database, uint32_t id, int32_t kind);
   KNL_Table(const KNL_Table&) = delete;
   KNL_Table& operator=(const KNL_Table&) = delete;
-  // Closes the table (failures are swallowed), forgets the fields (the
-  // table's owner deletes them) and releases the record file.
+  // Closes the record file (failures are swallowed), forgets the fields and
+  // releases the record file. The fields are not touched: the table's owner
+  // deletes them, before or after the table, and they close their own files.
   virtual ~KNL_Table();
 
   // ---- opening and files
@@ -121,7 +122,10 @@ class KNL_Table {
   virtual bool GoToRecord(uint32_t recID);
 
   // ---- fields
-  // Appends the field (a null field throws 308); returns its 1-based position.
+  // Takes the field into the list (a null field throws 308): a field whose
+  // descriptor carries an order number goes after the last field, from the
+  // end, whose order number is lower (first when none is); any other field
+  // is appended. Returns its 1-based position.
   virtual uint16_t AddField(KNL_BaseField* field);
   // Takes the field out of the list without deleting it.
   virtual void RemoveField(KNL_BaseField* field);

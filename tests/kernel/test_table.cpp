@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -516,6 +517,32 @@ TEST(TableTest, APlainTableKeepsRecordsAndWritesOnlyChangedFields) {
   }
   EXPECT_EQ(rows, (std::vector<std::pair<int32_t, double>>{{1, 0.5}, {20, 1.0}, {3, 1.5}}));
   EXPECT_EQ(t->GetMaxRecID(), 3u);
+}
+
+TEST(TableTest, EachKindKeepsItsRecordFileInItsContainer) {
+  Env env;
+  struct Case {
+    int32_t kind;
+    std::function<KNL_DataFile*()> container;
+    uint32_t lockKind;
+  } cases[] = {
+      {KNL_TABLE_KIND_DATA, [&] { return env.Db()->GetDataFile(); }, 0x0000FFFEu},
+      {KNL_TABLE_KIND_DESCRIPTION, [&] { return env.Db()->GetDescriptionFile(); }, 0x0000FFFEu},
+      {KNL_TABLE_KIND_TEMPORARY, [&] { return env.Db()->GetIndexFile(true); }, 0xFFFFFFFEu},
+  };
+  for (const Case& c : cases) {
+    TableOf<> t(env, 70, LongAndDouble, c.kind);
+    Add(t, 1), Add(t, 2);
+    ASSERT_TRUE(t->LockRecord(2, KNL_LOCK_SHARED, 1));
+    EXPECT_EQ(t->GetKind(), c.kind);
+    EXPECT_EQ(t->GetDataBaseFile()->GetHost(), c.container()) << c.kind;
+    std::vector<uint8_t> bytes = env.Bytes(c.container(), 70, static_cast<uint32_t>(c.kind));
+    ASSERT_EQ(bytes.size(), 9u) << c.kind;
+    EXPECT_EQ(bytes[8], 0x03);
+    EXPECT_EQ(env.Bytes(c.container(), 70, c.lockKind).size(), 8u) << c.kind;
+    EXPECT_EQ(WithN(t, 2), (std::vector<uint32_t>{2})) << c.kind;
+    t->Clear();
+  }
 }
 
 TEST(TableTest, ATableOfAnUnknownKindIs308) {
