@@ -62,6 +62,9 @@ BF_BLOB::BF_BLOB(const char* name, uint16_t flags) : BF_BLOB(name, KNL_TYPE_BLOB
 BF_BLOB::BF_BLOB(const char* name, uint8_t type, uint16_t flags)
     : BF_ULONG(name, static_cast<uint16_t>((flags & KNL_BLOB_FLAG_MASK) | KNL_FIELD_STORED)) {
   if (descriptor_) descriptor_->type = type;
+  // A compressed bit given here has its compressor from the start, so that
+  // no value is ever written plain under it.
+  FollowCompressedFlag(KNL_BLOB_DEFAULT_LEVEL);
 }
 
 BF_BLOB::~BF_BLOB() = default;
@@ -240,11 +243,19 @@ void BF_BLOB::WriteStored(const uint8_t* bytes, uint32_t n, uint32_t offset) {
 
 // ---------------------------------------------------------------- values
 
+std::string BF_BLOB::MethodText(uint32_t recID, bool* isNull) {
+  KNL_MethodItem* item = GetMethodItem();
+  if (isNull) *isNull = true;
+  if (!item) return std::string();
+  // The item's length is an upper bound; the text ends where it ends.
+  std::vector<char> bytes(static_cast<size_t>(item->GetLength(recID)) + 1u, 0);
+  item->GetText(recID, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (isNull) *isNull = item->IsNull();
+  return std::string(bytes.data());
+}
+
 uint32_t BF_BLOB::GetDataSize() {
-  if (IsMethod()) {
-    KNL_MethodItem* item = GetMethodItem();
-    return item ? item->GetLength(recID_) : 0;
-  }
+  if (IsMethod()) return static_cast<uint32_t>(MethodText(recID_, nullptr).size());
   const uint32_t first = GetFirstBlock();
   if (!first) return 0;
   KNL_BLOBFile* blob = RequireBLOBFile();
@@ -472,13 +483,24 @@ void BF_BLOB::DeleteRecord(uint32_t recID) {
   KNL_BaseField::DeleteRecord(recID);
 }
 
-void BF_BLOB::RestoreNewValue() { BF_ULONG::RestoreNewValue(); }
+void BF_BLOB::LoadOldValue() {
+  if (!IsStored() || IsMethod()) return;
+  savedNull_ = null_;
+  AllocOldValue();
+  ReadRecord(recID_, oldValue_);
+  oldNull_ = LoadBlock(oldValue_) == 0;
+}
 
 // ---------------------------------------------------------------- compression
 
 void BF_BLOB::FollowCompressedFlag(int32_t level) {
   if (!descriptor_) return;
   const bool wanted = (GetFlags() & KNL_FIELD_COMPRESSED) != 0;
+  if (wanted && descriptor_->compressor && descriptor_->compressor->GetLevel() != level) {
+    // The level only changes what is written from now on.
+    delete descriptor_->compressor;
+    descriptor_->compressor = nullptr;
+  }
   if (wanted && !descriptor_->compressor) {
     descriptor_->compressor = new KNL_ZipCompressor(level, KNL_BLOB_ZIP_BUFFER);
   } else if (!wanted && descriptor_->compressor) {
@@ -534,6 +556,10 @@ void BF_BLOB::RewriteValues(KNL_ZipCompressor* from, KNL_ZipCompressor* to) {
 
 void BF_BLOB::SetCompression(int32_t level, bool save) {
   if (!descriptor_) return;
+  if (loading_) {
+    FollowCompressedFlag(level);
+    return;
+  }
   const bool wanted = (GetFlags() & KNL_FIELD_COMPRESSED) != 0;
   KNL_ZipCompressor* current = descriptor_->compressor;
   if (!wanted && current) {
@@ -591,17 +617,25 @@ void BF_BLOB::SetSegmentSize(uint32_t n, bool save) {
 // ---------------------------------------------------------------- schema
 
 void BF_BLOB::LoadProperties(KNL_PropertyStore* store) {
-  KNL_BaseField::LoadProperties(store);
+  // The stored values are in the form the flags say already: loading makes
+  // or drops the compressor and rewrites nothing.
+  loading_ = true;
+  try {
+    KNL_BaseField::LoadProperties(store);
+  } catch (...) {
+    loading_ = false;
+    throw;
+  }
+  loading_ = false;
   if (!store || !descriptor_) return;
   const uint32_t item = GetSystemItem();
   const int32_t segment = store->GetPropertyNumber(item, KNL_PROP_FIELD_SEGMENT);
   if (segment > 0) segmentSize_ = std::max(static_cast<uint32_t>(segment), KNL_BLOB_MIN_SEGMENT);
   int32_t level = KNL_BLOB_DEFAULT_LEVEL;
-  if (IsCompressed() || (GetFlags() & KNL_FIELD_COMPRESSED)) {
+  if (GetFlags() & KNL_FIELD_COMPRESSED) {
     const int32_t stored = store->GetPropertyNumber(item, KNL_PROP_FIELD_COMPRESSION);
     if (stored > 0 && stored <= 9) level = stored;
   }
-  // The stored values are in the form the flag says already.
   FollowCompressedFlag(level);
 }
 
@@ -652,26 +686,19 @@ KNL_EncryptionPtr BF_BLOB::GetDataFileCipher(int32_t direction) {
 
 void BF_BLOB::ReEncrypt(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor) {
   KNL_EmbededFile* blob = GetAuxFile();
-  if (!blob) return;
-  KNL_EncryptionPtr current = blob->GetDecryptor();
+  KNL_EncryptionPtr current = blob ? blob->GetDecryptor() : KNL_EncryptionPtr();
   if (current && (!check || !current->IsEqual(check))) return;
-  const bool wasOpen = blob->IsOpen();
-  blob->ChangeCipher(current, encryptor, decryptor);
-  if (wasOpen && !blob->IsOpen()) blob->Open();
-  if (KNL_SecondaryIndex* index = GetIndex()) {
-    if (index->Exists()) {
-      index->Open();
-      index->Flush();
-      while (index->IsOpen()) index->Close();
-      index->Reload();
-      index->ChangeCipher(index->GetDecryptor(), encryptor, decryptor);
-      while (index->IsOpen()) index->Close();
-    } else {
-      index->SetCipher(encryptor, KNL_Encryption::kEncrypt);
-      index->SetCipher(decryptor, KNL_Encryption::kDecrypt);
-    }
-    index->Reload();
+  // The base re-enciphers the BLOB file and the index; the column of block
+  // numbers stays plain, out of its reach meanwhile.
+  KNL_EmbededFile* column = descriptor_->dataFile;
+  descriptor_->dataFile = nullptr;
+  try {
+    KNL_BaseField::ReEncrypt(check, encryptor, decryptor);
+  } catch (...) {
+    descriptor_->dataFile = column;
+    throw;
   }
+  descriptor_->dataFile = column;
 }
 
 // ---------------------------------------------------------------- diagnosis
@@ -756,7 +783,7 @@ bool BF_BLOB::DiagnoseOrphans(KNL_String* report, bool verbose, KNL_BitSet* used
 // ================================================================ BF_TEXT
 
 BF_TEXT::BF_TEXT(const char* name, uint16_t flags)
-    : BF_BLOB(name, KNL_TYPE_TEXT, flags), keys_(this, KNL_Language::kMaxKeyLength) {
+    : BF_BLOB(name, KNL_TYPE_TEXT, flags), keys_(this, 0xFFFFFFFFu) {
   keys_.UsePrefixByte(0xFF);
   // The BLOB mask drops indexed; a Text field keeps it, by words or whole.
   const uint16_t index = flags & (KNL_FIELD_INDEXED | KNL_FIELD_UNIQUE | KNL_FIELD_WORDS);
@@ -772,13 +799,9 @@ bool BF_TEXT::PointsAtColumnValue() const { return value_ == storage_ || (oldHea
 bool BF_TEXT::TextOf(uint32_t first, uint32_t recID, std::string* text) {
   text->clear();
   if (IsMethod()) {
-    KNL_MethodItem* item = GetMethodItem();
-    if (!item) return false;
-    std::vector<char> bytes(static_cast<size_t>(item->GetLength(recID)) + 1u, 0);
-    item->GetText(recID, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    if (item->IsNull()) return false;
-    text->assign(bytes.data());
-    return !text->empty();
+    bool isNull = true;
+    *text = MethodText(recID, &isNull);
+    return !isNull && !text->empty();
   }
   if (!first) return false;
   std::vector<uint8_t> bytes = ReadStoredBytes(first);
@@ -878,7 +901,7 @@ int32_t BF_TEXT::Compare(const void* a, const void* b) { return keys_.Compare(a,
 
 int32_t BF_TEXT::CompareWithCurrent(const void* key) { return keys_.Compare(CurrentKey(), key); }
 
-KNL_SecondaryIndex* BF_TEXT::CreateIndex(bool unique) { return KNL_BaseField::CreateIndex(unique); }
+KNL_SecondaryIndex* BF_TEXT::CreateIndex(bool unique) { return KNL_BaseField::CreateIndex(false); }
 
 KNL_SM* BF_TEXT::GetSortMap(bool build) {
   if (IsByWords()) return nullptr;
@@ -1010,20 +1033,7 @@ KNL_String* BF_TEXT::ParseLiteral(const char*& cursor) {
 }
 
 void BF_TEXT::SetLanguage(KNL_Language* language, bool save) {
-  KNL_Language* current = GetLanguage();
-  if (!language || language == current) return;
-  const bool reorders = !(language->IsBytewise() && current->IsBytewise());
-  if (reorders && IsIndexed() && descriptor_ && table_) {
-    DropIndex(true);
-    delete descriptor_->index;
-    descriptor_->index = nullptr;
-  }
-  keys_.SetLanguage(language);
-  if (!save) return;
-  KNL_PropertyStore* store = Store(true);
-  if (!store || !GetSystemItem()) return;
-  store->SetPropertyText(GetSystemItem(), KNL_PROP_FIELD_LANGUAGE, language->GetName().c_str());
-  store->Flush();
+  if (keys_.ChangeLanguage(language) && save) KNL_TextKeys::SaveLanguage(this, Store(true), language);
 }
 
 void BF_TEXT::SetLanguageByName(const char* name, bool save) { SetLanguage(KNL_Language::Get(name), save); }
@@ -1032,12 +1042,7 @@ void BF_TEXT::LoadProperties(KNL_PropertyStore* store) {
   BF_BLOB::LoadProperties(store);
   if (!store || !descriptor_) return;
   KNL_String language = store->GetPropertyText(GetSystemItem(), KNL_PROP_FIELD_LANGUAGE);
-  if (language.IsEmpty()) return;
-  if (std::isdigit(static_cast<unsigned char>(language.c_str()[0]))) {
-    keys_.SetLanguage(KNL_Language::GetDefault());
-  } else {
-    keys_.SetLanguage(KNL_Language::Get(language.c_str()));
-  }
+  if (!language.IsEmpty()) keys_.SetLanguage(KNL_TextKeys::LanguageOfProperty(language));
 }
 
 uint32_t BF_TEXT::SaveProperties() {

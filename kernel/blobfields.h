@@ -96,7 +96,9 @@ class BF_BLOB : public BF_ULONG {
   void ReEncrypt(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor) override;
   KNL_EncryptionPtr GetDataFileKey() override;
   KNL_EncryptionPtr GetDataFileCipher(int32_t direction = KNL_Encryption::kEncrypt) override;
-  void RestoreNewValue() override;
+  // The stored first block of the current RecID as the old value (an empty
+  // one is NULL).
+  void LoadOldValue() override;
 
   // ---- settings
   // max(n, 128); with `save` property -322 is written.
@@ -142,11 +144,15 @@ class BF_BLOB : public BF_ULONG {
   void FollowCompressedFlag(int32_t level);
   // Text is converted on this field's database.
   bool ConvertsText() const;
+  // The formula's text for the RecID (a method field).
+  std::string MethodText(uint32_t recID, bool* isNull);
 
   uint32_t segmentSize_ = KNL_BLOB_DEFAULT_SEGMENT;
   bool deleteMark_ = false;
   // The value's chain was made by this field and no record holds it yet.
   bool ownsChain_ = false;
+  // The settings are being loaded: the flags follow the stored values.
+  bool loading_ = false;
 };
 
 class BF_TEXT : public BF_BLOB {
@@ -177,6 +183,8 @@ class BF_TEXT : public BF_BLOB {
   KNL_BitSet* FindLike(const char* pattern, intptr_t option) override;
   KNL_BitSet* FindRegEx(const char* pattern, intptr_t option) override;
   KNL_String* ParseLiteral(const char*& cursor) override;
+  // A string index that takes equal keys: a text can outgrow its key, so
+  // the unique checks compare the whole texts.
   KNL_SecondaryIndex* CreateIndex(bool unique) override;
   // `value`, when given, is a first block whose text is indexed.
   void IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const void* value, bool dropSortMap) override;

@@ -357,8 +357,9 @@ void DiscardIndex(KNL_BaseField* field) {
 uint16_t KNL_TextKeys::BeforeSetFlags(KNL_BaseField* field, uint16_t bits, bool save) {
   const uint16_t flags = field->GetFlags();
   if ((bits & KNL_FIELD_WORDS) && !(flags & KNL_FIELD_WORDS)) {
+    // The base's own clear: the index is made again once words is set.
+    if (flags & KNL_FIELD_UNIQUE) field->KNL_BaseField::ClearFlags(KNL_FIELD_UNIQUE, save);
     DiscardIndex(field);
-    if (flags & KNL_FIELD_UNIQUE) field->ClearFlags(KNL_FIELD_UNIQUE, save);
   }
   if ((bits | flags) & KNL_FIELD_WORDS) bits &= static_cast<uint16_t>(~(KNL_FIELD_UNIQUE | KNL_FIELD_UNIQUE_MARK));
   return bits;
@@ -366,6 +367,26 @@ uint16_t KNL_TextKeys::BeforeSetFlags(KNL_BaseField* field, uint16_t bits, bool 
 
 void KNL_TextKeys::BeforeClearFlags(KNL_BaseField* field, uint16_t bits) {
   if ((bits & KNL_FIELD_WORDS) && (field->GetFlags() & KNL_FIELD_WORDS)) DiscardIndex(field);
+}
+
+bool KNL_TextKeys::ChangeLanguage(KNL_Language* language) {
+  if (!language || language == language_) return false;
+  // Two collating languages order alike only when they are one language.
+  const bool reorders = !(language->IsBytewise() && language_->IsBytewise());
+  if (reorders && field_->IsIndexed() && field_->GetDescriptor() && field_->GetTable()) DiscardIndex(field_);
+  language_ = language;
+  return true;
+}
+
+void KNL_TextKeys::SaveLanguage(KNL_BaseField* field, KNL_PropertyStore* store, const KNL_Language* language) {
+  if (!store || !field->GetSystemItem() || !language) return;
+  store->SetPropertyText(field->GetSystemItem(), KNL_PROP_FIELD_LANGUAGE, language->GetName().c_str());
+  store->Flush();
+}
+
+KNL_Language* KNL_TextKeys::LanguageOfProperty(const KNL_String& text) {
+  if (std::isdigit(static_cast<unsigned char>(text.c_str()[0]))) return KNL_Language::GetDefault();
+  return KNL_Language::Get(text.c_str());
 }
 
 void KNL_TextKeys::AfterFlags(KNL_BaseField* field) {
@@ -560,6 +581,15 @@ KNL_TextKeys::Reader BF_STRING::StoredReader() {
 
 // ---------------------------------------------------------------- old values
 
+void BF_STRING::LoadOldValue() {
+  if (!IsStored() || IsMethod()) return;
+  savedNull_ = null_;
+  // The buffer first: a new one starts out NULL.
+  AllocOldValue();
+  oldNull_ = ReadNullBit(recID_);
+  if (!oldNull_) ReadRecord(recID_, oldValue_);
+}
+
 uint32_t BF_STRING::SaveOldValue() {
   const uint32_t size = GetValueSize();
   if (!oldHeap_) return size;
@@ -643,6 +673,10 @@ bool BF_STRING::GetValueCount(uint32_t* out) {
   return keys_.Holds(index, value_, TextLength(), StoredReader(), out);
 }
 
+KNL_SecondaryIndex* BF_STRING::CreateIndex(bool unique) {
+  return KNL_BaseField::CreateIndex(unique && maxLength_ <= KNL_Language::kMaxKeyLength);
+}
+
 KNL_SM* BF_STRING::GetSortMap(bool build) {
   if (IsByWords()) return nullptr;
   return KNL_BaseField::GetSortMap(build);
@@ -705,25 +739,8 @@ KNL_String* BF_STRING::ParseLiteral(const char*& cursor) {
 
 // ---------------------------------------------------------------- language and length
 
-void BF_STRING::WriteLanguageProperty() {
-  KNL_PropertyStore* store = Store(true);
-  if (!store || !GetSystemItem()) return;
-  store->SetPropertyText(GetSystemItem(), KNL_PROP_FIELD_LANGUAGE, GetLanguage()->GetName().c_str());
-  store->Flush();
-}
-
 void BF_STRING::SetLanguage(KNL_Language* language, bool save) {
-  KNL_Language* current = GetLanguage();
-  if (!language || language == current) return;
-  // Two collating languages order alike only when they are one language.
-  const bool reorders = !(language->IsBytewise() && current->IsBytewise());
-  if (reorders && IsIndexed() && descriptor_ && table_) {
-    DropIndex(true);
-    delete descriptor_->index;
-    descriptor_->index = nullptr;
-  }
-  keys_.SetLanguage(language);
-  if (save) WriteLanguageProperty();
+  if (keys_.ChangeLanguage(language) && save) KNL_TextKeys::SaveLanguage(this, Store(true), language);
 }
 
 void BF_STRING::SetLanguageByName(const char* name, bool save) { SetLanguage(KNL_Language::Get(name), save); }
@@ -766,13 +783,7 @@ void BF_STRING::ReadLengthAndLanguage(KNL_PropertyStore* store) {
   const int32_t length = store->GetPropertyNumber(item, KNL_PROP_FIELD_MAX_LENGTH);
   if (length > 0 && length <= 0xFFFF && length != maxLength_) ApplyMaxLength(static_cast<uint16_t>(length));
   KNL_String language = store->GetPropertyText(item, KNL_PROP_FIELD_LANGUAGE);
-  if (language.IsEmpty()) return;
-  // A language given as a number is the engine's default.
-  if (std::isdigit(static_cast<unsigned char>(language.c_str()[0]))) {
-    keys_.SetLanguage(KNL_Language::GetDefault());
-  } else {
-    keys_.SetLanguage(KNL_Language::Get(language.c_str()));
-  }
+  if (!language.IsEmpty()) keys_.SetLanguage(KNL_TextKeys::LanguageOfProperty(language));
 }
 
 void BF_STRING::LoadProperties(KNL_PropertyStore* store) {
@@ -922,15 +933,6 @@ void BF_VarChar::DeleteRecord(uint32_t recID) {
   KNL_BaseField::DeleteRecord(recID);
 }
 
-void BF_VarChar::LoadOldValue() {
-  if (!IsStored() || IsMethod()) return;
-  savedNull_ = null_;
-  oldNull_ = ReadNullBit(recID_);
-  if (oldNull_) return;
-  AllocOldValue();
-  ReadRecord(recID_, oldValue_);
-}
-
 bool BF_VarChar::ReadStoredText(uint32_t recID, std::string* text) {
   if (IsMethod()) return BF_STRING::ReadStoredText(recID, text);
   if (ReadNullBit(recID)) return false;
@@ -1032,8 +1034,9 @@ uint32_t KNL_BinaryField<Storage>::GetData(void* buffer, uint32_t n) {
 template <class Storage>
 uint32_t KNL_BinaryField<Storage>::GetLength() {
   if (this->IsMethod()) {
-    KNL_MethodItem* item = this->GetMethodItem();
-    return item ? item->GetLength(this->recID_) : 0;
+    // The computed text's own length (the item's length is an upper bound).
+    this->ComputeMethodValue(this->recID_, nullptr);
+    return used_;
   }
   return used_;
 }
@@ -1364,10 +1367,9 @@ void BF_FixedBinary::WriteRecord(uint32_t recID) {
 void BF_FixedBinary::LoadOldValue() {
   if (!IsStored() || IsMethod()) return;
   savedNull_ = null_;
-  oldNull_ = ReadNullBit(recID_);
-  if (oldNull_) return;
   AllocOldValue();
-  oldUsed_ = ReadSlot(recID_, oldValue_);
+  oldNull_ = ReadNullBit(recID_);
+  oldUsed_ = oldNull_ ? 0 : ReadSlot(recID_, oldValue_);
 }
 
 bool BF_FixedBinary::ReadStoredBytes(uint32_t recID, std::string* bytes) {
@@ -1435,10 +1437,9 @@ void BF_VarBinary::DeleteRecord(uint32_t recID) {
 void BF_VarBinary::LoadOldValue() {
   if (!IsStored() || IsMethod()) return;
   savedNull_ = null_;
-  oldNull_ = ReadNullBit(recID_);
-  if (oldNull_) return;
   AllocOldValue();
-  oldUsed_ = static_cast<uint16_t>(ReadStored(recID_, oldValue_, maxLength_));
+  oldNull_ = ReadNullBit(recID_);
+  oldUsed_ = oldNull_ ? 0 : static_cast<uint16_t>(ReadStored(recID_, oldValue_, maxLength_));
 }
 
 bool BF_VarBinary::ReadStoredBytes(uint32_t recID, std::string* bytes) {

@@ -51,9 +51,9 @@ class KNL_TextKeys {
  public:
   using Reader = std::function<bool(uint32_t recID, std::string* text)>;
 
-  // Keys of at most `maxKeyLength` bytes (the field's maximum length; never
-  // more than 255).
-  KNL_TextKeys(KNL_BaseField* field, uint32_t maxKeyLength);
+  // Texts of at most `maxLength` bytes (the field's maximum length; bounds
+  // are cut to it), keys of at most min(maxLength, 255).
+  KNL_TextKeys(KNL_BaseField* field, uint32_t maxLength);
 
   KNL_Language* GetLanguage() const { return language_; }
   // Nothing for null.
@@ -100,6 +100,13 @@ class KNL_TextKeys {
   static void BeforeClearFlags(KNL_BaseField* field, uint16_t bits);
   // An indexed, attached field without an index object gets one, built.
   static void AfterFlags(KNL_BaseField* field);
+  // Takes the language; an indexed field whose order changes with it drops
+  // its index (built again when next used). False when nothing changed.
+  bool ChangeLanguage(KNL_Language* language);
+  // Writes the language's name as property -321 of the field's item.
+  static void SaveLanguage(KNL_BaseField* field, KNL_PropertyStore* store, const KNL_Language* language);
+  // The language a stored property names (a number: the default one).
+  static KNL_Language* LanguageOfProperty(const KNL_String& text);
 
  private:
   struct Bounds;
@@ -161,6 +168,9 @@ class BF_STRING : public KNL_BaseField {
   KNL_BitSet* FindLike(const char* pattern, intptr_t option) override;
   KNL_BitSet* FindRegEx(const char* pattern, intptr_t option) override;
   KNL_String* ParseLiteral(const char*& cursor) override;
+  // A string index; a unique field whose values can outgrow a key gets one
+  // that takes equal keys, and the unique checks compare the whole values.
+  KNL_SecondaryIndex* CreateIndex(bool unique) override;
   void IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const void* value, bool dropSortMap) override;
   void IndexRemove(bool updateSortMap, uint32_t recID) override;
   int32_t CompareWithCurrent(const void* key) override;
@@ -174,6 +184,8 @@ class BF_STRING : public KNL_BaseField {
   uint32_t ReadRecord(uint32_t recID, void* buffer) override;
   void WriteRecord(uint32_t recID) override;
   void ToNative(void* bytes, uint32_t length) override;
+  // The stored value of the current RecID as the old value.
+  void LoadOldValue() override;
   uint32_t SaveOldValue() override;
   bool IsChanged() override;
 
@@ -212,7 +224,6 @@ class BF_STRING : public KNL_BaseField {
   void ConvertColumnTo(uint16_t length);
   // The maximum length and the buffer change (no column work).
   void ApplyMaxLength(uint16_t length);
-  void WriteLanguageProperty();
   void ReadLengthAndLanguage(KNL_PropertyStore* store);
 
   uint16_t maxLength_;
@@ -234,7 +245,6 @@ class BF_VarChar : public BF_STRING {
   uint32_t ReadRecord(uint32_t recID, void* buffer) override;
   void WriteRecord(uint32_t recID) override;
   void DeleteRecord(uint32_t recID) override;
-  void LoadOldValue() override;
   void Defragment() override;
   bool DiagnoseEmptyTable(KNL_String* report, bool verbose) override;
   bool DiagnoseRecords(KNL_String* report, bool verbose) override;
