@@ -4,6 +4,9 @@
 // and the key bytes of the types.
 #include "kernel/field.h"
 
+#include "kernel/blobfields.h"
+#include "kernel/stringfields.h"
+
 #include <cstring>
 #include <exception>
 
@@ -201,6 +204,13 @@ KNL_BaseField* KNL_BaseField::CreateFieldByType(const char* name, uint8_t type) 
     case KNL_TYPE_LLONG: return new BF_LLong(name, 0);
     case KNL_TYPE_ULLONG: return new BF_ULLong(name, 0);
     case KNL_TYPE_ID: return new F_ID(name);
+    case KNL_TYPE_STRING: return new BF_STRING(name);
+    case KNL_TYPE_VARCHAR: return new BF_VarChar(name);
+    case KNL_TYPE_FIXEDBINARY: return new BF_FixedBinary(name);
+    case KNL_TYPE_VARBINARY: return new BF_VarBinary(name);
+    case KNL_TYPE_BLOB: return new BF_BLOB(name, 0);
+    case KNL_TYPE_TEXT: return new BF_TEXT(name, 0);
+    case KNL_TYPE_PICTURE: return new BF_Picture(name, 0);
     case KNL_TYPE_TABLEPTR: return nullptr;  // made by the object layer with its target
     default: return g_makers[type] ? g_makers[type](name) : nullptr;
   }

@@ -61,28 +61,7 @@ void AppendNumber(KNL_String* report, uint64_t n) {
   report->AppendCString(text.c_str());
 }
 
-KNL_BaseField* MakeString(const char* name) { return new BF_STRING(name); }
-KNL_BaseField* MakeVarChar(const char* name) { return new BF_VarChar(name); }
-KNL_BaseField* MakeFixedBinary(const char* name) { return new BF_FixedBinary(name); }
-KNL_BaseField* MakeVarBinary(const char* name) { return new BF_VarBinary(name); }
-KNL_BaseField* MakeBLOB(const char* name) { return new BF_BLOB(name, 0); }
-KNL_BaseField* MakeText(const char* name) { return new BF_TEXT(name, 0); }
-KNL_BaseField* MakePicture(const char* name) { return new BF_Picture(name, 0); }
-
-// The families join the factory when this file is part of the program.
-const bool g_registered = (KNL_RegisterStringFields(), true);
-
 }  // namespace
-
-void KNL_RegisterStringFields() {
-  KNL_RegisterFieldMaker(KNL_TYPE_STRING, &MakeString);
-  KNL_RegisterFieldMaker(KNL_TYPE_VARCHAR, &MakeVarChar);
-  KNL_RegisterFieldMaker(KNL_TYPE_FIXEDBINARY, &MakeFixedBinary);
-  KNL_RegisterFieldMaker(KNL_TYPE_VARBINARY, &MakeVarBinary);
-  KNL_RegisterFieldMaker(KNL_TYPE_BLOB, &MakeBLOB);
-  KNL_RegisterFieldMaker(KNL_TYPE_TEXT, &MakeText);
-  KNL_RegisterFieldMaker(KNL_TYPE_PICTURE, &MakePicture);
-}
 
 KNL_FileOpenScope::KNL_FileOpenScope(KNL_File* file) : file_(file) {
   if (file_) file_->Open();

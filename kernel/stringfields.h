@@ -382,7 +382,3 @@ class KNL_FileOpenScope {
  private:
   KNL_File* file_;
 };
-
-// Registers the classes of the string and BLOB families with the field
-// factory (done once at start-up; harmless to call again).
-void KNL_RegisterStringFields();

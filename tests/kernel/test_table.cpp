@@ -307,6 +307,36 @@ TEST(TableTest, UpdatingMovesTheIndexKeyAndWritesOnlyChangedFields) {
   EXPECT_EQ(WithN(t, 9), (std::vector<uint32_t>{1}));
 }
 
+TEST(TableTest, UpdatingToAndFromNullIsWritten) {
+  // Plain and indexed nullable fields: a value set to NULL, and a NULL given
+  // a value, are changes that an update writes and that survive a reopen.
+  for (uint16_t flags : {uint16_t(KNL_FIELD_NULLABLE), uint16_t(KNL_FIELD_NULLABLE | KNL_FIELD_INDEXED)}) {
+    SCOPED_TRACE(flags);
+    Env env;
+    TableOf<> t(env, kID, [flags](TableOf<>& t) { t.Add<BF_LONG>("v", flags); });
+    auto& v = t.Field<BF_LONG>(0);
+    v.SetValue(5);
+    t->AddRecord(true);
+    v.SetNull();
+    t->AddRecord(true);
+    ASSERT_TRUE(t->GoToRecord(1));
+    v.SetNull();
+    ASSERT_TRUE(t->UpdateRecord(true));
+    ASSERT_TRUE(t->GoToRecord(2));
+    v.SetValue(7);
+    ASSERT_TRUE(t->UpdateRecord(true));
+    t.Reopen();
+    auto& again = t.Field<BF_LONG>(0);
+    ASSERT_TRUE(t->GoToRecord(1));
+    EXPECT_TRUE(again.IsNull());
+    ASSERT_TRUE(t->GoToRecord(2));
+    EXPECT_FALSE(again.IsNull());
+    EXPECT_EQ(again.GetValue(), 7);
+    EXPECT_EQ(Members(again.FindNulls()), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(Members(again.FindRangeByText("7", true, "7", true)), (std::vector<uint32_t>{2}));
+  }
+}
+
 TEST(TableTest, WithoutACurrentRecordNothingIsWritten) {
   Env env;
   TableOf<> t(env, kID, LongAndDouble);
