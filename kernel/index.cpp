@@ -608,7 +608,10 @@ bool KNL_SecondaryIndex::Verify(KNL_IndexReport* report, uint32_t keylessRecords
     total += page_->RecIDCount();
   }
   CheckSegments(out);
-  if (total + keylessRecords != keyCount_) out.Add("the key count differs from the RecIDs held");
+  // A words index holds one RecID per distinct word of a record but counts
+  // records, so only a whole-value index can be checked this way.
+  const bool byWords = (field_->GetFlags() & KNL_FIELD_WORDS) != 0;
+  if (!byWords && total + keylessRecords != keyCount_) out.Add("the key count differs from the RecIDs held");
   KNL_Table* table = field_->GetTable();
   if (IsCurrentIndex() && table && keyCount_ != table->GetRecordCount()) {
     out.Add("the key count differs from the table's record count");

@@ -266,14 +266,16 @@ TEST_P(TextSearchTest, WordsIndexFindsEveryWordOnce) {
   EXPECT_EQ(Members(tt.field->FindRangeByText("and", true, "and", true)), Ids{2});
   KNL_SecondaryIndex* index = tt.field->GetIndex();
   ASSERT_NE(index, nullptr);
-  // The index counts records, not words.
+  // The index counts records, not words, and its check knows that.
   EXPECT_EQ(index->GetKeyCount(), 3u);
+  EXPECT_TRUE(index->Verify(nullptr));
   // Deleting the record with a repeated word takes each of its keys once.
   ASSERT_TRUE(tt.t->GoToRecord(2));
   ASSERT_TRUE(tt.t->DeleteRecord(true));
   EXPECT_EQ(Members(tt.field->FindRangeByText("green", true, "green", true)), Ids{1});
   EXPECT_EQ(Members(tt.field->FindRangeByText("and", true, "and", true)), Ids{});
   EXPECT_EQ(index->GetKeyCount(), 2u);
+  EXPECT_TRUE(index->Verify(nullptr));
   EXPECT_FALSE(tt.field->GetValueCount(nullptr));
 }
 
