@@ -78,7 +78,7 @@ TEST(SorterTest, EqualValuesReachTheIndexInRecIDOrderAndProgressFollowsEveryTwoP
   for (uint32_t p = 1; p <= 49; ++p) expected.push_back(p);
   EXPECT_EQ(sink.values, expected);
   field.Set(3);
-  std::vector<uint32_t> all = Take(field.GetIndex()->FindRangeAsArraySet(true, field.Buffer(), field.Buffer(), true));
+  std::vector<uint32_t> all = Members(field.GetIndex()->FindRangeAsArraySet(true, field.Buffer(), field.Buffer(), true));
   ASSERT_EQ(all.size(), 200u);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   // The keys went in ascending: the pages were filled without a split.
@@ -127,7 +127,7 @@ TEST(SorterTest, TheTextSorterOrdersKeysOfEveryLength) {
   }
   sorter.Flush();
   h.Table().SetHeader(5, 5);
-  EXPECT_EQ(Take(field.GetIndex()->FindRangeAsArraySet(true, nullptr, nullptr, true)),
+  EXPECT_EQ(Members(field.GetIndex()->FindRangeAsArraySet(true, nullptr, nullptr, true)),
             (std::vector<uint32_t>{4, 3, 2, 5, 1}));
   ExpectSound(field.GetIndex());
 }

@@ -96,7 +96,7 @@ TEST_P(InPlaceScan, ValuesAcrossWindowBordersAreIndexedWhole) {
   // value reached the index with its own bytes.
   std::vector<uint32_t> descending(c.records);
   std::iota(descending.rbegin(), descending.rend(), 1u);
-  EXPECT_EQ(Take(index->FindRangeAsArraySet(true, nullptr, nullptr, true)), descending);
+  EXPECT_EQ(Members(index->FindRangeAsArraySet(true, nullptr, nullptr, true)), descending);
   // Every value finds exactly its own record, those at the borders included.
   const uint64_t window = KNL_INDEXER_HINT_BLOCK;
   std::vector<uint32_t> probes = {1, c.records};
@@ -108,7 +108,7 @@ TEST_P(InPlaceScan, ValuesAcrossWindowBordersAreIndexedWhole) {
     if (r < 1 || r > c.records) continue;
     SCOPED_TRACE(r);
     std::vector<uint8_t> key = Key(TextOf(c.records - r, c.valueSize - 1));
-    EXPECT_EQ(Take(index->FindRangeAsArraySet(true, key.data(), key.data(), true)), std::vector<uint32_t>{r});
+    EXPECT_EQ(Members(index->FindRangeAsArraySet(true, key.data(), key.data(), true)), std::vector<uint32_t>{r});
   }
 }
 
