@@ -14,8 +14,10 @@
 #include "kernel/sorter.h"
 #include "kernel/task.h"
 #include "tests/support/index_fixture.h"
+#include "tests/support/progress_sink.h"
 
 using namespace indextest;
+using testsupport::RecordingSink;
 
 namespace {
 
@@ -24,12 +26,6 @@ class BareTask : public KNL_Task {
  public:
   BareTask() : KNL_Task("bare") { SetState(KNL_TASK_RUNNING); }
   void Run() override {}
-};
-
-class Percentages : public KNL_ProgressSink {
- public:
-  void Progress(uint32_t value) override { values.push_back(value); }
-  std::vector<uint32_t> values;
 };
 
 // Feeds the sorter as the field's IndexInsert does with a sorter.
@@ -65,7 +61,7 @@ TEST(SorterTest, EqualValuesReachTheIndexInRecIDOrderAndProgressFollowsEveryTwoP
   field.GetIndex()->Open();
   field.GetIndex()->Close();
   BareTask task;
-  Percentages sink;
+  RecordingSink sink;
   task.SetProgressSink(&sink, false);
   KNL_FieldSorter sorter(&field, 200, &task);
   sorter.Start();

@@ -13,22 +13,12 @@
 #include "kernel/indexer.h"
 #include "kernel/task.h"
 #include "tests/support/index_fixture.h"
+#include "tests/support/progress_sink.h"
 
 using namespace indextest;
+using testsupport::RecordingSink;
 
 namespace {
-
-class WatchingSink : public KNL_ProgressSink {
- public:
-  void Progress(uint32_t value) override {
-    values.push_back(value);
-    if (stopOn && value == stopOn && task) task->SetState(stopState);
-  }
-  std::vector<uint32_t> values;
-  uint32_t stopOn = 0;
-  uint32_t stopState = KNL_TASK_STOP_REQUESTED;
-  KNL_Task* task = nullptr;
-};
 
 // A text of exactly `length` characters that differs for every n and sorts
 // like n.
@@ -125,7 +115,7 @@ TEST(IndexerProgress, ASinkSeesRisingPercentagesThenHundredAndTwoHundred) {
   KNL_SecondaryIndex* index = field.GetIndex();
   index->Remove();
   WriteStrings(h, field, 1000, 21);
-  WatchingSink sink;
+  RecordingSink sink;
   auto* task = new KNL_IndexerTask(index->GetBuildTaskName().c_str(), index);
   task->SetProgressSink(&sink, false);
   EXPECT_EQ(RunTaskAndDelete(task), 0);
@@ -157,7 +147,7 @@ TEST_P(IndexerStop, AStoppedBuildLeavesNoIndexAndReportsNoCompletion) {
   KNL_SecondaryIndex* index = field.GetIndex();
   index->Remove();
   WriteStrings(h, field, 1000, 21);
-  WatchingSink sink;
+  RecordingSink sink;
   auto* task = new KNL_IndexerTask(index->GetBuildTaskName().c_str(), index);
   sink.task = task;
   sink.stopOn = c.stopOn;
@@ -185,7 +175,7 @@ TEST(IndexerProgress, AnEmptyTableReportsNothing) {
   auto& field = h.Add<StringField>("Code", KNL_FIELD_INDEXED, 21);
   KNL_SecondaryIndex* index = field.GetIndex();
   index->Remove();
-  WatchingSink sink;
+  RecordingSink sink;
   auto* task = new KNL_IndexerTask(index->GetBuildTaskName().c_str(), index);
   task->SetProgressSink(&sink, false);
   EXPECT_EQ(RunTaskAndDelete(task), 0);
