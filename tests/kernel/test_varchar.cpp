@@ -22,6 +22,7 @@
 #include "kernel/varchar.h"
 #include "platform/platform.h"
 #include "tests/support/container_env.h"
+#include "tests/support/embedded_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -101,8 +102,7 @@ class Harness {
     file->Flush();
     KNL_FileStream raw(env_.Container(), kTable, kind);
     raw.Open();
-    std::vector<uint8_t> bytes(raw.GetLength());
-    if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    std::vector<uint8_t> bytes = testsupport::AllBytes(raw);
     raw.Close();
     // Its cached blocks must not outlive it next to the file's own.
     raw.DropCachedBlocks();
@@ -115,8 +115,7 @@ class Harness {
     {
       KNL_FileStream raw(env_.Container(), kTable, kind);
       raw.Open();
-      std::vector<uint8_t> bytes(raw.GetLength());
-      if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+      std::vector<uint8_t> bytes = testsupport::AllBytes(raw);
       change(bytes);
       if (bytes.size() < raw.GetLength()) raw.SetLength(bytes.size());
       if (!bytes.empty()) raw.WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));

@@ -29,6 +29,7 @@
 #include "kernel/sets.h"
 #include "kernel/table.h"
 #include "kernel/valuetext.h"
+#include "tests/support/embedded_file.h"
 #include "tests/support/error_code.h"
 #include "tests/support/set_members.h"
 #include "tests/support/temp_dir.h"
@@ -341,12 +342,7 @@ class Harness {
 
   // The raw bytes of an embedded file of the table in the container given.
   std::vector<uint8_t> FileBytes(KNL_DataFile* host, uint32_t secondID) {
-    KNL_FileStream raw(host, kTableID, secondID);
-    raw.Open();
-    std::vector<uint8_t> bytes(raw.GetLength());
-    if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    if (raw.IsOpen()) raw.Close();
-    return bytes;
+    return testsupport::EmbeddedFileBytes(host, kTableID, secondID);
   }
   bool FileExists(KNL_DataFile* host, uint32_t secondID) {
     KNL_FileStream raw(host, kTableID, secondID);

@@ -15,6 +15,7 @@
 #include "kernel/container.h"
 #include "kernel/index.h"
 #include "kernel/sets.h"
+#include "tests/support/embedded_file.h"
 #include "tests/support/index_fields.h"
 #include "tests/support/set_members.h"
 #include "tests/support/temp_dir.h"
@@ -75,22 +76,12 @@ class Harness {
 
   // The raw bytes of an embedded file of the table.
   std::vector<uint8_t> FileBytes(uint32_t secondID) {
-    KNL_FileStream raw(container_.get(), kTableID, secondID);
-    raw.Open();
-    std::vector<uint8_t> bytes(raw.GetLength());
-    if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    raw.Close();
-    return bytes;
+    return testsupport::EmbeddedFileBytes(container_.get(), kTableID, secondID);
   }
   // Changes an embedded file behind its owner's back (made when missing).
   // Its owner must not hold cached blocks of it.
   void Rewrite(uint32_t secondID, const std::function<void(KNL_FileStream&)>& change) {
-    KNL_FileStream raw(container_.get(), kTableID, secondID);
-    if (!raw.Exists()) raw.Create();
-    raw.Open();
-    change(raw);
-    raw.Flush();
-    raw.Close();
+    testsupport::RewriteEmbeddedFile(container_.get(), kTableID, secondID, change);
   }
 
  private:

@@ -18,6 +18,7 @@
 #include "kernel/field.h"
 #include "kernel/sets.h"
 #include "kernel/table.h"
+#include "tests/support/embedded_file.h"
 #include "tests/support/error_code.h"
 #include "tests/support/set_members.h"
 #include "tests/support/temp_dir.h"
@@ -66,14 +67,8 @@ class Env {
   // dirty block is written first); empty when the file does not exist.
   std::vector<uint8_t> Bytes(KNL_DataFile* host, uint32_t first, uint32_t second) {
     db_->Flush();
-    KNL_FileStream raw(host, first, second);
-    std::vector<uint8_t> bytes;
-    if (!raw.Exists()) return bytes;
-    raw.Open();
-    bytes.resize(raw.GetLength());
-    if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    raw.Close();
-    return bytes;
+    if (!Exists(host, first, second)) return {};
+    return testsupport::EmbeddedFileBytes(host, first, second);
   }
   bool Exists(KNL_DataFile* host, uint32_t first, uint32_t second) {
     KNL_FileStream raw(host, first, second);
@@ -83,12 +78,7 @@ class Env {
   // cached blocks of it: their table is closed).
   void Rewrite(KNL_DataFile* host, uint32_t first, uint32_t second,
                const std::function<void(KNL_FileStream&)>& change) {
-    KNL_FileStream raw(host, first, second);
-    if (!raw.Exists()) raw.Create();
-    raw.Open();
-    change(raw);
-    raw.Flush();
-    raw.Close();
+    testsupport::RewriteEmbeddedFile(host, first, second, change);
   }
 
  private:
