@@ -54,103 +54,43 @@ struct ExactCase {
 };
 
 std::vector<ExactCase> ExactCases() {
-  std::vector<ExactCase> cases;
-  {
-    ExactCase c{"1 bit, most significant bit first, two rows", {}, {}};
-    c.layout.width = 10;
-    c.layout.height = 2;
-    c.layout.bits = 1;
-    c.layout.palette = {{10, 20, 30}, {200, 100, 50}};
-    const int bottom[10] = {1, 0, 1, 1, 0, 0, 0, 0, 0, 1};
-    c.layout.pixel = [bottom](int x, int y) { return y == 0 ? 1u : uint32_t(bottom[x]); };
-    Rgb a{10, 20, 30}, b{200, 100, 50};
-    c.rows = {std::vector<Rgb>(10, b), {b, a, b, b, a, a, a, a, a, b}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"4 bits, high nibble first", {}, {}};
-    c.layout.width = 3;
-    c.layout.height = 1;
-    c.layout.bits = 4;
-    c.layout.palette = Ramp16();
-    c.layout.pixel = [](int x, int) { return std::vector<uint32_t>{1, 15, 7}[x]; };
-    auto p = Ramp16();
-    c.rows = {{p[1], p[15], p[7]}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"8 bits with a short palette: an index past it is black", {}, {}};
-    c.layout.width = 3;
-    c.layout.height = 1;
-    c.layout.bits = 8;
-    c.layout.colorsUsed = 3;
-    c.layout.palette = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
-    c.layout.pixel = [](int x, int) { return std::vector<uint32_t>{2, 5, 0}[x]; };
-    c.rows = {{{7, 8, 9}, {0, 0, 0}, {1, 2, 3}}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"16 bits 5-5-5, x << 3 | 7", {}, {}};
-    c.layout.width = 4;
-    c.layout.height = 1;
-    c.layout.bits = 16;
-    c.layout.pixel = [](int x, int) { return std::vector<uint32_t>{0x7C00, 0x03E0, 0x0000, 0x8421}[x]; };
-    c.rows = {{{255, 7, 7}, {7, 255, 7}, {7, 7, 7}, {15, 15, 15}}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"16 bits with 5-6-5 bit fields", {}, {}};
-    c.layout.width = 3;
-    c.layout.height = 1;
-    c.layout.bits = 16;
-    c.layout.compression = 3;
-    c.layout.masks = {0xF800, 0x07E0, 0x001F};
-    c.layout.pixel = [](int x, int) { return std::vector<uint32_t>{0xF800, 0x07E0, 0x001F}[x]; };
-    c.rows = {{{255, 3, 7}, {7, 255, 7}, {7, 3, 255}}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"24 bits blue green red, bottom row first", {}, {}};
-    c.layout.width = 1;
-    c.layout.height = 2;
-    c.layout.bits = 24;
-    c.layout.pixel = [](int, int y) { return y == 0 ? 0x060504u : 0x030201u; };
-    c.rows = {{{6, 5, 4}}, {{3, 2, 1}}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"32 bits blue green red and a reserved byte", {}, {}};
-    c.layout.width = 2;
-    c.layout.height = 1;
-    c.layout.bits = 32;
-    c.layout.pixel = [](int x, int) { return x == 0 ? 0x99030201u : 0x99060504u; };
-    c.rows = {{{3, 2, 1}, {6, 5, 4}}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"32 bits with bit fields in red green blue order", {}, {}};
-    c.layout.width = 1;
-    c.layout.height = 1;
-    c.layout.bits = 32;
-    c.layout.compression = 3;
-    c.layout.masks = {0x0000FF, 0x00FF00, 0xFF0000};
-    c.layout.pixel = [](int, int) { return 0x99030201u; };
-    c.rows = {{{1, 2, 3}}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"8 bits after a 108-byte header: the colour table follows the header", {}, {}};
-    c.layout.width = 2;
-    c.layout.height = 1;
-    c.layout.bits = 8;
-    c.layout.headerSize = 108;
-    c.layout.colorsUsed = 2;
-    c.layout.palette = {{11, 12, 13}, {21, 22, 23}};
-    c.layout.pixel = [](int x, int) { return uint32_t(x); };
-    c.rows = {{{11, 12, 13}, {21, 22, 23}}};
-    cases.push_back(c);
-  }
-  return cases;
+  const Rgb a{10, 20, 30}, b{200, 100, 50};
+  const std::vector<Rgb> ramp = Ramp16();
+  auto row = [](std::vector<uint32_t> raw) { return [raw](int x, int) { return raw[x]; }; };
+  return {
+      {"1 bit, most significant bit first, two rows",
+       {.width = 10, .height = 2, .bits = 1, .palette = {a, b},
+        .pixel = [](int x, int y) { return y == 0 ? 1u : std::vector<uint32_t>{1, 0, 1, 1, 0, 0, 0, 0, 0, 1}[x]; }},
+       {std::vector<Rgb>(10, b), {b, a, b, b, a, a, a, a, a, b}}},
+      {"4 bits, high nibble first",
+       {.width = 3, .height = 1, .bits = 4, .palette = ramp, .pixel = row({1, 15, 7})},
+       {{ramp[1], ramp[15], ramp[7]}}},
+      {"8 bits with a short palette: an index past it is black",
+       {.width = 3, .height = 1, .bits = 8, .palette = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, .colorsUsed = 3,
+        .pixel = row({2, 5, 0})},
+       {{{7, 8, 9}, {0, 0, 0}, {1, 2, 3}}}},
+      {"16 bits 5-5-5, x << 3 | 7",
+       {.width = 4, .height = 1, .bits = 16, .pixel = row({0x7C00, 0x03E0, 0x0000, 0x8421})},
+       {{{255, 7, 7}, {7, 255, 7}, {7, 7, 7}, {15, 15, 15}}}},
+      {"16 bits with 5-6-5 bit fields",
+       {.width = 3, .height = 1, .bits = 16, .compression = 3, .masks = {0xF800, 0x07E0, 0x001F},
+        .pixel = row({0xF800, 0x07E0, 0x001F})},
+       {{{255, 3, 7}, {7, 255, 7}, {7, 3, 255}}}},
+      {"24 bits blue green red, bottom row first",
+       {.width = 1, .height = 2, .bits = 24, .pixel = [](int, int y) { return y == 0 ? 0x060504u : 0x030201u; }},
+       {{{6, 5, 4}}, {{3, 2, 1}}}},
+      {"32 bits blue green red and a reserved byte",
+       {.width = 2, .height = 1, .bits = 32, .pixel = row({0x99030201u, 0x99060504u})},
+       {{{3, 2, 1}, {6, 5, 4}}}},
+      {"32 bits with bit fields in red green blue order",
+       {.width = 1, .height = 1, .bits = 32, .compression = 3, .masks = {0x0000FF, 0x00FF00, 0xFF0000},
+        .pixel = row({0x99030201u})},
+       {{{1, 2, 3}}}},
+      {"8 bits after a 108-byte header: the colour table follows the header",
+       {.width = 2, .height = 1, .bits = 8, .palette = {{11, 12, 13}, {21, 22, 23}}, .colorsUsed = 2,
+        .headerSize = 108, .pixel = row({0, 1})},
+       {{{11, 12, 13}, {21, 22, 23}}}},
+  };
 }
 
 TEST(PictureTest, BitmapRowsAreReadAsRgbTopRowFirst) {

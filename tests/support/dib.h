@@ -48,9 +48,9 @@ struct DibLayout {
   int32_t height = 4;
   uint16_t bits = 24;
   uint32_t compression = 0;
-  std::vector<Rgb> palette;
+  std::vector<Rgb> palette = {};
   uint32_t colorsUsed = 0;
-  std::vector<uint32_t> masks;  // red, green, blue, written after the header
+  std::vector<uint32_t> masks = {};  // red, green, blue, written after the header
   uint32_t headerSize = 40;
   int64_t extraBytes = 0;  // added to (or, negative, taken from) the handle's size
   std::function<uint32_t(int x, int y)> pixel = [](int, int) { return 0u; };
