@@ -27,12 +27,7 @@
 
 namespace {
 
-using tabletest::Env;
-using tabletest::kBig;
-using tabletest::kLittle;
-using tabletest::Members;
-using tabletest::TableOf;
-using testsupport::ErrorCodeOf;
+using namespace tabletest;
 
 using Ids = std::vector<uint32_t>;
 using Bytes = std::vector<uint8_t>;
@@ -588,13 +583,7 @@ TEST(TextFieldTest, ParseLiteralStopsOnTheQuote) {
 
 // ---------------------------------------------------------------- pictures
 
-using testsupport::Block;
-using testsupport::DibLayout;
-using testsupport::Distance;
-using testsupport::MakeDib;
-using testsupport::Packed;
-using testsupport::PixelOf;
-using testsupport::Rgb;
+using namespace dibtest;
 
 // A bitmap of two halves: the left one colour 0, the right colour 1 (the
 // palette's entries, or the colours in the pixel format of the depth).

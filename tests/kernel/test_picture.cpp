@@ -18,14 +18,7 @@
 
 namespace {
 
-using testsupport::Block;
-using testsupport::DibLayout;
-using testsupport::Distance;
-using testsupport::MakeDib;
-using testsupport::Packed;
-using testsupport::PixelOf;
-using testsupport::Rgb;
-using testsupport::RowBytes;
+using namespace dibtest;
 
 std::string Text(const Rgb& c) {
   return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";

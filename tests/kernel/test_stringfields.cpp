@@ -21,12 +21,7 @@
 
 namespace {
 
-using tabletest::Env;
-using tabletest::kBig;
-using tabletest::kLittle;
-using tabletest::Members;
-using tabletest::TableOf;
-using testsupport::ErrorCodeOf;
+using namespace tabletest;
 
 using Ids = std::vector<uint32_t>;
 constexpr uint32_t kTableID = 7;

@@ -13,7 +13,7 @@
 #include "kernel/utils.h"
 #include "platform/platform.h"
 
-namespace testsupport {
+namespace dibtest {
 
 struct Rgb {
   int r, g, b;
@@ -125,4 +125,4 @@ inline int Distance(const Rgb& a, const Rgb& b) {
 // A 24- or 32-bit pixel's raw value: red, green, blue from the high byte down.
 inline uint32_t Packed(const Rgb& c) { return uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | uint32_t(c.b); }
 
-}  // namespace testsupport
+}  // namespace dibtest
