@@ -107,18 +107,31 @@ INSTANTIATE_TEST_SUITE_P(Sizes, InPlaceScan,
                                            StraddleCase{22, 8000, 1u << 20}, StraddleCase{13, 12000, 8u << 20},
                                            StraddleCase{41, 4000, 8u << 20}));
 
+// A String(21) field whose index is gone over a table of the records given,
+// and the task that builds the index again, reporting to a recording sink.
+struct Rebuild {
+  explicit Rebuild(uint32_t records)
+      : field(h.Add<StringField>("Code", KNL_FIELD_INDEXED, 21)), index(field.GetIndex()) {
+    index->Remove();
+    if (records) WriteStrings(h, field, records, 21);
+    task = new KNL_IndexerTask(index->GetBuildTaskName().c_str(), index);
+    task->SetProgressSink(&sink, false);
+  }
+
+  Harness h;
+  StringField& field;
+  KNL_SecondaryIndex* index;
+  RecordingSink sink;
+  KNL_IndexerTask* task = nullptr;  // run and deleted by the test
+};
+
 // The percentages that a client's sink receives from a build, and a client
 // stopping the build through its sink.
 TEST(IndexerProgress, ASinkSeesRisingPercentagesThenHundredAndTwoHundred) {
-  Harness h;
-  auto& field = h.Add<StringField>("Code", KNL_FIELD_INDEXED, 21);
-  KNL_SecondaryIndex* index = field.GetIndex();
-  index->Remove();
-  WriteStrings(h, field, 1000, 21);
-  RecordingSink sink;
-  auto* task = new KNL_IndexerTask(index->GetBuildTaskName().c_str(), index);
-  task->SetProgressSink(&sink, false);
-  EXPECT_EQ(RunTaskAndDelete(task), 0);
+  Rebuild r(1000);
+  KNL_SecondaryIndex* index = r.index;
+  const RecordingSink& sink = r.sink;
+  EXPECT_EQ(RunTaskAndDelete(r.task), 0);
   ASSERT_GE(sink.values.size(), 3u);
   EXPECT_EQ(sink.values[sink.values.size() - 2], 100u);
   EXPECT_EQ(sink.values.back(), 200u);
@@ -142,18 +155,13 @@ class IndexerStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(IndexerStop, AStoppedBuildLeavesNoIndexAndReportsNoCompletion) {
   const StopCase& c = GetParam();
-  Harness h;
-  auto& field = h.Add<StringField>("Code", KNL_FIELD_INDEXED, 21);
-  KNL_SecondaryIndex* index = field.GetIndex();
-  index->Remove();
-  WriteStrings(h, field, 1000, 21);
-  RecordingSink sink;
-  auto* task = new KNL_IndexerTask(index->GetBuildTaskName().c_str(), index);
-  sink.task = task;
+  Rebuild r(1000);
+  KNL_SecondaryIndex* index = r.index;
+  RecordingSink& sink = r.sink;
+  sink.task = r.task;
   sink.stopOn = c.stopOn;
   sink.stopState = c.state;
-  task->SetProgressSink(&sink, false);
-  EXPECT_EQ(RunTaskAndDelete(task), 0);
+  EXPECT_EQ(RunTaskAndDelete(r.task), 0);
   EXPECT_FALSE(index->Exists());
   ASSERT_FALSE(sink.values.empty());
   EXPECT_EQ(sink.values.back(), c.stopOn);
@@ -171,17 +179,11 @@ INSTANTIATE_TEST_SUITE_P(Points, IndexerStop,
                                            StopCase{70, KNL_TASK_STOP_REQUESTED}));
 
 TEST(IndexerProgress, AnEmptyTableReportsNothing) {
-  Harness h;
-  auto& field = h.Add<StringField>("Code", KNL_FIELD_INDEXED, 21);
-  KNL_SecondaryIndex* index = field.GetIndex();
-  index->Remove();
-  RecordingSink sink;
-  auto* task = new KNL_IndexerTask(index->GetBuildTaskName().c_str(), index);
-  task->SetProgressSink(&sink, false);
-  EXPECT_EQ(RunTaskAndDelete(task), 0);
-  EXPECT_TRUE(index->Exists());
-  EXPECT_TRUE(index->IsEmpty());
-  EXPECT_TRUE(sink.values.empty());
+  Rebuild r(0);
+  EXPECT_EQ(RunTaskAndDelete(r.task), 0);
+  EXPECT_TRUE(r.index->Exists());
+  EXPECT_TRUE(r.index->IsEmpty());
+  EXPECT_TRUE(r.sink.values.empty());
 }
 
 }  // namespace
