@@ -3,37 +3,25 @@
 // and removals one key at a time, point queries and range scans. With SQLite
 // at hand the same work on an indexed SQLite table is timed beside it and the
 // ratio printed (above 1: the engine is faster).
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "kernel/cache.h"
+#include "bench/bench_common.h"
 #include "kernel/container.h"
 #include "kernel/index.h"
 #include "kernel/sets.h"
 #include "tests/support/index_fields.h"
 
-#ifdef HOLX_BENCH_SQLITE
-#include <sqlite3.h>
-#endif
-
 using namespace indextest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Seconds;
 
 enum class Kind { kLong, kByte, kUniqueLong, kString };
 
@@ -201,17 +189,10 @@ class EngineRun {
 #ifdef HOLX_BENCH_SQLITE
 Figures SqliteRun(Kind kind, uint32_t n, const std::filesystem::path& folder, uint32_t points, uint64_t scanned) {
   Figures f;
-  std::string path = (folder / "bench.sqlite").string();
-  std::filesystem::remove(path);
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536;", nullptr,
-               nullptr, nullptr);
+  bench::Sqlite db(folder, "bench.sqlite");
   const bool text = kind == Kind::kString;
-  sqlite3_exec(db, text ? "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT)" : "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER)",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t(id, k) VALUES(?, ?)", -1, &insert, nullptr);
+  db.Exec(text ? "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT)" : "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER)");
+  sqlite3_stmt* insert = db.Prepare("INSERT INTO t(id, k) VALUES(?, ?)");
   auto bind = [&](sqlite3_stmt* s, int column, int64_t key) {
     if (text) {
       std::string t = TextOf(key);
@@ -220,49 +201,41 @@ Figures SqliteRun(Kind kind, uint32_t n, const std::filesystem::path& folder, ui
       sqlite3_bind_int64(s, column, key);
     }
   };
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  db.Exec("BEGIN");
   for (uint32_t r = 1; r <= n; ++r) {
     sqlite3_bind_int64(insert, 1, r);
     bind(insert, 2, KeyOf(kind, r, n));
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
+    bench::StepAll(insert);
   }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  db.Exec("COMMIT");
   f.build = n / Seconds([&] {
-    sqlite3_exec(db, kind == Kind::kUniqueLong ? "CREATE UNIQUE INDEX ti ON t(k)" : "CREATE INDEX ti ON t(k)",
-                 nullptr, nullptr, nullptr);
+    db.Exec(kind == Kind::kUniqueLong ? "CREATE UNIQUE INDEX ti ON t(k)" : "CREATE INDEX ti ON t(k)");
   });
   std::mt19937 rng(7);
   std::vector<uint32_t> victims = Victims(n, rng);
-  sqlite3_stmt* remove = nullptr;
-  sqlite3_prepare_v2(db, "DELETE FROM t WHERE id = ?", -1, &remove, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* remove = db.Prepare("DELETE FROM t WHERE id = ?");
+  db.Exec("BEGIN");
   f.remove = victims.size() / Seconds([&] {
     for (uint32_t r : victims) {
       sqlite3_bind_int64(remove, 1, r);
-      sqlite3_step(remove);
-      sqlite3_reset(remove);
+      bench::StepAll(remove);
     }
   });
   f.insert = victims.size() / Seconds([&] {
     for (uint32_t r : victims) {
       sqlite3_bind_int64(insert, 1, r);
       bind(insert, 2, KeyOf(kind, r, n));
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
+      bench::StepAll(insert);
     }
   });
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_stmt* query = nullptr;
-  sqlite3_prepare_v2(db, "SELECT id FROM t WHERE k >= ? AND k <= ?", -1, &query, nullptr);
+  db.Exec("COMMIT");
+  sqlite3_stmt* query = db.Prepare("SELECT id FROM t WHERE k >= ? AND k <= ?");
   f.point = points / Seconds([&] {
     for (uint32_t q = 0; q < points; ++q) {
       int64_t key = KeyOf(kind, std::uniform_int_distribution<uint32_t>(1, n)(rng), n);
       bind(query, 1, key);
       bind(query, 2, key);
-      while (sqlite3_step(query) == SQLITE_ROW) {
-      }
-      sqlite3_reset(query);
+      bench::StepAll(query);
     }
   });
   f.scan = scanned / Seconds([&] {
@@ -270,16 +243,12 @@ Figures SqliteRun(Kind kind, uint32_t n, const std::filesystem::path& folder, ui
       int64_t span = kind == Kind::kByte ? 25 : (kind == Kind::kUniqueLong ? n / 10 : 100);
       bind(query, 1, s * span);
       bind(query, 2, s * span + span - 1);
-      while (sqlite3_step(query) == SQLITE_ROW) {
-      }
-      sqlite3_reset(query);
+      bench::StepAll(query);
     }
   });
   sqlite3_finalize(insert);
   sqlite3_finalize(remove);
   sqlite3_finalize(query);
-  sqlite3_close(db);
-  std::filesystem::remove(path);
   return f;
 }
 #endif
@@ -287,9 +256,8 @@ Figures SqliteRun(Kind kind, uint32_t n, const std::filesystem::path& folder, ui
 }  // namespace
 
 int main() {
-  KNL_Cache::Init(64u << 20);
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / "holx-bench-index";
-  std::filesystem::create_directories(folder);
+  bench::Session session("holx-bench-index", false);
+  const std::filesystem::path& folder = session.Folder();
   for (uint32_t n : {100000u, 1000000u}) {
     std::printf("%u keys\n", n);
     for (Kind kind : {Kind::kLong, Kind::kByte, Kind::kUniqueLong, Kind::kString}) {
@@ -312,7 +280,5 @@ int main() {
 #endif
     }
   }
-  std::filesystem::remove_all(folder);
-  KNL_Cache::Shutdown();
   return 0;
 }

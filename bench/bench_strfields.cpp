@@ -5,43 +5,23 @@
 // on an indexed SQLite table is timed beside it and the ratio printed (above
 // 1: the engine is faster). Then BLOB values are written and read with and
 // without compression, in MB/s beside the speed of writing a plain file.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "kernel/blobfields.h"
-#include "kernel/cache.h"
-#include "kernel/database.h"
 #include "kernel/sets.h"
 #include "kernel/sortmap.h"
 #include "kernel/stringfields.h"
 #include "kernel/table.h"
 
-#ifdef HOLX_BENCH_SQLITE
-#include <sqlite3.h>
-#endif
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-class BenchDataBase : public KNL_DataBase {
- public:
-  void LoadStructure() override {}
-  void SaveStructure() override {}
-  void CreateSystemTables(bool) override {}
-};
+using bench::Seconds;
 
 // The String of record i: a name of 12 letters from a hash of i, so that
 // prefixes of three letters pick a few hundredths of the records.
@@ -91,17 +71,11 @@ void Print(const char* who, const Figures& f) {
               who, f.add, f.point, f.prefix, f.like, f.sort);
 }
 
-void Remove(const std::string& path) {
-  for (const char* ext : {".hdb", ".dat", ".ind", ".blb"}) std::filesystem::remove(path + ext);
-}
-
 Figures EngineRun(uint32_t n, const std::filesystem::path& folder) {
   Figures f;
-  BenchDataBase db;
-  std::string path = (folder / "strings").string();
-  db.Create(path.c_str(), 4096, 4, KNL_BYTE_ORDER_LITTLE);
+  bench::DataBase db(folder, "strings");
   {
-    KNL_IndexedTable table(&db, 1, KNL_TABLE_KIND_DATA);
+    KNL_IndexedTable table(db.Get(), 1, KNL_TABLE_KIND_DATA);
     table.SetName("strings");
     BF_STRING name("name", 40, KNL_FIELD_INDEXED);
     BF_VarChar note("note", 200, 0);
@@ -158,84 +132,65 @@ Figures EngineRun(uint32_t n, const std::filesystem::path& folder) {
     });
     f.sort = n / seconds;
   }
-  db.Close();
-  Remove(path);
   return f;
 }
 
 #ifdef HOLX_BENCH_SQLITE
 Figures SqliteRun(uint32_t n, const std::filesystem::path& folder) {
   Figures f;
-  std::string path = (folder / "strings.sqlite").string();
-  std::filesystem::remove(path);
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536;", nullptr, nullptr,
-               nullptr);
-  sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, note TEXT); CREATE INDEX tn ON t(name);",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t(id, name, note) VALUES(?, ?, ?)", -1, &insert, nullptr);
+  bench::Sqlite db(folder, "strings.sqlite");
+  db.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, note TEXT); CREATE INDEX tn ON t(name);");
+  sqlite3_stmt* insert = db.Prepare("INSERT INTO t(id, name, note) VALUES(?, ?, ?)");
   double seconds = Seconds([&] {
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    db.Exec("BEGIN");
     for (uint32_t i = 1; i <= n; ++i) {
       std::string a = NameOf(i), b = NoteOf(i);
       sqlite3_bind_int64(insert, 1, i);
       sqlite3_bind_text(insert, 2, a.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(insert, 3, b.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
+      bench::StepAll(insert);
     }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    db.Exec("COMMIT");
   });
   f.add = n / seconds;
   sqlite3_finalize(insert);
 
-  sqlite3_stmt* query = nullptr;
-  sqlite3_prepare_v2(db, "SELECT id FROM t WHERE name = ?", -1, &query, nullptr);
+  sqlite3_stmt* query = db.Prepare("SELECT id FROM t WHERE name = ?");
   seconds = Seconds([&] {
     for (uint32_t q = 0; q < kPoints; ++q) {
       std::string probe = NameOf(1 + (q * 7919u) % n);
       sqlite3_bind_text(query, 1, probe.c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(query) == SQLITE_ROW) ++f.found;
-      sqlite3_reset(query);
+      f.found += bench::StepAll(query);
     }
   });
   f.point = kPoints / seconds;
   sqlite3_finalize(query);
 
-  sqlite3_prepare_v2(db, "SELECT id FROM t WHERE name >= ?1 AND name < ?1 || '~'", -1, &query, nullptr);
+  query = db.Prepare("SELECT id FROM t WHERE name >= ?1 AND name < ?1 || '~'");
   seconds = Seconds([&] {
     for (uint32_t q = 0; q < kPrefixes; ++q) {
       std::string prefix = NameOf(1 + (q * 104729u) % n).substr(0, 3);
       sqlite3_bind_text(query, 1, prefix.c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(query) == SQLITE_ROW) ++f.prefixed;
-      sqlite3_reset(query);
+      f.prefixed += bench::StepAll(query);
     }
   });
   f.prefix = f.prefixed / seconds;
   sqlite3_finalize(query);
 
-  sqlite3_prepare_v2(db, "SELECT id FROM t WHERE note LIKE ?", -1, &query, nullptr);
+  query = db.Prepare("SELECT id FROM t WHERE note LIKE ?");
   seconds = Seconds([&] {
     for (const char* pattern : kSqlPatterns) {
       sqlite3_bind_text(query, 1, pattern, -1, SQLITE_STATIC);
-      while (sqlite3_step(query) == SQLITE_ROW) ++f.liked;
-      sqlite3_reset(query);
+      f.liked += bench::StepAll(query);
     }
   });
   f.like = n * (sizeof kSqlPatterns / sizeof kSqlPatterns[0]) / seconds;
   sqlite3_finalize(query);
 
-  sqlite3_prepare_v2(db, "SELECT id FROM t ORDER BY name", -1, &query, nullptr);
-  seconds = Seconds([&] {
-    while (sqlite3_step(query) == SQLITE_ROW) {
-    }
-  });
+  query = db.Prepare("SELECT id FROM t ORDER BY name");
+  seconds = Seconds([&] { bench::StepAll(query); });
   f.sort = n / seconds;
   sqlite3_finalize(query);
-  sqlite3_close(db);
-  std::filesystem::remove(path);
   return f;
 }
 #endif
@@ -257,14 +212,12 @@ std::vector<uint8_t> BlobBytes(uint32_t i) {
 }
 
 void BlobRun(const std::filesystem::path& folder, bool compressed, uint32_t segment, double* write, double* read) {
-  BenchDataBase db;
-  std::string path = (folder / "blobs").string();
-  db.Create(path.c_str(), 32768, 4, KNL_BYTE_ORDER_LITTLE);
+  bench::DataBase db(folder, "blobs", 32768);
   const double megabytes = double(kBlobValue) * kBlobCount / (1024.0 * 1024.0);
   std::vector<std::vector<uint8_t>> values;
   for (uint32_t i = 0; i < 16; ++i) values.push_back(BlobBytes(i));
   {
-    KNL_IndexedTable table(&db, 1, KNL_TABLE_KIND_DATA);
+    KNL_IndexedTable table(db.Get(), 1, KNL_TABLE_KIND_DATA);
     table.SetName("blobs");
     BF_BLOB blob("blob", 0);
     blob.SetSegmentSize(segment, false);
@@ -292,8 +245,6 @@ void BlobRun(const std::filesystem::path& folder, bool compressed, uint32_t segm
     *read = megabytes / seconds;
     if (check == 0) std::printf("  (nothing read)\n");
   }
-  db.Close();
-  Remove(path);
 }
 
 double RawWriteSpeed(const std::filesystem::path& folder) {
@@ -311,10 +262,8 @@ double RawWriteSpeed(const std::filesystem::path& folder) {
 }  // namespace
 
 int main() {
-  KNL_Cache::Init(64u << 20);
-  InitKernel();
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / "holx_bench_strfields";
-  std::filesystem::create_directories(folder);
+  bench::Session session("holx_bench_strfields", true);
+  const std::filesystem::path& folder = session.Folder();
   for (uint32_t n : {100000u, 1000000u}) {
     std::printf("%u records: String(40) indexed, VarChar(200)\n", n);
     Figures engine = EngineRun(n, folder);
@@ -342,8 +291,5 @@ int main() {
                   segment, write, read);
     }
   }
-  std::filesystem::remove_all(folder);
-  ShutdownKernel();
-  KNL_Cache::Shutdown();
   return 0;
 }

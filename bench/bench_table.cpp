@@ -4,36 +4,22 @@
 // Date through the sort maps; prints records per second. With SQLite at hand
 // the same work on an indexed SQLite table is timed beside it and the ratio
 // printed (above 1: the engine is faster).
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "kernel/cache.h"
+#include "bench/bench_common.h"
 #include "kernel/condition.h"
-#include "kernel/database.h"
 #include "kernel/fixedfields.h"
 #include "kernel/sets.h"
 #include "kernel/sortmap.h"
 #include "kernel/table.h"
 
-#ifdef HOLX_BENCH_SQLITE
-#include <sqlite3.h>
-#endif
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Seconds;
 
 // The values of record i (from 1): a Long of 10000 distinct values, a Double,
 // and a date spread over about 30 years.
@@ -47,13 +33,6 @@ int32_t PackedDate(int32_t day) {
   int32_t dom = 1 + day % 28;
   return year << 9 | month << 5 | dom;
 }
-
-class BenchDataBase : public KNL_DataBase {
- public:
-  void LoadStructure() override {}
-  void SaveStructure() override {}
-  void CreateSystemTables(bool) override {}
-};
 
 struct Figures {
   double add = 0;     // records added per second, keys included
@@ -74,11 +53,9 @@ constexpr uint32_t kRanges = 200;
 
 Figures EngineRun(uint32_t n, const std::filesystem::path& folder) {
   Figures f;
-  BenchDataBase db;
-  std::string path = (folder / "bench").string();
-  db.Create(path.c_str(), 4096, 4, KNL_BYTE_ORDER_LITTLE);
+  bench::DataBase db(folder, "bench");
   {
-    KNL_IndexedTable table(&db, 1, KNL_TABLE_KIND_DATA);
+    KNL_IndexedTable table(db.Get(), 1, KNL_TABLE_KIND_DATA);
     table.SetName("bench");
     BF_LONG number("number", KNL_FIELD_INDEXED);
     BF_DOUBLE real("real", 0);
@@ -156,75 +133,55 @@ Figures EngineRun(uint32_t n, const std::filesystem::path& folder) {
     });
     f.sort = n / seconds;
   }
-  db.Close();
-  std::filesystem::remove(path + ".hdb");
-  std::filesystem::remove(path + ".dat");
-  std::filesystem::remove(path + ".ind");
   return f;
 }
 
 #ifdef HOLX_BENCH_SQLITE
 Figures SqliteRun(uint32_t n, const std::filesystem::path& folder) {
   Figures f;
-  std::string path = (folder / "bench.sqlite").string();
-  std::filesystem::remove(path);
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536;", nullptr, nullptr,
-               nullptr);
-  sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, number INTEGER, real REAL, date INTEGER);"
-                   "CREATE INDEX tn ON t(number); CREATE INDEX td ON t(date);",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t(id, number, real, date) VALUES(?, ?, ?, ?)", -1, &insert, nullptr);
+  bench::Sqlite db(folder, "bench.sqlite");
+  db.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, number INTEGER, real REAL, date INTEGER);"
+          "CREATE INDEX tn ON t(number); CREATE INDEX td ON t(date);");
+  sqlite3_stmt* insert = db.Prepare("INSERT INTO t(id, number, real, date) VALUES(?, ?, ?, ?)");
   double seconds = Seconds([&] {
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    db.Exec("BEGIN");
     for (uint32_t i = 1; i <= n; ++i) {
       sqlite3_bind_int64(insert, 1, i);
       sqlite3_bind_int64(insert, 2, LongOf(i, n));
       sqlite3_bind_double(insert, 3, DoubleOf(i));
       sqlite3_bind_int64(insert, 4, PackedDate(DayOf(i, n)));
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
+      bench::StepAll(insert);
     }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    db.Exec("COMMIT");
   });
   f.add = n / seconds;
   sqlite3_finalize(insert);
 
-  sqlite3_stmt* query = nullptr;
-  sqlite3_prepare_v2(db, "SELECT id FROM t WHERE number = ?", -1, &query, nullptr);
+  sqlite3_stmt* query = db.Prepare("SELECT id FROM t WHERE number = ?");
   seconds = Seconds([&] {
     for (uint32_t q = 0; q < kPoints; ++q) {
       sqlite3_bind_int64(query, 1, (q * 7919u) % 10000);
-      while (sqlite3_step(query) == SQLITE_ROW) ++f.found;
-      sqlite3_reset(query);
+      f.found += bench::StepAll(query);
     }
   });
   f.point = kPoints / seconds;
   sqlite3_finalize(query);
 
-  sqlite3_prepare_v2(db, "SELECT id FROM t WHERE date BETWEEN ? AND ?", -1, &query, nullptr);
+  query = db.Prepare("SELECT id FROM t WHERE date BETWEEN ? AND ?");
   seconds = Seconds([&] {
     for (uint32_t q = 0; q < kRanges; ++q) {
       sqlite3_bind_int64(query, 1, PackedDate(static_cast<int32_t>((q * 37u) % 9000)));
       sqlite3_bind_int64(query, 2, PackedDate(static_cast<int32_t>((q * 37u) % 9000 + 500)));
-      while (sqlite3_step(query) == SQLITE_ROW) ++f.ranged;
-      sqlite3_reset(query);
+      f.ranged += bench::StepAll(query);
     }
   });
   f.range = f.ranged / seconds;
   sqlite3_finalize(query);
 
-  sqlite3_prepare_v2(db, "SELECT id FROM t ORDER BY number, date", -1, &query, nullptr);
-  seconds = Seconds([&] {
-    uint64_t rows = 0;
-    while (sqlite3_step(query) == SQLITE_ROW) ++rows;
-  });
+  query = db.Prepare("SELECT id FROM t ORDER BY number, date");
+  seconds = Seconds([&] { bench::StepAll(query); });
   f.sort = n / seconds;
   sqlite3_finalize(query);
-  sqlite3_close(db);
-  std::filesystem::remove(path);
   return f;
 }
 #endif
@@ -232,10 +189,8 @@ Figures SqliteRun(uint32_t n, const std::filesystem::path& folder) {
 }  // namespace
 
 int main() {
-  KNL_Cache::Init(64u << 20);
-  InitKernel();
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / "holx-bench-table";
-  std::filesystem::create_directories(folder);
+  bench::Session session("holx-bench-table", true);
+  const std::filesystem::path& folder = session.Folder();
   for (uint32_t n : {100000u, 1000000u}) {
     std::printf("%u records of (Long indexed, Double, Date indexed)\n", n);
     Figures engine = EngineRun(n, folder);
@@ -252,8 +207,5 @@ int main() {
     }
 #endif
   }
-  std::filesystem::remove_all(folder);
-  ShutdownKernel();
-  KNL_Cache::Shutdown();
   return 0;
 }

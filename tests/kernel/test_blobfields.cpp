@@ -21,17 +21,13 @@
 #include "kernel/index.h"
 #include "kernel/picture.h"
 #include "kernel/utils.h"
+#include "tests/support/dib.h"
 #include "tests/support/error_code.h"
 #include "tests/support/table_fixture.h"
 
 namespace {
 
-using tabletest::Env;
-using tabletest::kBig;
-using tabletest::kLittle;
-using tabletest::Members;
-using tabletest::TableOf;
-using testsupport::ErrorCodeOf;
+using namespace tabletest;
 
 using Ids = std::vector<uint32_t>;
 using Bytes = std::vector<uint8_t>;
@@ -587,88 +583,28 @@ TEST(TextFieldTest, ParseLiteralStopsOnTheQuote) {
 
 // ---------------------------------------------------------------- pictures
 
-struct Rgb {
-  int r, g, b;
-};
-
-// A global memory block freed at the end of the test.
-class Block {
- public:
-  explicit Block(plat::GlobalHandle h = nullptr) : h_(h) {}
-  Block(Block&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
-  Block& operator=(Block&& other) noexcept {
-    std::swap(h_, other.h_);
-    return *this;
-  }
-  ~Block() {
-    if (h_) plat::GlobalFree(h_);
-  }
-  plat::GlobalHandle get() const { return h_; }
-  uint8_t* bytes() const { return static_cast<uint8_t*>(plat::GlobalLock(h_)); }
-  size_t size() const { return plat::GlobalSize(h_); }
-
- private:
-  plat::GlobalHandle h_;
-};
-
-uint32_t Stride(uint32_t bits, uint32_t width) { return ((bits * width + 31) >> 5) * 4; }
+using namespace dibtest;
 
 // A bitmap of two halves: the left one colour 0, the right colour 1 (the
 // palette's entries, or the colours in the pixel format of the depth).
 Block HalvesDib(uint32_t bits, uint32_t width, uint32_t height, Rgb left, Rgb right) {
-  const uint32_t stride = Stride(bits, width);
-  const uint32_t palette = bits <= 8 ? (1u << bits) : 0;
-  Block block(plat::GlobalAlloc(plat::kGmemZeroInit, 40 + palette * 4 + stride * height));
-  uint8_t* p = block.bytes();
-  PutLE32(p, 40);
-  PutLE32(p + 4, width);
-  PutLE32(p + 8, height);
-  PutLE16(p + 12, 1);
-  PutLE16(p + 14, static_cast<uint16_t>(bits));
-  PutLE32(p + 20, stride * height);
-  uint8_t* colours = p + 40;
-  if (palette) {
-    for (int i = 0; i < 2; ++i) {
-      const Rgb& c = i ? right : left;
-      colours[i * 4] = uint8_t(c.b);
-      colours[i * 4 + 1] = uint8_t(c.g);
-      colours[i * 4 + 2] = uint8_t(c.r);
-    }
+  DibLayout layout;
+  layout.width = static_cast<int32_t>(width);
+  layout.height = static_cast<int32_t>(height);
+  layout.bits = static_cast<uint16_t>(bits);
+  if (bits <= 8) {
+    layout.palette.assign(size_t{1} << bits, Rgb{0, 0, 0});
+    layout.palette[0] = left;
+    layout.palette[1] = right;
   }
-  uint8_t* pixels = colours + palette * 4;
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* row = pixels + y * stride;
-    for (uint32_t x = 0; x < width; ++x) {
-      const bool second = x >= width / 2;
-      const Rgb& c = second ? right : left;
-      switch (bits) {
-        case 1: row[x / 8] |= static_cast<uint8_t>((second ? 1 : 0) << (7 - x % 8)); break;
-        case 4: row[x / 2] |= static_cast<uint8_t>((second ? 1 : 0) << (x % 2 ? 0 : 4)); break;
-        case 8: row[x] = second ? 1 : 0; break;
-        case 16: PutLE16(row + 2 * x, static_cast<uint16_t>(((c.r >> 3) << 10) | ((c.g >> 3) << 5) | (c.b >> 3))); break;
-        default: {
-          uint8_t* px = row + x * (bits / 8);
-          px[0] = uint8_t(c.b);
-          px[1] = uint8_t(c.g);
-          px[2] = uint8_t(c.r);
-        }
-      }
-    }
-  }
-  plat::GlobalUnlock(block.get());
-  return block;
-}
-
-Rgb PixelOf(const Block& dib, uint32_t x, uint32_t y) {
-  const uint8_t* p = dib.bytes();
-  const uint32_t width = GetLE32(p + 4);
-  const uint32_t height = GetLE32(p + 8);
-  const uint8_t* px = p + 40 + Stride(24, width) * (height - 1 - y) + x * 3;
-  return {px[2], px[1], px[0]};
-}
-
-int Distance(const Rgb& a, const Rgb& b) {
-  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+  layout.pixel = [=](int x, int) {
+    const bool second = static_cast<uint32_t>(x) >= width / 2;
+    const Rgb& c = second ? right : left;
+    if (bits <= 8) return second ? 1u : 0u;
+    if (bits == 16) return uint32_t((c.r >> 3) << 10 | (c.g >> 3) << 5 | (c.b >> 3));
+    return Packed(c);
+  };
+  return MakeDib(layout);
 }
 
 class PictureDepthTest : public ::testing::TestWithParam<uint32_t> {};

@@ -12,9 +12,12 @@
 #include "kernel/cache.h"
 #include "kernel/errors.h"
 #include "kernel/file.h"
+#include "tests/support/error_code.h"
 #include "tests/support/test_cipher.h"
 
 namespace {
+
+using testsupport::ErrorCodeOf;
 
 // A file whose real storage is a byte vector; counts raw calls.
 class MemFile : public KNL_File {
@@ -128,12 +131,7 @@ TEST(CacheShutdown, WithoutCachesDoesNothingAndFilesOutliveTheCache) {
     KNL_Cache::Shutdown();  // writes the dirty blocks and detaches the file
     EXPECT_EQ(file.disk, data);
     EXPECT_EQ(file.GetCache(), nullptr);
-    try {
-      file.WriteAt(0, data.data(), 1);
-      FAIL();
-    } catch (const xKNL_Exception& e) {
-      EXPECT_EQ(e.GetCode(), 306);
-    }
+    EXPECT_EQ(ErrorCodeOf([&] { file.WriteAt(0, data.data(), 1); }), 306);
   }
 }
 
@@ -365,12 +363,7 @@ TEST(CacheLoad, ABlockWhoseLoadFailedIsRemovedAndTheErrorPasses) {
   file.disk = Pattern(10000, 1);
   file.SetLength(10000);
   file.failReads = true;
-  try {
-    cache.GetBlock(&file, 5000, 10, true);
-    FAIL();
-  } catch (const xKNL_Exception& e) {
-    EXPECT_EQ(e.GetCode(), 5);
-  }
+  EXPECT_EQ(ErrorCodeOf([&] { cache.GetBlock(&file, 5000, 10, true); }), 5);
   EXPECT_EQ(cache.GetBlockCount(), 0u);
   EXPECT_EQ(cache.GetLockedCount(), 0u);
   file.failReads = false;
@@ -454,12 +447,7 @@ TEST(CacheContiguous, ARangeLargerThanTheCacheThrows309) {
   KNL_Cache cache(64 * 1024);
   MemFile file(&cache);
   file.SetLength(1 << 20);
-  try {
-    cache.GetContiguousBlock(&file, 0, 200000, false);
-    FAIL();
-  } catch (const xKNL_Exception& e) {
-    EXPECT_EQ(e.GetCode(), 309);
-  }
+  EXPECT_EQ(ErrorCodeOf([&] { cache.GetContiguousBlock(&file, 0, 200000, false); }), 309);
   // A range above a tenth of the cache but within it is still served whole.
   KNL_BlockHandle h = cache.GetContiguousBlock(&file, 1024, 20000, false);
   EXPECT_TRUE(cache.BlockHolds(h, &file, 1024, 20000));

@@ -78,7 +78,7 @@ TEST(FieldFactoryTest, CodesWithoutAClassGive321InTheStream) {
     stream.Write(flags, 2);
     stream.SetPosition(0);
     KNL_BaseField* field = nullptr;
-    int32_t code = CodeOf([&] { field = KNL_BaseField::CreateFieldFromStream(&stream); });
+    int32_t code = ErrorCodeOf([&] { field = KNL_BaseField::CreateFieldFromStream(&stream); });
     EXPECT_EQ(code, c.made ? 0 : KNL_ERR_READ_DOMAIN);
     delete field;
     stream.Close();
@@ -295,7 +295,7 @@ TEST(FieldFlagTest, UniqueOnAnIndexedFieldRebuildsTheIndexAsUnique) {
   const uint32_t item = field->GetSystemItem();
   EXPECT_EQ(h.Store().Get(item, KNL_PROP_FIELD_UNIQUE), "1");
   int32_t nine = 9;
-  EXPECT_EQ(Take(field->FindValue(&nine)), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(Members(field->FindValue(&nine)), (std::vector<uint32_t>{3}));
 }
 
 TEST(FieldFlagTest, UniqueThatTheValuesRefuseLeavesTheFieldAsItWas) {
@@ -304,14 +304,14 @@ TEST(FieldFlagTest, UniqueThatTheValuesRefuseLeavesTheFieldAsItWas) {
   field->SaveProperties();
   AddLongs(h, field, {5, 5, 9});
   const int writes = h.Store().writes;
-  EXPECT_EQ(CodeOf([&] { field->SetFlags(KNL_FIELD_UNIQUE, true); }), KNL_ERR_UNIQUE);
+  EXPECT_EQ(ErrorCodeOf([&] { field->SetFlags(KNL_FIELD_UNIQUE, true); }), KNL_ERR_UNIQUE);
   EXPECT_EQ(field->GetFlags(), KNL_FIELD_INDEXED | KNL_FIELD_STORED);
   EXPECT_EQ(h.Store().writes, writes);
   // The index of the old setting serves again (built anew).
   ASSERT_NE(field->GetIndex(), nullptr);
   EXPECT_FALSE(field->GetIndex()->IsUnique());
   int32_t five = 5;
-  EXPECT_EQ(Take(field->FindValue(&five)), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(Members(field->FindValue(&five)), (std::vector<uint32_t>{1, 2}));
 }
 
 TEST(FieldFlagTest, AnIndexThatCannotBeBuiltLeavesNoFlagAndNoProperty) {
@@ -322,7 +322,7 @@ TEST(FieldFlagTest, AnIndexThatCannotBeBuiltLeavesNoFlagAndNoProperty) {
   // The column loses its last record: the build cannot read it.
   field->SetPhysicalCount(2);
   const int writes = h.Store().writes;
-  EXPECT_EQ(CodeOf([&] { field->SetFlags(KNL_FIELD_INDEXED, true); }), KNL_ERR_TABLE_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { field->SetFlags(KNL_FIELD_INDEXED, true); }), KNL_ERR_TABLE_CORRUPTED);
   EXPECT_FALSE(field->IsIndexed());
   EXPECT_EQ(h.Store().writes, writes);
   EXPECT_EQ(h.Store().Get(field->GetSystemItem(), KNL_PROP_FIELD_INDEXED), "0");
@@ -376,7 +376,7 @@ TEST(FieldFlagTest, NullableMakesASizedNullFileAndClearingRemovesIt) {
   EXPECT_FALSE(h.FileExists(h.DataBase().GetDataFile(), nullKind));
   // The index was dropped with it and is built again when used.
   int32_t four = 4;
-  EXPECT_EQ(Take(field->FindValue(&four)).size(), 11u);
+  EXPECT_EQ(Members(field->FindValue(&four)).size(), 11u);
 }
 
 TEST(FieldFlagTest, ClearingIndexedDropsTheIndexFile) {

@@ -91,20 +91,20 @@ TEST(FieldSearchTest, RangesThroughTheIndex) {
       const int32_t low = c.low.value_or(0), high = c.high.value_or(0);
       const void* lowPtr = c.low ? &low : nullptr;
       const void* highPtr = c.high ? &high : nullptr;
-      EXPECT_EQ(Take(field->FindRange(lowPtr, c.lowInclusive, highPtr, c.highInclusive)),
+      EXPECT_EQ(Members(field->FindRange(lowPtr, c.lowInclusive, highPtr, c.highInclusive)),
                 Expected(kValues, c.low, c.lowInclusive, c.high, c.highInclusive, false));
-      EXPECT_EQ(Take(field->FindRangeSorted(lowPtr, c.lowInclusive, highPtr, c.highInclusive)),
+      EXPECT_EQ(Members(field->FindRangeSorted(lowPtr, c.lowInclusive, highPtr, c.highInclusive)),
                 Expected(kValues, c.low, c.lowInclusive, c.high, c.highInclusive, true));
       const std::string lowText = std::to_string(low), highText = std::to_string(high);
-      EXPECT_EQ(Take(field->FindRangeByText(c.low ? lowText.c_str() : nullptr, c.lowInclusive,
+      EXPECT_EQ(Members(field->FindRangeByText(c.low ? lowText.c_str() : nullptr, c.lowInclusive,
                                             c.high ? highText.c_str() : nullptr, c.highInclusive)),
                 Expected(kValues, c.low, c.lowInclusive, c.high, c.highInclusive, false));
     }
     int32_t twelve = 12;
-    EXPECT_EQ(Take(field->FindValue(&twelve)), (std::vector<uint32_t>{4, 9}));
-    EXPECT_EQ(Take(field->FindValueSorted(&twelve)), (std::vector<uint32_t>{4, 9}));
+    EXPECT_EQ(Members(field->FindValue(&twelve)), (std::vector<uint32_t>{4, 9}));
+    EXPECT_EQ(Members(field->FindValueSorted(&twelve)), (std::vector<uint32_t>{4, 9}));
     field->SetValue(5);
-    EXPECT_EQ(Take(field->FindValue(nullptr)), (std::vector<uint32_t>{1, 5}));
+    EXPECT_EQ(Members(field->FindValue(nullptr)), (std::vector<uint32_t>{1, 5}));
   }
 }
 
@@ -124,8 +124,8 @@ TEST(FieldSearchTest, AFieldDeletedWhileItsIndexIsOpenLeavesTheIndexReadable) {
     h.Reopen([](Harness& again) { again.Add("Weight", KNL_TYPE_DOUBLE, KNL_FIELD_INDEXED); });
     auto* again = static_cast<BF_DOUBLE*>(h.Field(0));
     double key = 2.5;
-    EXPECT_EQ(Take(again->FindValue(&key)), (std::vector<uint32_t>{1, 5}));
-    EXPECT_EQ(Take(again->FindRangeSorted(nullptr, false, nullptr, false)),
+    EXPECT_EQ(Members(again->FindValue(&key)), (std::vector<uint32_t>{1, 5}));
+    EXPECT_EQ(Members(again->FindRangeSorted(nullptr, false, nullptr, false)),
               (std::vector<uint32_t>{6, 2, 4, 1, 5, 3}));
   }
 }
@@ -138,7 +138,7 @@ TEST(FieldSearchTest, TheFirstSearchBuildsTheIndexAndStoresTheSetting) {
   EXPECT_FALSE(field->IsIndexed());
   EXPECT_EQ(field->GetIndex(), nullptr);
   int32_t two = 2;
-  EXPECT_EQ(Take(field->FindValue(&two)), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(Members(field->FindValue(&two)), (std::vector<uint32_t>{2}));
   EXPECT_TRUE(field->IsIndexed());
   ASSERT_NE(field->GetIndex(), nullptr);
   EXPECT_TRUE(field->GetIndex()->Exists());
@@ -155,7 +155,7 @@ TEST(FieldSearchTest, AReadOnlyDatabaseBuildsInTheTemporaryContainerAndStoresNot
   KNL_BaseField* field = h.Field(0);
   const int writes = h.Store().writes;
   int32_t four = 4;
-  EXPECT_EQ(Take(field->FindValue(&four)), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(Members(field->FindValue(&four)), (std::vector<uint32_t>{1, 3}));
   EXPECT_TRUE(field->IsIndexed());
   EXPECT_EQ(h.Store().writes, writes);
   EXPECT_EQ(h.Store().Get(100, KNL_PROP_FIELD_INDEXED), "0");
@@ -174,17 +174,17 @@ TEST(FieldSearchTest, NullSearches) {
   Harness h;
   auto* field = h.AddAs<BF_LONG>("Amount", KNL_TYPE_LONG, KNL_FIELD_NULLABLE);
   AddLongs(h, field, kValues);
-  EXPECT_EQ(Take(field->FindNulls()), (std::vector<uint32_t>{3}));
-  EXPECT_EQ(Take(field->FindNotNull()), (std::vector<uint32_t>{1, 2, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(Members(field->FindNulls()), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(Members(field->FindNotNull()), (std::vector<uint32_t>{1, 2, 4, 5, 6, 7, 8, 9, 10}));
   // NULL never matches a comparison.
-  EXPECT_EQ(Take(field->FindRange(nullptr, false, nullptr, false)).size(), 9u);
+  EXPECT_EQ(Members(field->FindRange(nullptr, false, nullptr, false)).size(), 9u);
   // A NULL record counts in the index but has no key.
   EXPECT_EQ(field->GetIndex()->GetKeyCount(), 10u);
   KNL_IndexReport report;
   EXPECT_TRUE(field->GetIndex()->Verify(&report, 1)) << report.GetText().c_str();
   h.Table().Delete(3);
   EXPECT_EQ(field->GetIndex()->GetKeyCount(), 9u);
-  EXPECT_TRUE(Take(field->FindNulls()).empty());
+  EXPECT_TRUE(Members(field->FindNulls()).empty());
 }
 
 // ---------------------------------------------------------------- condition kinds
@@ -219,14 +219,14 @@ TEST(FieldSearchTest, ConditionKinds) {
     SCOPED_TRACE("kind " + std::to_string(c.kind));
     KNL_BitSet* set = field->FindByKind(c.kind, c.text, 0);
     EXPECT_EQ(set != nullptr, c.answers);
-    EXPECT_EQ(Take(set), c.expected);
+    EXPECT_EQ(Members(set), c.expected);
     // The same through a condition leaf.
     KNL_ConditionNode node(c.kind);
     node.SetField(field);
     node.SetValue(c.text);
     set = field->FindByCondition(&node);
     EXPECT_EQ(set != nullptr, c.answers);
-    EXPECT_EQ(Take(set), c.expected);
+    EXPECT_EQ(Members(set), c.expected);
   }
   EXPECT_EQ(field->FindByCondition(nullptr), nullptr);
 }
@@ -253,28 +253,28 @@ TEST(FieldSearchTest, QueryTextIsEvaluatedAndUsedUp) {
     SCOPED_TRACE(c.text);
     field->SetQueryText(new KNL_String(c.text));
     KNL_BitSet* set = nullptr;
-    EXPECT_EQ(CodeOf([&] { set = field->FindByQueryText(); }), c.code);
-    EXPECT_EQ(Take(set), c.expected);
+    EXPECT_EQ(ErrorCodeOf([&] { set = field->FindByQueryText(); }), c.code);
+    EXPECT_EQ(Members(set), c.expected);
     EXPECT_EQ(field->GetQueryText(), nullptr);
   }
   // The table's search by example goes through it.
   field->SetQueryText(new KNL_String("5"));
-  EXPECT_EQ(Take(h.Table().FindByExample()), (std::vector<uint32_t>{1, 5}));
+  EXPECT_EQ(Members(h.Table().FindByExample()), (std::vector<uint32_t>{1, 5}));
 }
 
 TEST(FieldSearchTest, NotEqualOnUniformAndEmptyColumns) {
   Harness h;
   auto* field = h.AddAs<BF_LONG>("Amount", KNL_TYPE_LONG);
-  EXPECT_TRUE(Take(field->FindByKind(10, "3", 0)).empty());
+  EXPECT_TRUE(Members(field->FindByKind(10, "3", 0)).empty());
   AddLongs(h, field, {3, 3, 3});
   KNL_BitSet* set = field->FindByKind(10, "3", 0);
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->GetBitCount(), 3u);
-  EXPECT_TRUE(Take(set).empty());
+  EXPECT_TRUE(Members(set).empty());
   // A deleted record never comes back through the complement.
   h.AddRecord([&] { field->SetValue(4); });
   h.Table().Delete(2);
-  EXPECT_EQ(Take(field->FindByKind(10, "3", 0)), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(Members(field->FindByKind(10, "3", 0)), (std::vector<uint32_t>{4}));
 }
 
 // ---------------------------------------------------------------- Boolean
@@ -294,8 +294,8 @@ TEST_F(BoolSearchTest, ValuesAndRangesUseTheBitFile) {
   const std::vector<uint32_t> trues = {1, 3}, falses = {2, 5}, all = {1, 2, 3, 5}, none = {};
   EXPECT_EQ(flag_->GetIndex(), nullptr);
   uint8_t t = 1, f = 0;
-  EXPECT_EQ(Take(flag_->FindValue(&t)), trues);
-  EXPECT_EQ(Take(flag_->FindValue(&f)), falses);
+  EXPECT_EQ(Members(flag_->FindValue(&t)), trues);
+  EXPECT_EQ(Members(flag_->FindValue(&f)), falses);
   struct Case {
     const char* what;
     const uint8_t* low;
@@ -323,12 +323,12 @@ TEST_F(BoolSearchTest, ValuesAndRangesUseTheBitFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Take(flag_->FindRange(c.low, c.li, c.high, c.hi)), c.expected);
-    EXPECT_EQ(Take(flag_->FindRangeSorted(c.low, c.li, c.high, c.hi)), c.expected);
+    EXPECT_EQ(Members(flag_->FindRange(c.low, c.li, c.high, c.hi)), c.expected);
+    EXPECT_EQ(Members(flag_->FindRangeSorted(c.low, c.li, c.high, c.hi)), c.expected);
   }
-  EXPECT_EQ(Take(flag_->FindRangeByText("TRUE", true, "true", true)), trues);
-  EXPECT_EQ(Take(flag_->FindRangeByText("yes", true, "0", true)), falses);
-  EXPECT_EQ(Take(flag_->FindByKind(10, "1", 0)), falses);
+  EXPECT_EQ(Members(flag_->FindRangeByText("TRUE", true, "true", true)), trues);
+  EXPECT_EQ(Members(flag_->FindRangeByText("yes", true, "0", true)), falses);
+  EXPECT_EQ(Members(flag_->FindByKind(10, "1", 0)), falses);
   EXPECT_TRUE(flag_->EnsureIndexBuilt());
 }
 
@@ -339,8 +339,8 @@ TEST(BoolBitFileTest, MissingBitsReadAsFalse) {
   // The bit file lost its second byte: records 9 and 10 have no bit.
   h.Rewrite(flag->GetDataFile(), [](KNL_FileStream& raw) { raw.SetLength(1); });
   uint8_t f = 0, t = 1;
-  EXPECT_EQ(Take(flag->FindValue(&f)), (std::vector<uint32_t>{9, 10}));
-  EXPECT_EQ(Take(flag->FindValue(&t)).size(), 8u);
+  EXPECT_EQ(Members(flag->FindValue(&f)), (std::vector<uint32_t>{9, 10}));
+  EXPECT_EQ(Members(flag->FindValue(&t)).size(), 8u);
   h.Table().GoTo(10);
   EXPECT_FALSE(flag->GetValue());
 }
@@ -403,11 +403,11 @@ TEST(FieldSearchTest, RecIDRangesStayWithinTheTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.low ? c.low : "-") + " .. " + (c.high ? c.high : "-"));
-    EXPECT_EQ(Take(id->FindRangeByText(c.low, c.li, c.high, c.hi)), c.expected);
+    EXPECT_EQ(Members(id->FindRangeByText(c.low, c.li, c.high, c.hi)), c.expected);
   }
   uint32_t six = 6;
-  EXPECT_EQ(Take(id->FindValue(&six)), (std::vector<uint32_t>{6}));
-  EXPECT_EQ(Take(id->FindByKind(8, "3", 0)), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(Members(id->FindValue(&six)), (std::vector<uint32_t>{6}));
+  EXPECT_EQ(Members(id->FindByKind(8, "3", 0)), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_FALSE(id->IsIndexed());
   EXPECT_EQ(id->GetIndex(), nullptr);
 }
@@ -450,15 +450,15 @@ TEST(FieldSearchTest, BinaryValuesAreComparedRecordByRecord) {
     h.Table().Delete(6);
     h.Table().GoTo(2);
     field->Set("xyz");  // the current value survives the search
-    EXPECT_EQ(Take(field->FindByKind(5, "abc", 0)), (std::vector<uint32_t>{1, 4}));
-    EXPECT_EQ(Take(field->FindRangeByText("abc", false, nullptr, false)), (std::vector<uint32_t>{2, 5}));
-    EXPECT_EQ(Take(field->FindRangeSorted(nullptr, false, "zzz", false)), (std::vector<uint32_t>{1, 4, 2}));
-    EXPECT_EQ(Take(field->FindByKind(10, "abc", 0)), (std::vector<uint32_t>{2, 3, 5}));
+    EXPECT_EQ(Members(field->FindByKind(5, "abc", 0)), (std::vector<uint32_t>{1, 4}));
+    EXPECT_EQ(Members(field->FindRangeByText("abc", false, nullptr, false)), (std::vector<uint32_t>{2, 5}));
+    EXPECT_EQ(Members(field->FindRangeSorted(nullptr, false, "zzz", false)), (std::vector<uint32_t>{1, 4, 2}));
+    EXPECT_EQ(Members(field->FindByKind(10, "abc", 0)), (std::vector<uint32_t>{2, 3, 5}));
     // A WHERE on the column finds its matches.
     KNL_ConditionNode node(KNL_COND_EQUAL);
     node.SetField(field);
     node.SetValue("zzz");
-    EXPECT_EQ(Take(h.Table().FindByCondition(&node)), (std::vector<uint32_t>{5}));
+    EXPECT_EQ(Members(h.Table().FindByCondition(&node)), (std::vector<uint32_t>{5}));
     EXPECT_FALSE(field->IsIndexed());
     EXPECT_EQ(field->GetIndex(), nullptr);
     char current[3];
@@ -483,14 +483,14 @@ TEST(FieldSearchTest, NaNKeysSortAboveNumbersAndCanBeRemoved) {
     probe->SetString("NAN");
     std::vector<uint8_t> nan(probe->GetValueSize());
     probe->GetRawValue(nan.data());
-    EXPECT_EQ(Take(field->FindValue(nan.data())), (std::vector<uint32_t>{2, 4}));
+    EXPECT_EQ(Members(field->FindValue(nan.data())), (std::vector<uint32_t>{2, 4}));
     probe->SetString("0");
     std::vector<uint8_t> zero(probe->GetValueSize());
     probe->GetRawValue(zero.data());
-    EXPECT_EQ(Take(field->FindRangeSorted(zero.data(), true, nullptr, false)), (std::vector<uint32_t>{6, 1, 5, 2, 4}));
+    EXPECT_EQ(Members(field->FindRangeSorted(zero.data(), true, nullptr, false)), (std::vector<uint32_t>{6, 1, 5, 2, 4}));
     h.Table().Delete(2);
     h.Table().Delete(4);
-    EXPECT_TRUE(Take(field->FindValue(nan.data())).empty());
+    EXPECT_TRUE(Members(field->FindValue(nan.data())).empty());
     KNL_IndexReport report;
     EXPECT_TRUE(field->GetIndex()->Verify(&report)) << report.GetText().c_str();
     EXPECT_EQ(field->GetIndex()->GetKeyCount(), 4u);
@@ -503,9 +503,9 @@ TEST(FieldSortMapTest, BuiltFromTheIndexAndDiscardedWhenStale) {
   Harness h;
   auto* field = h.AddAs<BF_LONG>("Amount", KNL_TYPE_LONG, KNL_FIELD_NULLABLE);
   AddLongs(h, field, {30, 10, std::nullopt, 20, 10});
-  EXPECT_EQ(CodeOf([&] { EXPECT_EQ(field->GetSortMap(false), nullptr); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { EXPECT_EQ(field->GetSortMap(false), nullptr); }), 0);
   KNL_SM* map = nullptr;
-  EXPECT_EQ(CodeOf([&] { map = field->GetSortMap(true); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { map = field->GetSortMap(true); }), 0);
   ASSERT_NE(map, nullptr);
   ASSERT_EQ(map->GetEntryCount(), 6u);
   std::vector<uint32_t> ranks;
@@ -605,7 +605,7 @@ TEST(FieldIndexTest, AnIndexOfEveryIndexableType) {
         for (uint32_t s = 1; s <= stored.size(); ++s) {
           if (stored[s - 1] == stored[r - 1]) expected.push_back(s);
         }
-        EXPECT_EQ(Take(field->FindByKind(5, stored[r - 1].c_str(), 0)), expected) << stored[r - 1];
+        EXPECT_EQ(Members(field->FindByKind(5, stored[r - 1].c_str(), 0)), expected) << stored[r - 1];
       }
       KNL_IndexReport report;
       EXPECT_TRUE(field->GetIndex()->Verify(&report)) << report.GetText().c_str();
@@ -684,16 +684,16 @@ TEST_P(FieldModelTest, SearchesAgreeWithTheModel) {
         int32_t x = *v.first;
         if ((x > low || (li && x == low)) && (x < high || (hi && x == high))) expected.push_back(r);
       }
-      ASSERT_EQ(Take(fa->FindRange(&low, li, &high, hi)), expected) << "round " << round << " query " << q;
+      ASSERT_EQ(Members(fa->FindRange(&low, li, &high, hi)), expected) << "round " << round << " query " << q;
     }
     std::vector<uint32_t> nulls, big;
     for (const auto& [r, v] : model) {
       if (!v.first) nulls.push_back(r);
       if (v.second >> 62 == 2) big.push_back(r);
     }
-    ASSERT_EQ(Take(fa->FindNulls()), nulls) << "round " << round;
+    ASSERT_EQ(Members(fa->FindNulls()), nulls) << "round " << round;
     uint64_t from = uint64_t{2} << 62, to = (uint64_t{2} << 62) | 0xFFFF;
-    ASSERT_EQ(Take(fb->FindRange(&from, true, &to, true)), big) << "round " << round;
+    ASSERT_EQ(Members(fb->FindRange(&from, true, &to, true)), big) << "round " << round;
     KNL_IndexReport report;
     ASSERT_TRUE(fa->GetIndex()->Verify(&report, static_cast<uint32_t>(nulls.size()))) << report.GetText().c_str();
     h.Reopen(make);

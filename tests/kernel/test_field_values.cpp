@@ -485,20 +485,20 @@ TEST(FieldNullTest, TheNullFileKeepsOneBitPerRecord) {
     h.Table().GoTo(2);
     EXPECT_TRUE(field->IsNull());
     EXPECT_EQ(field->GetValue(), 0);
-    EXPECT_EQ(Take(field->FindNulls()), (std::vector<uint32_t>{2}));
-    EXPECT_EQ(Take(field->FindNotNull()), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(Members(field->FindNulls()), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(Members(field->FindNotNull()), (std::vector<uint32_t>{1, 3}));
     // Written with NULL clear, the bit is cleared.
     field->SetValue(8);
     field->WriteRecord(2);
     h.Table().GoTo(2);
     EXPECT_FALSE(field->IsNull());
     EXPECT_EQ(field->GetValue(), 8);
-    EXPECT_TRUE(Take(field->FindNulls()).empty());
+    EXPECT_TRUE(Members(field->FindNulls()).empty());
     // A deleted record's bit is cleared.
     field->SetNull();
     field->WriteRecord(3);
     field->DeleteRecord(3);
-    EXPECT_TRUE(Take(field->FindNulls()).empty());
+    EXPECT_TRUE(Members(field->FindNulls()).empty());
   }
 }
 
@@ -508,8 +508,8 @@ TEST(FieldNullTest, WithoutANullFileNothingIsNull) {
   h.AddRecord([&] { field->SetNull(); });
   h.Table().GoTo(1);
   EXPECT_FALSE(field->IsNull());
-  EXPECT_TRUE(Take(field->FindNulls()).empty());
-  EXPECT_EQ(Take(field->FindNotNull()), (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(Members(field->FindNulls()).empty());
+  EXPECT_EQ(Members(field->FindNotNull()), (std::vector<uint32_t>{1}));
 }
 
 TEST(FieldOldValueTest, SaveSwapAndRestore) {
@@ -581,8 +581,8 @@ TEST(FieldOldValueTest, AnUpdateMovesTheKeys) {
   field->SetValue(30);
   h.Table().Update();
   int32_t two = 2, thirty = 30;
-  EXPECT_TRUE(Take(field->FindValue(&two)).empty());
-  EXPECT_EQ(Take(field->FindValue(&thirty)), (std::vector<uint32_t>{2}));
+  EXPECT_TRUE(Members(field->FindValue(&two)).empty());
+  EXPECT_EQ(Members(field->FindValue(&thirty)), (std::vector<uint32_t>{2}));
   EXPECT_EQ(field->GetIndex()->GetKeyCount(), 3u);
 }
 
@@ -800,7 +800,7 @@ TEST(FieldConvertTest, AFailedConversionLeavesTheOldColumn) {
   old->SetPhysicalCount(2);  // the column lost its last record
   BF_DOUBLE converted("N", 0);
   converted.AttachToTable(&h.Table(), false, true);
-  EXPECT_EQ(CodeOf([&] { converted.ConvertFrom(old, true); }), KNL_ERR_TABLE_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { converted.ConvertFrom(old, true); }), KNL_ERR_TABLE_CORRUPTED);
   EXPECT_EQ(converted.GetDataFile(), nullptr);
   EXPECT_FALSE(h.FileExists(h.DataBase().GetDataFile(), FileKind(1, KNL_FILE_KIND_CONVERTING)));
   ASSERT_NE(old->GetDataFile(), nullptr);
@@ -857,14 +857,14 @@ TEST(FieldDamageTest, AColumnThatEndsEarlyIsAClearError) {
   auto* field = h.AddAs<BF_DOUBLE>("X", KNL_TYPE_DOUBLE);
   for (int i = 0; i < 3; ++i) h.AddRecord([&] { field->SetValue(i); });
   h.Rewrite(field->GetDataFile(), [](KNL_FileStream& raw) { raw.SetLength(13); });
-  EXPECT_EQ(CodeOf([&] { field->ReadRecord(3, nullptr); }), KNL_ERR_TABLE_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { field->ReadRecord(3, nullptr); }), KNL_ERR_TABLE_CORRUPTED);
   double into = 0;
-  EXPECT_EQ(CodeOf([&] { field->ReadRecord(2, &into); }), KNL_ERR_TABLE_CORRUPTED);
-  EXPECT_EQ(CodeOf([&] { field->ReadRecord(1, nullptr); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { field->ReadRecord(2, &into); }), KNL_ERR_TABLE_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { field->ReadRecord(1, nullptr); }), 0);
   // A column removed behind the field's back.
   h.Rewrite(field->GetDataFile(), [](KNL_FileStream& raw) { raw.SetLength(0); });
-  EXPECT_EQ(CodeOf([&] { field->ReadRecord(1, nullptr); }), KNL_ERR_TABLE_CORRUPTED);
-  EXPECT_EQ(CodeOf([&] { field->LoadOldValue(); }), KNL_ERR_TABLE_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { field->ReadRecord(1, nullptr); }), KNL_ERR_TABLE_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { field->LoadOldValue(); }), KNL_ERR_TABLE_CORRUPTED);
 }
 
 TEST(FieldDamageTest, ANullFileOfTheWrongSizeReadsOnlyItsBits) {
@@ -878,10 +878,10 @@ TEST(FieldDamageTest, ANullFileOfTheWrongSizeReadsOnlyItsBits) {
   });
   KNL_BitSet* nulls = field->FindNulls();
   EXPECT_EQ(nulls->GetBitCount(), 10u);
-  EXPECT_EQ(Take(nulls).size(), 10u);
+  EXPECT_EQ(Members(nulls).size(), 10u);
   // Shorter than the table: the missing bits are clear.
   h.Rewrite(field->GetNullFile(), [](KNL_FileStream& raw) { raw.SetLength(1); });
-  EXPECT_EQ(Take(field->FindNulls()), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(Members(field->FindNulls()), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   h.Table().GoTo(10);
   EXPECT_FALSE(field->IsNull());
   EXPECT_EQ(field->GetValue(), 9);
@@ -894,7 +894,7 @@ TEST(FieldDamageTest, RecordZeroReadsAsNothingAndCannotBeWritten) {
   EXPECT_EQ(field->ReadRecord(0, nullptr), 0u);
   EXPECT_TRUE(field->IsNull());
   EXPECT_EQ(field->GetValue(), 0);
-  EXPECT_EQ(CodeOf([&] { field->WriteRecord(0); }), KNL_ERR_RECORD_NOT_FOUND);
+  EXPECT_EQ(ErrorCodeOf([&] { field->WriteRecord(0); }), KNL_ERR_RECORD_NOT_FOUND);
 }
 
 // ---------------------------------------------------------------- encryption keys
@@ -926,9 +926,9 @@ TEST(FieldKeyFileTest, SetEncryptionKeyChecksTheKey) {
   auto* plain = h.AddAs<BF_LONG>("Plain", KNL_TYPE_LONG);
   KNL_EncryptionKey key("field key", 9);
   // A field that is not encrypted takes no key.
-  EXPECT_EQ(CodeOf([&] { plain->SetEncryptionKey(&key); }), KNL_ERR_WRONG_KEY);
+  EXPECT_EQ(ErrorCodeOf([&] { plain->SetEncryptionKey(&key); }), KNL_ERR_WRONG_KEY);
   BF_LONG detached("D", 0);
-  EXPECT_EQ(CodeOf([&] { detached.SetEncryptionKey(&key); }), KNL_ERR_DB_NOT_OPENED);
+  EXPECT_EQ(ErrorCodeOf([&] { detached.SetEncryptionKey(&key); }), KNL_ERR_DB_NOT_OPENED);
 
   auto* secret = h.AddAs<BF_LONG>("Secret", KNL_TYPE_LONG);
   secret->SaveProperties();
@@ -947,10 +947,10 @@ TEST(FieldKeyFileTest, SetEncryptionKeyChecksTheKey) {
   KNL_BaseField* reopened = h.Field(1);
   ASSERT_EQ(reopened->GetSystemItem(), h.Store().items.begin()->first);
   EXPECT_TRUE(reopened->IsKeyValid());
-  EXPECT_EQ(CodeOf([&] { reopened->SetEncryptionKey(&empty); }), KNL_ERR_WRONG_KEY);
-  EXPECT_EQ(CodeOf([&] { reopened->SetEncryptionKey(nullptr); }), KNL_ERR_WRONG_KEY);
+  EXPECT_EQ(ErrorCodeOf([&] { reopened->SetEncryptionKey(&empty); }), KNL_ERR_WRONG_KEY);
+  EXPECT_EQ(ErrorCodeOf([&] { reopened->SetEncryptionKey(nullptr); }), KNL_ERR_WRONG_KEY);
   KNL_EncryptionKey wrong("other key", 9);
-  EXPECT_EQ(CodeOf([&] { reopened->SetEncryptionKey(&wrong); }), KNL_ERR_WRONG_KEY);
+  EXPECT_EQ(ErrorCodeOf([&] { reopened->SetEncryptionKey(&wrong); }), KNL_ERR_WRONG_KEY);
   reopened->SetEncryptionKey(&key);
   h.Table().GoTo(1);
   EXPECT_EQ(static_cast<BF_LONG*>(reopened)->GetValue(), 77);
@@ -967,14 +967,14 @@ TEST(FieldKeyFileTest, ChangingTheKeyReEnciphersDataAndIndex) {
     KNL_EncryptionKey owner("owner key", 9);
     KNL_EncryptionKey wrong("wrong", 5);
     KNL_EncryptionKey fresh("fresh key", 9);
-    EXPECT_EQ(CodeOf([&] { field->ChangeEncryptionKey(&wrong, &fresh); }), KNL_ERR_WRONG_KEY);
+    EXPECT_EQ(ErrorCodeOf([&] { field->ChangeEncryptionKey(&wrong, &fresh); }), KNL_ERR_WRONG_KEY);
     field->ChangeEncryptionKey(&owner, &fresh);
     KNL_EncryptionPtr freshDecryptor = MakeCipher(KNL_CIPHER_BLOWFISH, &fresh, KNL_Encryption::kDecrypt);
     EXPECT_TRUE(field->GetDataFileCipher(KNL_Encryption::kDecrypt)->IsEqual(freshDecryptor));
     EXPECT_TRUE(field->GetIndex()->GetDecryptor()->IsEqual(freshDecryptor));
     const uint32_t builds = field->GetIndex()->GetBuildCount();
     int32_t low = 10, high = 19;
-    EXPECT_EQ(Take(field->FindRange(&low, true, &high, true)).size(), 10u);
+    EXPECT_EQ(Members(field->FindRange(&low, true, &high, true)).size(), 10u);
     EXPECT_EQ(field->GetIndex()->GetBuildCount(), builds);  // read, not built again
     h.Table().GoTo(5);
     EXPECT_EQ(field->GetValue(), 29);
@@ -987,9 +987,9 @@ TEST(FieldKeyFileTest, ChangingTheKeyReEnciphersDataAndIndex) {
       f->SetSystemItem(item);
     });
     KNL_BaseField* reopened = h.Field(0);
-    EXPECT_EQ(CodeOf([&] { reopened->SetEncryptionKey(&owner); }), KNL_ERR_WRONG_KEY);
+    EXPECT_EQ(ErrorCodeOf([&] { reopened->SetEncryptionKey(&owner); }), KNL_ERR_WRONG_KEY);
     reopened->SetEncryptionKey(&fresh);
-    EXPECT_EQ(Take(reopened->FindRange(&low, true, &high, true)).size(), 10u);
+    EXPECT_EQ(Members(reopened->FindRange(&low, true, &high, true)).size(), 10u);
     EXPECT_EQ(reopened->GetIndex()->GetBuildCount(), 0u);
     // The enciphered column ends on a whole unit; it is sound.
     KNL_String report;
@@ -1005,7 +1005,7 @@ TEST(FieldKeyFileTest, ChangingTheKeyReEnciphersDataAndIndex) {
     int32_t first = 0;
     std::memcpy(&first, stored.data(), 4);
     EXPECT_EQ(order == kBig ? static_cast<int32_t>(ByteSwap32(static_cast<uint32_t>(first))) : first, 1);
-    EXPECT_EQ(Take(reopened->FindRange(&low, true, &high, true)).size(), 10u);
+    EXPECT_EQ(Members(reopened->FindRange(&low, true, &high, true)).size(), 10u);
   }
 }
 

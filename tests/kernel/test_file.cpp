@@ -13,9 +13,12 @@
 #include "kernel/errors.h"
 #include "kernel/file.h"
 #include "platform/platform.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using testsupport::ErrorCodeOf;
 
 class FileTest : public ::testing::Test {
  protected:
@@ -31,14 +34,6 @@ class FileTest : public ::testing::Test {
   static std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static int32_t CodeOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const xKNL_Exception& e) {
-      return e.GetCode();
-    }
-    return 0;
   }
 
   testsupport::TempDir dir_;
@@ -63,10 +58,10 @@ TEST_F(FileTest, AShortReadThrowsAndKeepsThePosition) {
   file.Open();
   file.SetPosition(95);
   char buffer[10];
-  EXPECT_EQ(CodeOf([&] { file.Read(buffer, 10); }), -39);
+  EXPECT_EQ(ErrorCodeOf([&] { file.Read(buffer, 10); }), -39);
   EXPECT_EQ(file.GetPosition(), 95u);
   file.SetPosition(101);
-  EXPECT_EQ(CodeOf([&] { file.Read(buffer, 0); }), -39);  // beyond the end
+  EXPECT_EQ(ErrorCodeOf([&] { file.Read(buffer, 0); }), -39);  // beyond the end
   file.SetPosition(90);
   EXPECT_EQ(file.Read(buffer, 10), 10u);
   EXPECT_EQ(file.GetPosition(), 100u);
@@ -131,8 +126,8 @@ TEST_F(FileTest, AReadOnlyFileOpensSharedForReadingAndRefusesWrites) {
   EXPECT_TRUE(a.IsReadOnly());
   char out[4];
   EXPECT_EQ(b.Read(out, 4), 4u);
-  EXPECT_EQ(CodeOf([&] { a.Write("x", 1); }), 5);
-  EXPECT_EQ(CodeOf([&] { a.SetLength(1); }), 5);
+  EXPECT_EQ(ErrorCodeOf([&] { a.Write("x", 1); }), 5);
+  EXPECT_EQ(ErrorCodeOf([&] { a.SetLength(1); }), 5);
   a.Close();
   b.Close();
   EXPECT_EQ(Contents(path), "data");
@@ -142,7 +137,7 @@ TEST_F(FileTest, ASecondWriterIsRefused) {
   std::string path = MakeFile("w.bin", "data");
   KNL_FileWin a(path.c_str()), b(path.c_str());
   a.Open();
-  EXPECT_EQ(CodeOf([&] { b.Open(); }), 32);
+  EXPECT_EQ(ErrorCodeOf([&] { b.Open(); }), 32);
   EXPECT_FALSE(b.IsOpen());
   a.Close();
   b.Open();
@@ -151,11 +146,11 @@ TEST_F(FileTest, ASecondWriterIsRefused) {
 
 TEST_F(FileTest, AMissingFileGivesTheSystemCode) {
   KNL_FileWin file(dir_.File("none.bin").c_str());
-  EXPECT_EQ(CodeOf([&] { file.Open(); }), 2);
+  EXPECT_EQ(ErrorCodeOf([&] { file.Open(); }), 2);
   EXPECT_FALSE(file.Exists());
   EXPECT_EQ(file.GetLength(), 0u);
   KNL_FileWin deeper(dir_.File("no/such/folder.bin").c_str());
-  EXPECT_EQ(CodeOf([&] { deeper.Open(); }), 3);
+  EXPECT_EQ(ErrorCodeOf([&] { deeper.Open(); }), 3);
 }
 
 TEST_F(FileTest, CreateReplacesAFileAndLeavesItClosedAndEmpty) {
@@ -177,7 +172,7 @@ TEST_F(FileTest, DeleteRemovesTheFileEvenWhenOpen) {
   EXPECT_FALSE(file.IsOpen());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(file.GetCachedBlockCount(), 0u);
-  EXPECT_EQ(CodeOf([&] { file.Delete(); }), 2);
+  EXPECT_EQ(ErrorCodeOf([&] { file.Delete(); }), 2);
 }
 
 TEST_F(FileTest, APathWithoutAFolderNamesAFileInTheCurrentFolder) {
@@ -212,7 +207,7 @@ TEST_F(FileTest, StringsRoundTripAndBadLengthsThrow307) {
   // Too small a buffer: 307 and the position stays.
   file.SetPosition(0);
   char small[5];
-  EXPECT_EQ(CodeOf([&] { file.ReadString(small, sizeof small); }), 307);
+  EXPECT_EQ(ErrorCodeOf([&] { file.ReadString(small, sizeof small); }), 307);
   EXPECT_EQ(file.GetPosition(), 0u);
   // A length that runs past the end.
   file.SetPosition(file.GetLength());
@@ -220,8 +215,8 @@ TEST_F(FileTest, StringsRoundTripAndBadLengthsThrow307) {
   file.Write(huge, 4);
   file.SetPosition(file.GetLength() - 4);
   char big[100000];
-  EXPECT_EQ(CodeOf([&] { file.ReadString(big, sizeof big); }), 307);
-  EXPECT_EQ(CodeOf([&] { file.ReadString(&text); }), 307);
+  EXPECT_EQ(ErrorCodeOf([&] { file.ReadString(big, sizeof big); }), 307);
+  EXPECT_EQ(ErrorCodeOf([&] { file.ReadString(&text); }), 307);
   file.Close();
   EXPECT_EQ(Contents(path).substr(0, 9), std::string("\x05\0\0\0hello", 9));
 }
@@ -314,7 +309,7 @@ TEST_F(FileTest, WithoutCachesFileOperationsThrow306) {
   KNL_FileWin file(path.c_str());
   file.Open();
   char out[3];
-  EXPECT_EQ(CodeOf([&] { file.Read(out, 3); }), 306);
+  EXPECT_EQ(ErrorCodeOf([&] { file.Read(out, 3); }), 306);
   file.Close();
 }
 

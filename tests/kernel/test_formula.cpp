@@ -18,23 +18,14 @@
 #include "kernel/sets.h"
 #include "kernel/table.h"
 #include "tests/support/error_code.h"
+#include "tests/support/progress_sink.h"
 #include "tests/support/table_fixture.h"
 
 using namespace tabletest;
+using testsupport::RecordingSink;
 using testsupport::ErrorCodeOf;
 
 namespace {
-
-class RecordingSink : public KNL_ProgressSink {
- public:
-  void Progress(uint32_t value) override {
-    values.push_back(value);
-    if (stopOn && value == stopOn && task) task->SetState(KNL_TASK_STOP_REQUESTED);
-  }
-  std::vector<uint32_t> values;
-  uint32_t stopOn = 0;
-  KNL_Task* task = nullptr;
-};
 
 // A Long field that counts how its index is kept.
 class CountingLong : public BF_LONG {

@@ -86,7 +86,7 @@ TEST(IndexTest, AnEmptyTableGetsAnEmptyIndexFile) {
   ASSERT_NE(index, nullptr);
   EXPECT_FALSE(index->Exists());
   int32_t low = 0;
-  EXPECT_TRUE(Take(index->FindRangeAsArraySet(true, &low, nullptr, true)).empty());
+  EXPECT_TRUE(Members(index->FindRangeAsArraySet(true, &low, nullptr, true)).empty());
   ASSERT_TRUE(index->Exists());
   EXPECT_EQ(index->GetLength(), 3072u);
   EXPECT_TRUE(index->IsEmpty());
@@ -126,7 +126,7 @@ TEST(IndexTest, TheFirstOpenOfATableWithRecordsBuildsTheIndexThroughATask) {
   expected.push_back(200);
   EXPECT_EQ(sink.values, expected);
   int32_t low = 100, high = 199;
-  EXPECT_EQ(Take(index->FindRangeAsArraySet(true, &low, &high, true)).size(), 100u);
+  EXPECT_EQ(Members(index->FindRangeAsArraySet(true, &low, &high, true)).size(), 100u);
 }
 
 TEST(IndexTest, AStoppedBuildLeavesNoIndexFileAndNoCompletion) {
@@ -160,7 +160,7 @@ TEST(IndexTest, ThreeWrongVerificationsInARowGive371AndTheCounterStartsAgain) {
   BuildStopper stopper(index);
   index->SetBuildSink(&stopper);
   EXPECT_EQ(KNL_SecondaryIndex::GetBuildAttempts(), 0);
-  EXPECT_EQ(CodeOf([&] { index->Open(); }), KNL_ERR_BUILD_INDEX);
+  EXPECT_EQ(ErrorCodeOf([&] { index->Open(); }), KNL_ERR_BUILD_INDEX);
   EXPECT_EQ(stopper.calls, 3);  // three builds, each stopped at its first step
   EXPECT_EQ(KNL_SecondaryIndex::GetBuildAttempts(), 0);
   EXPECT_FALSE(index->Exists());
@@ -182,7 +182,7 @@ TEST(IndexTest, AFailingBuildResetsTheAttemptCounter) {
   // The table claims RecID 8 live, beyond the column: the build fails.
   h.Table().WriteLiveBits({0x87});
   h.Table().SetHeader(4, 8);
-  EXPECT_EQ(CodeOf([&] { index->Open(); }), KNL_ERR_TABLE_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { index->Open(); }), KNL_ERR_TABLE_CORRUPTED);
   EXPECT_EQ(KNL_SecondaryIndex::GetBuildAttempts(), 0);
   EXPECT_FALSE(index->Exists());
   // Mended: an index that disagrees once is followed by a good build, not 371.
@@ -214,7 +214,7 @@ TEST(IndexTest, AKeyCountThatDisagreesWithTheTableIsRebuiltOnOpen) {
   });
   KNL_SecondaryIndex* index = h.Field(0).GetIndex();
   int32_t key = 5;
-  std::vector<uint32_t> found = Take(index->FindRangeAsArraySet(true, &key, &key, true));
+  std::vector<uint32_t> found = Members(index->FindRangeAsArraySet(true, &key, &key, true));
   EXPECT_EQ(index->GetBuildCount(), 1u);
   EXPECT_EQ(index->GetKeyCount(), 600u);
   std::vector<uint32_t> expected;
@@ -233,7 +233,7 @@ TEST(IndexTest, AReopenedIndexIsNotBuiltAgain) {
   h.Reopen(maker);
   KNL_SecondaryIndex* index = h.Field(0).GetIndex();
   int32_t low = 2;
-  EXPECT_EQ(Take(index->FindRangeAsArraySet(true, &low, nullptr, true)), (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(Members(index->FindRangeAsArraySet(true, &low, nullptr, true)), (std::vector<uint32_t>{3, 1}));
   EXPECT_EQ(index->GetBuildCount(), 0u);
 }
 
@@ -246,8 +246,8 @@ TEST(IndexTest, AFileShorterThanItsHeaderIsCorrupted) {
       std::vector<uint8_t> zeros(length, 0);
       f.WriteAt(0, zeros.data(), length);
     });
-    EXPECT_EQ(CodeOf([&] { index->IsEmpty(); }), KNL_ERR_INDEX_CORRUPTED) << length;
-    EXPECT_EQ(CodeOf([&] { index->Open(); }), KNL_ERR_INDEX_CORRUPTED) << length;
+    EXPECT_EQ(ErrorCodeOf([&] { index->IsEmpty(); }), KNL_ERR_INDEX_CORRUPTED) << length;
+    EXPECT_EQ(ErrorCodeOf([&] { index->Open(); }), KNL_ERR_INDEX_CORRUPTED) << length;
     EXPECT_EQ(KNL_SecondaryIndex::GetBuildAttempts(), 0);
   }
 }
@@ -260,7 +260,7 @@ TEST(IndexTest, AnIndexFileWithoutItsHeaderIsMadeAgain) {
   AddLongs(h, field, {3, 1, 2});
   KNL_SecondaryIndex* index = field.GetIndex();
   int32_t low = 2;
-  EXPECT_EQ(Take(index->FindRangeAsArraySet(true, &low, nullptr, true)), (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(Members(index->FindRangeAsArraySet(true, &low, nullptr, true)), (std::vector<uint32_t>{3, 1}));
   ExpectSound(index);
 }
 
@@ -273,7 +273,7 @@ TEST(IndexTest, AnEmptyIndexOfATableWithRecordsIsBuiltBeforeASearch) {
   // Records arrive without their keys.
   WriteRecordsWithoutKeys(h, field, {10, 20, 30, 40, 50});
   int32_t low = 20;
-  EXPECT_EQ(Take(index->FindRangeAsArraySet(true, &low, nullptr, true)), (std::vector<uint32_t>{2, 3, 4, 5}));
+  EXPECT_EQ(Members(index->FindRangeAsArraySet(true, &low, nullptr, true)), (std::vector<uint32_t>{2, 3, 4, 5}));
   EXPECT_EQ(index->GetBuildCount(), 2u);
   ExpectSound(index);
 }
@@ -318,9 +318,9 @@ TEST(IndexTest, FieldsGetTheIndexKindTheirTypeNeeds) {
   uniqueString.Set("same");
   h.Table().AddRecord();
   uniqueByte.Set(7);
-  EXPECT_EQ(CodeOf([&] { uniqueByte.GetIndex()->InsertKey(2); }), KNL_ERR_UNIQUE);
+  EXPECT_EQ(ErrorCodeOf([&] { uniqueByte.GetIndex()->InsertKey(2); }), KNL_ERR_UNIQUE);
   uniqueString.Set("same");
-  EXPECT_EQ(CodeOf([&] { uniqueString.GetIndex()->InsertKey(2); }), KNL_ERR_UNIQUE);
+  EXPECT_EQ(ErrorCodeOf([&] { uniqueString.GetIndex()->InsertKey(2); }), KNL_ERR_UNIQUE);
   uniqueString.Set("other");
   uniqueString.GetIndex()->InsertKey(2);
   EXPECT_EQ(uniqueString.GetIndex()->GetKeyCount(), 2u);
@@ -357,7 +357,7 @@ TEST(IndexTest, RemovingAPairTheIndexDoesNotHoldIs370OnEveryPageKind) {
     KNL_SecondaryIndex* index = field.GetIndex();
     // A RecID that no key of the value carries, and a value that has no key.
     c.set(field, 1);
-    EXPECT_EQ(CodeOf([&] { index->RemoveKey(100000); }), KNL_ERR_INDEX_CORRUPTED) << c.name;
+    EXPECT_EQ(ErrorCodeOf([&] { index->RemoveKey(100000); }), KNL_ERR_INDEX_CORRUPTED) << c.name;
     EXPECT_EQ(index->GetKeyCount(), static_cast<uint32_t>(c.records)) << c.name;
     ExpectSound(index, 0, c.name);
   }
@@ -401,7 +401,7 @@ TEST(IndexTest, NullValuesCountButHaveNoKey) {
   KNL_SecondaryIndex* index = field.GetIndex();
   EXPECT_EQ(index->GetKeyCount(), 3u);
   ExpectSound(index, 1);
-  EXPECT_EQ(Take(index->FindRangeAsArraySet(true, nullptr, nullptr, true)), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(Members(index->FindRangeAsArraySet(true, nullptr, nullptr, true)), (std::vector<uint32_t>{1, 3}));
   // The build counts the NULL record without a key as well.
   index->Remove();
   index->Open();
@@ -431,7 +431,7 @@ TEST(IndexTest, TheBigEndianBuildReadsRecordByRecordWithTheSameResult) {
     h.Table().WriteLiveBits(bits);
     h.Table().SetHeader(1996, 2000);
     int32_t low = -100, high = 1500;
-    results.push_back(Take(index->FindRangeAsArraySet(false, &low, &high, true)));
+    results.push_back(Members(index->FindRangeAsArraySet(false, &low, &high, true)));
     EXPECT_EQ(index->GetKeyCount(), 1996u);
     ExpectSound(index);
   }
@@ -454,7 +454,7 @@ TEST(IndexTest, AnEncipheredColumnGivesItsIndexTheSameCipher) {
   ASSERT_EQ(raw.size(), 4096u);
   EXPECT_NE(Get32(raw.data() + 4, false), 6u);  // the header is not plain
   int32_t low = 15;
-  EXPECT_EQ(Take(index->FindRangeAsArraySet(true, &low, nullptr, true)), (std::vector<uint32_t>{3, 4, 5, 6}));
+  EXPECT_EQ(Members(index->FindRangeAsArraySet(true, &low, nullptr, true)), (std::vector<uint32_t>{3, 4, 5, 6}));
 }
 
 // ---------------------------------------------------------------- sort maps and sets
@@ -540,12 +540,12 @@ TEST(IndexTest, SetsOfLinkedRecIDsMapThroughTheIndex) {
   for (const Case& c : cases) {
     KNL_ArraySet set(0);
     for (uint32_t m : c.members) set.Push(m);
-    EXPECT_EQ(Take(index->SortSet(&set)), c.expected);
+    EXPECT_EQ(Members(index->SortSet(&set)), c.expected);
     KNL_ArraySet given(0);
     for (uint32_t m : c.members) given.Push(m);
     std::vector<uint32_t> sorted = c.expected;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(Take(index->FilterSet(given)), sorted);
+    EXPECT_EQ(Members(index->FilterSet(given)), sorted);
   }
   KNL_ArraySet none(0);
   KNL_BitSet* empty = index->FilterSet(none);
@@ -585,8 +585,8 @@ TEST(IndexTest, FirstAndLastRecIDsFollowKeyOrder) {
   EXPECT_EQ(recID, 2u);
   EXPECT_TRUE(index->LastRecID(&recID));
   EXPECT_EQ(recID, 6u);
-  EXPECT_EQ(Take(index->FirstRecIDs(3)), (std::vector<uint32_t>{2, 5, 3}));
-  EXPECT_EQ(Take(index->LastRecIDs(2)), (std::vector<uint32_t>{6, 4}));
+  EXPECT_EQ(Members(index->FirstRecIDs(3)), (std::vector<uint32_t>{2, 5, 3}));
+  EXPECT_EQ(Members(index->LastRecIDs(2)), (std::vector<uint32_t>{6, 4}));
 }
 
 TEST(IndexTest, DefragmentationKeepsTheKeys) {
@@ -599,10 +599,10 @@ TEST(IndexTest, DefragmentationKeepsTheKeys) {
   KNL_SecondaryIndex* index = field.GetIndex();
   EXPECT_GT(index->GetFragmentation(), 0u);
   int32_t low = 100, high = 120;
-  std::vector<uint32_t> before = Take(index->FindRangeAsArraySet(true, &low, &high, true));
+  std::vector<uint32_t> before = Members(index->FindRangeAsArraySet(true, &low, &high, true));
   index->DefragmentIfNeeded();
   EXPECT_EQ(index->GetFragmentation(), 0u);
-  EXPECT_EQ(Take(index->FindRangeAsArraySet(true, &low, &high, true)), before);
+  EXPECT_EQ(Members(index->FindRangeAsArraySet(true, &low, &high, true)), before);
   ExpectSound(index);
 }
 

@@ -150,7 +150,7 @@ TEST(IndexPagesTest, EqualKeysInDescendingRecIDOrderSplitFullPagesAndStayAscendi
   EXPECT_EQ(all, expected);
   // The first split of a full page of 253 moved the upper 126 RecIDs.
   field.Set(7);
-  EXPECT_EQ(Take(index->FindRangeAsArraySet(true, field.Buffer(), field.Buffer(), true)), expected);
+  EXPECT_EQ(Members(index->FindRangeAsArraySet(true, field.Buffer(), field.Buffer(), true)), expected);
 }
 
 TEST(IndexPagesTest, KeysAroundARunGetPagesOfTheirOwn) {
@@ -233,10 +233,10 @@ TEST(IndexPagesTest, ByteIndexLastAndFirstRecIDs) {
     h.Table().AddRecord();
   }
   KNL_SecondaryIndex* index = field.GetIndex();
-  EXPECT_EQ(Take(index->LastRecIDs(3)), (std::vector<uint32_t>{10, 9, 8}));
+  EXPECT_EQ(Members(index->LastRecIDs(3)), (std::vector<uint32_t>{10, 9, 8}));
   std::vector<uint32_t> all(10);
   std::iota(all.begin(), all.end(), 1u);
-  EXPECT_EQ(Take(index->FirstRecIDs(20)), all);
+  EXPECT_EQ(Members(index->FirstRecIDs(20)), all);
 }
 
 TEST(IndexPagesTest, ByteIndexRemovingAPagesRecIDsLowersTheLaterSegments) {
@@ -351,14 +351,14 @@ TEST(IndexPagesTest, UniqueIndexRefusesAPresentKeyWith344) {
   // The last key of a full last page, and one in the middle.
   for (int32_t key : {126, 50}) {
     field.Set(key);
-    EXPECT_EQ(CodeOf([&] { index->InsertKey(1000); }), KNL_ERR_UNIQUE) << key;
+    EXPECT_EQ(ErrorCodeOf([&] { index->InsertKey(1000); }), KNL_ERR_UNIQUE) << key;
   }
   EXPECT_EQ(index.Bytes(), before);
   EXPECT_EQ(index->GetKeyCount(), 127u);
   field.Set(200);
-  EXPECT_EQ(CodeOf([&] { index->RemoveKey(5); }), KNL_ERR_INDEX_CORRUPTED);
+  EXPECT_EQ(ErrorCodeOf([&] { index->RemoveKey(5); }), KNL_ERR_INDEX_CORRUPTED);
   field.Set(4);
-  EXPECT_EQ(CodeOf([&] { index->RemoveKey(6); }), KNL_ERR_INDEX_CORRUPTED);  // key of another RecID
+  EXPECT_EQ(ErrorCodeOf([&] { index->RemoveKey(6); }), KNL_ERR_INDEX_CORRUPTED);  // key of another RecID
 }
 
 TEST(IndexPagesTest, BigEndianUniqueDoublePageStoresReversedWords) {
@@ -691,9 +691,9 @@ TEST(IndexPagesTest, RightBoundsBelowEveryKeyAreBeforeTheFirst) {
   }
   index->Close();
   int32_t low = 0, high = 10;
-  EXPECT_TRUE(Take(index->FindRangeAsArraySet(true, &low, &high, false)).empty());
+  EXPECT_TRUE(Members(index->FindRangeAsArraySet(true, &low, &high, false)).empty());
   high = 5;
-  EXPECT_TRUE(Take(index->FindRangeAsArraySet(false, nullptr, &high, true)).empty());
+  EXPECT_TRUE(Members(index->FindRangeAsArraySet(false, nullptr, &high, true)).empty());
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ class RandomIndexTest : public ::testing::TestWithParam<Param> {
     if (IsUnique(p.kind) && TheModel().count(raw)) {
       // A present key is refused and nothing changes.
       field.SetBytes(raw.data());
-      ASSERT_EQ(CodeOf([&] { Index()->InsertKey(999999); }), KNL_ERR_UNIQUE);
+      ASSERT_EQ(ErrorCodeOf([&] { Index()->InsertKey(999999); }), KNL_ERR_UNIQUE);
       return;
     }
     field.SetBytes(raw.data());
@@ -264,11 +264,11 @@ class RandomIndexTest : public ::testing::TestWithParam<Param> {
       const std::string* lowPtr = low ? &*low : nullptr;
       const std::string* highPtr = high ? &*high : nullptr;
       std::vector<uint32_t> expected = ModelRange(lowPtr, lowIn, highPtr, highIn);
-      std::vector<uint32_t> got = Take(index->FindRangeAsArraySet(lowIn, lowPtr ? lowPtr->data() : nullptr,
+      std::vector<uint32_t> got = Members(index->FindRangeAsArraySet(lowIn, lowPtr ? lowPtr->data() : nullptr,
                                                                   highPtr ? highPtr->data() : nullptr, highIn));
       ASSERT_EQ(got, expected) << "range query " << q << (low ? " low" : " open") << lowIn
                                << (high ? " high" : " open") << highIn;
-      std::vector<uint32_t> bits = Take(index->FindRangeAsBitSet(lowIn, lowPtr ? lowPtr->data() : nullptr,
+      std::vector<uint32_t> bits = Members(index->FindRangeAsBitSet(lowIn, lowPtr ? lowPtr->data() : nullptr,
                                                                  highPtr ? highPtr->data() : nullptr, highIn));
       std::sort(expected.begin(), expected.end());
       ASSERT_EQ(bits, expected) << "bit set query " << q;
@@ -292,9 +292,9 @@ class RandomIndexTest : public ::testing::TestWithParam<Param> {
     }
     uint32_t n = std::uniform_int_distribution<uint32_t>(0, 600)(rng_);
     std::vector<uint32_t> head(all.begin(), all.begin() + std::min<size_t>(n, all.size()));
-    ASSERT_EQ(Take(index->FirstRecIDs(n)), head);
+    ASSERT_EQ(Members(index->FirstRecIDs(n)), head);
     std::vector<uint32_t> tail(all.rbegin(), all.rbegin() + std::min<size_t>(n, all.size()));
-    ASSERT_EQ(Take(index->LastRecIDs(n)), tail);
+    ASSERT_EQ(Members(index->LastRecIDs(n)), tail);
   }
 
   void CompareRanks() {

@@ -14,112 +14,11 @@
 #include "kernel/picture.h"
 #include "kernel/utils.h"
 #include "platform/platform.h"
+#include "tests/support/dib.h"
 
 namespace {
 
-struct Rgb {
-  int r, g, b;
-};
-
-// A global memory block freed at the end of the test.
-class Block {
- public:
-  Block() = default;
-  explicit Block(plat::GlobalHandle h) : h_(h) {}
-  Block(Block&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
-  Block& operator=(Block&& other) noexcept {
-    std::swap(h_, other.h_);
-    return *this;
-  }
-  ~Block() {
-    if (h_) plat::GlobalFree(h_);
-  }
-  plat::GlobalHandle get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  uint8_t* bytes() const { return static_cast<uint8_t*>(plat::GlobalLock(h_)); }  // fixed memory
-  size_t size() const { return plat::GlobalSize(h_); }
-
- private:
-  plat::GlobalHandle h_ = nullptr;
-};
-
-// What a test bitmap looks like; `pixel` gives the raw value of the pixel at
-// (x, y), y counted from the top.
-struct DibLayout {
-  int32_t width = 4;
-  int32_t height = 4;
-  uint16_t bits = 24;
-  uint32_t compression = 0;
-  std::vector<Rgb> palette;
-  uint32_t colorsUsed = 0;
-  std::vector<uint32_t> masks;  // red, green, blue, written after the header
-  uint32_t headerSize = 40;
-  int64_t extraBytes = 0;  // added to (or, negative, taken from) the handle's size
-  std::function<uint32_t(int x, int y)> pixel = [](int, int) { return 0u; };
-  bool fill = true;  // false leaves the rows zero
-};
-
-uint64_t RowBytes(uint32_t bits, int32_t width) { return ((uint64_t{bits} * uint32_t(width) + 31) >> 5) * 4; }
-
-void PutPixel(uint8_t* row, uint32_t bits, int x, uint32_t value) {
-  switch (bits) {
-    case 1: row[x / 8] |= static_cast<uint8_t>((value & 1) << (7 - x % 8)); break;
-    case 4: row[x / 2] |= static_cast<uint8_t>((value & 15) << (x % 2 ? 0 : 4)); break;
-    default:
-      for (uint32_t i = 0; i < bits / 8 && i < 4; ++i) row[x * (bits / 8) + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
-Block MakeDib(const DibLayout& s) {
-  uint64_t stride = s.width > 0 ? RowBytes(s.bits, s.width) : 0;
-  uint64_t rows = s.height > 0 ? uint64_t(s.height) : 0;
-  uint64_t paletteEntries = s.colorsUsed ? s.colorsUsed : s.palette.size();
-  uint64_t size = std::max<uint64_t>(s.headerSize, 40) + s.masks.size() * 4 + paletteEntries * 4 + stride * rows;
-  size = uint64_t(int64_t(size) + s.extraBytes);
-  Block block(plat::GlobalAlloc(plat::kGmemZeroInit, size));
-  uint8_t* p = block.bytes();
-  PutLE32(p, s.headerSize);
-  PutLE32(p + 4, uint32_t(s.width));
-  PutLE32(p + 8, uint32_t(s.height));
-  PutLE16(p + 12, 1);
-  PutLE16(p + 14, s.bits);
-  PutLE32(p + 16, s.compression);
-  PutLE32(p + 20, uint32_t(stride * rows));
-  PutLE32(p + 32, s.colorsUsed);
-  uint8_t* q = p + std::max<uint32_t>(s.headerSize, 40);
-  auto room = [&](uint64_t n) { return uint64_t(q - p) + n <= size; };
-  for (uint32_t mask : s.masks) {
-    if (room(4)) PutLE32(q, mask);
-    q += 4;
-  }
-  for (uint64_t i = 0; i < paletteEntries; ++i, q += 4) {
-    if (i < s.palette.size() && room(4)) {
-      q[0] = uint8_t(s.palette[i].b);
-      q[1] = uint8_t(s.palette[i].g);
-      q[2] = uint8_t(s.palette[i].r);
-    }
-  }
-  for (int y = 0; s.fill && y < s.height && s.width > 0; ++y) {
-    uint8_t* row = q + (rows - 1 - uint64_t(y)) * stride;
-    if (uint64_t(row - p) + stride > size) continue;  // rows the handle lacks
-    for (int x = 0; x < s.width; ++x) PutPixel(row, s.bits, x, s.pixel(x, y));
-  }
-  plat::GlobalUnlock(block.get());
-  return block;
-}
-
-// The decoded bitmap's pixel (x, y from the top) as RGB.
-Rgb PixelOf(const Block& dib, int x, int y) {
-  const uint8_t* p = dib.bytes();
-  int32_t width = int32_t(GetLE32(p + 4));
-  int32_t height = int32_t(GetLE32(p + 8));
-  const uint8_t* px = p + 40 + RowBytes(24, width) * uint64_t(height - 1 - y) + x * 3;
-  return {px[2], px[1], px[0]};
-}
-
-int Distance(const Rgb& a, const Rgb& b) {
-  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
-}
+using namespace dibtest;
 
 std::string Text(const Rgb& c) {
   return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
@@ -148,103 +47,43 @@ struct ExactCase {
 };
 
 std::vector<ExactCase> ExactCases() {
-  std::vector<ExactCase> cases;
-  {
-    ExactCase c{"1 bit, most significant bit first, two rows", {}, {}};
-    c.layout.width = 10;
-    c.layout.height = 2;
-    c.layout.bits = 1;
-    c.layout.palette = {{10, 20, 30}, {200, 100, 50}};
-    const int bottom[10] = {1, 0, 1, 1, 0, 0, 0, 0, 0, 1};
-    c.layout.pixel = [bottom](int x, int y) { return y == 0 ? 1u : uint32_t(bottom[x]); };
-    Rgb a{10, 20, 30}, b{200, 100, 50};
-    c.rows = {std::vector<Rgb>(10, b), {b, a, b, b, a, a, a, a, a, b}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"4 bits, high nibble first", {}, {}};
-    c.layout.width = 3;
-    c.layout.height = 1;
-    c.layout.bits = 4;
-    c.layout.palette = Ramp16();
-    c.layout.pixel = [](int x, int) { return std::vector<uint32_t>{1, 15, 7}[x]; };
-    auto p = Ramp16();
-    c.rows = {{p[1], p[15], p[7]}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"8 bits with a short palette: an index past it is black", {}, {}};
-    c.layout.width = 3;
-    c.layout.height = 1;
-    c.layout.bits = 8;
-    c.layout.colorsUsed = 3;
-    c.layout.palette = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
-    c.layout.pixel = [](int x, int) { return std::vector<uint32_t>{2, 5, 0}[x]; };
-    c.rows = {{{7, 8, 9}, {0, 0, 0}, {1, 2, 3}}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"16 bits 5-5-5, x << 3 | 7", {}, {}};
-    c.layout.width = 4;
-    c.layout.height = 1;
-    c.layout.bits = 16;
-    c.layout.pixel = [](int x, int) { return std::vector<uint32_t>{0x7C00, 0x03E0, 0x0000, 0x8421}[x]; };
-    c.rows = {{{255, 7, 7}, {7, 255, 7}, {7, 7, 7}, {15, 15, 15}}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"16 bits with 5-6-5 bit fields", {}, {}};
-    c.layout.width = 3;
-    c.layout.height = 1;
-    c.layout.bits = 16;
-    c.layout.compression = 3;
-    c.layout.masks = {0xF800, 0x07E0, 0x001F};
-    c.layout.pixel = [](int x, int) { return std::vector<uint32_t>{0xF800, 0x07E0, 0x001F}[x]; };
-    c.rows = {{{255, 3, 7}, {7, 255, 7}, {7, 3, 255}}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"24 bits blue green red, bottom row first", {}, {}};
-    c.layout.width = 1;
-    c.layout.height = 2;
-    c.layout.bits = 24;
-    c.layout.pixel = [](int, int y) { return y == 0 ? 0x060504u : 0x030201u; };
-    c.rows = {{{6, 5, 4}}, {{3, 2, 1}}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"32 bits blue green red and a reserved byte", {}, {}};
-    c.layout.width = 2;
-    c.layout.height = 1;
-    c.layout.bits = 32;
-    c.layout.pixel = [](int x, int) { return x == 0 ? 0x99030201u : 0x99060504u; };
-    c.rows = {{{3, 2, 1}, {6, 5, 4}}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"32 bits with bit fields in red green blue order", {}, {}};
-    c.layout.width = 1;
-    c.layout.height = 1;
-    c.layout.bits = 32;
-    c.layout.compression = 3;
-    c.layout.masks = {0x0000FF, 0x00FF00, 0xFF0000};
-    c.layout.pixel = [](int, int) { return 0x99030201u; };
-    c.rows = {{{1, 2, 3}}};
-    cases.push_back(c);
-  }
-  {
-    ExactCase c{"8 bits after a 108-byte header: the colour table follows the header", {}, {}};
-    c.layout.width = 2;
-    c.layout.height = 1;
-    c.layout.bits = 8;
-    c.layout.headerSize = 108;
-    c.layout.colorsUsed = 2;
-    c.layout.palette = {{11, 12, 13}, {21, 22, 23}};
-    c.layout.pixel = [](int x, int) { return uint32_t(x); };
-    c.rows = {{{11, 12, 13}, {21, 22, 23}}};
-    cases.push_back(c);
-  }
-  return cases;
+  const Rgb a{10, 20, 30}, b{200, 100, 50};
+  const std::vector<Rgb> ramp = Ramp16();
+  auto row = [](std::vector<uint32_t> raw) { return [raw](int x, int) { return raw[x]; }; };
+  return {
+      {"1 bit, most significant bit first, two rows",
+       {.width = 10, .height = 2, .bits = 1, .palette = {a, b},
+        .pixel = [](int x, int y) { return y == 0 ? 1u : std::vector<uint32_t>{1, 0, 1, 1, 0, 0, 0, 0, 0, 1}[x]; }},
+       {std::vector<Rgb>(10, b), {b, a, b, b, a, a, a, a, a, b}}},
+      {"4 bits, high nibble first",
+       {.width = 3, .height = 1, .bits = 4, .palette = ramp, .pixel = row({1, 15, 7})},
+       {{ramp[1], ramp[15], ramp[7]}}},
+      {"8 bits with a short palette: an index past it is black",
+       {.width = 3, .height = 1, .bits = 8, .palette = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, .colorsUsed = 3,
+        .pixel = row({2, 5, 0})},
+       {{{7, 8, 9}, {0, 0, 0}, {1, 2, 3}}}},
+      {"16 bits 5-5-5, x << 3 | 7",
+       {.width = 4, .height = 1, .bits = 16, .pixel = row({0x7C00, 0x03E0, 0x0000, 0x8421})},
+       {{{255, 7, 7}, {7, 255, 7}, {7, 7, 7}, {15, 15, 15}}}},
+      {"16 bits with 5-6-5 bit fields",
+       {.width = 3, .height = 1, .bits = 16, .compression = 3, .masks = {0xF800, 0x07E0, 0x001F},
+        .pixel = row({0xF800, 0x07E0, 0x001F})},
+       {{{255, 3, 7}, {7, 255, 7}, {7, 3, 255}}}},
+      {"24 bits blue green red, bottom row first",
+       {.width = 1, .height = 2, .bits = 24, .pixel = [](int, int y) { return y == 0 ? 0x060504u : 0x030201u; }},
+       {{{6, 5, 4}}, {{3, 2, 1}}}},
+      {"32 bits blue green red and a reserved byte",
+       {.width = 2, .height = 1, .bits = 32, .pixel = row({0x99030201u, 0x99060504u})},
+       {{{3, 2, 1}, {6, 5, 4}}}},
+      {"32 bits with bit fields in red green blue order",
+       {.width = 1, .height = 1, .bits = 32, .compression = 3, .masks = {0x0000FF, 0x00FF00, 0xFF0000},
+        .pixel = row({0x99030201u})},
+       {{{1, 2, 3}}}},
+      {"8 bits after a 108-byte header: the colour table follows the header",
+       {.width = 2, .height = 1, .bits = 8, .palette = {{11, 12, 13}, {21, 22, 23}}, .colorsUsed = 2,
+        .headerSize = 108, .pixel = row({0, 1})},
+       {{{11, 12, 13}, {21, 22, 23}}}},
+  };
 }
 
 TEST(PictureTest, BitmapRowsAreReadAsRgbTopRowFirst) {
@@ -298,7 +137,6 @@ struct FormatCase {
   std::function<Rgb(int k)> expected;      // its RGB
 };
 
-uint32_t Packed(const Rgb& c) { return uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | uint32_t(c.b); }
 Rgb FiveBit(int r, int g, int b) { return {r << 3 | 7, g << 3 | 7, b << 3 | 7}; }
 
 std::vector<FormatCase> Formats() {

@@ -267,10 +267,10 @@ TEST_F(QueryParserTest, MalformedTextsFailWithTheirCodes) {
       {"1 OR (2 AND 3)", KNL_ERR_PARSER},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CodeOf([&] { Run(n(), c.text); }), c.code) << "'" << c.text << "'";
+    EXPECT_EQ(ErrorCodeOf([&] { Run(n(), c.text); }), c.code) << "'" << c.text << "'";
   }
-  EXPECT_EQ(CodeOf([&] { Run(s(), "== '('"); }), KNL_ERR_PARSER) << "a pattern that does not compile";
-  EXPECT_EQ(CodeOf([&] { Run(s(), "abc OR == '[a'"); }), KNL_ERR_PARSER);
+  EXPECT_EQ(ErrorCodeOf([&] { Run(s(), "== '('"); }), KNL_ERR_PARSER) << "a pattern that does not compile";
+  EXPECT_EQ(ErrorCodeOf([&] { Run(s(), "abc OR == '[a'"); }), KNL_ERR_PARSER);
 }
 
 TEST_F(QueryParserTest, ErrorsAreThrownAsTheParserClasses) {

@@ -14,8 +14,10 @@
 #include "kernel/sorter.h"
 #include "kernel/task.h"
 #include "tests/support/index_fixture.h"
+#include "tests/support/progress_sink.h"
 
 using namespace indextest;
+using testsupport::RecordingSink;
 
 namespace {
 
@@ -24,12 +26,6 @@ class BareTask : public KNL_Task {
  public:
   BareTask() : KNL_Task("bare") { SetState(KNL_TASK_RUNNING); }
   void Run() override {}
-};
-
-class Percentages : public KNL_ProgressSink {
- public:
-  void Progress(uint32_t value) override { values.push_back(value); }
-  std::vector<uint32_t> values;
 };
 
 // Feeds the sorter as the field's IndexInsert does with a sorter.
@@ -65,7 +61,7 @@ TEST(SorterTest, EqualValuesReachTheIndexInRecIDOrderAndProgressFollowsEveryTwoP
   field.GetIndex()->Open();
   field.GetIndex()->Close();
   BareTask task;
-  Percentages sink;
+  RecordingSink sink;
   task.SetProgressSink(&sink, false);
   KNL_FieldSorter sorter(&field, 200, &task);
   sorter.Start();
@@ -78,7 +74,7 @@ TEST(SorterTest, EqualValuesReachTheIndexInRecIDOrderAndProgressFollowsEveryTwoP
   for (uint32_t p = 1; p <= 49; ++p) expected.push_back(p);
   EXPECT_EQ(sink.values, expected);
   field.Set(3);
-  std::vector<uint32_t> all = Take(field.GetIndex()->FindRangeAsArraySet(true, field.Buffer(), field.Buffer(), true));
+  std::vector<uint32_t> all = Members(field.GetIndex()->FindRangeAsArraySet(true, field.Buffer(), field.Buffer(), true));
   ASSERT_EQ(all.size(), 200u);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   // The keys went in ascending: the pages were filled without a split.
@@ -127,7 +123,7 @@ TEST(SorterTest, TheTextSorterOrdersKeysOfEveryLength) {
   }
   sorter.Flush();
   h.Table().SetHeader(5, 5);
-  EXPECT_EQ(Take(field.GetIndex()->FindRangeAsArraySet(true, nullptr, nullptr, true)),
+  EXPECT_EQ(Members(field.GetIndex()->FindRangeAsArraySet(true, nullptr, nullptr, true)),
             (std::vector<uint32_t>{4, 3, 2, 5, 1}));
   ExpectSound(field.GetIndex());
 }

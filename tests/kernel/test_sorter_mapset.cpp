@@ -44,7 +44,7 @@ void Feed(KNL_FieldSorter& sorter, int32_t value, uint32_t recID) {
 std::vector<std::pair<int32_t, uint32_t>> IndexPairs(LongField& field) {
   std::vector<std::pair<int32_t, uint32_t>> out;
   KNL_ArraySet* set = field.GetIndex()->FindRangeAsArraySet(true, nullptr, nullptr, true);
-  std::vector<uint32_t> recIDs = Take(set);
+  std::vector<uint32_t> recIDs = Members(set);
   for (uint32_t r : recIDs) {
     int32_t v = 0;
     field.ReadRecord(r, &v);
@@ -203,7 +203,7 @@ TEST(SorterOrderTest, TextKeysOfEveryLengthReachTheIndexInOrder) {
     field.IndexInsert(r, sorter, nullptr, false);
   }
   sorter->Flush();
-  std::vector<uint32_t> order = Take(field.GetIndex()->FindRangeAsArraySet(true, nullptr, nullptr, true));
+  std::vector<uint32_t> order = Members(field.GetIndex()->FindRangeAsArraySet(true, nullptr, nullptr, true));
   ASSERT_EQ(order.size(), 300u);
   for (size_t i = 1; i < order.size(); ++i) {
     const std::string& a = values[order[i - 1] - 1];
@@ -250,15 +250,6 @@ std::vector<uint32_t> Keys(const KNL_MapSet& set) {
   return out;
 }
 
-std::vector<uint32_t> Members(KNL_BitSet* set) {
-  std::vector<uint32_t> out;
-  for (uint32_t r = 1; r <= set->GetBitCount(); ++r) {
-    if (set->IsIncluded(r)) out.push_back(r);
-  }
-  delete set;
-  return out;
-}
-
 }  // namespace
 
 class MapSetTest : public ::testing::TestWithParam<uint32_t> {};
@@ -283,7 +274,7 @@ TEST_P(MapSetTest, OneKeyOrdersTheSetAscendingOrDescendingAndTiesGoByRecID) {
     set.Sort();
     EXPECT_TRUE(set.HasTies());
     KNL_ArraySet* array = set.GetArraySet();
-    EXPECT_EQ(Take(array), c.order) << (c.ascending ? "ascending" : "descending");
+    EXPECT_EQ(Members(array), c.order) << (c.ascending ? "ascending" : "descending");
   }
 }
 
@@ -314,7 +305,7 @@ TEST_P(MapSetTest, ASecondKeyRefinesTheTiesAndTheKeysBecomeDenseRanks) {
     EXPECT_EQ(Keys(set), c.keys);
     EXPECT_TRUE(set.HasTies());
     EXPECT_EQ(Members(set.GetGroupStarts()), c.groups);
-    EXPECT_EQ(Take(set.GetArraySet()), c.order);
+    EXPECT_EQ(Members(set.GetArraySet()), c.order);
   }
 }
 
@@ -379,5 +370,5 @@ TEST(MapSetStandaloneTest, AFilledSetTakesTheMembersInAscendingOrder) {
   KNL_MapSet empty(0);
   empty.FillFromBitSet(*members);
   EXPECT_EQ(empty.GetCount(), 0u);
-  EXPECT_EQ(Take(empty.GetArraySet()), std::vector<uint32_t>{});
+  EXPECT_EQ(Members(empty.GetArraySet()), std::vector<uint32_t>{});
 }

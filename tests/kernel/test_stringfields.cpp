@@ -21,13 +21,7 @@
 
 namespace {
 
-using tabletest::Env;
-using tabletest::Entries;
-using tabletest::kBig;
-using tabletest::kLittle;
-using tabletest::Members;
-using tabletest::TableOf;
-using testsupport::ErrorCodeOf;
+using namespace tabletest;
 
 using Ids = std::vector<uint32_t>;
 constexpr uint32_t kTableID = 7;
@@ -347,7 +341,7 @@ TEST(LongValueTest, EqualityAndUniqueCompareWholeValues) {
   EXPECT_EQ(Members(v.FindRangeByText(a.c_str(), true, a.c_str(), true)), Ids{1});
   EXPECT_EQ(Members(v.FindRangeByText(b.c_str(), true, b.c_str(), true)), Ids{2});
   EXPECT_EQ(Members(v.FindRangeByText(head.c_str(), true, head.c_str(), true)), Ids{3});
-  EXPECT_EQ(Entries(v.FindValueSorted(a.c_str())), Ids{1});
+  EXPECT_EQ(Members(v.FindValueSorted(a.c_str())), Ids{1});
   // Begins-with beyond the key's length also looks at the whole texts.
   const std::string prefix = head + "a";
   EXPECT_EQ(Members(v.FindRangeByText(prefix.c_str(), true, prefix.c_str(), false)), Ids{1});
@@ -441,7 +435,7 @@ TEST(BinarySearchTest, EqualityAndRangesCompareTheStoredBytes) {
   for (KNL_BaseField* field : {static_cast<KNL_BaseField*>(&f), static_cast<KNL_BaseField*>(&v)}) {
     EXPECT_EQ(Members(field->FindRangeByText("01 02", true, "01 02", true)), Ids{1});
     EXPECT_EQ(Members(field->FindRangeByText("01 02", false, nullptr, false)), (Ids{3, 4}));
-    EXPECT_EQ(Entries(field->FindRangeSorted(nullptr, false, nullptr, false)), (Ids{2, 1, 3, 4}));
+    EXPECT_EQ(Members(field->FindRangeSorted(nullptr, false, nullptr, false)), (Ids{2, 1, 3, 4}));
     EXPECT_EQ(field->FindLike("01", 0), nullptr);
   }
 }
@@ -683,9 +677,9 @@ TEST(StringMethodTest, SortMapFollowsTheLanguage) {
   auto& s = t.Field<BF_STRING>(0);
   AddTexts(t, s, {"b", "a", "C"});
   // Bytes: "C" < "a" < "b".
-  EXPECT_EQ(Entries(s.FindRangeSorted(nullptr, false, nullptr, false)), (Ids{3, 2, 1}));
+  EXPECT_EQ(Members(s.FindRangeSorted(nullptr, false, nullptr, false)), (Ids{3, 2, 1}));
   s.SetLanguageByName("English", false);
-  EXPECT_EQ(Entries(s.FindRangeSorted(nullptr, false, nullptr, false)), (Ids{2, 1, 3}));
+  EXPECT_EQ(Members(s.FindRangeSorted(nullptr, false, nullptr, false)), (Ids{2, 1, 3}));
 }
 
 }  // namespace

@@ -18,11 +18,7 @@
 
 namespace {
 
-using tabletest::Env;
-using tabletest::kBig;
-using tabletest::kLittle;
-using tabletest::Members;
-using tabletest::TableOf;
+using namespace tabletest;
 
 using Ids = std::vector<uint32_t>;
 

@@ -373,7 +373,7 @@ TEST(TableTest, AFailedFieldWriteTakesTheWholeAddBack) {
     // First into the hole, then (the hole filled) at the end.
     f.fail = true;
     n.SetValue(50);
-    EXPECT_EQ(CodeOf([&] { t->AddRecord(true); }), KNL_ERR_DATAFILE);
+    EXPECT_EQ(ErrorCodeOf([&] { t->AddRecord(true); }), KNL_ERR_DATAFILE);
     f.fail = false;
     EXPECT_EQ(env.Bytes(data, kID, kRecordKind), before) << round;
     EXPECT_EQ(env.Bytes(data, kID, (1u << 16) | kRecordKind).size(), 4u * t->GetMaxRecID()) << round;
@@ -404,7 +404,7 @@ TEST(TableTest, AUniqueValueTakenTwiceIs344AndTheIndexStays) {
   for (bool check : {true, false}) {
     u.SetValue(200);
     n.SetValue(99);
-    EXPECT_EQ(CodeOf([&] { t->AddRecord(check); }), KNL_ERR_UNIQUE) << check;
+    EXPECT_EQ(ErrorCodeOf([&] { t->AddRecord(check); }), KNL_ERR_UNIQUE) << check;
     EXPECT_EQ(t->GetRecordCount(), 3u);
     EXPECT_EQ(t->GetMaxRecID(), 3u);
     EXPECT_TRUE(env.Exists(index, kID, (2u << 16) | KNL_INDEX_KIND)) << "the unique index is kept";
@@ -416,7 +416,7 @@ TEST(TableTest, AUniqueValueTakenTwiceIs344AndTheIndexStays) {
   ASSERT_TRUE(t->GoToRecord(1));
   u.SetValue(300);
   n.SetValue(42);
-  EXPECT_EQ(CodeOf([&] { t->UpdateRecord(true); }), KNL_ERR_UNIQUE);
+  EXPECT_EQ(ErrorCodeOf([&] { t->UpdateRecord(true); }), KNL_ERR_UNIQUE);
   t->GoToRecord(1);
   EXPECT_EQ(u.GetValue(), 100);
   EXPECT_EQ(n.GetValue(), 1);
@@ -431,10 +431,10 @@ TEST(TableTest, AUniqueValueTakenTwiceIs344AndTheIndexStays) {
   ASSERT_TRUE(t->GoToRecord(2));
   u.SetValue(200);
   n.SetValue(7);
-  EXPECT_EQ(CodeOf([&] { EXPECT_TRUE(t->UpdateRecord(true)); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { EXPECT_TRUE(t->UpdateRecord(true)); }), 0);
   ASSERT_TRUE(t->GoToRecord(2));
   n.SetValue(8);
-  EXPECT_EQ(CodeOf([&] { EXPECT_TRUE(t->UpdateRecord(true)); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { EXPECT_TRUE(t->UpdateRecord(true)); }), 0);
   ASSERT_TRUE(t->GoToRecord(2));
   EXPECT_EQ(u.GetValue(), 200);
   EXPECT_EQ(n.GetValue(), 8);
@@ -476,9 +476,9 @@ TEST(TableTest, ARecordFileThatContradictsItselfIsRefusedWith361) {
     KNL_IndexedTable table(env.Db(), kID, kRecordKind);
     BF_LONG n("n", KNL_FIELD_INDEXED);
     n.AttachToTable(&table, true, true);
-    EXPECT_EQ(CodeOf([&] { table.Open(); }), KNL_ERR_TABLE_CORRUPTED) << c.what;
+    EXPECT_EQ(ErrorCodeOf([&] { table.Open(); }), KNL_ERR_TABLE_CORRUPTED) << c.what;
     EXPECT_FALSE(table.IsLoaded());
-    EXPECT_EQ(CodeOf([&] { table.AddRecord(true); }), KNL_ERR_TABLE) << c.what;
+    EXPECT_EQ(ErrorCodeOf([&] { table.AddRecord(true); }), KNL_ERR_TABLE) << c.what;
     EXPECT_FALSE(table.FirstRecord());
   }
 }
@@ -510,7 +510,7 @@ TEST(TableTest, ARecordFileOfRandomBytesIsRefusedOrReadConsistently) {
     KNL_IndexedTable table(env.Db(), kID, kRecordKind);
     BF_LONG n("n", KNL_FIELD_INDEXED);
     n.AttachToTable(&table, true, true);
-    int32_t code = CodeOf([&] { table.Open(); });
+    int32_t code = ErrorCodeOf([&] { table.Open(); });
     if (code) {
       EXPECT_EQ(code, KNL_ERR_TABLE_CORRUPTED);
       ++refused;
@@ -519,7 +519,7 @@ TEST(TableTest, ARecordFileOfRandomBytesIsRefusedOrReadConsistently) {
     EXPECT_LE(table.GetRecordCount(), table.GetMaxRecID());
     // Records beyond the column read as a clear error too.
     uint32_t visited = 0;
-    code = CodeOf([&] {
+    code = ErrorCodeOf([&] {
       for (bool ok = table.FirstRecord(); ok; ok = table.NextRecord()) ++visited;
     });
     if (code) {
@@ -589,8 +589,8 @@ TEST(TableTest, EachKindKeepsItsRecordFileInItsContainer) {
 
 TEST(TableTest, ATableOfAnUnknownKindIs308) {
   Env env;
-  EXPECT_EQ(CodeOf([&] { KNL_Table table(env.Db(), kID, 4); }), KNL_ERR_ASSERT_NULL);
-  EXPECT_EQ(CodeOf([&] { KNL_Table table(nullptr, kID, 3); }), KNL_ERR_ASSERT_NULL);
+  EXPECT_EQ(ErrorCodeOf([&] { KNL_Table table(env.Db(), kID, 4); }), KNL_ERR_ASSERT_NULL);
+  EXPECT_EQ(ErrorCodeOf([&] { KNL_Table table(nullptr, kID, 3); }), KNL_ERR_ASSERT_NULL);
 }
 
 TEST(TableTest, TablesOfOneIdentityShareTheRecordFile) {
@@ -622,7 +622,7 @@ TEST(TableTest, FieldsWithAnOrderNumberTakeTheirPlace) {
   EXPECT_EQ(table.GetField(2), &d);
   EXPECT_EQ(table.GetField(3), &c);
   EXPECT_EQ(table.GetField(4), &b);
-  EXPECT_EQ(CodeOf([&] { table.AddField(nullptr); }), KNL_ERR_ASSERT_NULL);
+  EXPECT_EQ(ErrorCodeOf([&] { table.AddField(nullptr); }), KNL_ERR_ASSERT_NULL);
   table.RemoveField(&c);
   EXPECT_EQ(table.GetFieldCount(), 3u);
   EXPECT_EQ(table.FindFieldPosition(&b), 3u);

@@ -350,7 +350,7 @@ TEST_F(ConditionTest, MalformedTreesAreRefusedWithTheirCodes) {
   };
   for (const Case& c : cases) {
     Node tree = c.tree();
-    EXPECT_EQ(CodeOf([&] { delete t_->FindByCondition(tree.get()); }), c.code) << c.what;
+    EXPECT_EQ(ErrorCodeOf([&] { delete t_->FindByCondition(tree.get()); }), c.code) << c.what;
   }
   EXPECT_EQ(deleted, 1);
 }

@@ -179,12 +179,12 @@ class Harness {
     const bool check = random_() % 2;
     Write(row);
     if (model_.UniqueTaken(row.u)) {
-      ASSERT_EQ(CodeOf([&] { t_->AddRecord(check); }), KNL_ERR_UNIQUE) << "u " << row.u;
+      ASSERT_EQ(ErrorCodeOf([&] { t_->AddRecord(check); }), KNL_ERR_UNIQUE) << "u " << row.u;
       return;
     }
     const uint32_t expected = model_.NextRecID();
     uint32_t recID = 0;
-    ASSERT_EQ(CodeOf([&] { recID = t_->AddRecord(check); }), 0);
+    ASSERT_EQ(ErrorCodeOf([&] { recID = t_->AddRecord(check); }), 0);
     ASSERT_EQ(recID, expected);
     ASSERT_EQ(t_->GetCurrentRecID(), recID);
     model_.rows[recID] = row;
@@ -206,7 +206,7 @@ class Harness {
     if (random_() % 2) row.s = fresh.s;
     Write(row);
     if (row.u != model_.rows[r].u && model_.UniqueTaken(row.u, r)) {
-      ASSERT_EQ(CodeOf([&] { t_->UpdateRecord(true); }), KNL_ERR_UNIQUE);
+      ASSERT_EQ(ErrorCodeOf([&] { t_->UpdateRecord(true); }), KNL_ERR_UNIQUE);
       ASSERT_TRUE(t_->GoToRecord(r));
       ASSERT_EQ(Read(), model_.rows[r]) << "a refused update writes nothing";
       return;
@@ -385,7 +385,7 @@ class Harness {
     KNL_SM* second = d().GetSortMap(true);
     ASSERT_NE(second, nullptr);
     if (set.HasTies()) set.RefineBy(second, upD);
-    std::vector<uint32_t> got = Entries(set.GetArraySet());
+    std::vector<uint32_t> got = Members(set.GetArraySet());
 
     std::vector<uint32_t> expected = model_.Where([](const Row&) { return true; });
     auto rank = [](const std::optional<double>& v) { return v ? std::make_pair(1, *v) : std::make_pair(0, 0.0); };

@@ -13,22 +13,12 @@
 #include "kernel/indexer.h"
 #include "kernel/task.h"
 #include "tests/support/index_fixture.h"
+#include "tests/support/progress_sink.h"
 
 using namespace indextest;
+using testsupport::RecordingSink;
 
 namespace {
-
-class WatchingSink : public KNL_ProgressSink {
- public:
-  void Progress(uint32_t value) override {
-    values.push_back(value);
-    if (stopOn && value == stopOn && task) task->SetState(stopState);
-  }
-  std::vector<uint32_t> values;
-  uint32_t stopOn = 0;
-  uint32_t stopState = KNL_TASK_STOP_REQUESTED;
-  KNL_Task* task = nullptr;
-};
 
 // A text of exactly `length` characters that differs for every n and sorts
 // like n.
@@ -96,7 +86,7 @@ TEST_P(InPlaceScan, ValuesAcrossWindowBordersAreIndexedWhole) {
   // value reached the index with its own bytes.
   std::vector<uint32_t> descending(c.records);
   std::iota(descending.rbegin(), descending.rend(), 1u);
-  EXPECT_EQ(Take(index->FindRangeAsArraySet(true, nullptr, nullptr, true)), descending);
+  EXPECT_EQ(Members(index->FindRangeAsArraySet(true, nullptr, nullptr, true)), descending);
   // Every value finds exactly its own record, those at the borders included.
   const uint64_t window = KNL_INDEXER_HINT_BLOCK;
   std::vector<uint32_t> probes = {1, c.records};
@@ -108,7 +98,7 @@ TEST_P(InPlaceScan, ValuesAcrossWindowBordersAreIndexedWhole) {
     if (r < 1 || r > c.records) continue;
     SCOPED_TRACE(r);
     std::vector<uint8_t> key = Key(TextOf(c.records - r, c.valueSize - 1));
-    EXPECT_EQ(Take(index->FindRangeAsArraySet(true, key.data(), key.data(), true)), std::vector<uint32_t>{r});
+    EXPECT_EQ(Members(index->FindRangeAsArraySet(true, key.data(), key.data(), true)), std::vector<uint32_t>{r});
   }
 }
 
@@ -117,18 +107,31 @@ INSTANTIATE_TEST_SUITE_P(Sizes, InPlaceScan,
                                            StraddleCase{22, 8000, 1u << 20}, StraddleCase{13, 12000, 8u << 20},
                                            StraddleCase{41, 4000, 8u << 20}));
 
+// A String(21) field whose index is gone over a table of the records given,
+// and the task that builds the index again, reporting to a recording sink.
+struct Rebuild {
+  explicit Rebuild(uint32_t records)
+      : field(h.Add<StringField>("Code", KNL_FIELD_INDEXED, 21)), index(field.GetIndex()) {
+    index->Remove();
+    if (records) WriteStrings(h, field, records, 21);
+    task = new KNL_IndexerTask(index->GetBuildTaskName().c_str(), index);
+    task->SetProgressSink(&sink, false);
+  }
+
+  Harness h;
+  StringField& field;
+  KNL_SecondaryIndex* index;
+  RecordingSink sink;
+  KNL_IndexerTask* task = nullptr;  // run and deleted by the test
+};
+
 // The percentages that a client's sink receives from a build, and a client
 // stopping the build through its sink.
 TEST(IndexerProgress, ASinkSeesRisingPercentagesThenHundredAndTwoHundred) {
-  Harness h;
-  auto& field = h.Add<StringField>("Code", KNL_FIELD_INDEXED, 21);
-  KNL_SecondaryIndex* index = field.GetIndex();
-  index->Remove();
-  WriteStrings(h, field, 1000, 21);
-  WatchingSink sink;
-  auto* task = new KNL_IndexerTask(index->GetBuildTaskName().c_str(), index);
-  task->SetProgressSink(&sink, false);
-  EXPECT_EQ(RunTaskAndDelete(task), 0);
+  Rebuild r(1000);
+  KNL_SecondaryIndex* index = r.index;
+  const RecordingSink& sink = r.sink;
+  EXPECT_EQ(RunTaskAndDelete(r.task), 0);
   ASSERT_GE(sink.values.size(), 3u);
   EXPECT_EQ(sink.values[sink.values.size() - 2], 100u);
   EXPECT_EQ(sink.values.back(), 200u);
@@ -152,18 +155,13 @@ class IndexerStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(IndexerStop, AStoppedBuildLeavesNoIndexAndReportsNoCompletion) {
   const StopCase& c = GetParam();
-  Harness h;
-  auto& field = h.Add<StringField>("Code", KNL_FIELD_INDEXED, 21);
-  KNL_SecondaryIndex* index = field.GetIndex();
-  index->Remove();
-  WriteStrings(h, field, 1000, 21);
-  WatchingSink sink;
-  auto* task = new KNL_IndexerTask(index->GetBuildTaskName().c_str(), index);
-  sink.task = task;
+  Rebuild r(1000);
+  KNL_SecondaryIndex* index = r.index;
+  RecordingSink& sink = r.sink;
+  sink.task = r.task;
   sink.stopOn = c.stopOn;
   sink.stopState = c.state;
-  task->SetProgressSink(&sink, false);
-  EXPECT_EQ(RunTaskAndDelete(task), 0);
+  EXPECT_EQ(RunTaskAndDelete(r.task), 0);
   EXPECT_FALSE(index->Exists());
   ASSERT_FALSE(sink.values.empty());
   EXPECT_EQ(sink.values.back(), c.stopOn);
@@ -181,17 +179,11 @@ INSTANTIATE_TEST_SUITE_P(Points, IndexerStop,
                                            StopCase{70, KNL_TASK_STOP_REQUESTED}));
 
 TEST(IndexerProgress, AnEmptyTableReportsNothing) {
-  Harness h;
-  auto& field = h.Add<StringField>("Code", KNL_FIELD_INDEXED, 21);
-  KNL_SecondaryIndex* index = field.GetIndex();
-  index->Remove();
-  WatchingSink sink;
-  auto* task = new KNL_IndexerTask(index->GetBuildTaskName().c_str(), index);
-  task->SetProgressSink(&sink, false);
-  EXPECT_EQ(RunTaskAndDelete(task), 0);
-  EXPECT_TRUE(index->Exists());
-  EXPECT_TRUE(index->IsEmpty());
-  EXPECT_TRUE(sink.values.empty());
+  Rebuild r(0);
+  EXPECT_EQ(RunTaskAndDelete(r.task), 0);
+  EXPECT_TRUE(r.index->Exists());
+  EXPECT_TRUE(r.index->IsEmpty());
+  EXPECT_TRUE(r.sink.values.empty());
 }
 
 }  // namespace

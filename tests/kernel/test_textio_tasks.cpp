@@ -19,26 +19,17 @@
 #include "kernel/sets.h"
 #include "kernel/task.h"
 #include "kernel/textio.h"
+#include "tests/support/progress_sink.h"
 #include "tests/support/table_fixture.h"
 #include "tests/support/text_field.h"
 
 using namespace tabletest;
+using testsupport::RecordingSink;
 using bulktest::TextField;
 
 namespace {
 
 using Value = std::optional<std::string>;  // nullopt: NULL
-
-class RecordingSink : public KNL_ProgressSink {
- public:
-  void Progress(uint32_t value) override {
-    values.push_back(value);
-    if (stopOn && value == stopOn && task) task->SetState(KNL_TASK_STOP_REQUESTED);
-  }
-  std::vector<uint32_t> values;
-  uint32_t stopOn = 0;
-  KNL_Task* task = nullptr;
-};
 
 // A Long "n" and a text "s".
 void LongAndText(TableOf<>& t) {

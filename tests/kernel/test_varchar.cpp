@@ -22,6 +22,7 @@
 #include "kernel/varchar.h"
 #include "platform/platform.h"
 #include "tests/support/container_env.h"
+#include "tests/support/embedded_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -101,8 +102,7 @@ class Harness {
     file->Flush();
     KNL_FileStream raw(env_.Container(), kTable, kind);
     raw.Open();
-    std::vector<uint8_t> bytes(raw.GetLength());
-    if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    std::vector<uint8_t> bytes = testsupport::AllBytes(raw);
     raw.Close();
     // Its cached blocks must not outlive it next to the file's own.
     raw.DropCachedBlocks();
@@ -115,8 +115,7 @@ class Harness {
     {
       KNL_FileStream raw(env_.Container(), kTable, kind);
       raw.Open();
-      std::vector<uint8_t> bytes(raw.GetLength());
-      if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+      std::vector<uint8_t> bytes = testsupport::AllBytes(raw);
       change(bytes);
       if (bytes.size() < raw.GetLength()) raw.SetLength(bytes.size());
       if (!bytes.empty()) raw.WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -221,6 +220,19 @@ void ExpectReferencesFollowCounts(Harness& h) {
     expected += walk.counts[i];
   }
   EXPECT_EQ(expected - 1, h.file->GetRecordCount());
+}
+
+// Writes values of 90 bytes to records 1, 2, ... as long as the first page
+// has room for one more; the records written.
+uint32_t FillAPageWithNinetyByteValues(Harness& h, const std::function<char(uint32_t)>& fill) {
+  const uint32_t size = h.PageSize();
+  const uint32_t w = h.Width();
+  uint32_t n = 0;
+  while (size - w * (n + 2) - 90 * n >= 90 + 4) {
+    ++n;
+    h.Write(n, Bytes(90, fill(n)));
+  }
+  return n;
 }
 
 // ---------------------------------------------------------------- page sizes
@@ -388,11 +400,7 @@ TEST_P(Layouts, GrowingAValueOnAFullPageSplitsItNearHalf) {
   const uint32_t size = h.PageSize();
   const uint32_t w = h.Width();
   // Values of 90 bytes until the page is full.
-  uint32_t n = 0;
-  while (size - w * (n + 2) - 90 * n >= 90 + 4) {
-    ++n;
-    h.Write(n, Bytes(90, static_cast<char>('A' + n)));
-  }
+  const uint32_t n = FillAPageWithNinetyByteValues(h, [](uint32_t r) { return static_cast<char>('A' + r); });
   ASSERT_EQ(h.file->GetLogicalPageCount(), 1u);
   // Record 3 grows by more than the free space: the split index is the last
   // record whose start and offsets lie within (P - 8) / 2 bytes.
@@ -423,10 +431,7 @@ TEST_P(Layouts, GrowingAValueOnAFullPageSplitsItNearHalf) {
 // A value behind the split index that grows lands on the new page.
 TEST_P(Layouts, TheGrownValueMayGoWithTheNewPage) {
   Harness h(Make(300));
-  const uint32_t size = h.PageSize();
-  const uint32_t w = h.Width();
-  uint32_t n = 0;
-  while (size - w * (n + 2) - 90 * n >= 90 + 4) h.Write(++n, Bytes(90, 'x'));
+  const uint32_t n = FillAPageWithNinetyByteValues(h, [](uint32_t) { return 'x'; });
   h.Write(n, Bytes(300, 'y'));
   EXPECT_EQ(h.file->GetLogicalPageCount(), 2u);
   EXPECT_EQ(h.Read(n), Bytes(300, 'y'));
@@ -482,10 +487,7 @@ TEST_P(Layouts, AFullPageOfEmptyRecordsSplits) {
 
 TEST_P(Layouts, ShrinkingPagesMergeIntoThePageBefore) {
   Harness h(Make(300));
-  const uint32_t size = h.PageSize();
-  const uint32_t w = h.Width();
-  uint32_t n = 0;
-  while (size - w * (n + 2) - 90 * n >= 90 + 4) h.Write(++n, Bytes(90, 'p'));
+  const uint32_t n = FillAPageWithNinetyByteValues(h, [](uint32_t) { return 'p'; });
   // Page 2 gets two values that leave it mostly free.
   h.Write(n + 1, Bytes(90, 'q'));
   h.Write(n + 2, Bytes(60, 'r'));

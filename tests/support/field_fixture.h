@@ -29,7 +29,11 @@
 #include "kernel/sets.h"
 #include "kernel/table.h"
 #include "kernel/valuetext.h"
+#include "tests/support/embedded_file.h"
+#include "tests/support/error_code.h"
+#include "tests/support/set_members.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_database.h"
 
 namespace fieldtest {
 
@@ -38,35 +42,11 @@ constexpr uint32_t kBig = 1;
 constexpr uint32_t kTableID = 7;
 constexpr uint32_t kOwnerItem = 50;
 
-inline int32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const xKNL_Exception& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using testsupport::ErrorCodeOf;
+using testsupport::Members;
+using testsupport::TestDataBase;
 
 inline std::string OrderName(uint32_t order) { return order == kBig ? "big-endian" : "little-endian"; }
-
-// The RecIDs of a set (the set is deleted); empty for none.
-inline std::vector<uint32_t> Take(KNL_BitSet* set) {
-  std::vector<uint32_t> out;
-  if (!set) return out;
-  for (uint32_t r = 1; r <= set->GetBitCount(); ++r) {
-    if (set->IsIncluded(r)) out.push_back(r);
-  }
-  delete set;
-  return out;
-}
-
-inline std::vector<uint32_t> Take(KNL_ArraySet* set) {
-  std::vector<uint32_t> out;
-  if (!set) return out;
-  for (uint32_t i = 1; i <= set->Count(); ++i) out.push_back(set->GetAt(i));
-  delete set;
-  return out;
-}
 
 inline std::string TextOf(KNL_String* text) {
   if (!text) return "<none>";
@@ -255,13 +235,6 @@ class CompilerScope {
 
 // ---------------------------------------------------------------- the database and the table
 
-class TestDataBase : public KNL_DataBase {
- public:
-  void LoadStructure() override {}
-  void SaveStructure() override {}
-  void CreateSystemTables(bool) override {}
-};
-
 // The indexed table of the tests: the field operations of the tests in a
 // few words over the kernel's own record handling.
 class TestTable : public KNL_IndexedTable {
@@ -369,12 +342,7 @@ class Harness {
 
   // The raw bytes of an embedded file of the table in the container given.
   std::vector<uint8_t> FileBytes(KNL_DataFile* host, uint32_t secondID) {
-    KNL_FileStream raw(host, kTableID, secondID);
-    raw.Open();
-    std::vector<uint8_t> bytes(raw.GetLength());
-    if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    if (raw.IsOpen()) raw.Close();
-    return bytes;
+    return testsupport::EmbeddedFileBytes(host, kTableID, secondID);
   }
   bool FileExists(KNL_DataFile* host, uint32_t secondID) {
     KNL_FileStream raw(host, kTableID, secondID);

@@ -20,6 +20,7 @@
 #include "kernel/sorter.h"
 #include "kernel/table.h"
 #include "kernel/utils.h"
+#include "tests/support/error_code.h"
 
 namespace indextest {
 
@@ -27,14 +28,7 @@ constexpr uint8_t kLittle = KNL_BYTE_ORDER_LITTLE;
 constexpr uint8_t kBig = 1;
 constexpr uint32_t kTableID = 42;
 
-inline int32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const xKNL_Exception& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using testsupport::ErrorCodeOf;
 
 // ---------------------------------------------------------------- fields
 

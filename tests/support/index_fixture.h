@@ -15,7 +15,9 @@
 #include "kernel/container.h"
 #include "kernel/index.h"
 #include "kernel/sets.h"
+#include "tests/support/embedded_file.h"
 #include "tests/support/index_fields.h"
+#include "tests/support/set_members.h"
 #include "tests/support/temp_dir.h"
 
 namespace indextest {
@@ -74,22 +76,12 @@ class Harness {
 
   // The raw bytes of an embedded file of the table.
   std::vector<uint8_t> FileBytes(uint32_t secondID) {
-    KNL_FileStream raw(container_.get(), kTableID, secondID);
-    raw.Open();
-    std::vector<uint8_t> bytes(raw.GetLength());
-    if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    raw.Close();
-    return bytes;
+    return testsupport::EmbeddedFileBytes(container_.get(), kTableID, secondID);
   }
   // Changes an embedded file behind its owner's back (made when missing).
   // Its owner must not hold cached blocks of it.
   void Rewrite(uint32_t secondID, const std::function<void(KNL_FileStream&)>& change) {
-    KNL_FileStream raw(container_.get(), kTableID, secondID);
-    if (!raw.Exists()) raw.Create();
-    raw.Open();
-    change(raw);
-    raw.Flush();
-    raw.Close();
+    testsupport::RewriteEmbeddedFile(container_.get(), kTableID, secondID, change);
   }
 
  private:
@@ -100,26 +92,10 @@ class Harness {
   std::vector<std::unique_ptr<TestField>> fields_;
 };
 
+using testsupport::Members;
+
 // The second identifier of field n's index file.
 inline uint32_t IndexKind(uint32_t fieldNumber) { return (fieldNumber << 16) | KNL_INDEX_KIND; }
-
-// The RecIDs of an array set (the caller's set is deleted).
-inline std::vector<uint32_t> Take(KNL_ArraySet* set) {
-  std::vector<uint32_t> out;
-  if (!set) return out;
-  for (uint32_t i = 1; i <= set->Count(); ++i) out.push_back(set->GetAt(i));
-  delete set;
-  return out;
-}
-
-inline std::vector<uint32_t> Take(KNL_BitSet* set) {
-  std::vector<uint32_t> out;
-  if (!set) return out;
-  KNL_BitSetIterator members(*set);
-  for (bool more = members.First(); more; more = members.Next()) out.push_back(members.GetValue());
-  delete set;
-  return out;
-}
 
 // Checks the index and prints the problems found.
 inline void ExpectSound(KNL_SecondaryIndex* index, uint32_t keyless = 0, const std::string& where = "") {

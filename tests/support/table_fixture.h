@@ -18,49 +18,20 @@
 #include "kernel/field.h"
 #include "kernel/sets.h"
 #include "kernel/table.h"
+#include "tests/support/embedded_file.h"
+#include "tests/support/error_code.h"
+#include "tests/support/set_members.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_database.h"
 
 namespace tabletest {
 
 constexpr uint32_t kLittle = KNL_BYTE_ORDER_LITTLE;
 constexpr uint32_t kBig = 1;
 
-inline int32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const xKNL_Exception& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
-
-// A database without schema: the object layer's parts do nothing.
-class TestDataBase : public KNL_DataBase {
- public:
-  void LoadStructure() override {}
-  void SaveStructure() override {}
-  void CreateSystemTables(bool) override {}
-};
-
-// The members of a set in ascending order (the set is deleted).
-inline std::vector<uint32_t> Members(KNL_BitSet* set) {
-  std::vector<uint32_t> out;
-  if (!set) return out;
-  for (uint32_t r = 1; r <= set->GetBitCount(); ++r) {
-    if (set->IsIncluded(r)) out.push_back(r);
-  }
-  delete set;
-  return out;
-}
-
-// The entries of an array set in order (the set is deleted).
-inline std::vector<uint32_t> Entries(KNL_ArraySet* set) {
-  std::vector<uint32_t> out;
-  if (!set) return out;
-  for (uint32_t i = 1; i <= set->Count(); ++i) out.push_back(set->GetAt(i));
-  delete set;
-  return out;
-}
+using testsupport::ErrorCodeOf;
+using testsupport::Members;
+using testsupport::TestDataBase;
 
 // A cache, the kernel's start and a database of one byte order (mode 4: data
 // and index files apart from the description file).
@@ -96,14 +67,8 @@ class Env {
   // dirty block is written first); empty when the file does not exist.
   std::vector<uint8_t> Bytes(KNL_DataFile* host, uint32_t first, uint32_t second) {
     db_->Flush();
-    KNL_FileStream raw(host, first, second);
-    std::vector<uint8_t> bytes;
-    if (!raw.Exists()) return bytes;
-    raw.Open();
-    bytes.resize(raw.GetLength());
-    if (!bytes.empty()) raw.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    raw.Close();
-    return bytes;
+    if (!Exists(host, first, second)) return {};
+    return testsupport::EmbeddedFileBytes(host, first, second);
   }
   bool Exists(KNL_DataFile* host, uint32_t first, uint32_t second) {
     KNL_FileStream raw(host, first, second);
@@ -113,12 +78,7 @@ class Env {
   // cached blocks of it: their table is closed).
   void Rewrite(KNL_DataFile* host, uint32_t first, uint32_t second,
                const std::function<void(KNL_FileStream&)>& change) {
-    KNL_FileStream raw(host, first, second);
-    if (!raw.Exists()) raw.Create();
-    raw.Open();
-    change(raw);
-    raw.Flush();
-    raw.Close();
+    testsupport::RewriteEmbeddedFile(host, first, second, change);
   }
 
  private:

@@ -1,0 +1,115 @@
+// What the benchmarks share: a stopwatch, the engine started over a folder of
+// their own, a schema-less database whose files go with it, and, with SQLite at
+// hand, an SQLite file tuned for bulk work and helpers to run statements.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "kernel/cache.h"
+#include "kernel/database.h"
+#include "tests/support/test_database.h"
+
+#ifdef HOLX_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace bench {
+
+// The seconds the work takes.
+inline double Seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A 64 MB cache, the kernel started when asked, and a folder in the temporary
+// folder; everything goes again at the end of the run.
+class Session {
+ public:
+  Session(const char* folderName, bool startKernel)
+      : folder_(std::filesystem::temp_directory_path() / folderName), kernel_(startKernel) {
+    KNL_Cache::Init(64u << 20);
+    if (kernel_) InitKernel();
+    std::filesystem::create_directories(folder_);
+  }
+  ~Session() {
+    std::filesystem::remove_all(folder_);
+    if (kernel_) ShutdownKernel();
+    KNL_Cache::Shutdown();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::filesystem::path& Folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool kernel_;
+};
+
+// A new little-endian database of mode 4 in the folder; it is closed and its
+// files are removed when it goes (after the tables made over it).
+class DataBase {
+ public:
+  DataBase(const std::filesystem::path& folder, const char* name, uint32_t clusterSize = 4096)
+      : path_((folder / name).string()) {
+    db_.Create(path_.c_str(), clusterSize, 4, KNL_BYTE_ORDER_LITTLE);
+  }
+  ~DataBase() {
+    db_.Close();
+    for (const char* ext : {".hdb", ".dat", ".ind", ".blb"}) std::filesystem::remove(path_ + ext);
+  }
+  DataBase(const DataBase&) = delete;
+  DataBase& operator=(const DataBase&) = delete;
+
+  KNL_DataBase* Get() { return &db_; }
+
+ private:
+  std::string path_;
+  testsupport::TestDataBase db_;
+};
+
+#ifdef HOLX_BENCH_SQLITE
+// A new SQLite file in the folder without journal or syncing and with a 64 MB
+// page cache; it is closed and removed when it goes.
+class Sqlite {
+ public:
+  Sqlite(const std::filesystem::path& folder, const char* name) : path_((folder / name).string()) {
+    std::filesystem::remove(path_);
+    sqlite3_open(path_.c_str(), &db_);
+    Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536;");
+  }
+  ~Sqlite() {
+    sqlite3_close(db_);
+    std::filesystem::remove(path_);
+  }
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
+
+  sqlite3* Get() { return db_; }
+  void Exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
+    return statement;
+  }
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+// Runs the bound statement to its end and resets it; the rows it returned.
+inline uint64_t StepAll(sqlite3_stmt* statement) {
+  uint64_t rows = 0;
+  while (sqlite3_step(statement) == SQLITE_ROW) ++rows;
+  sqlite3_reset(statement);
+  return rows;
+}
+#endif
+
+}  // namespace bench
