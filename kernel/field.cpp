@@ -18,6 +18,7 @@
 #include "kernel/fixedfields.h"
 #include "kernel/index.h"
 #include "kernel/methoditem.h"
+#include "kernel/utils.h"
 #include "kernel/sortmap.h"
 #include "kernel/table.h"
 
@@ -52,23 +53,7 @@ uint16_t WithUniqueBits(uint16_t flags) {
   return (flags & KNL_FIELD_UNIQUE) ? flags | KNL_FIELD_INDEXED | KNL_FIELD_UNIQUE_MARK : flags;
 }
 
-template <class T>
-T Load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-int32_t LoadMedium(const void* p) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  uint32_t v = b[0] | (b[1] << 8) | (static_cast<uint32_t>(b[2]) << 16);
-  return static_cast<int32_t>(v << 8) >> 8;
-}
-
-uint32_t LoadUMedium(const void* p) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  return b[0] | (b[1] << 8) | (static_cast<uint32_t>(b[2]) << 16);
-}
+int32_t LoadMedium(const void* p) { return static_cast<int32_t>(GetLE24(p) << 8) >> 8; }
 
 }  // namespace
 
@@ -524,13 +509,13 @@ uint8_t KNL_BaseField::GetKeyByte(const void* value) {
   return info.keyByte && value ? info.keyByte(value) : 0;
 }
 
-uint8_t KNL_KeyByteOfByte(const void* value) { return Load<uint8_t>(value); }
+uint8_t KNL_KeyByteOfByte(const void* value) { return LoadUnaligned<uint8_t>(value); }
 
 uint8_t KNL_KeyByteOfShort(const void* value) {
-  return static_cast<uint8_t>((static_cast<uint16_t>(Load<int16_t>(value)) >> 8) ^ 0x80);
+  return static_cast<uint8_t>((static_cast<uint16_t>(LoadUnaligned<int16_t>(value)) >> 8) ^ 0x80);
 }
 
-uint8_t KNL_KeyByteOfUShort(const void* value) { return static_cast<uint8_t>(Load<uint16_t>(value) >> 8); }
+uint8_t KNL_KeyByteOfUShort(const void* value) { return static_cast<uint8_t>(LoadUnaligned<uint16_t>(value) >> 8); }
 
 uint8_t KNL_KeyByteOfMedium(const void* value) {
   return static_cast<uint8_t>(((static_cast<uint32_t>(LoadMedium(value)) >> 16) & 0xFF) ^ 0x80);
@@ -539,11 +524,11 @@ uint8_t KNL_KeyByteOfMedium(const void* value) {
 uint8_t KNL_KeyByteOfUMedium(const void* value) {
   // The top byte of the value widened to 32 bits with zeros: always 0, so
   // every UMedium key lies in the first segment (the stored indexes rely on it).
-  return static_cast<uint8_t>(LoadUMedium(value) >> 24);
+  return static_cast<uint8_t>(GetLE24(value) >> 24);
 }
 
 uint8_t KNL_KeyByteOfLong(const void* value) {
-  return static_cast<uint8_t>((static_cast<uint32_t>(Load<int32_t>(value)) >> 24) ^ 0x80);
+  return static_cast<uint8_t>((static_cast<uint32_t>(LoadUnaligned<int32_t>(value)) >> 24) ^ 0x80);
 }
 
-uint8_t KNL_KeyByteOfULong(const void* value) { return static_cast<uint8_t>(Load<uint32_t>(value) >> 24); }
+uint8_t KNL_KeyByteOfULong(const void* value) { return static_cast<uint8_t>(LoadUnaligned<uint32_t>(value) >> 24); }

@@ -453,6 +453,9 @@ class KNL_BaseField {
 
   // Closes, removes and deletes the sort map, when there is one.
   void DropSortMap();
+  // Zeroes the sort-map entry of a record going out of the index, when the
+  // field has a sort map (0 = the current record).
+  void ClearSortMapEntry(uint32_t recID);
 
  protected:
   // Written numbers on a database of the foreign byte order: the stored form

@@ -334,16 +334,20 @@ void KNL_BaseField::IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const v
   index->InsertKey(recID);
 }
 
+void KNL_BaseField::ClearSortMapEntry(uint32_t recID) {
+  KNL_SM* map = GetSortMapFile();
+  if (!map) return;
+  if (recID == 0) recID = recID_;
+  map->Open();
+  CloseGuard guard(map->IsOpen() ? map : nullptr);
+  if (map->IsOpen() && recID < map->GetEntryCount()) WriteULong(map, recID, 0);
+}
+
 void KNL_BaseField::IndexRemove(bool updateSortMap, uint32_t recID) {
   KNL_SecondaryIndex* index = GetIndex();
   if (!index) return;
   if (recID == 0) recID = recID_;
-  if (updateSortMap && descriptor_->sortMap) {
-    KNL_SM* map = descriptor_->sortMap;
-    map->Open();
-    CloseGuard guard(map->IsOpen() ? map : nullptr);
-    if (map->IsOpen() && recID < map->GetEntryCount()) WriteULong(map, recID, 0);
-  }
+  if (updateSortMap) ClearSortMapEntry(recID);
   if (IsMethod()) ComputeMethodValue(recID, nullptr);
   if (GetNullFile() && IsNull()) {
     index->ChangeKeyCount(-1);

@@ -17,6 +17,7 @@
 #include "kernel/sortmap.h"
 #include "kernel/table.h"
 #include "kernel/valuetext.h"
+#include "kernel/utils.h"
 
 namespace {
 
@@ -142,38 +143,14 @@ uint8_t TextTypeOf(uint8_t type) {
 
 // ---------------------------------------------------------------- values in memory
 
-template <class T>
-T Load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-void PutValue(void* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-uint32_t LoadU24(const void* p) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  return b[0] | (b[1] << 8) | (static_cast<uint32_t>(b[2]) << 16);
-}
-
-void StoreU24(void* p, uint32_t v) {
-  auto* b = static_cast<uint8_t*>(p);
-  b[0] = static_cast<uint8_t>(v);
-  b[1] = static_cast<uint8_t>(v >> 8);
-  b[2] = static_cast<uint8_t>(v >> 16);
-}
-
 // Keeps the low bytes of a 64-bit number in a value of `size` bytes.
 void StoreLowBytes(void* p, uint32_t size, uint64_t v) {
   switch (size) {
-    case 1: PutValue(p, static_cast<uint8_t>(v)); break;
-    case 2: PutValue(p, static_cast<uint16_t>(v)); break;
-    case 3: StoreU24(p, static_cast<uint32_t>(v)); break;
-    case 4: PutValue(p, static_cast<uint32_t>(v)); break;
-    case 8: PutValue(p, v); break;
+    case 1: StoreUnaligned(p, static_cast<uint8_t>(v)); break;
+    case 2: StoreUnaligned(p, static_cast<uint16_t>(v)); break;
+    case 3: PutLE24(p, static_cast<uint32_t>(v)); break;
+    case 4: StoreUnaligned(p, static_cast<uint32_t>(v)); break;
+    case 8: StoreUnaligned(p, v); break;
     default: break;
   }
 }
@@ -212,29 +189,29 @@ SourceValue ReadSource(KNL_BaseField* source) {
     case KNL_TYPE_ENUM:
     case KNL_TYPE_BOOLEAN:
     case KNL_TYPE_BYTE: integer(s.raw[0]); break;
-    case KNL_TYPE_SHORT: integer(static_cast<uint64_t>(static_cast<int64_t>(Load<int16_t>(s.raw)))); break;
-    case KNL_TYPE_USHORT: integer(Load<uint16_t>(s.raw)); break;
-    case KNL_TYPE_LONG: integer(static_cast<uint64_t>(static_cast<int64_t>(Load<int32_t>(s.raw)))); break;
+    case KNL_TYPE_SHORT: integer(static_cast<uint64_t>(static_cast<int64_t>(LoadUnaligned<int16_t>(s.raw)))); break;
+    case KNL_TYPE_USHORT: integer(LoadUnaligned<uint16_t>(s.raw)); break;
+    case KNL_TYPE_LONG: integer(static_cast<uint64_t>(static_cast<int64_t>(LoadUnaligned<int32_t>(s.raw)))); break;
     case KNL_TYPE_ULONG:
     case KNL_TYPE_OBJECTPTR:
     case KNL_TYPE_TABLEPTR:
-    case KNL_TYPE_ID: integer(Load<uint32_t>(s.raw)); break;
+    case KNL_TYPE_ID: integer(LoadUnaligned<uint32_t>(s.raw)); break;
     case KNL_TYPE_MEDIUM:
-      integer(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(LoadU24(s.raw) << 8) >> 8)));
+      integer(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(GetLE24(s.raw) << 8) >> 8)));
       break;
-    case KNL_TYPE_UMEDIUM: integer(LoadU24(s.raw)); break;
-    case KNL_TYPE_LLONG: integer(Load<uint64_t>(s.raw)); break;
+    case KNL_TYPE_UMEDIUM: integer(GetLE24(s.raw)); break;
+    case KNL_TYPE_LLONG: integer(LoadUnaligned<uint64_t>(s.raw)); break;
     case KNL_TYPE_ULLONG:
-      integer(Load<uint64_t>(s.raw));
+      integer(LoadUnaligned<uint64_t>(s.raw));
       s.unsigned64 = true;
       break;
     case KNL_TYPE_FLOAT:
       s.kind = SourceValue::kReal;
-      s.real = Load<float>(s.raw);
+      s.real = LoadUnaligned<float>(s.raw);
       break;
     case KNL_TYPE_DOUBLE:
       s.kind = SourceValue::kReal;
-      s.real = Load<double>(s.raw);
+      s.real = LoadUnaligned<double>(s.raw);
       break;
     case KNL_TYPE_STRING:
     case KNL_TYPE_VARCHAR: {
@@ -250,16 +227,16 @@ SourceValue ReadSource(KNL_BaseField* source) {
     case KNL_TYPE_BLOB: s.kind = SourceValue::kZero; break;
     case KNL_TYPE_DATE:
       s.kind = SourceValue::kDate;
-      s.date = Load<int32_t>(s.raw);
+      s.date = LoadUnaligned<int32_t>(s.raw);
       break;
     case KNL_TYPE_TIME:
       s.kind = SourceValue::kTime;
-      s.time = Load<uint32_t>(s.raw);
+      s.time = LoadUnaligned<uint32_t>(s.raw);
       break;
     case KNL_TYPE_DATETIME:
       s.kind = SourceValue::kDateTime;
-      s.time = Load<uint32_t>(s.raw);
-      s.date = Load<int32_t>(s.raw + 4);
+      s.time = LoadUnaligned<uint32_t>(s.raw);
+      s.date = LoadUnaligned<int32_t>(s.raw + 4);
       break;
     default: s.kind = SourceValue::kOther; break;
   }
@@ -354,9 +331,9 @@ KNL_String* KNL_FixedField::ParseLiteral(const char*& cursor) {
       alignas(8) uint8_t value[8] = {};
       TextToBound(cursor, value);
       if (type == KNL_TYPE_DATE) {
-        text->AssignLong(Load<int32_t>(value));
+        text->AssignLong(LoadUnaligned<int32_t>(value));
       } else {
-        text->AssignULong(Load<uint32_t>(value));
+        text->AssignULong(LoadUnaligned<uint32_t>(value));
       }
       break;
     }
@@ -432,8 +409,8 @@ void KNL_FixedField::ComputeMethodValue(uint32_t recID, void* out) {
     case KNL_TYPE_ULONG:
     case KNL_TYPE_LLONG:
     case KNL_TYPE_ULLONG: StoreLowBytes(target, size_, static_cast<uint64_t>(item->GetLLong(recID))); break;
-    case KNL_TYPE_FLOAT: PutValue(target, ToFloat(item->GetDouble(recID))); break;
-    case KNL_TYPE_DOUBLE: PutValue(target, item->GetDouble(recID)); break;
+    case KNL_TYPE_FLOAT: StoreUnaligned(target, ToFloat(item->GetDouble(recID))); break;
+    case KNL_TYPE_DOUBLE: StoreUnaligned(target, item->GetDouble(recID)); break;
     case KNL_TYPE_DATE:
     case KNL_TYPE_TIME:
     case KNL_TYPE_DATETIME: {
@@ -487,14 +464,14 @@ void KNL_FixedField::CopyFrom(KNL_BaseField* source) {
       switch (s.kind) {
         case SourceValue::kText: TextToBound(s.text.data(), value_); return;
         case SourceValue::kDate:
-        case SourceValue::kDateTime: PutValue(value_, s.date); return;
+        case SourceValue::kDateTime: StoreUnaligned(value_, s.date); return;
         default: unset(); return;
       }
     case KNL_TYPE_TIME:
       switch (s.kind) {
         case SourceValue::kText: TextToBound(s.text.data(), value_); return;
         case SourceValue::kTime:
-        case SourceValue::kDateTime: PutValue(value_, s.time); return;
+        case SourceValue::kDateTime: StoreUnaligned(value_, s.time); return;
         default: unset(); return;
       }
     case KNL_TYPE_DATETIME: {
@@ -502,8 +479,8 @@ void KNL_FixedField::CopyFrom(KNL_BaseField* source) {
       auto* self = static_cast<BF_DateTime*>(this);
       switch (s.kind) {
         case SourceValue::kText: TextToBound(s.text.data(), value_); return;
-        case SourceValue::kDate: self->SetWords(Load<uint32_t>(previous), s.date); return;
-        case SourceValue::kTime: self->SetWords(s.time, Load<int32_t>(previous + 4)); return;
+        case SourceValue::kDate: self->SetWords(LoadUnaligned<uint32_t>(previous), s.date); return;
+        case SourceValue::kTime: self->SetWords(s.time, LoadUnaligned<int32_t>(previous + 4)); return;
         case SourceValue::kDateTime: self->SetWords(s.time, s.date); return;
         default: unset(); return;
       }
@@ -511,7 +488,7 @@ void KNL_FixedField::CopyFrom(KNL_BaseField* source) {
     case KNL_TYPE_TABLEPTR:
     case KNL_TYPE_OBJECTPTR:
       if (s.kind == SourceValue::kInteger) {
-        PutValue(value_, static_cast<uint32_t>(s.integer));
+        StoreUnaligned(value_, static_cast<uint32_t>(s.integer));
       } else {
         std::memcpy(value_, s.raw, 4);
       }
@@ -529,9 +506,9 @@ void KNL_FixedField::CopyFrom(KNL_BaseField* source) {
       if (real) {
         double d = s.unsigned64 ? static_cast<double>(s.integer) : static_cast<double>(static_cast<int64_t>(s.integer));
         if (type == KNL_TYPE_FLOAT) {
-          PutValue(value_, ToFloat(d));
+          StoreUnaligned(value_, ToFloat(d));
         } else {
-          PutValue(value_, d);
+          StoreUnaligned(value_, d);
         }
       } else {
         StoreLowBytes(value_, size_, s.integer);
@@ -539,9 +516,9 @@ void KNL_FixedField::CopyFrom(KNL_BaseField* source) {
       return;
     case SourceValue::kReal:
       if (type == KNL_TYPE_FLOAT) {
-        PutValue(value_, ToFloat(s.real));
+        StoreUnaligned(value_, ToFloat(s.real));
       } else if (type == KNL_TYPE_DOUBLE) {
-        PutValue(value_, s.real);
+        StoreUnaligned(value_, s.real);
       } else if (type == KNL_TYPE_ULLONG) {
         StoreLowBytes(value_, size_, TruncateRealUnsigned(s.real));
       } else {
@@ -552,9 +529,9 @@ void KNL_FixedField::CopyFrom(KNL_BaseField* source) {
       if (real) {
         double d = ReadRealAt(s.text.data(), nullptr);
         if (type == KNL_TYPE_FLOAT) {
-          PutValue(value_, ToFloat(d));
+          StoreUnaligned(value_, ToFloat(d));
         } else {
-          PutValue(value_, d);
+          StoreUnaligned(value_, d);
         }
       } else {
         StoreLowBytes(value_, size_, IntegerOfText(type, s.text.data()));
@@ -726,14 +703,7 @@ void BF_BOOL::IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const void* v
   DropSortMap();
 }
 
-void BF_BOOL::IndexRemove(bool updateSortMap, uint32_t recID) {
-  KNL_SM* map = GetSortMapFile();
-  if (!map) return;
-  if (recID == 0) recID = recID_;
-  map->Open();
-  CloseGuard guard(map->IsOpen() ? map : nullptr);
-  if (map->IsOpen() && recID < map->GetEntryCount()) WriteULong(map, recID, 0);
-}
+void BF_BOOL::IndexRemove(bool updateSortMap, uint32_t recID) { ClearSortMapEntry(recID); }
 
 KNL_SM* BF_BOOL::GetSortMap(bool build) {
   KNL_EmbededFile* records = table_ ? table_->GetRecordFile() : nullptr;
@@ -878,11 +848,11 @@ void F_ID::SetFlags(uint16_t bits, bool save) {
 
 uint32_t F_ID::ReadRecord(uint32_t recID, void* buffer) {
   if (buffer) {
-    PutValue(buffer, recID);
+    StoreUnaligned(buffer, recID);
     return 4;
   }
   recID_ = recID;
-  PutValue(value_, recID);
+  StoreUnaligned(value_, recID);
   null_ = false;
   dirty_ = false;
   return 4;
@@ -896,8 +866,8 @@ KNL_BitSet* F_ID::FindRange(const void* low, bool lowInclusive, const void* high
   KNL_Deleter<KNL_BitSet> liveGuard(live);
   const uint64_t maxRecID = PhysicalCount();
   // The bounds are kept within 1 .. MaxRecID.
-  uint64_t first = low ? static_cast<uint64_t>(Load<uint32_t>(low)) + (lowInclusive ? 0 : 1) : 1;
-  int64_t last = high ? static_cast<int64_t>(Load<uint32_t>(high)) - (highInclusive ? 0 : 1)
+  uint64_t first = low ? static_cast<uint64_t>(LoadUnaligned<uint32_t>(low)) + (lowInclusive ? 0 : 1) : 1;
+  int64_t last = high ? static_cast<int64_t>(LoadUnaligned<uint32_t>(high)) - (highInclusive ? 0 : 1)
                       : static_cast<int64_t>(maxRecID);
   if (first < 1) first = 1;
   if (last > static_cast<int64_t>(maxRecID)) last = static_cast<int64_t>(maxRecID);

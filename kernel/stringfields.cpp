@@ -628,12 +628,7 @@ void BF_STRING::IndexRemove(bool updateSortMap, uint32_t recID) {
   KNL_SecondaryIndex* index = GetIndex();
   if (!index) return;
   if (recID == 0) recID = recID_;
-  if (updateSortMap && descriptor_->sortMap) {
-    KNL_SM* map = descriptor_->sortMap;
-    map->Open();
-    CloseGuard guard(map->IsOpen() ? map : nullptr);
-    if (map->IsOpen() && recID < map->GetEntryCount()) WriteULong(map, recID, 0);
-  }
+  if (updateSortMap) ClearSortMapEntry(recID);
   if (IsMethod()) ComputeMethodValue(recID, nullptr);
   if (GetNullFile() && null_) {
     index->ChangeKeyCount(-1);

@@ -317,6 +317,28 @@ inline uint64_t GetLE64(const void* p) {
 inline void PutLE16(void* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void PutLE32(void* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void PutLE64(void* p, uint64_t v) { std::memcpy(p, &v, 8); }
+// The 3-byte (Medium) values, low byte first.
+inline uint32_t GetLE24(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return b[0] | (b[1] << 8) | (static_cast<uint32_t>(b[2]) << 16);
+}
+inline void PutLE24(void* p, uint32_t v) {
+  auto* b = static_cast<uint8_t*>(p);
+  b[0] = static_cast<uint8_t>(v);
+  b[1] = static_cast<uint8_t>(v >> 8);
+  b[2] = static_cast<uint8_t>(v >> 16);
+}
+// A value of type T in machine order at an address of any alignment.
+template <class T>
+T LoadUnaligned(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+void StoreUnaligned(void* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
 // Reads or writes a value in the given order (swap = the foreign order).
 inline uint16_t Get16(const void* p, bool swap) { return swap ? ByteSwap16(GetLE16(p)) : GetLE16(p); }
 inline uint32_t Get32(const void* p, bool swap) { return swap ? ByteSwap32(GetLE32(p)) : GetLE32(p); }

@@ -13,6 +13,7 @@
 #include "kernel/datetime.h"
 #include "kernel/hex.h"
 #include "kernel/strings.h"
+#include "kernel/utils.h"
 
 namespace {
 
@@ -126,30 +127,6 @@ char* PutReal(char* out, uint32_t maxLength, Real v, int fromPrecision, int toPr
   return PutText(out, maxLength, text, n);
 }
 
-template <class T>
-T Load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-void Store(void* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-uint32_t LoadU24(const void* p) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  return b[0] | (b[1] << 8) | (static_cast<uint32_t>(b[2]) << 16);
-}
-
-void StoreU24(void* p, uint32_t v) {
-  auto* b = static_cast<uint8_t*>(p);
-  b[0] = static_cast<uint8_t>(v);
-  b[1] = static_cast<uint8_t>(v >> 8);
-  b[2] = static_cast<uint8_t>(v >> 16);
-}
-
 // Fixed-width value sizes by type (0 for the types without one).
 uint32_t FixedSize(uint8_t type) {
   switch (type) {
@@ -188,60 +165,60 @@ bool IsTrueText(const char* text) {
 void ReadFixed(void* buffer, uint8_t type, const char* text) {
   switch (type) {
     case KNL_TYPE_BOOLEAN:
-      Store<uint8_t>(buffer, IsTrueText(text) ? 1 : 0);
+      StoreUnaligned<uint8_t>(buffer, IsTrueText(text) ? 1 : 0);
       return;
     case KNL_TYPE_BYTE:
-      Store(buffer, static_cast<uint8_t>(AsSigned(ReadDecimal(text), 32)));
+      StoreUnaligned(buffer, static_cast<uint8_t>(AsSigned(ReadDecimal(text), 32)));
       return;
     case KNL_TYPE_SHORT:
     case KNL_TYPE_USHORT:
-      Store(buffer, static_cast<uint16_t>(AsSigned(ReadDecimal(text), 32)));
+      StoreUnaligned(buffer, static_cast<uint16_t>(AsSigned(ReadDecimal(text), 32)));
       return;
     case KNL_TYPE_LONG:
-      Store(buffer, static_cast<int32_t>(AsSigned(ReadDecimal(text), 32)));
+      StoreUnaligned(buffer, static_cast<int32_t>(AsSigned(ReadDecimal(text), 32)));
       return;
     case KNL_TYPE_ULONG:
     case KNL_TYPE_OBJECTPTR:
     case KNL_TYPE_ID:
-      Store(buffer, static_cast<uint32_t>(AsUnsigned(ReadDecimal(text), 32)));
+      StoreUnaligned(buffer, static_cast<uint32_t>(AsUnsigned(ReadDecimal(text), 32)));
       return;
     case KNL_TYPE_MEDIUM:
-      StoreU24(buffer, static_cast<uint32_t>(AsSigned(ReadDecimal(text), 32)));
+      PutLE24(buffer, static_cast<uint32_t>(AsSigned(ReadDecimal(text), 32)));
       return;
     case KNL_TYPE_UMEDIUM:
-      StoreU24(buffer, static_cast<uint32_t>(AsUnsigned(ReadDecimal(text), 32)));
+      PutLE24(buffer, static_cast<uint32_t>(AsUnsigned(ReadDecimal(text), 32)));
       return;
     case KNL_TYPE_LLONG:
-      Store(buffer, AsSigned(ReadDecimal(text), 64));
+      StoreUnaligned(buffer, AsSigned(ReadDecimal(text), 64));
       return;
     case KNL_TYPE_ULLONG:
-      Store(buffer, AsUnsigned(ReadDecimal(text), 64));
+      StoreUnaligned(buffer, AsUnsigned(ReadDecimal(text), 64));
       return;
     case KNL_TYPE_FLOAT:
-      Store(buffer, static_cast<float>(ReadReal(text)));
+      StoreUnaligned(buffer, static_cast<float>(ReadReal(text)));
       return;
     case KNL_TYPE_DOUBLE:
-      Store(buffer, ReadReal(text));
+      StoreUnaligned(buffer, ReadReal(text));
       return;
     case KNL_TYPE_DATE: {
       int32_t year;
       uint16_t month, day;
       ParseDate(text, year, month, day);
-      Store(buffer, PackDate(year, month, day));
+      StoreUnaligned(buffer, PackDate(year, month, day));
       return;
     }
     case KNL_TYPE_TIME: {
       uint16_t hour, minute, second;
       ParseTime(text, hour, minute, second);
-      Store(buffer, PackTime(hour, minute, second));
+      StoreUnaligned(buffer, PackTime(hour, minute, second));
       return;
     }
     case KNL_TYPE_DATETIME: {
       int32_t year;
       uint16_t month, day, hour, minute, second;
       ParseDateTime(text, year, month, day, hour, minute, second);
-      Store(buffer, PackTime(hour, minute, second));
-      Store(static_cast<uint8_t*>(buffer) + 4, PackDate(year, month, day));
+      StoreUnaligned(buffer, PackTime(hour, minute, second));
+      StoreUnaligned(static_cast<uint8_t*>(buffer) + 4, PackDate(year, month, day));
       return;
     }
     default:
@@ -295,29 +272,29 @@ char* ValueToText(const void* value, uint8_t type, char* out, uint32_t maxLength
   switch (type) {
     case KNL_TYPE_BOOLEAN:
     case KNL_TYPE_BYTE:
-      return PutUnsigned(out, maxLength, Load<uint8_t>(value));
+      return PutUnsigned(out, maxLength, LoadUnaligned<uint8_t>(value));
     case KNL_TYPE_USHORT:
-      return PutUnsigned(out, maxLength, Load<uint16_t>(value));
+      return PutUnsigned(out, maxLength, LoadUnaligned<uint16_t>(value));
     case KNL_TYPE_ULONG:
     case KNL_TYPE_OBJECTPTR:
     case KNL_TYPE_ID:
-      return PutUnsigned(out, maxLength, Load<uint32_t>(value));
+      return PutUnsigned(out, maxLength, LoadUnaligned<uint32_t>(value));
     case KNL_TYPE_UMEDIUM:
-      return PutUnsigned(out, maxLength, LoadU24(value));
+      return PutUnsigned(out, maxLength, GetLE24(value));
     case KNL_TYPE_ULLONG:
-      return PutUnsigned(out, maxLength, Load<uint64_t>(value));
+      return PutUnsigned(out, maxLength, LoadUnaligned<uint64_t>(value));
     case KNL_TYPE_SHORT:
-      return PutSigned(out, maxLength, Load<int16_t>(value));
+      return PutSigned(out, maxLength, LoadUnaligned<int16_t>(value));
     case KNL_TYPE_LONG:
-      return PutSigned(out, maxLength, Load<int32_t>(value));
+      return PutSigned(out, maxLength, LoadUnaligned<int32_t>(value));
     case KNL_TYPE_MEDIUM:
-      return PutSigned(out, maxLength, SignExtend24(LoadU24(value)));
+      return PutSigned(out, maxLength, SignExtend24(GetLE24(value)));
     case KNL_TYPE_LLONG:
-      return PutSigned(out, maxLength, Load<int64_t>(value));
+      return PutSigned(out, maxLength, LoadUnaligned<int64_t>(value));
     case KNL_TYPE_FLOAT:
-      return PutReal(out, maxLength, Load<float>(value), 6, 9);
+      return PutReal(out, maxLength, LoadUnaligned<float>(value), 6, 9);
     case KNL_TYPE_DOUBLE:
-      return PutReal(out, maxLength, Load<double>(value), 16, 17);
+      return PutReal(out, maxLength, LoadUnaligned<double>(value), 16, 17);
     case KNL_TYPE_STRING:
     case KNL_TYPE_VARCHAR: {
       const char* text = static_cast<const char*>(value);
@@ -335,19 +312,19 @@ char* ValueToText(const void* value, uint8_t type, char* out, uint32_t maxLength
     case KNL_TYPE_DATE: {
       int32_t year;
       uint16_t month, day;
-      UnpackDate(Load<int32_t>(value), year, month, day);
+      UnpackDate(LoadUnaligned<int32_t>(value), year, month, day);
       return out + DateToText(out, maxLength, year, month, day);
     }
     case KNL_TYPE_TIME: {
       uint16_t hour, minute, second;
-      UnpackTime(Load<uint32_t>(value), hour, minute, second);
+      UnpackTime(LoadUnaligned<uint32_t>(value), hour, minute, second);
       return out + TimeToText(out, maxLength, hour, minute, second);
     }
     case KNL_TYPE_DATETIME: {
       uint16_t hour, minute, second, month, day;
       int32_t year;
-      UnpackTime(Load<uint32_t>(value), hour, minute, second);
-      UnpackDate(Load<int32_t>(static_cast<const uint8_t*>(value) + 4), year, month, day);
+      UnpackTime(LoadUnaligned<uint32_t>(value), hour, minute, second);
+      UnpackDate(LoadUnaligned<int32_t>(static_cast<const uint8_t*>(value) + 4), year, month, day);
       return out + DateTimeToText(out, maxLength, year, month, day, hour, minute, second);
     }
     default:
