@@ -25,12 +25,14 @@ void SkipSpace(const char*& p) {
   while (cp1252::IsSpace(static_cast<uint8_t>(*p))) ++p;
 }
 
-// White space, an optional "-" when allowed, then at least one digit.
+// White space, an optional "+" (or "-" when allowed), then at least one digit.
 bool ReadNumber(const char*& p, int64_t& value, bool allowMinus) {
   SkipSpace(p);
   bool negative = false;
   if (allowMinus && *p == '-') {
     negative = true;
+    ++p;
+  } else if (*p == '+') {
     ++p;
   }
   if (!cp1252::IsDigit(static_cast<uint8_t>(*p))) return false;
@@ -107,11 +109,7 @@ bool ReadTime(const char*& p, TimeParts& t) {
   t.second = 0;
   if (*p != '\0') {
     const char* q = p + 1;
-    SkipSpace(q);
-    if (cp1252::IsDigit(static_cast<uint8_t>(*q))) {
-      ReadNumber(q, t.second, false);
-      p = q;
-    }
+    if (ReadNumber(q, t.second, false)) p = q;
   }
   return t.hour <= 23 && t.minute <= 59 && t.second <= 59;
 }

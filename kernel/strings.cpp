@@ -1,5 +1,6 @@
 #include "kernel/strings.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -292,8 +293,10 @@ void KNL_String::AssignU64(uint64_t value) {
 }
 
 void KNL_String::AssignDouble(double value) {
+  // The "%g" form, always with a decimal point whatever the host's locale.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", value);
+  const auto end = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::general, 6).ptr;
+  *end = '\0';
   *this = buf;
 }
 

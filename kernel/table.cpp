@@ -61,7 +61,7 @@ KNL_Table::~KNL_Table() {
 uint32_t KNL_Table::GetFileID() const { return recordFile_ ? recordFile_->GetFirstID() : 0; }
 
 void KNL_Table::RequireLoaded() const {
-  if (!loaded_ || !dbFile_) throw xKNL_TableError(KNL_ERR_TABLE);
+  if (!loaded_ || !dbFile_) throw xKNL_Exception(KNL_ERR_TABLE);
 }
 
 bool KNL_Table::IsLive(uint32_t recID) {
@@ -208,7 +208,7 @@ uint32_t KNL_Table::AddRecord(bool check) {
   const KNL_TableHeader before = *header_;
   uint32_t recID = 0;
   if (before.recordCount == before.maxRecID) {
-    if (before.maxRecID == UINT32_MAX) throw xKNL_TableError(KNL_ERR_TABLE);
+    if (before.maxRecID == UINT32_MAX) throw xKNL_Exception(KNL_ERR_TABLE);
     recID = before.maxRecID + 1;
   } else {
     recID = FindFirstHole();
@@ -248,7 +248,7 @@ uint32_t KNL_Table::FindFirstHole() {
     }
   }
   // The header promised a hole that the bits do not show.
-  throw xKNL_TableError(KNL_ERR_TABLE_CORRUPTED);
+  throw xKNL_Exception(KNL_ERR_TABLE_CORRUPTED);
 }
 
 void KNL_Table::UndoAdd(uint32_t recID, const KNL_TableHeader& before, uint32_t written) {

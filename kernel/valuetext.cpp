@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -253,8 +254,12 @@ uint32_t TextToValue(void* buffer, uint8_t type, uint32_t maxLength, const char*
     }
     case KNL_TYPE_FIXEDBINARY:
     case KNL_TYPE_VARBINARY: {
-      auto n = static_cast<uint32_t>(strnlen(text, maxLength));
-      std::memcpy(buffer, text, n);
+      // The hexadecimal form that ValueToText writes, read back.
+      uint32_t n = 0;
+      uint8_t* bytes = HexParse(text, static_cast<uint32_t>(std::strlen(text)), &n);
+      n = std::min(n, maxLength);
+      if (bytes) std::memcpy(buffer, bytes, n);
+      delete[] bytes;
       return n;
     }
     default: {

@@ -72,6 +72,7 @@ TEST(ParseDate, ReadsEachOrderWithAnySeparator) {
       {0, "-3/15/44", {-44, 3, 15}},    // a leading "-" belongs to the year wherever it stands
       {0, "3/15/-0044", {-44, 3, 15}},  // as DateToText writes a negative year
       {1, "15.3.-44", {-44, 3, 15}},
+      {0, "+1/+2/+2003", {2003, 1, 2}},  // a "+" sign is allowed before any part
       // Calendar checks.
       {0, "2/29/2000", {2000, 2, 29}},
       {0, "2/29/2004", {2004, 2, 29}},
@@ -198,7 +199,7 @@ TEST(ParseTime, ReadsHoursMinutesAndOptionalSeconds) {
       {"10:30 PM", {10, 30, 0}, true},  {"10:30:", {10, 30, 0}, true},    {"24:00:00", {0, 0, 0}, false},
       {"10:60:00", {0, 0, 0}, false},   {"10:30:60", {0, 0, 0}, false},   {"10", {0, 0, 0}, false},
       {"10:", {0, 0, 0}, false},        {"", {0, 0, 0}, false},           {"abc", {0, 0, 0}, false},
-      {"-1:00:00", {0, 0, 0}, false},   {"99999:0:0", {0, 0, 0}, false},
+      {"-1:00:00", {0, 0, 0}, false},   {"99999:0:0", {0, 0, 0}, false},  {"+10:+30:+5", {10, 30, 5}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

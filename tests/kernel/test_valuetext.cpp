@@ -102,8 +102,22 @@ TEST(TextToValue, TextsAndBinaries) {
   EXPECT_EQ(Read(KNL_TYPE_VARCHAR, "ab", 6), (Bytes{'a', 'b', 0}));
   EXPECT_EQ(Read(KNL_TYPE_STRING, "ab", 1), (Bytes{0}));
   EXPECT_EQ(Read(KNL_TYPE_STRING, "ab", 0), Bytes{});
-  EXPECT_EQ(Read(KNL_TYPE_FIXEDBINARY, "abcdefgh", 4), (Bytes{'a', 'b', 'c', 'd'})) << "no terminator";
-  EXPECT_EQ(Read(KNL_TYPE_VARBINARY, "xy", 4), (Bytes{'x', 'y'}));
+}
+
+TEST(TextToValue, BinariesFromTheirHexadecimalText) {
+  EXPECT_EQ(Read(KNL_TYPE_FIXEDBINARY, "0A FF 00 7B", 4), (Bytes{0x0A, 0xFF, 0x00, 0x7B})) << "no terminator";
+  EXPECT_EQ(Read(KNL_TYPE_FIXEDBINARY, "0a ff 00 7b 11", 4), (Bytes{0x0A, 0xFF, 0x00, 0x7B}))
+      << "lower case, cut to the buffer";
+  EXPECT_EQ(Read(KNL_TYPE_VARBINARY, "01 2", 4), (Bytes{0x01})) << "a lone last digit is ignored";
+  EXPECT_EQ(Read(KNL_TYPE_VARBINARY, "xy", 4), Bytes{}) << "text that is not hexadecimal gives no bytes";
+
+  // What ValueToText writes reads back to the same bytes.
+  const uint8_t bytes[20] = {0, 1, 2, 0x7F, 0x80, 0xFE, 0xFF, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+  char text[128];
+  ValueToText(bytes, KNL_TYPE_VARBINARY, text, sizeof text, sizeof bytes);
+  uint8_t back[sizeof bytes] = {};
+  EXPECT_EQ(TextToValue(back, KNL_TYPE_VARBINARY, sizeof back, text), sizeof bytes);
+  EXPECT_EQ(std::memcmp(back, bytes, sizeof bytes), 0) << text;
 }
 
 TEST(TextToValue, NothingForOtherTypesOrTooSmallBuffers) {
