@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <utility>
 
@@ -401,16 +402,27 @@ KNL_String* BF_BLOB::GetDumpString(uint32_t indent) {
   return text;
 }
 
+namespace {
+
+// The bytes of a value's hexadecimal text.
+std::unique_ptr<uint8_t[]> ParseHexText(const char* text, uint32_t* count) {
+  *count = 0;
+  return std::unique_ptr<uint8_t[]>(
+      HexParse(text ? text : "", text ? static_cast<uint32_t>(std::strlen(text)) : 0, count));
+}
+
+}  // namespace
+
+void BF_BLOB::SetString(const char* text) {
+  uint32_t count = 0;
+  std::unique_ptr<uint8_t[]> bytes = ParseHexText(text, &count);
+  WriteData(bytes.get(), count, 0);
+}
+
 void BF_BLOB::SetFromDumpString(const char* text) {
   uint32_t count = 0;
-  uint8_t* bytes = HexParse(text ? text : "", text ? static_cast<uint32_t>(std::strlen(text)) : 0, &count);
-  try {
-    if (count) WriteData(bytes, count, 0);
-  } catch (...) {
-    delete[] bytes;
-    throw;
-  }
-  delete[] bytes;
+  std::unique_ptr<uint8_t[]> bytes = ParseHexText(text, &count);
+  if (count) WriteData(bytes.get(), count, 0);
 }
 
 KNL_BitSet* BF_BLOB::FindNulls() {

@@ -74,7 +74,11 @@ class BF_BLOB : public BF_ULONG {
   void CopyFrom(KNL_BaseField* source) override;
   void SetRawValue(const void* bytes) override;
   KNL_BitSet* FindNulls() override;
+  // The value's bytes as hexadecimal text; SetString reads that text back
+  // (text without any pair of hexadecimal digits empties the value).
   KNL_String* GetString(uint32_t max = 0xFFFFFFFFu) override;
+  void SetString(const char* text) override;
+  uint32_t GetMaxStringLength() override { return 0xFFFFFFFFu; }
   KNL_String* GetDumpString(uint32_t indent) override;
   void SetFromDumpString(const char* text) override;
   void ClearFlags(uint16_t bits, bool save) override;

@@ -6,6 +6,7 @@
 #include "kernel/errors.h"
 #include "kernel/field.h"
 #include "kernel/file.h"
+#include "kernel/hex.h"
 #include "kernel/sets.h"
 #include "kernel/table.h"
 
@@ -272,14 +273,27 @@ bool KNL_TextImporter::CountColumns() {
   return ready_ != 0;
 }
 
+namespace {
+
+// The types whose text is the hexadecimal form of their bytes.
+bool IsBinaryText(uint8_t type) {
+  return type == KNL_TYPE_FIXEDBINARY || type == KNL_TYPE_VARBINARY || type == KNL_TYPE_BLOB ||
+         type == KNL_TYPE_PICTURE;
+}
+
+}  // namespace
+
 void KNL_TextImporter::StoreValue(KNL_BaseField* field, const char* bytes, uint32_t length) {
   uint32_t most = field->GetMaxStringLength();
+  const uint8_t type = field->GetType();
+  // Binary values travel as their hexadecimal text, three characters a byte.
+  if (type == KNL_TYPE_FIXEDBINARY || type == KNL_TYPE_VARBINARY) most = HexDumpLength(most);
   if (length > most) length = most;
   if (length == 0) {
     field->SetNull();
     return;
   }
-  if (field->GetType() == KNL_TYPE_TEXT) {
+  if (type == KNL_TYPE_TEXT) {
     if (auto* text = dynamic_cast<BF_BLOB*>(field)) {
       text->WriteData(bytes, length, 0);  // the bytes as they are, NUL bytes included
       return;
@@ -447,6 +461,12 @@ void KNL_TextExporter::FormatValue(KNL_BaseField* field) {
   if (!text) {
     line_.AddNull();
     return;
+  }
+  if (!line_.IsQuoting() && IsBinaryText(field->GetType())) {
+    // Unquoted, the line feeds that break a long hexadecimal text would end
+    // the line; blanks separate its bytes just as well when it is read back.
+    char* data = text->Data();
+    std::replace(data, data + text->Length(), '\n', ' ');
   }
   line_.AddValue(text->Data(), text->Length());
 }

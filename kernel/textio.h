@@ -242,8 +242,8 @@ class KNL_TextExporter : public KNL_Exporter {
                    const char* name = nullptr);
 
   // One line per record in ascending RecID order (or per row of the
-  // cursor); a value that cannot be read is written as NULL. A stopped
-  // export of a record set is not flushed; a cursor's always is.
+  // cursor); a value that cannot be read is written as NULL. A stopped or
+  // failed export keeps the whole lines written before it ended.
   void Run() override;
 
  protected:

@@ -370,6 +370,37 @@ TEST(BlobChainTest, CopiesBetweenRecordsHaveChainsOfTheirOwn) {
   ExpectSound(b);
 }
 
+// The text of a BLOB value is its hexadecimal form, and SetString reads that
+// text back into the bytes: it never takes the text for a block number.
+TEST(BlobChainTest, TextOfAValueReadsBackIntoTheSameBytes) {
+  Env env;
+  TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_BLOB>("b", 0); });
+  auto& b = t.Field<BF_BLOB>(0);
+  Bytes value = Sample(2500, 9);
+  b.WriteData(value.data(), static_cast<uint32_t>(value.size()), 0);
+  t->AddRecord(true);
+  b.WriteData("other", 5, 0);
+  t->AddRecord(true);
+
+  std::unique_ptr<KNL_String> text(b.GetString());
+  ASSERT_TRUE(text);
+  EXPECT_STREQ(text->c_str(), "6F 74 68 65 72");
+  ASSERT_TRUE(t->GoToRecord(1));
+  std::unique_ptr<KNL_String> first(b.GetString());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(t->GoToRecord(2));
+  b.SetString(first->c_str());
+  ASSERT_TRUE(t->UpdateRecord(true));
+  ASSERT_TRUE(t->GoToRecord(2));
+  EXPECT_EQ(ReadAll(b), value);
+  b.SetString("2");  // no pair of digits: an empty value
+  EXPECT_EQ(b.GetDataSize(), 0u);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  ASSERT_TRUE(t->GoToRecord(1));
+  EXPECT_EQ(ReadAll(b), value) << "the first record's chain is untouched";
+  ExpectSound(b);
+}
+
 TEST(BlobChainTest, UnfreedChainsAreReportedAsOrphans) {
   Env env;
   TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_BLOB>("b", 0); });

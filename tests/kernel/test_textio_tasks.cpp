@@ -5,6 +5,7 @@
 // cursor's rows.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "kernel/blobfields.h"
 #include "kernel/file.h"
+#include "kernel/hex.h"
 #include "kernel/stringfields.h"
 #include "kernel/fixedfields.h"
 #include "kernel/sets.h"
@@ -467,6 +469,82 @@ TEST(ExportCursor, RowsInCursorOrderWithEmptyColumnsAsNull) {
   exporter.Run();
   EXPECT_EQ(ReadFile(path), "\"\",\"\",\"3\"\n\"one\",\"\",\"1\"\n\"two\"\"q\",\"\",\"2\"\n");
   EXPECT_EQ(sink.values, (std::vector<uint32_t>{1, 2, 100, 200}));
+}
+
+// Binary values travel as their hexadecimal text and come back whole: a full
+// FixedBinary and VarBinary value (whose text is three times its length) and
+// BLOB values, with zero bytes and a value longer than a BLOB segment.
+TEST(TableRoundTripOfBinaryFields, EveryByteComesBack) {
+  for (char delimiter : {'\t', ','}) {
+    SCOPED_TRACE(delimiter);
+    Env env;
+    auto make = [](TableOf<>& x) {
+      x.Add<BF_FixedBinary>("f", 8, KNL_FIELD_NULLABLE);
+      x.Add<BF_VarBinary>("v", 20, KNL_FIELD_NULLABLE);
+      x.Add<BF_BLOB>("b", 0);
+    };
+    using Bytes = std::string;
+    std::string big;
+    for (int i = 0; i < 3000; ++i) big += static_cast<char>(i * 7);
+    const std::vector<std::array<Bytes, 3>> rows = {
+        {Bytes("\x01\x02\x03\x04\x05\x06\x07\x08", 8), Bytes(20, '\xFF'), Bytes("\0\0\x7F\x80", 4)},
+        {Bytes("\0", 1), Bytes("ab\0c", 4), big},
+        {Bytes(), Bytes(), Bytes()},
+    };
+    TableOf<> from(env, 20, make);
+    auto& f = from.Field<BF_FixedBinary>(0);
+    auto& v = from.Field<BF_VarBinary>(1);
+    auto& b = from.Field<BF_BLOB>(2);
+    auto setBinary = [](BF_STRING& field, const Bytes& bytes) {
+      if (bytes.empty()) {
+        field.SetNull();
+      } else {
+        field.SetString(HexDump(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size())).c_str());
+      }
+    };
+    for (const auto& row : rows) {
+      setBinary(f, row[0]);
+      setBinary(v, row[1]);
+      b.WriteData(row[2].data(), static_cast<uint32_t>(row[2].size()), 0);
+      from->AddRecord(true);
+    }
+    std::string path = env.Dir().File("binary.txt");
+    {
+      KNL_TextExporter exporter(from->GetLiveRecords(), true, new KNL_FileWin(path.c_str()), true, delimiter, '\r');
+      exporter.AddField(&f);
+      exporter.AddField(&v);
+      exporter.AddField(&b);
+      exporter.Run();
+    }
+    TableOf<> to(env, 21, make);
+    KNL_TextImporter importer(new KNL_FileWin(path.c_str()), true, delimiter, '\r');
+    ASSERT_TRUE(importer.CountColumns());
+    for (int i = 0; i < 3; ++i) importer.AddField(&to.Field<KNL_BaseField>(i));
+    importer.Run();
+    EXPECT_EQ(importer.GetSkippedCount(), 0u);
+    ASSERT_EQ(to->GetRecordCount(), rows.size());
+    auto& f2 = to.Field<BF_FixedBinary>(0);
+    auto& v2 = to.Field<BF_VarBinary>(1);
+    auto& b2 = to.Field<BF_BLOB>(2);
+    auto binaryOf = [](BF_STRING& field) {
+      std::unique_ptr<KNL_String> text(field.GetString());
+      if (!text) return Bytes();
+      uint32_t n = 0;
+      std::unique_ptr<uint8_t[]> bytes(HexParse(text->c_str(), text->Length(), &n));
+      return Bytes(reinterpret_cast<const char*>(bytes.get()), n);
+    };
+    for (uint32_t r = 1; r <= rows.size(); ++r) {
+      SCOPED_TRACE(r);
+      f2.ReadRecord(r, nullptr);
+      v2.ReadRecord(r, nullptr);
+      b2.ReadRecord(r, nullptr);
+      EXPECT_EQ(binaryOf(f2), rows[r - 1][0]);
+      EXPECT_EQ(binaryOf(v2), rows[r - 1][1]);
+      Bytes blob(b2.GetDataSize(), '\0');
+      if (!blob.empty()) b2.ReadData(blob.data(), static_cast<uint32_t>(blob.size()), 0);
+      EXPECT_EQ(blob, rows[r - 1][2]);
+    }
+  }
 }
 
 // The engine's own String and Text fields: awkward texts, and a Text value
