@@ -172,7 +172,6 @@ void KNL_DataFile::ReadAndCheckHeader() {
   KNL_ContainerHeader h;
   h.Decode(bytes);
   if (h.zero != 0) Corrupt();
-  if ((h.version & 0xFFFF) > KNL_FORMAT_VERSION) ThrowError(KNL_ERR_NEW_VERSION);
   uint32_t s = h.clusterSize;
   if (s < KNL_MIN_CLUSTER_SIZE || s > KNL_MAX_CLUSTER_SIZE || s % KNL_MIN_CLUSTER_SIZE != 0) Corrupt();
   if (h.fatClusters == 0 || h.entryCount == 0) Corrupt();
@@ -182,6 +181,8 @@ void KNL_DataFile::ReadAndCheckHeader() {
   if (KNL_CONTAINER_HEADER_AREA + uint64_t{h.fatClusters} * s > length) Corrupt();
   if (h.tableCluster <= h.fatClusters || h.tableCluster > reach) Corrupt();
   if (KNL_CONTAINER_HEADER_AREA + uint64_t{h.tableCluster} * s > length) Corrupt();
+  // Only a file that has the shape of a container can be a newer one.
+  if ((h.version & 0xFFFF) > KNL_FORMAT_VERSION) ThrowError(KNL_ERR_NEW_VERSION);
   header_ = h;
   foreign_ = h.IsForeign();
 }

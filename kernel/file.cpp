@@ -85,11 +85,12 @@ uint32_t KNL_File::WriteAt(uint64_t position, const void* buffer, uint32_t n) {
   RequireWritable();
   KNL_Cache& cache = RequireCache();
   uint64_t end = position + n;
-  // An enciphered file grows by writing enciphered zeros through the cache,
-  // so it is lengthened before the bytes are written over those zeros.
-  if (encryptor_ && end > GetLength()) SetLength(end);
-  cache.Write(this, position, n, buffer);
+  // The file is lengthened before the bytes enter the cache: an embedded
+  // file's chain then covers every cached block, so writing one out never has
+  // to grow the chain (and with it the FAT) in the middle of other work; an
+  // enciphered file grows by enciphered zeros that the bytes then overwrite.
   if (end > GetLength()) SetLength(end);
+  cache.Write(this, position, n, buffer);
   return n;
 }
 

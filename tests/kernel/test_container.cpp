@@ -531,6 +531,59 @@ TEST_F(ContainerTest, AChainStaysWholeWhenGrowingTheFATMovesItsLastCluster) {
   again.Close();
 }
 
+// The files table needs a second cluster exactly when the FAT has no free
+// cluster left: the table, the FAT and every file stay whole.
+TEST_F(ContainerTest, TheFilesTableGrowsWhileTheFATIsFull) {
+  auto c = Make();
+  // 41 entries of 24 bytes fill the table's first cluster.
+  std::vector<std::unique_ptr<KNL_EmbededFile>> files;
+  for (uint32_t i = 1; i <= 40; ++i) {
+    files.push_back(std::make_unique<KNL_EmbededFile>(c.get(), i, 3));
+    files.back()->Create();
+  }
+  ASSERT_EQ(c->GetFilesTable()->GetEntry().clusterCount, 1u);
+  KNL_EmbededFile shrinking(c.get(), 100, 3);
+  shrinking.Create();
+  shrinking.Open();
+  Put(shrinking, 0, Pattern(2000, 1));
+  shrinking.Flush();
+  // One file takes every cluster the first FAT cluster reaches ...
+  KNL_EmbededFile& big = *files[0];
+  big.Open();
+  const Bytes fill = Pattern(uint64_t{256 - c->GetClusterCount() + 1} * 1024, 2);
+  Put(big, 0, fill);
+  big.Flush();
+  ASSERT_EQ(c->GetClusterCount(), 256u);
+  ASSERT_EQ(c->GetFATClusterCount(), 1u);
+  // ... and the one free cluster left inside is not at the table's end.
+  shrinking.SetLength(1000);
+  shrinking.Flush();
+  KNL_EmbededFile added(c.get(), 200, 3);
+  added.Create();
+  EXPECT_EQ(c->GetFilesTable()->GetEntry().clusterCount, 2u);
+  EXPECT_EQ(c->GetFATClusterCount(), 2u);
+  CheckContainer(*c);
+  big.Close();
+  shrinking.Close();
+  files.clear();
+  c->Close();
+
+  KNL_DataFile again(Path().c_str());
+  again.Open();
+  for (uint32_t i = 1; i <= 40; ++i) EXPECT_TRUE(KNL_EmbededFile(&again, i, 3).Exists()) << i;
+  EXPECT_TRUE(KNL_EmbededFile(&again, 200, 3).Exists());
+  KNL_EmbededFile f(&again, 1, 3), g(&again, 100, 3);
+  f.Open();
+  g.Open();
+  EXPECT_TRUE(Get(f, 0, static_cast<uint32_t>(fill.size())) == fill);
+  const Bytes kept = Pattern(2000, 1);
+  EXPECT_EQ(Get(g, 0, 1000), Bytes(kept.begin(), kept.begin() + 1000));
+  f.Close();
+  g.Close();
+  CheckContainer(again);
+  again.Close();
+}
+
 TEST_F(ContainerTest, AFilesTableThatCannotBeReadIsAnErrorNotAMissingFile) {
   {
     auto c = Make();
@@ -586,6 +639,15 @@ TEST_F(ContainerTest, AFileThatIsNotAContainerGives301AndStaysAsItWas) {
   EXPECT_EQ(ReadDisk(Path()), text);
   WriteDisk(Path(), Bytes(10, 0));  // shorter than a header
   EXPECT_EQ(ErrorCodeOf([&] { c.Open(); }), 301);
+  // Random bytes that happen to start with a zero byte and read as a high
+  // format number are still no container.
+  Bytes noise = Pattern(4096, 3);
+  noise[0] = 0;
+  noise[4] = 0xF4;
+  noise[5] = 0x01;
+  WriteDisk(Path(), noise);
+  EXPECT_EQ(ErrorCodeOf([&] { c.Open(); }), 301);
+  EXPECT_EQ(ReadDisk(Path()), noise);
 }
 
 struct HeaderDamage {

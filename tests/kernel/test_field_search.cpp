@@ -450,14 +450,14 @@ TEST(FieldSearchTest, BinaryValuesAreComparedRecordByRecord) {
     h.Table().Delete(6);
     h.Table().GoTo(2);
     field->Set("xyz");  // the current value survives the search
-    EXPECT_EQ(Members(field->FindByKind(5, "abc", 0)), (std::vector<uint32_t>{1, 4}));
-    EXPECT_EQ(Members(field->FindRangeByText("abc", false, nullptr, false)), (std::vector<uint32_t>{2, 5}));
+    EXPECT_EQ(Members(field->FindByKind(5, "61 62 63", 0)), (std::vector<uint32_t>{1, 4}));
+    EXPECT_EQ(Members(field->FindRangeByText("61 62 63", false, nullptr, false)), (std::vector<uint32_t>{2, 5}));
     EXPECT_EQ(Members(field->FindRangeSorted(nullptr, false, "zzz", false)), (std::vector<uint32_t>{1, 4, 2}));
-    EXPECT_EQ(Members(field->FindByKind(10, "abc", 0)), (std::vector<uint32_t>{2, 3, 5}));
+    EXPECT_EQ(Members(field->FindByKind(10, "61 62 63", 0)), (std::vector<uint32_t>{2, 3, 5}));
     // A WHERE on the column finds its matches.
     KNL_ConditionNode node(KNL_COND_EQUAL);
     node.SetField(field);
-    node.SetValue("zzz");
+    node.SetValue("7a 7A 7a");  // binary text is hexadecimal, in either case
     EXPECT_EQ(Members(h.Table().FindByCondition(&node)), (std::vector<uint32_t>{5}));
     EXPECT_FALSE(field->IsIndexed());
     EXPECT_EQ(field->GetIndex(), nullptr);
