@@ -42,7 +42,7 @@ std::string MergeParameters(std::string_view given, std::string_view defaults) {
   return merged;
 }
 
-bool IsComment(std::string_view statement) { return StartsWith(statement, "//"); }
+bool IsComment(std::string_view statement) { return StartsWith(TrimSpaces(statement), "//"); }
 
 namespace {
 

@@ -267,7 +267,7 @@ int FakeToolkit::ShellExecute(Window* owner, const std::string& verb, const std:
   log.push_back("shell " + file);
   auto it = shell_results.find(file);
   if (it != shell_results.end()) return it->second;
-  if (IsUrl(file)) return 42;
+  if (!WebAddressOf(file).empty()) return 42;
   std::string path = NativePath(file);
   if (!path.empty() && path[0] != '/' && !folder.empty()) path = NativePath(folder + "/" + path);
   struct stat st {};

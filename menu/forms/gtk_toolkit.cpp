@@ -583,7 +583,7 @@ int GtkToolkit::ShowMessageBox(const std::string& text, int32_t style, const std
 int GtkToolkit::ShellExecute(Window*, const std::string& verb, const std::string& file, const std::string& params,
                              const std::string& folder, int) {
   if (g_ascii_strcasecmp(verb.c_str(), "open") != 0) return 31;
-  if (IsUrl(file)) return LaunchUri(file);
+  if (const std::string address = WebAddressOf(file); !address.empty()) return LaunchUri(address);
   const std::string dir = folder.empty() ? std::string() : NativePath(folder);
   if (!dir.empty()) {
     struct stat st {};

@@ -17,6 +17,22 @@ bool IsUrl(const std::string& text) {
   return std::isalpha(static_cast<unsigned char>(text[0])) != 0;
 }
 
+static bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  size_t i = 0;
+  for (; prefix[i] != '\0'; ++i) {
+    if (i >= text.size()) return false;
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string WebAddressOf(const std::string& target) {
+  if (IsUrl(target)) return target;
+  if (StartsWithNoCase(target, "mailto:")) return target;
+  if (StartsWithNoCase(target, "www.") && target.size() > 4) return "http://" + target;
+  return std::string();
+}
+
 std::string NativePath(const std::string& path) {
   if (IsUrl(path)) return path;
   std::string out;

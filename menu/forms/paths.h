@@ -8,6 +8,9 @@ namespace forms {
 // "\" becomes "/" and runs of separators become one; a URL ("scheme://...") stays as it is.
 std::string NativePath(const std::string& path);
 bool IsUrl(const std::string& text);
+// What the shell opens as a web address: a URL as it is, a "mailto:" address as it is, and a
+// name beginning "www." as an "http://" address; empty for anything else (a file or program).
+std::string WebAddressOf(const std::string& target);
 // The folder at which the file system holding `path` is mounted; "/" when it cannot be told.
 std::string MountPointOf(const std::string& path);
 

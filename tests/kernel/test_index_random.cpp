@@ -25,7 +25,20 @@ using namespace indextest;
 
 namespace {
 
-enum class Kind { kLong, kByte, kUniqueLong, kString, kUniqueString, kFloat, kLLong };
+enum class Kind {
+  kLong,
+  kByte,
+  kUniqueLong,
+  kString,
+  kUniqueString,
+  kFloat,
+  kLLong,
+  kUniqueByte,
+  kShort,
+  kDouble,
+  kUniqueDouble,
+  kPtr,  // a record pointer (ObjectPtr): 4-byte keys of type 0
+};
 enum class Order { kAscending, kDescending, kRandom };
 enum class Driver { kTable, kDirect };
 
@@ -41,8 +54,11 @@ struct Param {
 
 std::ostream& operator<<(std::ostream& out, const Param& p) { return out << p.name << " (seed " << p.seed << ")"; }
 
-bool IsUnique(Kind kind) { return kind == Kind::kUniqueLong || kind == Kind::kUniqueString; }
-
+bool IsUnique(Kind kind) {
+  return kind == Kind::kUniqueLong || kind == Kind::kUniqueString || kind == Kind::kUniqueByte ||
+         kind == Kind::kUniqueDouble;
+}
+bool IsByte(Kind kind) { return kind == Kind::kByte || kind == Kind::kUniqueByte; }
 // Raw value bytes of the i-th key of a kind; the order of i is the key order.
 std::string ValueOf(Kind kind, int64_t i, bool repeating) {
   std::string raw;
@@ -53,7 +69,12 @@ std::string ValueOf(Kind kind, int64_t i, bool repeating) {
       // Spread over many segments, negative ones included.
       put(static_cast<int32_t>(repeating ? (i - 6) * 50000000 : (i - 30000) * 7919));
       break;
-    case Kind::kByte: put(static_cast<uint8_t>(repeating ? i * 20 : i)); break;
+    case Kind::kByte:
+    case Kind::kUniqueByte: put(static_cast<uint8_t>(repeating ? i * 20 : i)); break;
+    case Kind::kShort: put(static_cast<int16_t>(repeating ? (i - 6) * 5000 : (i - 30000))); break;
+    case Kind::kDouble:
+    case Kind::kUniqueDouble: put(static_cast<double>(i - 20) * 0.25); break;
+    case Kind::kPtr: put(static_cast<int32_t>(repeating ? i * 3 + 1 : i + 1)); break;
     case Kind::kFloat: put(static_cast<float>(i - 20) * 0.5f); break;
     case Kind::kLLong: put(static_cast<int64_t>(i - 30000) * 1099511627LL); break;
     case Kind::kString:
@@ -95,6 +116,11 @@ class RandomIndexTest : public ::testing::TestWithParam<Param> {
       case Kind::kUniqueString: h.Add<StringField>("Name", KNL_FIELD_UNIQUE, 200); break;
       case Kind::kFloat: h.Add<FloatField>("Ratio"); break;
       case Kind::kLLong: h.Add<LLongField>("Big"); break;
+      case Kind::kUniqueByte: h.Add<ByteField>("UB", KNL_FIELD_UNIQUE); break;
+      case Kind::kShort: h.Add<ShortField>("Sh"); break;
+      case Kind::kDouble: h.Add<DoubleField>("D"); break;
+      case Kind::kUniqueDouble: h.Add<DoubleField>("UD", KNL_FIELD_UNIQUE); break;
+      case Kind::kPtr: h.Add<LongField>("P", KNL_FIELD_INDEXED, KNL_TYPE_OBJECTPTR); break;
     }
   }
 
@@ -139,7 +165,7 @@ class RandomIndexTest : public ::testing::TestWithParam<Param> {
   // ---- the operations
   int64_t Distinct() const {
     const Param& p = GetParam();
-    return p.repeating ? 12 : (p.kind == Kind::kByte ? 256 : 60000);
+    return p.repeating ? 12 : (IsByte(p.kind) ? 256 : 60000);
   }
 
   // Repeating keys come in long stretches of one value (ascending and
@@ -148,7 +174,7 @@ class RandomIndexTest : public ::testing::TestWithParam<Param> {
   int64_t NextIndexValue(uint32_t step, uint32_t steps) {
     const Param& p = GetParam();
     const int64_t distinct = Distinct();
-    const bool fewValues = p.repeating || p.kind == Kind::kByte;
+    const bool fewValues = p.repeating || IsByte(p.kind);
     const int64_t stretch = p.repeating ? 4 : distinct;
     switch (p.order) {
       case Order::kAscending:
@@ -290,6 +316,29 @@ class RandomIndexTest : public ::testing::TestWithParam<Param> {
       ASSERT_EQ(first, all.front());
       ASSERT_EQ(last, all.back());
     }
+    if (GetParam().kind == Kind::kPtr) {
+      // A set of keys (some matching no record) sorted through the index:
+      // the RecIDs of each present key in key order, ascending within a key.
+      std::vector<uint32_t> keys;
+      const int count = std::uniform_int_distribution<int>(1, 8)(rng_);
+      for (int k = 0; k < count; ++k) keys.push_back(std::uniform_int_distribution<uint32_t>(0, 40)(rng_));
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      std::vector<uint32_t> expected;
+      const Model& model = TheModel();
+      for (auto it = model.begin(); it != model.end(); it = model.upper_bound(it->first)) {
+        uint32_t key;
+        std::memcpy(&key, it->first.data(), 4);
+        if (!std::binary_search(keys.begin(), keys.end(), key)) continue;
+        std::vector<uint32_t> group;
+        for (auto x = it; x != model.upper_bound(it->first); ++x) group.push_back(x->second);
+        std::sort(group.begin(), group.end());
+        expected.insert(expected.end(), group.begin(), group.end());
+      }
+      KNL_ArraySet set(0);
+      for (uint32_t key : keys) set.Push(key);
+      ASSERT_EQ(Members(index->SortSet(&set)), expected) << "sorted set";
+    }
     uint32_t n = std::uniform_int_distribution<uint32_t>(0, 600)(rng_);
     std::vector<uint32_t> head(all.begin(), all.begin() + std::min<size_t>(n, all.size()));
     ASSERT_EQ(Members(index->FirstRecIDs(n)), head);
@@ -396,10 +445,20 @@ std::vector<Param> Params() {
     Kind kind;
     bool repeats;  // the kind has repeating keys
   };
-  const KindInfo kinds[] = {{"Long", Kind::kLong, true},         {"Byte", Kind::kByte, true},
-                            {"UniqueLong", Kind::kUniqueLong, false}, {"String", Kind::kString, true},
-                            {"UniqueString", Kind::kUniqueString, false}, {"Float", Kind::kFloat, true},
-                            {"LongLong", Kind::kLLong, true}};
+  const KindInfo kinds[] = {
+      {"Long", Kind::kLong, true},
+      {"Byte", Kind::kByte, true},
+      {"UniqueLong", Kind::kUniqueLong, false},
+      {"String", Kind::kString, true},
+      {"UniqueString", Kind::kUniqueString, false},
+      {"Float", Kind::kFloat, true},
+      {"LongLong", Kind::kLLong, true},
+      {"UniqueByte", Kind::kUniqueByte, false},
+      {"Short", Kind::kShort, true},
+      {"Double", Kind::kDouble, true},
+      {"UniqueDouble", Kind::kUniqueDouble, false},
+      {"Ptr", Kind::kPtr, true},
+  };
   const struct {
     const char* name;
     Order order;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "menu/forms/instance_lock.h"
 #include "menu/forms/paths.h"
@@ -94,6 +95,18 @@ TEST(Paths, NativeFormAndMountPoint) {
   EXPECT_TRUE(forms::IsUrl("mailto+x://y"));
   EXPECT_FALSE(forms::IsUrl("/a://b"));
   EXPECT_FALSE(forms::IsUrl("://x"));
+  // What the shell opens as a web address.
+  const std::pair<const char*, const char*> addresses[] = {
+      {"http://example.com/a", "http://example.com/a"},
+      {"www.example.com", "http://www.example.com"},
+      {"WWW.Example.com/x", "http://WWW.Example.com/x"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"www.", ""},
+      {"readme.txt", ""},
+      {"D:\\setup.exe", ""},
+      {"/media/disc/www.txt", ""},
+  };
+  for (const auto& [target, address] : addresses) EXPECT_EQ(forms::WebAddressOf(target), address) << target;
 
   EXPECT_EQ(forms::MountPointOf("/"), "/");
   EXPECT_EQ(forms::MountPointOf("/proc/1"), "/proc");

@@ -139,6 +139,7 @@ TEST_F(Interpreter, IfGroupsRunOneBranch) {
       {"IF([CHECKFILE(" + lack + ")][MSGBOX(yes)][MSGBOX(no)]);\r\nMSGBOX(next);\r\n", {}, {"no", "next"}},
       {"IF([CHECKFILE(" + have + ")][//][MSGBOX(missing)]);\r\nMSGBOX(next);\r\n", {}, {"next"}},
       {"IF([CHECKFILE(" + lack + ")][//][MSGBOX(missing)]);\r\nMSGBOX(next);\r\n", {}, {"missing", "next"}},
+      {"IF([CHECKFILE(" + have + ")][  // nothing][MSGBOX(missing)]);\r\nMSGBOX(next);\r\n", {}, {"next"}},
       // A branch marked XS runs without its mark and then stops the script.
       {"IF([CHECKFILE(" + have + ")][XSMSGBOX(Found)][//]);\r\nMSGBOX(next);\r\n", {}, {"Found"}},
       {"IF([CHECKFILE(" + lack + ")][XSMSGBOX(Found)][//]);\r\nMSGBOX(next);\r\n", {}, {"next"}},

@@ -173,6 +173,17 @@ class ByteField : public TestField {
   void Set(uint8_t v) { SetBytes(&v); }
 };
 
+// Short (type 4): 256 segments by the top byte with the sign bit flipped.
+class ShortField : public TestField {
+ public:
+  explicit ShortField(const char* name, uint16_t flags = KNL_FIELD_INDEXED)
+      : TestField(name, KNL_TYPE_SHORT, flags, 2, {KNL_KeyByteOfShort, 256}) {}
+  int32_t CompareWithCurrent(const void* key) override {
+    return Sign(Load<int16_t>(value_), Load<int16_t>(key));
+  }
+  int32_t Compare(const void* a, const void* b) override { return Sign(Load<int16_t>(a), Load<int16_t>(b)); }
+};
+
 // Float (type 8): one segment.
 class FloatField : public TestField {
  public:
