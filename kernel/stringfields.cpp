@@ -817,7 +817,10 @@ KNL_VarCharFile* BF_VarChar::GetVarCharFile() const {
 }
 
 KNL_EmbededFile* BF_VarChar::NewDataFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID) {
-  return new KNL_VarCharFile(host, firstID, secondID, maxLength_);
+  // A database of an old format being opened has its files in the 32-bit
+  // layout until UpgradeFile converts them.
+  const bool longOffsets = KNL_GetOpeningFormatVersion() <= KNL_VARCHAR_LONG_LAYOUT_FORMAT;
+  return new KNL_VarCharFile(host, firstID, secondID, maxLength_, longOffsets);
 }
 
 KNL_EmbededFile* BF_VarChar::NewAuxFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID) {

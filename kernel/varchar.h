@@ -194,6 +194,10 @@ class KNL_VarCharPage_4 : public KNL_VarCharPage_T<uint32_t, uint32_t> {
 // The page object of a layout: a width of 2 or 4, none for any other width.
 KNL_VarCharPage* KNL_MakeVarCharPage(KNL_VarCharFile* file, uint32_t width);
 
+// Databases of this format and older keep every VarChar file in the 32-bit
+// layout, whatever the field's maximum length.
+constexpr uint16_t KNL_VARCHAR_LONG_LAYOUT_FORMAT = 393;
+
 // ---------------------------------------------------------------- KNL_VarCharFile
 
 class KNL_VarCharFile : public KNL_PageFile {

@@ -671,6 +671,31 @@ TEST(VarCharRecordTest, DeletingAndShrinkingKeepTheFileInStep) {
   EXPECT_STREQ(v.GetText(), "three");
 }
 
+// A VarChar file of a database of an old format is read in the 32-bit layout
+// and converted to the short one, its values unchanged.
+TEST(VarCharRecordTest, AnOldFormatsFileIsReadInTheLongLayoutAndUpgraded) {
+  Env env;
+  struct FormatScope {
+    FormatScope() { KNL_SetOpeningFormatVersion(393); }
+    ~FormatScope() { KNL_SetOpeningFormatVersion(KNL_FORMAT_400); }
+  };
+  auto format = std::make_unique<FormatScope>();
+  TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_VarChar>("v", 100, 0); });
+  auto& v = t.Field<BF_VarChar>(0);
+  ASSERT_EQ(v.GetVarCharFile()->GetOffsetWidth(), 4u);
+  const std::vector<std::string> texts = {"one", "", "three", std::string(100, 'x')};
+  AddTexts(t, v, texts);
+  format.reset();
+  v.UpgradeFile();
+  EXPECT_EQ(v.GetVarCharFile()->GetOffsetWidth(), 2u);
+  for (uint32_t r = 1; r <= texts.size(); ++r) {
+    ASSERT_TRUE(t->GoToRecord(r));
+    EXPECT_EQ(std::string(v.GetText()), texts[r - 1]) << r;
+  }
+  KNL_String report;
+  EXPECT_TRUE(v.Diagnose(&report, true)) << report.c_str();
+}
+
 TEST(StringMethodTest, SortMapFollowsTheLanguage) {
   Env env;
   TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_STRING>("s", 20, KNL_FIELD_INDEXED); });
