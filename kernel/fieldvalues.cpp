@@ -846,11 +846,13 @@ void KNL_BaseField::ChangeEncryptionKey(const KNL_EncryptionKey* oldKey, const K
   KNL_PropertyStore* store = Store(true);
   if (!store || !GetSystemItem()) return;
   store->SetPropertyNumber(GetSystemItem(), KNL_PROP_FIELD_ENCRYPTED, encryptor ? 1 : 0);
-  if (encryptor) {
-    KNL_EncryptionPtr ownerKey = owner_ ? owner_->GetDataEncryptor() : KNL_EncryptionPtr();
-    if (!ownerKey || !encryptor->IsEqual(ownerKey)) {
-      store->SetPropertyText(GetSystemItem(), KNL_PROP_FIELD_KEY_EXAMPLE, encryptor->GetExample());
-    }
+  // The example names a key of the field's own; under the owner's key or
+  // none an example left from an earlier key would refuse the right one.
+  KNL_EncryptionPtr ownerKey = owner_ ? owner_->GetDataEncryptor() : KNL_EncryptionPtr();
+  if (encryptor && (!ownerKey || !encryptor->IsEqual(ownerKey))) {
+    store->SetPropertyText(GetSystemItem(), KNL_PROP_FIELD_KEY_EXAMPLE, encryptor->GetExample());
+  } else {
+    store->DeleteProperty(GetSystemItem(), KNL_PROP_FIELD_KEY_EXAMPLE);
   }
   store->Flush();
 }
