@@ -331,7 +331,8 @@ class KNL_BaseField {
   virtual void ToNative(void* bytes, uint32_t length);
 
   // ---- keys
-  // Gives the files the owner's ciphers when the data file has none.
+  // Gives the files the owner's ciphers when the data file has none and the
+  // schema does not record the field as stored plain.
   virtual bool ApplyOwnerKeys();
   // The data file carries a key, or property -302 says the field has one.
   virtual bool IsKeyValid();
@@ -400,6 +401,9 @@ class KNL_BaseField {
   KNL_BitSet* FindNotNull();
   // Writes the index's cached blocks.
   void FlushIndex();
+  // The schema records the field's files as plain (-302 stored as 0), even
+  // in a table under its owner's key.
+  bool IsStoredPlain();
 
   // Makes the old-value buffer (value size, zeroed) when there is none.
   void AllocOldValue();

@@ -232,7 +232,7 @@ KNL_SecondaryIndex* KNL_BaseField::CreateIndex(bool unique) {
   }
   if (!host) return nullptr;
   KNL_SecondaryIndex* index = KNL_MakeIndex(host, this, unique);
-  if (index && owner_) {
+  if (index && owner_ && !IsStoredPlain()) {
     KNL_EncryptionPtr encryptor = owner_->GetDataEncryptor();
     KNL_EncryptionPtr decryptor = owner_->GetDataDecryptor();
     if (encryptor) index->SetCipher(encryptor, KNL_Encryption::kEncrypt);

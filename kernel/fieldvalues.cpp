@@ -738,12 +738,24 @@ bool KNL_BaseField::ApplyOwnerKeys() {
   if (!owner_) return false;
   KNL_EmbededFile* data = GetDataFile();
   if (data && data->GetEncryptor()) return false;
+  // A field whose key was taken away keeps its plain files in an encrypted
+  // table.
+  if (IsStoredPlain()) return false;
   KNL_EncryptionPtr encryptor = owner_->GetDataEncryptor();
   KNL_EncryptionPtr decryptor = owner_->GetDataDecryptor();
   if (!encryptor && !decryptor) return false;
   SetKeyOnFiles(encryptor, false);
   SetKeyOnFiles(decryptor, true);
   return true;
+}
+
+bool KNL_BaseField::IsStoredPlain() {
+  KNL_PropertyStore* store = Store(false);
+  const uint32_t item = GetSystemItem();
+  if (!store || !item) return false;
+  // Not stored at all is not "plain": a new field follows its owner.
+  if (store->GetPropertyText(item, KNL_PROP_FIELD_ENCRYPTED).IsEmpty()) return false;
+  return store->GetPropertyNumber(item, KNL_PROP_FIELD_ENCRYPTED) == 0;
 }
 
 bool KNL_BaseField::IsKeyValid() {

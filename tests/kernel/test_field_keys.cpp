@@ -109,6 +109,59 @@ void ExpectColumn(ReopenedTable& t, const std::vector<std::pair<uint32_t, int32_
 
 // ---------------------------------------------------------------- keys that leave the field
 
+TEST(FieldOwnKeyReopenTest, AFieldWhoseKeyWasTakenAwayStaysPlainInAnEncryptedTable) {
+  struct Case {
+    const char* name;
+    const char* from;  // the key the field had before it was set to none
+  };
+  const Case cases[] = {{"from the owner's key", kOwnerKey}, {"from a key of its own", "fresh key"}};
+  for (const Case& c : cases) {
+    for (uint32_t order : {kLittle, kBig}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + OrderName(order));
+      Harness h(order);
+      const uint32_t item = MakeColumn(h, kOwnerKey);
+      KNL_EncryptionKey owner = KeyOf(kOwnerKey);
+      KNL_EncryptionKey from = KeyOf(c.from);
+      if (std::strcmp(c.from, kOwnerKey) != 0) h.Field(0)->ChangeEncryptionKey(&owner, &from);
+      h.Field(0)->ChangeEncryptionKey(&from, nullptr);
+      EXPECT_EQ(h.Store().Get(item, KNL_PROP_FIELD_ENCRYPTED), "0");
+      EXPECT_FALSE(h.Store().Has(item, KNL_PROP_FIELD_KEY_EXAMPLE));
+      h.Reopen([](Harness&) {});
+      std::vector<std::pair<uint32_t, int32_t>> extra;
+      {
+        ReopenedTable t(h, item);
+        EXPECT_FALSE(t.Field().GetDataFileCipher(KNL_Encryption::kEncrypt));
+        EXPECT_FALSE(t.Field().GetDataFileCipher(KNL_Encryption::kDecrypt));
+        ExpectColumn(t);
+        // The index, made plain with the column, is read as it is.
+        EXPECT_EQ(t.Field().GetIndex()->GetBuildCount(), 0u);
+        extra.emplace_back(t.Add(1234), 1234);
+        t.Update(1, 77);
+        extra.emplace_back(1, 77);
+        t.Field().FlushFiles();
+        // What is written now is stored plain, beside the plain old values.
+        std::vector<uint8_t> stored = h.FileBytes(h.DataBase().GetDataFile(), FileKind(1, 3));
+        ASSERT_GE(stored.size(), (kRecords + 1) * 4u);
+        auto at = [&](uint32_t recID) {
+          uint32_t raw = 0;
+          std::memcpy(&raw, stored.data() + (recID - 1) * 4, 4);
+          return static_cast<int32_t>(order == kBig ? ByteSwap32(raw) : raw);
+        };
+        EXPECT_EQ(at(1), 77);
+        EXPECT_EQ(at(2), ValueOf(2));
+        EXPECT_EQ(at(kRecords + 1), 1234);
+      }
+      h.Reopen([](Harness&) {});
+      ReopenedTable t(h, item);
+      EXPECT_EQ(t.Value(1), 77);
+      EXPECT_EQ(t.Value(kRecords + 1), 1234);
+      int32_t code = 0;
+      EXPECT_EQ(t.Find(1234, 1234, code), std::vector<uint32_t>{kRecords + 1});
+      EXPECT_EQ(code, 0);
+    }
+  }
+}
+
 TEST(FieldOwnKeyReopenTest, AFieldGivenTheOwnersKeyBackTakesTheOwnersKey) {
   for (uint32_t order : {kLittle, kBig}) {
     SCOPED_TRACE(OrderName(order));
