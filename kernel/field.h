@@ -401,6 +401,13 @@ class KNL_BaseField {
   KNL_BitSet* FindNotNull();
   // Writes the index's cached blocks.
   void FlushIndex();
+  // Checks the index as a table does when it opens: a missing index is
+  // built; one that does not open is removed and built again; a stale sort
+  // map goes. Failures are left for the next use of the index.
+  void VerifyIndex();
+  // The schema records a key of the field's own (its example) that the
+  // files have not been given yet: until then they cannot be read.
+  bool AwaitsOwnKey();
   // The schema records the field's files as plain (-302 stored as 0), even
   // in a table under its owner's key.
   bool IsStoredPlain();

@@ -241,6 +241,33 @@ KNL_SecondaryIndex* KNL_BaseField::CreateIndex(bool unique) {
   return index;
 }
 
+void KNL_BaseField::VerifyIndex() {
+  KNL_SecondaryIndex* index = GetIndex();
+  if (!index && IsIndexed()) index = OpenIndex();
+  if (!index) return;
+  if (!index->Exists()) {
+    try {
+      index->Build();
+    } catch (const xKNL_Exception&) {
+      // Built the next time the index is used.
+    }
+    return;
+  }
+  try {
+    index->Open();
+    index->Close();
+    GetSortMap(false);
+  } catch (const xKNL_Exception&) {
+    // A broken index is built anew.
+    try {
+      index->Remove();
+      index->Build();
+    } catch (const xKNL_Exception&) {
+      // Built the next time the index is used.
+    }
+  }
+}
+
 void KNL_BaseField::CreateEmptyIndex() {
   KNL_SecondaryIndex* index = GetIndex() ? GetIndex() : OpenIndex();
   if (index) index->Create();

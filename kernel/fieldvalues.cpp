@@ -758,6 +758,18 @@ bool KNL_BaseField::IsStoredPlain() {
   return store->GetPropertyNumber(item, KNL_PROP_FIELD_ENCRYPTED) == 0;
 }
 
+bool KNL_BaseField::AwaitsOwnKey() {
+  KNL_PropertyStore* store = Store(false);
+  const uint32_t item = GetSystemItem();
+  if (!store || !item || store->GetPropertyNumber(item, KNL_PROP_FIELD_ENCRYPTED) == 0) return false;
+  KNL_String example = store->GetPropertyText(item, KNL_PROP_FIELD_KEY_EXAMPLE);
+  if (example.IsEmpty()) return false;
+  KNL_EncryptionPtr key = GetDataFileKey();
+  if (!key) return true;
+  key->MakeExample();
+  return std::strcmp(example.c_str(), key->GetExample()) != 0;
+}
+
 bool KNL_BaseField::IsKeyValid() {
   KNL_EmbededFile* data = GetDataFile();
   if (data && data->GetEncryptor()) return true;
@@ -785,6 +797,8 @@ void KNL_BaseField::SetEncryptionKey(const KNL_EncryptionKey* key) {
   KNL_DataBase* database = GetDataBase();
   if (!database || !database->IsOpen()) ThrowError(KNL_ERR_DB_NOT_OPENED);
   if (!IsKeyValid()) ThrowError(KNL_ERR_WRONG_KEY);
+  // The table left the index of a field waiting for its key unchecked.
+  const bool indexUnchecked = AwaitsOwnKey();
   // An encrypted field is not opened without its key.
   KNL_EncryptionPtr encryptor = MakeCipher(KNL_CIPHER_BLOWFISH, key, KNL_Encryption::kEncrypt);
   if (!encryptor) ThrowError(KNL_ERR_WRONG_KEY);
@@ -802,6 +816,9 @@ void KNL_BaseField::SetEncryptionKey(const KNL_EncryptionKey* key) {
   if (KNL_SecondaryIndex* index = GetIndex()) {
     if (!index->IsOpen()) index->Reload();
   }
+  // Now that it can be read, the index gets the check of the table's
+  // opening; a table not loaded yet does it when it loads.
+  if (indexUnchecked && table_ && table_->IsLoaded()) VerifyIndex();
 }
 
 void KNL_BaseField::ReEncipherIndex(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor,

@@ -107,6 +107,71 @@ void ExpectColumn(ReopenedTable& t, const std::vector<std::pair<uint32_t, int32_
   }
 }
 
+// ---------------------------------------------------------------- a key of its own
+
+TEST(FieldOwnKeyReopenTest, TheKeyGivenAfterTheTableOpensReadsValuesAndIndex) {
+  struct Case {
+    const char* name;
+    const char* ownerKey;
+  };
+  const Case cases[] = {{"in an encrypted table", kOwnerKey}, {"in a plain table", ""}};
+  for (const Case& c : cases) {
+    for (uint32_t order : {kLittle, kBig}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + OrderName(order));
+      Harness h(order);
+      const uint32_t item = MakeColumn(h, c.ownerKey);
+      KNL_EncryptionKey owner = KeyOf(c.ownerKey);
+      KNL_EncryptionKey fresh = KeyOf("fresh key");
+      h.Field(0)->ChangeEncryptionKey(&owner, &fresh);
+      h.Reopen([](Harness&) {});
+      std::vector<std::pair<uint32_t, int32_t>> extra;
+      {
+        ReopenedTable t(h, item);
+        ASSERT_EQ(ErrorCodeOf([&] { t.Field().SetEncryptionKey(&fresh); }), 0);
+        ExpectColumn(t);
+        // The sound index was read, never built from values read under
+        // another key.
+        EXPECT_EQ(t.Field().GetIndex()->GetBuildCount(), 0u);
+        // The index keeps up with records written under the key.
+        extra.emplace_back(t.Add(15), 15);
+        t.Update(2, 255);
+        extra.emplace_back(2, 255);
+        int32_t code = 0;
+        std::vector<uint32_t> found = t.Find(15, 15, code);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(found, (std::vector<uint32_t>{Expected(15, 15).front(), kRecords + 1}));
+      }
+      // And the next session finds everything again.
+      h.Reopen([](Harness&) {});
+      ReopenedTable t(h, item);
+      ASSERT_EQ(ErrorCodeOf([&] { t.Field().SetEncryptionKey(&fresh); }), 0);
+      EXPECT_EQ(t.Value(kRecords + 1), 15);
+      EXPECT_EQ(t.Value(2), 255);
+      int32_t code = 0;
+      EXPECT_EQ(t.Find(255, 255, code), (std::vector<uint32_t>{2, Expected(255, 255).front()}));
+      EXPECT_EQ(code, 0);
+    }
+  }
+}
+
+TEST(FieldOwnKeyReopenTest, ABrokenIndexIsBuiltAgainOnceTheKeyIsGiven) {
+  Harness h;
+  const uint32_t item = MakeColumn(h, kOwnerKey);
+  KNL_EncryptionKey owner = KeyOf(kOwnerKey);
+  KNL_EncryptionKey fresh = KeyOf("fresh key");
+  h.Field(0)->ChangeEncryptionKey(&owner, &fresh);
+  KNL_SecondaryIndex* index = h.Field(0)->GetIndex();
+  ASSERT_NE(index, nullptr);
+  h.Rewrite(index, [](KNL_FileStream& raw) {
+    std::vector<uint8_t> noise(256, 0xA5);
+    raw.WriteAt(0, noise.data(), static_cast<uint32_t>(noise.size()));
+  });
+  h.Reopen([](Harness&) {});
+  ReopenedTable t(h, item);
+  ASSERT_EQ(ErrorCodeOf([&] { t.Field().SetEncryptionKey(&fresh); }), 0);
+  ExpectColumn(t);
+}
+
 // ---------------------------------------------------------------- keys that leave the field
 
 TEST(FieldOwnKeyReopenTest, AFieldWhoseKeyWasTakenAwayStaysPlainInAnEncryptedTable) {
