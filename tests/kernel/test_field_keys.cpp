@@ -25,14 +25,11 @@ KNL_EncryptionKey KeyOf(const char* text) { return KNL_EncryptionKey(text, stati
 // The value the column holds for a RecID: every number below 300 once.
 int32_t ValueOf(uint32_t recID) { return static_cast<int32_t>(((recID - 1) * 7 + 1) % kRecords); }
 
-// The RecIDs whose values lie in [low, high], and those of the extra records.
-std::vector<uint32_t> Expected(int32_t low, int32_t high, const std::vector<std::pair<uint32_t, int32_t>>& extra = {}) {
+// The RecIDs whose values lie in [low, high].
+std::vector<uint32_t> Expected(int32_t low, int32_t high) {
   std::vector<uint32_t> ids;
   for (uint32_t r = 1; r <= kRecords; ++r) {
     if (ValueOf(r) >= low && ValueOf(r) <= high) ids.push_back(r);
-  }
-  for (const auto& [recID, value] : extra) {
-    if (value >= low && value <= high) ids.push_back(recID);
   }
   return ids;
 }
@@ -96,13 +93,12 @@ class ReopenedTable {
   std::unique_ptr<KNL_BaseField> field_;
 };
 
-// Reads every record and the ranges [10, 19] and [250, 299] back.
-void ExpectColumn(ReopenedTable& t, const std::vector<std::pair<uint32_t, int32_t>>& extra = {}) {
+// Reads records across the column and the ranges [10, 19] and [250, 299] back.
+void ExpectColumn(ReopenedTable& t) {
   for (uint32_t r : {1u, 2u, 5u, 150u, kRecords}) EXPECT_EQ(t.Value(r), ValueOf(r)) << "record " << r;
-  for (const auto& [recID, value] : extra) EXPECT_EQ(t.Value(recID), value) << "record " << recID;
   for (auto [low, high] : {std::pair{10, 19}, std::pair{250, 299}}) {
     int32_t code = 0;
-    EXPECT_EQ(t.Find(low, high, code), Expected(low, high, extra)) << low << ".." << high;
+    EXPECT_EQ(t.Find(low, high, code), Expected(low, high)) << low << ".." << high;
     EXPECT_EQ(code, 0) << low << ".." << high;
   }
 }
@@ -124,7 +120,6 @@ TEST(FieldOwnKeyReopenTest, TheKeyGivenAfterTheTableOpensReadsValuesAndIndex) {
       KNL_EncryptionKey fresh = KeyOf("fresh key");
       h.Field(0)->ChangeEncryptionKey(&owner, &fresh);
       h.Reopen([](Harness&) {});
-      std::vector<std::pair<uint32_t, int32_t>> extra;
       {
         ReopenedTable t(h, item);
         ASSERT_EQ(ErrorCodeOf([&] { t.Field().SetEncryptionKey(&fresh); }), 0);
@@ -133,9 +128,8 @@ TEST(FieldOwnKeyReopenTest, TheKeyGivenAfterTheTableOpensReadsValuesAndIndex) {
         // another key.
         EXPECT_EQ(t.Field().GetIndex()->GetBuildCount(), 0u);
         // The index keeps up with records written under the key.
-        extra.emplace_back(t.Add(15), 15);
+        EXPECT_EQ(t.Add(15), kRecords + 1);
         t.Update(2, 255);
-        extra.emplace_back(2, 255);
         int32_t code = 0;
         std::vector<uint32_t> found = t.Find(15, 15, code);
         EXPECT_EQ(code, 0);
@@ -192,7 +186,6 @@ TEST(FieldOwnKeyReopenTest, AFieldWhoseKeyWasTakenAwayStaysPlainInAnEncryptedTab
       EXPECT_EQ(h.Store().Get(item, KNL_PROP_FIELD_ENCRYPTED), "0");
       EXPECT_FALSE(h.Store().Has(item, KNL_PROP_FIELD_KEY_EXAMPLE));
       h.Reopen([](Harness&) {});
-      std::vector<std::pair<uint32_t, int32_t>> extra;
       {
         ReopenedTable t(h, item);
         EXPECT_FALSE(t.Field().GetDataFileCipher(KNL_Encryption::kEncrypt));
@@ -200,9 +193,8 @@ TEST(FieldOwnKeyReopenTest, AFieldWhoseKeyWasTakenAwayStaysPlainInAnEncryptedTab
         ExpectColumn(t);
         // The index, made plain with the column, is read as it is.
         EXPECT_EQ(t.Field().GetIndex()->GetBuildCount(), 0u);
-        extra.emplace_back(t.Add(1234), 1234);
+        EXPECT_EQ(t.Add(1234), kRecords + 1);
         t.Update(1, 77);
-        extra.emplace_back(1, 77);
         t.Field().FlushFiles();
         // What is written now is stored plain, beside the plain old values.
         std::vector<uint8_t> stored = h.FileBytes(h.DataBase().GetDataFile(), FileKind(1, 3));
