@@ -105,6 +105,9 @@ class KNL_PropertyStore {
   // A property as text; empty when it is not stored.
   virtual KNL_String GetPropertyText(uint32_t item, int32_t property) = 0;
   virtual void SetPropertyText(uint32_t item, int32_t property, const char* text) = 0;
+  // Removes a property of the item. A store that cannot remove one keeps it
+  // as an empty text, which reads as not stored.
+  virtual void DeleteProperty(uint32_t item, int32_t property) { SetPropertyText(item, property, ""); }
   // The structure encryptor the store's files are enciphered with, or none.
   virtual KNL_EncryptionPtr GetStructureCipher() = 0;
   // Re-enciphers the store's files: read with the old decryptor (none: plain),

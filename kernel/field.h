@@ -331,7 +331,8 @@ class KNL_BaseField {
   virtual void ToNative(void* bytes, uint32_t length);
 
   // ---- keys
-  // Gives the files the owner's ciphers when the data file has none.
+  // Gives the files the owner's ciphers when the data file has none and the
+  // schema does not record the field as stored plain.
   virtual bool ApplyOwnerKeys();
   // The data file carries a key, or property -302 says the field has one.
   virtual bool IsKeyValid();
@@ -400,6 +401,16 @@ class KNL_BaseField {
   KNL_BitSet* FindNotNull();
   // Writes the index's cached blocks.
   void FlushIndex();
+  // Checks the index as a table does when it opens: a missing index is
+  // built; one that does not open is removed and built again; a stale sort
+  // map goes. Failures are left for the next use of the index.
+  void VerifyIndex();
+  // The schema records a key of the field's own (its example) that the
+  // files have not been given yet: until then they cannot be read.
+  bool AwaitsOwnKey();
+  // The schema records the field's files as plain (-302 stored as 0), even
+  // in a table under its owner's key.
+  bool IsStoredPlain();
 
   // Makes the old-value buffer (value size, zeroed) when there is none.
   void AllocOldValue();

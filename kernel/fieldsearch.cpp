@@ -232,13 +232,40 @@ KNL_SecondaryIndex* KNL_BaseField::CreateIndex(bool unique) {
   }
   if (!host) return nullptr;
   KNL_SecondaryIndex* index = KNL_MakeIndex(host, this, unique);
-  if (index && owner_) {
+  if (index && owner_ && !IsStoredPlain()) {
     KNL_EncryptionPtr encryptor = owner_->GetDataEncryptor();
     KNL_EncryptionPtr decryptor = owner_->GetDataDecryptor();
     if (encryptor) index->SetCipher(encryptor, KNL_Encryption::kEncrypt);
     if (decryptor) index->SetCipher(decryptor, KNL_Encryption::kDecrypt);
   }
   return index;
+}
+
+void KNL_BaseField::VerifyIndex() {
+  KNL_SecondaryIndex* index = GetIndex();
+  if (!index && IsIndexed()) index = OpenIndex();
+  if (!index) return;
+  if (!index->Exists()) {
+    try {
+      index->Build();
+    } catch (const xKNL_Exception&) {
+      // Built the next time the index is used.
+    }
+    return;
+  }
+  try {
+    index->Open();
+    index->Close();
+    GetSortMap(false);
+  } catch (const xKNL_Exception&) {
+    // A broken index is built anew.
+    try {
+      index->Remove();
+      index->Build();
+    } catch (const xKNL_Exception&) {
+      // Built the next time the index is used.
+    }
+  }
 }
 
 void KNL_BaseField::CreateEmptyIndex() {

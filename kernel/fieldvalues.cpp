@@ -738,12 +738,36 @@ bool KNL_BaseField::ApplyOwnerKeys() {
   if (!owner_) return false;
   KNL_EmbededFile* data = GetDataFile();
   if (data && data->GetEncryptor()) return false;
+  // A field whose key was taken away keeps its plain files in an encrypted
+  // table.
+  if (IsStoredPlain()) return false;
   KNL_EncryptionPtr encryptor = owner_->GetDataEncryptor();
   KNL_EncryptionPtr decryptor = owner_->GetDataDecryptor();
   if (!encryptor && !decryptor) return false;
   SetKeyOnFiles(encryptor, false);
   SetKeyOnFiles(decryptor, true);
   return true;
+}
+
+bool KNL_BaseField::IsStoredPlain() {
+  KNL_PropertyStore* store = Store(false);
+  const uint32_t item = GetSystemItem();
+  if (!store || !item) return false;
+  // Not stored at all is not "plain": a new field follows its owner.
+  if (store->GetPropertyText(item, KNL_PROP_FIELD_ENCRYPTED).IsEmpty()) return false;
+  return store->GetPropertyNumber(item, KNL_PROP_FIELD_ENCRYPTED) == 0;
+}
+
+bool KNL_BaseField::AwaitsOwnKey() {
+  KNL_PropertyStore* store = Store(false);
+  const uint32_t item = GetSystemItem();
+  if (!store || !item || store->GetPropertyNumber(item, KNL_PROP_FIELD_ENCRYPTED) == 0) return false;
+  KNL_String example = store->GetPropertyText(item, KNL_PROP_FIELD_KEY_EXAMPLE);
+  if (example.IsEmpty()) return false;
+  KNL_EncryptionPtr key = GetDataFileKey();
+  if (!key) return true;
+  key->MakeExample();
+  return std::strcmp(example.c_str(), key->GetExample()) != 0;
 }
 
 bool KNL_BaseField::IsKeyValid() {
@@ -773,6 +797,8 @@ void KNL_BaseField::SetEncryptionKey(const KNL_EncryptionKey* key) {
   KNL_DataBase* database = GetDataBase();
   if (!database || !database->IsOpen()) ThrowError(KNL_ERR_DB_NOT_OPENED);
   if (!IsKeyValid()) ThrowError(KNL_ERR_WRONG_KEY);
+  // The table left the index of a field waiting for its key unchecked.
+  const bool indexUnchecked = AwaitsOwnKey();
   // An encrypted field is not opened without its key.
   KNL_EncryptionPtr encryptor = MakeCipher(KNL_CIPHER_BLOWFISH, key, KNL_Encryption::kEncrypt);
   if (!encryptor) ThrowError(KNL_ERR_WRONG_KEY);
@@ -790,6 +816,9 @@ void KNL_BaseField::SetEncryptionKey(const KNL_EncryptionKey* key) {
   if (KNL_SecondaryIndex* index = GetIndex()) {
     if (!index->IsOpen()) index->Reload();
   }
+  // Now that it can be read, the index gets the check of the table's
+  // opening; a table not loaded yet does it when it loads.
+  if (indexUnchecked && table_ && table_->IsLoaded()) VerifyIndex();
 }
 
 void KNL_BaseField::ReEncipherIndex(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor,
@@ -846,11 +875,13 @@ void KNL_BaseField::ChangeEncryptionKey(const KNL_EncryptionKey* oldKey, const K
   KNL_PropertyStore* store = Store(true);
   if (!store || !GetSystemItem()) return;
   store->SetPropertyNumber(GetSystemItem(), KNL_PROP_FIELD_ENCRYPTED, encryptor ? 1 : 0);
-  if (encryptor) {
-    KNL_EncryptionPtr ownerKey = owner_ ? owner_->GetDataEncryptor() : KNL_EncryptionPtr();
-    if (!ownerKey || !encryptor->IsEqual(ownerKey)) {
-      store->SetPropertyText(GetSystemItem(), KNL_PROP_FIELD_KEY_EXAMPLE, encryptor->GetExample());
-    }
+  // The example names a key of the field's own; under the owner's key or
+  // none an example left from an earlier key would refuse the right one.
+  KNL_EncryptionPtr ownerKey = owner_ ? owner_->GetDataEncryptor() : KNL_EncryptionPtr();
+  if (encryptor && (!ownerKey || !encryptor->IsEqual(ownerKey))) {
+    store->SetPropertyText(GetSystemItem(), KNL_PROP_FIELD_KEY_EXAMPLE, encryptor->GetExample());
+  } else {
+    store->DeleteProperty(GetSystemItem(), KNL_PROP_FIELD_KEY_EXAMPLE);
   }
   store->Flush();
 }

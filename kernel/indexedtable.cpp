@@ -86,30 +86,14 @@ void KNL_IndexedTable::DiscardIndex(KNL_BaseField* field) {
 
 void KNL_IndexedTable::OpenIndexes() {
   for (KNL_BaseField* field : fields_) {
-    KNL_SecondaryIndex* index = field->GetIndex();
-    if (!index && field->IsIndexed()) index = field->OpenIndex();
-    if (!index) continue;
-    if (!index->Exists()) {
-      try {
-        index->Build();
-      } catch (const xKNL_Exception&) {
-        // Built the next time the index is used.
-      }
+    // Under the owner's key the files of a field with a key of its own read
+    // as noise: checked now, its index would be built from that noise. The
+    // field checks it when it is given its key.
+    if (field->AwaitsOwnKey()) {
+      if (!field->GetIndex() && field->IsIndexed()) field->OpenIndex();
       continue;
     }
-    try {
-      index->Open();
-      index->Close();
-      field->GetSortMap(false);
-    } catch (const xKNL_Exception&) {
-      // A broken index is built anew.
-      try {
-        index->Remove();
-        index->Build();
-      } catch (const xKNL_Exception&) {
-        // Built the next time the index is used.
-      }
-    }
+    field->VerifyIndex();
   }
 }
 

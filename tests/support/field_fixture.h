@@ -85,6 +85,10 @@ class FakeStore : public KNL_PropertyStore {
     ++writes;
     values[{item, property}] = text ? text : "";
   }
+  void DeleteProperty(uint32_t item, int32_t property) override {
+    ++writes;
+    values.erase({item, property});
+  }
   KNL_EncryptionPtr GetStructureCipher() override { return KNL_EncryptionPtr(); }
   void ReEncipher(KNL_EncryptionPtr, KNL_EncryptionPtr, KNL_EncryptionPtr) override {}
   void Flush() override { ++flushes; }
