@@ -565,7 +565,8 @@ void KNL_ResizeBits(KNL_File* file, uint32_t n);
 KNL_BitSet* KNL_ReadFileBits(KNL_File* file, uint32_t n);
 
 // Whether a column file of `length` bytes holds exactly the `needed` bytes of
-// its records; an enciphered file may end on the whole cipher unit after them.
+// its records; a file that is or was enciphered may end on the whole cipher
+// unit after them.
 bool KNL_ColumnLengthFits(KNL_File* file, uint64_t length, uint64_t needed);
 
 // The key bytes of the types, computed from the value's number: the top byte

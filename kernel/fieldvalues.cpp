@@ -725,9 +725,9 @@ bool KNL_BaseField::DiagnoseRecords(KNL_String* report, bool verbose) {
 
 bool KNL_ColumnLengthFits(KNL_File* file, uint64_t length, uint64_t needed) {
   if (length == needed) return true;
-  // An enciphered file ends on a whole unit of the cipher.
-  const bool enciphered = file && (file->GetEncryptor() || file->GetDecryptor());
-  if (!enciphered || length < needed) return false;
+  // An enciphered file ends on a whole unit of the cipher, and so does a file
+  // whose cipher was changed, also to none.
+  if (length < needed || length % KNL_ENCRYPTION_UNIT != 0) return false;
   uint64_t units = (needed + KNL_ENCRYPTION_UNIT - 1) / KNL_ENCRYPTION_UNIT;
   return length <= units * KNL_ENCRYPTION_UNIT;
 }

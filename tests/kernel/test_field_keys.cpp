@@ -191,6 +191,8 @@ TEST(FieldOwnKeyReopenTest, AFieldWhoseKeyWasTakenAwayStaysPlainInAnEncryptedTab
         EXPECT_FALSE(t.Field().GetDataFileCipher(KNL_Encryption::kEncrypt));
         EXPECT_FALSE(t.Field().GetDataFileCipher(KNL_Encryption::kDecrypt));
         ExpectColumn(t);
+        KNL_String report;
+        EXPECT_TRUE(t.Field().DiagnoseRecords(&report, true)) << report.c_str();
         // The index, made plain with the column, is read as it is.
         EXPECT_EQ(t.Field().GetIndex()->GetBuildCount(), 0u);
         EXPECT_EQ(t.Add(1234), kRecords + 1);
