@@ -54,6 +54,30 @@ class CompressorSwap {
   KNL_ZipCompressor* saved_;
 };
 
+// A field's BLOB file. Its container may not be made yet: a database that
+// keeps its BLOB values in a disk file of their own makes that file with the
+// first value. Until then the file does not exist: opening it leaves it
+// closed, as for any file that does not exist, and making it waits for the
+// first value (BF_BLOB::WritableBLOBFile).
+class FieldBLOBFile final : public KNL_BLOBFile {
+ public:
+  using KNL_BLOBFile::KNL_BLOBFile;
+
+  bool HasContainer() const { return GetHost() && GetHost()->IsOpen(); }
+  void Open() override {
+    if (HasContainer()) KNL_BLOBFile::Open();
+  }
+  void Create() override {
+    if (HasContainer()) KNL_BLOBFile::Create();
+  }
+  // A file that is not made yet is only a name.
+  void Rename(uint32_t firstID, uint32_t secondID) {
+    KNL_Assert(!HasContainer());
+    firstID_ = firstID;
+    secondID_ = secondID;
+  }
+};
+
 }  // namespace
 
 // ================================================================ BF_BLOB
@@ -94,7 +118,7 @@ bool BF_BLOB::ConvertsText() const {
 }
 
 KNL_EmbededFile* BF_BLOB::NewAuxFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID) {
-  return new KNL_BLOBFile(host, firstID, secondID, segmentSize_);
+  return new FieldBLOBFile(host, firstID, secondID, segmentSize_);
 }
 
 bool BF_BLOB::CreateFiles(uint16_t fieldNumber) {
@@ -107,12 +131,50 @@ bool BF_BLOB::CreateFiles(uint16_t fieldNumber) {
       descriptor_->dataFile = NewDataFile(host, table_->GetFileID(), FileID(TableKind(), fieldNumber));
     }
     if (!descriptor_->auxFile) {
-      KNL_DataFile* blobHost = database && database->IsOpen() ? database->GetBLOBFile() : host;
+      // The database's BLOB container is not made here: a separate one
+      // comes with the first value.
+      KNL_DataFile* blobHost = database && database->IsOpen() ? database->GetBLOBContainer() : host;
       descriptor_->auxFile = NewAuxFile(blobHost ? blobHost : host, table_->GetFileID(),
                                         FileID(AuxKind(), fieldNumber));
     }
   }
   return ApplyOwnerKeys();
+}
+
+void BF_BLOB::SetFieldNumber(uint16_t number) {
+  auto* blob = dynamic_cast<FieldBLOBFile*>(GetAuxFile());
+  if (!blob || blob->HasContainer()) {
+    BF_ULONG::SetFieldNumber(number);
+    return;
+  }
+  // A file not made yet takes the name the base would give it.
+  const uint32_t second = blob->GetSecondID();
+  blob->Rename(blob->GetFirstID(), (static_cast<uint32_t>(number) << 16) | (second & 0xFFFF));
+  try {
+    BF_ULONG::SetFieldNumber(number);
+  } catch (...) {
+    blob->Rename(blob->GetFirstID(), second);
+    throw;
+  }
+}
+
+KNL_BLOBFile* BF_BLOB::WritableBLOBFile() {
+  KNL_BLOBFile* blob = RequireBLOBFile();
+  if (blob->Exists()) return blob;
+  auto* field = dynamic_cast<FieldBLOBFile*>(blob);
+  if (field && !field->HasContainer()) {
+    KNL_DataBase* database = GetDataBase();
+    if (!database || !database->IsOpen()) ThrowError(KNL_ERR_DB_NOT_OPENED);
+    // Makes and opens the database's BLOB container (5 when read-only).
+    database->GetBLOBFile();
+    if (!field->HasContainer()) ThrowError(KNL_ERR_ASSERT_NULL);
+  }
+  blob->Create();
+  // Held open with the other files of the field while its table is loaded,
+  // as the table's load would have opened it.
+  KNL_EmbededFile* data = GetDataFile();
+  if (table_ && table_->IsLoaded() && data && data->IsOpen() && !blob->IsOpen()) blob->Open();
+  return blob;
 }
 
 // ---------------------------------------------------------------- stored bytes
@@ -167,7 +229,7 @@ std::vector<uint8_t> BF_BLOB::ReadStoredBytes(uint32_t first) {
 }
 
 uint32_t BF_BLOB::WriteWhole(uint32_t first, const uint8_t* bytes, uint32_t n) {
-  KNL_BLOBFile* blob = RequireBLOBFile();
+  KNL_BLOBFile* blob = first ? RequireBLOBFile() : WritableBLOBFile();
   KNL_FileOpenScope open(blob);
   KNL_ZipCompressor* zip = descriptor_->compressor;
   const bool fresh = first == 0;
@@ -325,7 +387,7 @@ void BF_BLOB::SetRawValue(const void* bytes) {
 }
 
 void BF_BLOB::ImportFile(const char* path) {
-  KNL_BLOBFile* blob = RequireBLOBFile();
+  KNL_BLOBFile* blob = WritableBLOBFile();
   KNL_FileOpenScope open(blob);
   uint32_t first = blob->ImportFile(path, 0);
   if (descriptor_->compressor) {

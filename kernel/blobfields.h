@@ -19,6 +19,10 @@
 // at once. Copying a value from another field copies its bytes into a chain
 // of its own, so no two records share a chain.
 //
+// The BLOB file of a database that keeps its BLOB values apart (their own
+// disk file) is made with the first value: until then the field's BLOB file
+// does not exist, its values are empty, and a read-only database makes none.
+//
 // Numbers inside a value (the picture header) follow the byte order of the
 // BLOB container; the text of Text fields is converted to Mac OS Roman when
 // the database is big-endian.
@@ -96,6 +100,8 @@ class BF_BLOB : public BF_ULONG {
   uint32_t ReadRecord(uint32_t recID, void* buffer) override;
   void WriteRecord(uint32_t recID) override;
   void DeleteRecord(uint32_t recID) override;
+  // A BLOB file not made yet takes the new number as its name.
+  void SetFieldNumber(uint16_t number) override;
   void SetKeyOnFiles(KNL_EncryptionPtr cipher, bool decrypt) override;
   void ReEncrypt(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor) override;
   KNL_EncryptionPtr GetDataFileKey() override;
@@ -126,8 +132,11 @@ class BF_BLOB : public BF_ULONG {
   BF_BLOB(const char* name, uint8_t type, uint16_t flags);
 
   KNL_EmbededFile* NewAuxFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID) override;
-  // The BLOB file, open for the caller's scope (308 without one).
+  // The BLOB file (308 without one).
   KNL_BLOBFile* RequireBLOBFile() const;
+  // The BLOB file for a new value: made, with its container, when it does
+  // not exist yet (a read-only database refuses with 5).
+  KNL_BLOBFile* WritableBLOBFile();
   void SetFirstBlock(uint32_t first);
   // The value's bytes, whole, as stored (decompressed) but not converted.
   std::vector<uint8_t> ReadStoredBytes(uint32_t first);

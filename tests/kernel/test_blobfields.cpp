@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -424,6 +428,10 @@ TEST(BlobChainTest, EmptyTableWithBlocksIsReported) {
   Env env;
   TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_BLOB>("b", 0); });
   auto& b = t.Field<BF_BLOB>(0);
+  // The BLOB file comes with a first value; its record goes again.
+  b.WriteData("first", 5, 0);
+  t->AddRecord(true);
+  ASSERT_TRUE(t->DeleteRecord(true));
   KNL_BLOBFile* blob = b.GetBLOBFile();
   blob->Open();
   blob->Write("stray", 5, 0, 0);
@@ -431,6 +439,104 @@ TEST(BlobChainTest, EmptyTableWithBlocksIsReported) {
   KNL_String report;
   EXPECT_FALSE(b.DiagnoseEmptyTable(&report, true));
   EXPECT_NE(std::string(report.c_str()).find("(!) Table is empty but BLOB file is not.\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- the database's BLOB file
+
+std::map<std::string, std::string> FilesIn(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+void BlobTextAndNumber(TableOf<>& t) {
+  t.Add<BF_BLOB>("b", 0);
+  t.Add<BF_TEXT>("x", KNL_FIELD_INDEXED);
+  t.Add<BF_LONG>("n", 0);
+}
+
+// A database that keeps its BLOB values in a file of their own (mode 4) makes
+// that file with the first value, not when a field is attached or opened.
+TEST(BlobFileTest, TheSeparateBLOBFileComesWithTheFirstValue) {
+  Env env;
+  const std::string blb = env.Path() + ".blb";
+  TableOf<> t(env, kTableID, BlobTextAndNumber);
+  t.Field<BF_LONG>(2).SetValue(7);
+  t->AddRecord(true);
+  EXPECT_FALSE(std::filesystem::exists(blb));
+  t.Reopen();
+  EXPECT_FALSE(std::filesystem::exists(blb));
+  auto& b = t.Field<BF_BLOB>(0);
+  auto& x = t.Field<BF_TEXT>(1);
+  ASSERT_TRUE(t->GoToRecord(1));
+  EXPECT_TRUE(b.IsNull());
+  EXPECT_EQ(b.GetDataSize(), 0u);
+  EXPECT_EQ(x.GetText(), "");
+  EXPECT_EQ(Members(b.FindNulls()), Ids{1});
+  ExpectSound(b);
+  b.WriteData("first", 5, 0);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  EXPECT_TRUE(std::filesystem::exists(blb));
+  t->SetBlank();
+  x.SetString("text");
+  t->AddRecord(true);
+  t.Reopen();
+  auto& b2 = t.Field<BF_BLOB>(0);
+  auto& x2 = t.Field<BF_TEXT>(1);
+  ASSERT_TRUE(t->GoToRecord(1));
+  EXPECT_EQ(ReadAll(b2), Bytes({'f', 'i', 'r', 's', 't'}));
+  ASSERT_TRUE(t->GoToRecord(2));
+  EXPECT_EQ(x2.GetText(), "text");
+  EXPECT_EQ(Members(x2.FindRangeByText("text", true, "text", true)), Ids{2});
+  ExpectSound(b2);
+  ExpectSound(x2);
+}
+
+// A read-only database without its BLOB file opens its tables, reads empty
+// values and makes no file.
+TEST(BlobFileTest, AReadOnlyDataBaseWithoutBLOBFileReadsEmptyValues) {
+  Env env;
+  {
+    TableOf<> t(env, kTableID, BlobTextAndNumber);
+    for (int32_t n : {7, 8}) {
+      t.Field<BF_LONG>(2).SetValue(n);
+      t->AddRecord(true);
+    }
+  }
+  env.Close();
+  for (const char* ext : {".hdb", ".dat", ".ind"}) {
+    std::filesystem::permissions(env.Path() + ext, std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+  }
+  const auto before = FilesIn(env.Dir().Path());
+  env.Reopen();
+  ASSERT_TRUE(env.Db()->IsReadOnly());
+  {
+    TableOf<> t(env, kTableID, BlobTextAndNumber);
+    auto& b = t.Field<BF_BLOB>(0);
+    auto& x = t.Field<BF_TEXT>(1);
+    EXPECT_EQ(t->GetRecordCount(), 2u);
+    for (uint32_t r : {1u, 2u}) {
+      ASSERT_TRUE(t->GoToRecord(r));
+      EXPECT_EQ(t.Field<BF_LONG>(2).GetValue(), static_cast<int32_t>(r + 6));
+      EXPECT_TRUE(b.IsNull());
+      EXPECT_EQ(ReadAll(b), Bytes{});
+      EXPECT_EQ(x.GetText(), "");
+      std::unique_ptr<KNL_String> text(x.GetString());
+      EXPECT_EQ(text, nullptr);
+    }
+    EXPECT_EQ(Members(b.FindNulls()), (Ids{1, 2}));
+    EXPECT_EQ(Members(x.FindRangeByText("", true, "", true)), (Ids{1, 2}));
+    EXPECT_EQ(ErrorCodeOf([&] { b.WriteData("v", 1, 0); }), 5);
+    EXPECT_TRUE(b.IsNull());
+  }
+  env.Close();
+  EXPECT_EQ(FilesIn(env.Dir().Path()), before);
 }
 
 TEST(BlobFieldTest, CopiesAndTextForms) {
