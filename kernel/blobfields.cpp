@@ -158,6 +158,12 @@ void BF_BLOB::SetFieldNumber(uint16_t number) {
   }
 }
 
+void BF_BLOB::DeleteFiles() {
+  ownChain_ = 0;
+  deleteMark_ = false;
+  BF_ULONG::DeleteFiles();
+}
+
 KNL_BLOBFile* BF_BLOB::WritableBLOBFile() {
   KNL_BLOBFile* blob = RequireBLOBFile();
   if (blob->Exists()) return blob;
@@ -266,30 +272,34 @@ uint32_t BF_BLOB::WriteWhole(uint32_t first, const uint8_t* bytes, uint32_t n) {
 }
 
 void BF_BLOB::DropOwnChain() {
-  const uint32_t first = GetFirstBlock();
-  if (!ownsChain_ || !first) {
-    ownsChain_ = false;
-    return;
-  }
-  ownsChain_ = false;
+  const uint32_t first = ownChain_;
+  ownChain_ = 0;
+  if (!first) return;
   KNL_BLOBFile* blob = GetBLOBFile();
   if (!blob) return;
   KNL_FileOpenScope open(blob);
   if (blob->IsOpen() && !blob->IsReadOnly()) blob->Free(first);
 }
 
+uint32_t BF_BLOB::CopyChain(uint32_t first) {
+  std::vector<uint8_t> bytes = ReadStoredBytes(first);
+  return WriteWhole(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
 void BF_BLOB::WriteStored(const uint8_t* bytes, uint32_t n, uint32_t offset) {
-  KNL_BLOBFile* blob = RequireBLOBFile();
-  KNL_FileOpenScope open(blob);
   if (offset == 0) {
+    KNL_BLOBFile* blob = WritableBLOBFile();
+    KNL_FileOpenScope open(blob);
     // A new chain; one this field made before is nobody's.
     DropOwnChain();
     SetFirstBlock(0);
     SetFirstBlock(WriteWhole(0, bytes, n));
-    ownsChain_ = true;
+    ownChain_ = GetFirstBlock();
     deleteMark_ = false;
     return;
   }
+  KNL_BLOBFile* blob = RequireBLOBFile();
+  KNL_FileOpenScope open(blob);
   const uint32_t first = GetFirstBlock();
   if (!first) ThrowError(KNL_ERR_CHAIN_ENDED);
   if (!descriptor_->compressor) {
@@ -360,13 +370,12 @@ void BF_BLOB::SetLength(uint32_t n) {
 }
 
 void BF_BLOB::MarkDeleted() {
-  if (!GetFirstBlock()) return;
-  if (ownsChain_) {
-    // No record holds it: it goes now.
-    DropOwnChain();
-  } else {
-    deleteMark_ = true;
-  }
+  const uint32_t first = GetFirstBlock();
+  if (!first) return;
+  // A chain no record holds goes now; a record's goes when the record is
+  // written.
+  if (first != ownChain_) deleteMark_ = true;
+  DropOwnChain();
   SetFirstBlock(0);
   dirty_ = true;
 }
@@ -378,8 +387,8 @@ void BF_BLOB::SetNull() {
 }
 
 void BF_BLOB::SetRawValue(const void* bytes) {
-  // A block number from elsewhere: the chain is not this field's own.
-  ownsChain_ = false;
+  // A block number from elsewhere: a record written with it gets a copy
+  // unless it is the record's own chain or the one this field made.
   deleteMark_ = false;
   SetFirstBlock(LoadBlock(bytes));
   null_ = false;
@@ -405,7 +414,7 @@ void BF_BLOB::ImportFile(const char* path) {
   }
   DropOwnChain();
   SetFirstBlock(first);
-  ownsChain_ = true;
+  ownChain_ = first;
   null_ = false;
   dirty_ = true;
 }
@@ -512,10 +521,8 @@ uint32_t BF_BLOB::StoredBlock(uint32_t recID) {
 }
 
 uint32_t BF_BLOB::ReadRecord(uint32_t recID, void* buffer) {
-  if (!buffer) {
-    ownsChain_ = false;
-    deleteMark_ = false;
-  }
+  // A chain of the field's own stays noted (see ownChain_).
+  if (!buffer) deleteMark_ = false;
   return BF_ULONG::ReadRecord(recID, buffer);
 }
 
@@ -526,9 +533,29 @@ void BF_BLOB::WriteRecord(uint32_t recID) {
     return;
   }
   const uint32_t before = StoredBlock(recID);
-  const uint32_t now = GetFirstBlock();
-  BF_ULONG::WriteRecord(recID);
-  ownsChain_ = false;
+  const uint32_t given = GetFirstBlock();
+  uint32_t now = given;
+  if (now && now != before && now != ownChain_) {
+    // Another value's chain: the record gets a copy of its own.
+    now = CopyChain(given);
+    SetFirstBlock(now);
+  }
+  try {
+    BF_ULONG::WriteRecord(recID);
+  } catch (...) {
+    if (now != given) {
+      SetFirstBlock(given);
+      try {
+        KNL_BLOBFile* blob = RequireBLOBFile();
+        KNL_FileOpenScope open(blob);
+        blob->Free(now);
+      } catch (...) {
+        // The failure of the write is the one that matters.
+      }
+    }
+    throw;
+  }
+  if (now && now == ownChain_) ownChain_ = 0;
   deleteMark_ = false;
   if (before && before != now) {
     // The record's chain before is nobody's now.
@@ -549,10 +576,7 @@ void BF_BLOB::DeleteRecord(uint32_t recID) {
       WriteColumn(recID, &zero, 4);
     }
     // A buffer that still names the freed chain would write it back.
-    if (first && GetFirstBlock() == first) {
-      SetFirstBlock(0);
-      ownsChain_ = false;
-    }
+    if (first && GetFirstBlock() == first) SetFirstBlock(0);
   }
   KNL_BaseField::DeleteRecord(recID);
 }

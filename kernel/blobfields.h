@@ -16,8 +16,11 @@
 // frees the chain the record held before when the new value is another one
 // (also when it is empty), and deleting a record frees its chain; a chain the
 // field made and then replaced or emptied before any record held it is freed
-// at once. Copying a value from another field copies its bytes into a chain
-// of its own, so no two records share a chain.
+// at once. No two records share a chain: copying a value from another field
+// copies its bytes into a chain of its own, and a record written with the
+// block number of a chain the field did not make for it (a raw value, a
+// formula's value, the buffer of the record added before) gets a copy of that
+// chain.
 //
 // The BLOB file of a database that keeps its BLOB values apart (their own
 // disk file) is made with the first value: until then the field's BLOB file
@@ -102,6 +105,8 @@ class BF_BLOB : public BF_ULONG {
   void DeleteRecord(uint32_t recID) override;
   // A BLOB file not made yet takes the new number as its name.
   void SetFieldNumber(uint16_t number) override;
+  // A chain the field made goes with its file.
+  void DeleteFiles() override;
   void SetKeyOnFiles(KNL_EncryptionPtr cipher, bool decrypt) override;
   void ReEncrypt(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor) override;
   KNL_EncryptionPtr GetDataFileKey() override;
@@ -137,6 +142,8 @@ class BF_BLOB : public BF_ULONG {
   // The BLOB file for a new value: made, with its container, when it does
   // not exist yet (a read-only database refuses with 5).
   KNL_BLOBFile* WritableBLOBFile();
+  // A copy of the chain's bytes in a new chain; returns its first block.
+  uint32_t CopyChain(uint32_t first);
   void SetFirstBlock(uint32_t first);
   // The value's bytes, whole, as stored (decompressed) but not converted.
   std::vector<uint8_t> ReadStoredBytes(uint32_t first);
@@ -147,7 +154,8 @@ class BF_BLOB : public BF_ULONG {
   uint32_t WriteWhole(uint32_t first, const uint8_t* bytes, uint32_t n);
   // Writes the bytes at the offset of the current value in its stored form.
   void WriteStored(const uint8_t* bytes, uint32_t n, uint32_t offset);
-  // Frees a chain the field made that no record holds yet.
+  // Frees the chain the field made that no record holds yet (whether the
+  // buffer still names it or not).
   void DropOwnChain();
   // The first block stored for the RecID (0 beyond the column).
   uint32_t StoredBlock(uint32_t recID);
@@ -162,8 +170,11 @@ class BF_BLOB : public BF_ULONG {
 
   uint32_t segmentSize_ = KNL_BLOB_DEFAULT_SEGMENT;
   bool deleteMark_ = false;
-  // The value's chain was made by this field and no record holds it yet.
-  bool ownsChain_ = false;
+  // The chain this field made for a value that no record holds yet (0:
+  // none). It stays noted while the buffer shows another record's value, so
+  // that it is freed when the field makes or empties a value again, or goes
+  // into the record that is written with it.
+  uint32_t ownChain_ = 0;
   // The settings are being loaded: the flags follow the stored values.
   bool loading_ = false;
 };

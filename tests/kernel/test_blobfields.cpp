@@ -374,6 +374,33 @@ TEST(BlobChainTest, CopiesBetweenRecordsHaveChainsOfTheirOwn) {
   ExpectSound(b);
 }
 
+// A value the field made and no record took is freed when the field makes
+// the next one, also after the buffer showed other records; one made before
+// the table was cleared is never freed in the new file.
+TEST(BlobChainTest, UnwrittenValuesAreFreedOnceAndOnlyInTheirFile) {
+  Env env;
+  TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_BLOB>("b", 0); });
+  auto& b = t.Field<BF_BLOB>(0);
+  const Bytes big = Sample(5000, 3);
+  for (int i = 0; i < 3; ++i) {
+    b.WriteData(big.data(), 5000, 0);
+    t->AddRecord(true);
+  }
+  b.WriteData(big.data(), 3000, 0);
+  ASSERT_TRUE(t->GoToRecord(1));
+  b.WriteData("abc", 3, 0);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  ExpectSound(b);
+  b.WriteData(big.data(), 4000, 0);  // not written into any record
+  t->Clear();
+  for (int i = 0; i < 5; ++i) {
+    b.WriteData("abc", 3, 0);
+    t->AddRecord(true);
+  }
+  EXPECT_EQ(t->GetRecordCount(), 5u);
+  ExpectSound(b);
+}
+
 // The text of a BLOB value is its hexadecimal form, and SetString reads that
 // text back into the bytes: it never takes the text for a block number.
 TEST(BlobChainTest, TextOfAValueReadsBackIntoTheSameBytes) {
