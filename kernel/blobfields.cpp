@@ -281,6 +281,25 @@ void BF_BLOB::DropOwnChain() {
   if (blob->IsOpen() && !blob->IsReadOnly()) blob->Free(first);
 }
 
+bool BF_BLOB::KeysFollowValue() {
+  if (IsIndexed()) return true;
+  if (!table_) return false;
+  for (uint32_t i = 1; i <= table_->GetFieldCount(); ++i) {
+    KNL_BaseField* other = table_->GetField(i);
+    if (!other || other == this || !other->IsMethod() || !other->IsIndexed()) continue;
+    KNL_MethodItem* item = other->GetMethodItem();
+    if (item && item->DependsOnField(this)) return true;
+  }
+  return false;
+}
+
+bool BF_BLOB::ChangesInPlace(uint32_t first) {
+  if (first == ownChain_) return true;
+  if (KeysFollowValue()) return false;
+  KNL_FileOpenScope open(GetDataFile());
+  return first == StoredBlock(recID_);
+}
+
 uint32_t BF_BLOB::CopyChain(uint32_t first) {
   std::vector<uint8_t> bytes = ReadStoredBytes(first);
   return WriteWhole(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -302,16 +321,26 @@ void BF_BLOB::WriteStored(const uint8_t* bytes, uint32_t n, uint32_t offset) {
   KNL_FileOpenScope open(blob);
   const uint32_t first = GetFirstBlock();
   if (!first) ThrowError(KNL_ERR_CHAIN_ENDED);
-  if (!descriptor_->compressor) {
+  const bool inPlace = ChangesInPlace(first);
+  if (inPlace && !descriptor_->compressor) {
     blob->Write(bytes, n, first, offset);
     return;
   }
-  // A compressed value is rewritten whole in its own chain.
+  // A compressed value is rewritten whole; a chain that may not change in
+  // place is left as it is and the value gets a copy of its own.
   std::vector<uint8_t> whole = ReadStoredBytes(first);
   if (offset > whole.size()) ThrowError(KNL_ERR_CHAIN_ENDED);
   if (static_cast<uint64_t>(offset) + n > whole.size()) whole.resize(static_cast<size_t>(offset) + n);
   std::memcpy(whole.data() + offset, bytes, n);
-  WriteWhole(first, whole.data(), static_cast<uint32_t>(whole.size()));
+  if (inPlace) {
+    WriteWhole(first, whole.data(), static_cast<uint32_t>(whole.size()));
+    return;
+  }
+  const uint32_t copy = WriteWhole(0, whole.data(), static_cast<uint32_t>(whole.size()));
+  DropOwnChain();
+  SetFirstBlock(copy);
+  ownChain_ = copy;
+  deleteMark_ = false;
 }
 
 // ---------------------------------------------------------------- values
@@ -359,12 +388,22 @@ void BF_BLOB::SetLength(uint32_t n) {
   if (!first) return;
   KNL_BLOBFile* blob = RequireBLOBFile();
   KNL_FileOpenScope open(blob);
-  if (!descriptor_->compressor) {
+  const bool inPlace = ChangesInPlace(first);
+  if (inPlace && !descriptor_->compressor) {
     blob->Resize(first, n);
   } else {
     std::vector<uint8_t> whole = ReadStoredBytes(first);
     whole.resize(n);
-    WriteWhole(first, whole.data(), n);
+    if (inPlace) {
+      WriteWhole(first, whole.data(), n);
+    } else {
+      // As for a write at an offset: the value gets a copy of its own.
+      const uint32_t copy = WriteWhole(0, whole.data(), n);
+      DropOwnChain();
+      SetFirstBlock(copy);
+      ownChain_ = copy;
+      deleteMark_ = false;
+    }
   }
   dirty_ = true;
 }

@@ -20,7 +20,10 @@
 // copies its bytes into a chain of its own, and a record written with the
 // block number of a chain the field did not make for it (a raw value, a
 // formula's value, the buffer of the record added before) gets a copy of that
-// chain.
+// chain. A change at an offset goes into the record's chain in place, unless
+// keys are made from the value (an index, an indexed method field reading it)
+// or the chain is not the record's: then it goes into a copy, so that the old
+// keys still come from the old value and no other value changes.
 //
 // The BLOB file of a database that keeps its BLOB values apart (their own
 // disk file) is made with the first value: until then the field's BLOB file
@@ -144,6 +147,13 @@ class BF_BLOB : public BF_ULONG {
   KNL_BLOBFile* WritableBLOBFile();
   // A copy of the chain's bytes in a new chain; returns its first block.
   uint32_t CopyChain(uint32_t first);
+  // A change of the current value at an offset may go into its chain in
+  // place: the chain is the field's own, or the record's and no keys are
+  // made from the value.
+  bool ChangesInPlace(uint32_t first);
+  // Keys are made from the value: the field's index, or an indexed method
+  // field of the table that reads it.
+  bool KeysFollowValue();
   void SetFirstBlock(uint32_t first);
   // The value's bytes, whole, as stored (decompressed) but not converted.
   std::vector<uint8_t> ReadStoredBytes(uint32_t first);

@@ -374,6 +374,45 @@ TEST(BlobChainTest, CopiesBetweenRecordsHaveChainsOfTheirOwn) {
   ExpectSound(b);
 }
 
+// A block number that reaches a record from elsewhere (given raw, or left in
+// the buffer from the record added before) never makes two records share a
+// chain: the record gets a copy, and a change at an offset never reaches the
+// chain the number came from.
+TEST(BlobChainTest, BlockNumbersOfOtherValuesAreCopied) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    Env env;
+    TableOf<> t(env, kTableID, [compressed](TableOf<>& t) {
+      auto& b = t.Add<BF_BLOB>("b", 0);
+      if (compressed) b.SetFlags(KNL_FIELD_COMPRESSED, false);
+    });
+    auto& b = t.Field<BF_BLOB>(0);
+    const Bytes one = Sample(3000, 1);
+    const Bytes two = Sample(2000, 2);
+    b.WriteData(one.data(), 3000, 0);
+    t->AddRecord(true);
+    t->AddRecord(true);  // the buffer still names record 1's chain
+    b.WriteData(two.data(), 2000, 0);
+    t->AddRecord(true);
+    ASSERT_TRUE(t->GoToRecord(1));
+    const uint32_t first = b.GetFirstBlock();
+    ASSERT_TRUE(t->GoToRecord(3));
+    b.SetRawValue(&first);
+    b.WriteData("Z", 1, 10);
+    ASSERT_TRUE(t->UpdateRecord(true));
+    Bytes changed = one;
+    changed[10] = 'Z';
+    ASSERT_TRUE(t->GoToRecord(1));
+    EXPECT_EQ(ReadAll(b), one);
+    ASSERT_TRUE(t->DeleteRecord(true));
+    ASSERT_TRUE(t->GoToRecord(2));
+    EXPECT_EQ(ReadAll(b), one);
+    ASSERT_TRUE(t->GoToRecord(3));
+    EXPECT_EQ(ReadAll(b), changed);
+    ExpectSound(b);
+  }
+}
+
 // A value the field made and no record took is freed when the field makes
 // the next one, also after the buffer showed other records; one made before
 // the table was cleared is never freed in the new file.
@@ -736,6 +775,66 @@ TEST(TextFieldTest, UpdatesMoveTheWordKeys) {
   EXPECT_EQ(Members(again.FindRangeByText("gamma", true, "gamma", true)), Ids{2});
   ExpectSound(again);
 }
+
+// A change inside a stored text (a write at an offset, a cut) moves its keys
+// at the update: the old keys come from the text as the record held it.
+struct OffsetKeyCase {
+  const char* name;
+  uint16_t flags;
+  bool compressed;
+  // Found and no longer found after "hello world" became "hallo world", and
+  // after it was cut to "hallo".
+  const char* written[2];
+  const char* cut[2];
+};
+
+void PrintTo(const OffsetKeyCase& c, std::ostream* out) { *out << c.name; }
+
+class TextOffsetKeyTest : public ::testing::TestWithParam<OffsetKeyCase> {};
+
+TEST_P(TextOffsetKeyTest, ChangesInsideTheTextMoveTheKeys) {
+  const OffsetKeyCase& c = GetParam();
+  Env env;
+  TableOf<> t(env, kTableID, [&c](TableOf<>& t) {
+    auto& x = t.Add<BF_TEXT>("x", c.flags);
+    if (c.compressed) x.SetFlags(KNL_FIELD_COMPRESSED, false);
+  });
+  auto& x = t.Field<BF_TEXT>(0);
+  x.SetString("hello world");
+  t->AddRecord(true);
+  x.SetString("other text");
+  t->AddRecord(true);
+  auto holders = [&x](const char* text) { return Members(x.FindRangeByText(text, true, text, true)); };
+  auto expect = [&](const char* const found[2]) {
+    EXPECT_EQ(holders(found[0]), Ids{1}) << found[0];
+    EXPECT_EQ(holders(found[1]), Ids{}) << found[1];
+    EXPECT_EQ(holders("other"), c.flags & KNL_FIELD_WORDS ? Ids{2} : Ids{});
+  };
+  ASSERT_TRUE(t->GoToRecord(1));
+  x.WriteData("a", 1, 1);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  EXPECT_EQ(x.GetText(), "hallo world");
+  expect(c.written);
+  ASSERT_TRUE(t->GoToRecord(1));
+  x.SetLength(5);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  EXPECT_EQ(x.GetText(), "hallo");
+  expect(c.cut);
+  ExpectSound(x);
+  t.Reopen();
+  auto& again = t.Field<BF_TEXT>(0);
+  EXPECT_EQ(Members(again.FindRangeByText(c.cut[0], true, c.cut[0], true)), Ids{1});
+  ExpectSound(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Indexes, TextOffsetKeyTest,
+    ::testing::Values(
+        OffsetKeyCase{"Whole", KNL_FIELD_INDEXED, false, {"hallo world", "hello world"}, {"hallo", "hallo world"}},
+        OffsetKeyCase{"WholeCompressed", KNL_FIELD_INDEXED, true, {"hallo world", "hello world"},
+                      {"hallo", "hallo world"}},
+        OffsetKeyCase{"Words", KNL_FIELD_WORDS, false, {"hallo", "hello"}, {"hallo", "world"}},
+        OffsetKeyCase{"WordsCompressed", KNL_FIELD_WORDS, true, {"hallo", "hello"}, {"hallo", "world"}}));
 
 TEST(TextFieldTest, ParseLiteralStopsOnTheQuote) {
   BF_TEXT x("x", 0);
