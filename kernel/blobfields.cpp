@@ -54,6 +54,30 @@ class CompressorSwap {
   KNL_ZipCompressor* saved_;
 };
 
+// A field's BLOB file. Its container may not be made yet: a database that
+// keeps its BLOB values in a disk file of their own makes that file with the
+// first value. Until then the file does not exist: opening it leaves it
+// closed, as for any file that does not exist, and making it waits for the
+// first value (BF_BLOB::WritableBLOBFile).
+class FieldBLOBFile final : public KNL_BLOBFile {
+ public:
+  using KNL_BLOBFile::KNL_BLOBFile;
+
+  bool HasContainer() const { return GetHost() && GetHost()->IsOpen(); }
+  void Open() override {
+    if (HasContainer()) KNL_BLOBFile::Open();
+  }
+  void Create() override {
+    if (HasContainer()) KNL_BLOBFile::Create();
+  }
+  // A file that is not made yet is only a name.
+  void Rename(uint32_t firstID, uint32_t secondID) {
+    KNL_Assert(!HasContainer());
+    firstID_ = firstID;
+    secondID_ = secondID;
+  }
+};
+
 }  // namespace
 
 // ================================================================ BF_BLOB
@@ -94,7 +118,7 @@ bool BF_BLOB::ConvertsText() const {
 }
 
 KNL_EmbededFile* BF_BLOB::NewAuxFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID) {
-  return new KNL_BLOBFile(host, firstID, secondID, segmentSize_);
+  return new FieldBLOBFile(host, firstID, secondID, segmentSize_);
 }
 
 bool BF_BLOB::CreateFiles(uint16_t fieldNumber) {
@@ -107,12 +131,56 @@ bool BF_BLOB::CreateFiles(uint16_t fieldNumber) {
       descriptor_->dataFile = NewDataFile(host, table_->GetFileID(), FileID(TableKind(), fieldNumber));
     }
     if (!descriptor_->auxFile) {
-      KNL_DataFile* blobHost = database && database->IsOpen() ? database->GetBLOBFile() : host;
+      // The database's BLOB container is not made here: a separate one
+      // comes with the first value.
+      KNL_DataFile* blobHost = database && database->IsOpen() ? database->GetBLOBContainer() : host;
       descriptor_->auxFile = NewAuxFile(blobHost ? blobHost : host, table_->GetFileID(),
                                         FileID(AuxKind(), fieldNumber));
     }
   }
   return ApplyOwnerKeys();
+}
+
+void BF_BLOB::SetFieldNumber(uint16_t number) {
+  auto* blob = dynamic_cast<FieldBLOBFile*>(GetAuxFile());
+  if (!blob || blob->HasContainer()) {
+    BF_ULONG::SetFieldNumber(number);
+    return;
+  }
+  // A file not made yet takes the name the base would give it.
+  const uint32_t second = blob->GetSecondID();
+  blob->Rename(blob->GetFirstID(), (static_cast<uint32_t>(number) << 16) | (second & 0xFFFF));
+  try {
+    BF_ULONG::SetFieldNumber(number);
+  } catch (...) {
+    blob->Rename(blob->GetFirstID(), second);
+    throw;
+  }
+}
+
+void BF_BLOB::DeleteFiles() {
+  ownChain_ = 0;
+  deleteMark_ = false;
+  BF_ULONG::DeleteFiles();
+}
+
+KNL_BLOBFile* BF_BLOB::WritableBLOBFile() {
+  KNL_BLOBFile* blob = RequireBLOBFile();
+  if (blob->Exists()) return blob;
+  auto* field = dynamic_cast<FieldBLOBFile*>(blob);
+  if (field && !field->HasContainer()) {
+    KNL_DataBase* database = GetDataBase();
+    if (!database || !database->IsOpen()) ThrowError(KNL_ERR_DB_NOT_OPENED);
+    // Makes and opens the database's BLOB container (5 when read-only).
+    database->GetBLOBFile();
+    if (!field->HasContainer()) ThrowError(KNL_ERR_ASSERT_NULL);
+  }
+  blob->Create();
+  // Held open with the other files of the field while its table is loaded,
+  // as the table's load would have opened it.
+  KNL_EmbededFile* data = GetDataFile();
+  if (table_ && table_->IsLoaded() && data && data->IsOpen() && !blob->IsOpen()) blob->Open();
+  return blob;
 }
 
 // ---------------------------------------------------------------- stored bytes
@@ -167,7 +235,7 @@ std::vector<uint8_t> BF_BLOB::ReadStoredBytes(uint32_t first) {
 }
 
 uint32_t BF_BLOB::WriteWhole(uint32_t first, const uint8_t* bytes, uint32_t n) {
-  KNL_BLOBFile* blob = RequireBLOBFile();
+  KNL_BLOBFile* blob = first ? RequireBLOBFile() : WritableBLOBFile();
   KNL_FileOpenScope open(blob);
   KNL_ZipCompressor* zip = descriptor_->compressor;
   const bool fresh = first == 0;
@@ -204,42 +272,75 @@ uint32_t BF_BLOB::WriteWhole(uint32_t first, const uint8_t* bytes, uint32_t n) {
 }
 
 void BF_BLOB::DropOwnChain() {
-  const uint32_t first = GetFirstBlock();
-  if (!ownsChain_ || !first) {
-    ownsChain_ = false;
-    return;
-  }
-  ownsChain_ = false;
+  const uint32_t first = ownChain_;
+  ownChain_ = 0;
+  if (!first) return;
   KNL_BLOBFile* blob = GetBLOBFile();
   if (!blob) return;
   KNL_FileOpenScope open(blob);
   if (blob->IsOpen() && !blob->IsReadOnly()) blob->Free(first);
 }
 
+bool BF_BLOB::KeysFollowValue() {
+  if (IsIndexed()) return true;
+  if (!table_) return false;
+  for (uint32_t i = 1; i <= table_->GetFieldCount(); ++i) {
+    KNL_BaseField* other = table_->GetField(i);
+    if (!other || other == this || !other->IsMethod() || !other->IsIndexed()) continue;
+    KNL_MethodItem* item = other->GetMethodItem();
+    if (item && item->DependsOnField(this)) return true;
+  }
+  return false;
+}
+
+bool BF_BLOB::ChangesInPlace(uint32_t first) {
+  if (first == ownChain_) return true;
+  if (KeysFollowValue()) return false;
+  KNL_FileOpenScope open(GetDataFile());
+  return first == StoredBlock(recID_);
+}
+
+uint32_t BF_BLOB::CopyChain(uint32_t first) {
+  std::vector<uint8_t> bytes = ReadStoredBytes(first);
+  return WriteWhole(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
 void BF_BLOB::WriteStored(const uint8_t* bytes, uint32_t n, uint32_t offset) {
-  KNL_BLOBFile* blob = RequireBLOBFile();
-  KNL_FileOpenScope open(blob);
   if (offset == 0) {
+    KNL_BLOBFile* blob = WritableBLOBFile();
+    KNL_FileOpenScope open(blob);
     // A new chain; one this field made before is nobody's.
     DropOwnChain();
     SetFirstBlock(0);
     SetFirstBlock(WriteWhole(0, bytes, n));
-    ownsChain_ = true;
+    ownChain_ = GetFirstBlock();
     deleteMark_ = false;
     return;
   }
+  KNL_BLOBFile* blob = RequireBLOBFile();
+  KNL_FileOpenScope open(blob);
   const uint32_t first = GetFirstBlock();
   if (!first) ThrowError(KNL_ERR_CHAIN_ENDED);
-  if (!descriptor_->compressor) {
+  const bool inPlace = ChangesInPlace(first);
+  if (inPlace && !descriptor_->compressor) {
     blob->Write(bytes, n, first, offset);
     return;
   }
-  // A compressed value is rewritten whole in its own chain.
+  // A compressed value is rewritten whole; a chain that may not change in
+  // place is left as it is and the value gets a copy of its own.
   std::vector<uint8_t> whole = ReadStoredBytes(first);
   if (offset > whole.size()) ThrowError(KNL_ERR_CHAIN_ENDED);
   if (static_cast<uint64_t>(offset) + n > whole.size()) whole.resize(static_cast<size_t>(offset) + n);
   std::memcpy(whole.data() + offset, bytes, n);
-  WriteWhole(first, whole.data(), static_cast<uint32_t>(whole.size()));
+  if (inPlace) {
+    WriteWhole(first, whole.data(), static_cast<uint32_t>(whole.size()));
+    return;
+  }
+  const uint32_t copy = WriteWhole(0, whole.data(), static_cast<uint32_t>(whole.size()));
+  DropOwnChain();
+  SetFirstBlock(copy);
+  ownChain_ = copy;
+  deleteMark_ = false;
 }
 
 // ---------------------------------------------------------------- values
@@ -287,24 +388,33 @@ void BF_BLOB::SetLength(uint32_t n) {
   if (!first) return;
   KNL_BLOBFile* blob = RequireBLOBFile();
   KNL_FileOpenScope open(blob);
-  if (!descriptor_->compressor) {
+  const bool inPlace = ChangesInPlace(first);
+  if (inPlace && !descriptor_->compressor) {
     blob->Resize(first, n);
   } else {
     std::vector<uint8_t> whole = ReadStoredBytes(first);
     whole.resize(n);
-    WriteWhole(first, whole.data(), n);
+    if (inPlace) {
+      WriteWhole(first, whole.data(), n);
+    } else {
+      // As for a write at an offset: the value gets a copy of its own.
+      const uint32_t copy = WriteWhole(0, whole.data(), n);
+      DropOwnChain();
+      SetFirstBlock(copy);
+      ownChain_ = copy;
+      deleteMark_ = false;
+    }
   }
   dirty_ = true;
 }
 
 void BF_BLOB::MarkDeleted() {
-  if (!GetFirstBlock()) return;
-  if (ownsChain_) {
-    // No record holds it: it goes now.
-    DropOwnChain();
-  } else {
-    deleteMark_ = true;
-  }
+  const uint32_t first = GetFirstBlock();
+  if (!first) return;
+  // A chain no record holds goes now; a record's goes when the record is
+  // written.
+  if (first != ownChain_) deleteMark_ = true;
+  DropOwnChain();
   SetFirstBlock(0);
   dirty_ = true;
 }
@@ -316,8 +426,8 @@ void BF_BLOB::SetNull() {
 }
 
 void BF_BLOB::SetRawValue(const void* bytes) {
-  // A block number from elsewhere: the chain is not this field's own.
-  ownsChain_ = false;
+  // A block number from elsewhere: a record written with it gets a copy
+  // unless it is the record's own chain or the one this field made.
   deleteMark_ = false;
   SetFirstBlock(LoadBlock(bytes));
   null_ = false;
@@ -325,7 +435,7 @@ void BF_BLOB::SetRawValue(const void* bytes) {
 }
 
 void BF_BLOB::ImportFile(const char* path) {
-  KNL_BLOBFile* blob = RequireBLOBFile();
+  KNL_BLOBFile* blob = WritableBLOBFile();
   KNL_FileOpenScope open(blob);
   uint32_t first = blob->ImportFile(path, 0);
   if (descriptor_->compressor) {
@@ -343,7 +453,7 @@ void BF_BLOB::ImportFile(const char* path) {
   }
   DropOwnChain();
   SetFirstBlock(first);
-  ownsChain_ = true;
+  ownChain_ = first;
   null_ = false;
   dirty_ = true;
 }
@@ -450,10 +560,8 @@ uint32_t BF_BLOB::StoredBlock(uint32_t recID) {
 }
 
 uint32_t BF_BLOB::ReadRecord(uint32_t recID, void* buffer) {
-  if (!buffer) {
-    ownsChain_ = false;
-    deleteMark_ = false;
-  }
+  // A chain of the field's own stays noted (see ownChain_).
+  if (!buffer) deleteMark_ = false;
   return BF_ULONG::ReadRecord(recID, buffer);
 }
 
@@ -464,9 +572,29 @@ void BF_BLOB::WriteRecord(uint32_t recID) {
     return;
   }
   const uint32_t before = StoredBlock(recID);
-  const uint32_t now = GetFirstBlock();
-  BF_ULONG::WriteRecord(recID);
-  ownsChain_ = false;
+  const uint32_t given = GetFirstBlock();
+  uint32_t now = given;
+  if (now && now != before && now != ownChain_) {
+    // Another value's chain: the record gets a copy of its own.
+    now = CopyChain(given);
+    SetFirstBlock(now);
+  }
+  try {
+    BF_ULONG::WriteRecord(recID);
+  } catch (...) {
+    if (now != given) {
+      SetFirstBlock(given);
+      try {
+        KNL_BLOBFile* blob = RequireBLOBFile();
+        KNL_FileOpenScope open(blob);
+        blob->Free(now);
+      } catch (...) {
+        // The failure of the write is the one that matters.
+      }
+    }
+    throw;
+  }
+  if (now && now == ownChain_) ownChain_ = 0;
   deleteMark_ = false;
   if (before && before != now) {
     // The record's chain before is nobody's now.
@@ -487,10 +615,7 @@ void BF_BLOB::DeleteRecord(uint32_t recID) {
       WriteColumn(recID, &zero, 4);
     }
     // A buffer that still names the freed chain would write it back.
-    if (first && GetFirstBlock() == first) {
-      SetFirstBlock(0);
-      ownsChain_ = false;
-    }
+    if (first && GetFirstBlock() == first) SetFirstBlock(0);
   }
   KNL_BaseField::DeleteRecord(recID);
 }

@@ -16,8 +16,18 @@
 // frees the chain the record held before when the new value is another one
 // (also when it is empty), and deleting a record frees its chain; a chain the
 // field made and then replaced or emptied before any record held it is freed
-// at once. Copying a value from another field copies its bytes into a chain
-// of its own, so no two records share a chain.
+// at once. No two records share a chain: copying a value from another field
+// copies its bytes into a chain of its own, and a record written with the
+// block number of a chain the field did not make for it (a raw value, a
+// formula's value, the buffer of the record added before) gets a copy of that
+// chain. A change at an offset goes into the record's chain in place, unless
+// keys are made from the value (an index, an indexed method field reading it)
+// or the chain is not the record's: then it goes into a copy, so that the old
+// keys still come from the old value and no other value changes.
+//
+// The BLOB file of a database that keeps its BLOB values apart (their own
+// disk file) is made with the first value: until then the field's BLOB file
+// does not exist, its values are empty, and a read-only database makes none.
 //
 // Numbers inside a value (the picture header) follow the byte order of the
 // BLOB container; the text of Text fields is converted to Mac OS Roman when
@@ -96,6 +106,10 @@ class BF_BLOB : public BF_ULONG {
   uint32_t ReadRecord(uint32_t recID, void* buffer) override;
   void WriteRecord(uint32_t recID) override;
   void DeleteRecord(uint32_t recID) override;
+  // A BLOB file not made yet takes the new number as its name.
+  void SetFieldNumber(uint16_t number) override;
+  // A chain the field made goes with its file.
+  void DeleteFiles() override;
   void SetKeyOnFiles(KNL_EncryptionPtr cipher, bool decrypt) override;
   void ReEncrypt(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor) override;
   KNL_EncryptionPtr GetDataFileKey() override;
@@ -126,8 +140,20 @@ class BF_BLOB : public BF_ULONG {
   BF_BLOB(const char* name, uint8_t type, uint16_t flags);
 
   KNL_EmbededFile* NewAuxFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID) override;
-  // The BLOB file, open for the caller's scope (308 without one).
+  // The BLOB file (308 without one).
   KNL_BLOBFile* RequireBLOBFile() const;
+  // The BLOB file for a new value: made, with its container, when it does
+  // not exist yet (a read-only database refuses with 5).
+  KNL_BLOBFile* WritableBLOBFile();
+  // A copy of the chain's bytes in a new chain; returns its first block.
+  uint32_t CopyChain(uint32_t first);
+  // A change of the current value at an offset may go into its chain in
+  // place: the chain is the field's own, or the record's and no keys are
+  // made from the value.
+  bool ChangesInPlace(uint32_t first);
+  // Keys are made from the value: the field's index, or an indexed method
+  // field of the table that reads it.
+  bool KeysFollowValue();
   void SetFirstBlock(uint32_t first);
   // The value's bytes, whole, as stored (decompressed) but not converted.
   std::vector<uint8_t> ReadStoredBytes(uint32_t first);
@@ -138,7 +164,8 @@ class BF_BLOB : public BF_ULONG {
   uint32_t WriteWhole(uint32_t first, const uint8_t* bytes, uint32_t n);
   // Writes the bytes at the offset of the current value in its stored form.
   void WriteStored(const uint8_t* bytes, uint32_t n, uint32_t offset);
-  // Frees a chain the field made that no record holds yet.
+  // Frees the chain the field made that no record holds yet (whether the
+  // buffer still names it or not).
   void DropOwnChain();
   // The first block stored for the RecID (0 beyond the column).
   uint32_t StoredBlock(uint32_t recID);
@@ -153,8 +180,11 @@ class BF_BLOB : public BF_ULONG {
 
   uint32_t segmentSize_ = KNL_BLOB_DEFAULT_SEGMENT;
   bool deleteMark_ = false;
-  // The value's chain was made by this field and no record holds it yet.
-  bool ownsChain_ = false;
+  // The chain this field made for a value that no record holds yet (0:
+  // none). It stays noted while the buffer shows another record's value, so
+  // that it is freed when the field makes or empties a value again, or goes
+  // into the record that is written with it.
+  uint32_t ownChain_ = 0;
   // The settings are being loaded: the flags follow the stored values.
   bool loading_ = false;
 };

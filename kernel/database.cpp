@@ -572,6 +572,8 @@ KNL_DataFile* KNL_DataBase::GetDataFile() { return data_; }
 KNL_DataFile* KNL_DataBase::GetBLOBFile() {
   if (blobReady_ || blob_ == nullptr) return blob_;
   if (!blob_->Exists()) {
+    // A read-only database writes no file.
+    if (readOnly_) ThrowKernelError(plat::kErrAccessDenied);
     blob_->Create(KNL_LATER_CONTAINER_CLUSTER, GetMode(), KNL_BYTE_ORDER_LITTLE);
     blob_->Open();
     blobReady_ = true;
@@ -581,6 +583,11 @@ KNL_DataFile* KNL_DataBase::GetBLOBFile() {
     blobReady_ = true;
   }
   return blob_;
+}
+
+KNL_DataFile* KNL_DataBase::GetBLOBContainer() {
+  if (blobReady_ || blob_ == nullptr) return blob_;
+  return blob_->Exists() ? GetBLOBFile() : blob_;
 }
 
 KNL_DataFile* KNL_DataBase::GetIndexFile(bool forWriting) {

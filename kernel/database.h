@@ -188,10 +188,16 @@ class KNL_DataBase {
   virtual void StoreStructure();
   // The containers of the roles (null while closed). GetBLOBFile makes a
   // separate BLOB file on first use (cluster size 32768, the description
-  // file's mode and password words, little-endian) and opens it.
+  // file's mode and password words, little-endian) and opens it; a
+  // read-only database makes none (5).
   virtual KNL_DataFile* GetDescriptionFile();
   virtual KNL_DataFile* GetDataFile();
   virtual KNL_DataFile* GetBLOBFile();
+  // The container of the BLOB role without making it: a separate BLOB file
+  // is opened when its disk file exists and otherwise only named (closed);
+  // the BLOB files of fields wait in it until their first value asks for
+  // GetBLOBFile. Null while closed.
+  KNL_DataFile* GetBLOBContainer();
   // The index container; asked for writing while it is read-only, the
   // temporary container (made once, in the temporary folder, prefix "hol",
   // cluster size 32768, little-endian), which Close deletes.

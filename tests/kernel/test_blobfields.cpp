@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -370,6 +374,72 @@ TEST(BlobChainTest, CopiesBetweenRecordsHaveChainsOfTheirOwn) {
   ExpectSound(b);
 }
 
+// A block number that reaches a record from elsewhere (given raw, or left in
+// the buffer from the record added before) never makes two records share a
+// chain: the record gets a copy, and a change at an offset never reaches the
+// chain the number came from.
+TEST(BlobChainTest, BlockNumbersOfOtherValuesAreCopied) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    Env env;
+    TableOf<> t(env, kTableID, [compressed](TableOf<>& t) {
+      auto& b = t.Add<BF_BLOB>("b", 0);
+      if (compressed) b.SetFlags(KNL_FIELD_COMPRESSED, false);
+    });
+    auto& b = t.Field<BF_BLOB>(0);
+    const Bytes one = Sample(3000, 1);
+    const Bytes two = Sample(2000, 2);
+    b.WriteData(one.data(), 3000, 0);
+    t->AddRecord(true);
+    t->AddRecord(true);  // the buffer still names record 1's chain
+    b.WriteData(two.data(), 2000, 0);
+    t->AddRecord(true);
+    ASSERT_TRUE(t->GoToRecord(1));
+    const uint32_t first = b.GetFirstBlock();
+    ASSERT_TRUE(t->GoToRecord(3));
+    b.SetRawValue(&first);
+    b.WriteData("Z", 1, 10);
+    ASSERT_TRUE(t->UpdateRecord(true));
+    Bytes changed = one;
+    changed[10] = 'Z';
+    ASSERT_TRUE(t->GoToRecord(1));
+    EXPECT_EQ(ReadAll(b), one);
+    ASSERT_TRUE(t->DeleteRecord(true));
+    ASSERT_TRUE(t->GoToRecord(2));
+    EXPECT_EQ(ReadAll(b), one);
+    ASSERT_TRUE(t->GoToRecord(3));
+    EXPECT_EQ(ReadAll(b), changed);
+    ExpectSound(b);
+  }
+}
+
+// A value the field made and no record took is freed when the field makes
+// the next one, also after the buffer showed other records; one made before
+// the table was cleared is never freed in the new file.
+TEST(BlobChainTest, UnwrittenValuesAreFreedOnceAndOnlyInTheirFile) {
+  Env env;
+  TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_BLOB>("b", 0); });
+  auto& b = t.Field<BF_BLOB>(0);
+  const Bytes big = Sample(5000, 3);
+  for (int i = 0; i < 3; ++i) {
+    b.WriteData(big.data(), 5000, 0);
+    t->AddRecord(true);
+  }
+  b.WriteData(big.data(), 3000, 0);
+  ASSERT_TRUE(t->GoToRecord(1));
+  b.WriteData("abc", 3, 0);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  ExpectSound(b);
+  b.WriteData(big.data(), 4000, 0);  // not written into any record
+  t->Clear();
+  for (int i = 0; i < 5; ++i) {
+    b.WriteData("abc", 3, 0);
+    t->AddRecord(true);
+  }
+  EXPECT_EQ(t->GetRecordCount(), 5u);
+  ExpectSound(b);
+}
+
 // The text of a BLOB value is its hexadecimal form, and SetString reads that
 // text back into the bytes: it never takes the text for a block number.
 TEST(BlobChainTest, TextOfAValueReadsBackIntoTheSameBytes) {
@@ -424,6 +494,10 @@ TEST(BlobChainTest, EmptyTableWithBlocksIsReported) {
   Env env;
   TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_BLOB>("b", 0); });
   auto& b = t.Field<BF_BLOB>(0);
+  // The BLOB file comes with a first value; its record goes again.
+  b.WriteData("first", 5, 0);
+  t->AddRecord(true);
+  ASSERT_TRUE(t->DeleteRecord(true));
   KNL_BLOBFile* blob = b.GetBLOBFile();
   blob->Open();
   blob->Write("stray", 5, 0, 0);
@@ -431,6 +505,104 @@ TEST(BlobChainTest, EmptyTableWithBlocksIsReported) {
   KNL_String report;
   EXPECT_FALSE(b.DiagnoseEmptyTable(&report, true));
   EXPECT_NE(std::string(report.c_str()).find("(!) Table is empty but BLOB file is not.\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- the database's BLOB file
+
+std::map<std::string, std::string> FilesIn(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+void BlobTextAndNumber(TableOf<>& t) {
+  t.Add<BF_BLOB>("b", 0);
+  t.Add<BF_TEXT>("x", KNL_FIELD_INDEXED);
+  t.Add<BF_LONG>("n", 0);
+}
+
+// A database that keeps its BLOB values in a file of their own (mode 4) makes
+// that file with the first value, not when a field is attached or opened.
+TEST(BlobFileTest, TheSeparateBLOBFileComesWithTheFirstValue) {
+  Env env;
+  const std::string blb = env.Path() + ".blb";
+  TableOf<> t(env, kTableID, BlobTextAndNumber);
+  t.Field<BF_LONG>(2).SetValue(7);
+  t->AddRecord(true);
+  EXPECT_FALSE(std::filesystem::exists(blb));
+  t.Reopen();
+  EXPECT_FALSE(std::filesystem::exists(blb));
+  auto& b = t.Field<BF_BLOB>(0);
+  auto& x = t.Field<BF_TEXT>(1);
+  ASSERT_TRUE(t->GoToRecord(1));
+  EXPECT_TRUE(b.IsNull());
+  EXPECT_EQ(b.GetDataSize(), 0u);
+  EXPECT_EQ(x.GetText(), "");
+  EXPECT_EQ(Members(b.FindNulls()), Ids{1});
+  ExpectSound(b);
+  b.WriteData("first", 5, 0);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  EXPECT_TRUE(std::filesystem::exists(blb));
+  t->SetBlank();
+  x.SetString("text");
+  t->AddRecord(true);
+  t.Reopen();
+  auto& b2 = t.Field<BF_BLOB>(0);
+  auto& x2 = t.Field<BF_TEXT>(1);
+  ASSERT_TRUE(t->GoToRecord(1));
+  EXPECT_EQ(ReadAll(b2), Bytes({'f', 'i', 'r', 's', 't'}));
+  ASSERT_TRUE(t->GoToRecord(2));
+  EXPECT_EQ(x2.GetText(), "text");
+  EXPECT_EQ(Members(x2.FindRangeByText("text", true, "text", true)), Ids{2});
+  ExpectSound(b2);
+  ExpectSound(x2);
+}
+
+// A read-only database without its BLOB file opens its tables, reads empty
+// values and makes no file.
+TEST(BlobFileTest, AReadOnlyDataBaseWithoutBLOBFileReadsEmptyValues) {
+  Env env;
+  {
+    TableOf<> t(env, kTableID, BlobTextAndNumber);
+    for (int32_t n : {7, 8}) {
+      t.Field<BF_LONG>(2).SetValue(n);
+      t->AddRecord(true);
+    }
+  }
+  env.Close();
+  for (const char* ext : {".hdb", ".dat", ".ind"}) {
+    std::filesystem::permissions(env.Path() + ext, std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+  }
+  const auto before = FilesIn(env.Dir().Path());
+  env.Reopen();
+  ASSERT_TRUE(env.Db()->IsReadOnly());
+  {
+    TableOf<> t(env, kTableID, BlobTextAndNumber);
+    auto& b = t.Field<BF_BLOB>(0);
+    auto& x = t.Field<BF_TEXT>(1);
+    EXPECT_EQ(t->GetRecordCount(), 2u);
+    for (uint32_t r : {1u, 2u}) {
+      ASSERT_TRUE(t->GoToRecord(r));
+      EXPECT_EQ(t.Field<BF_LONG>(2).GetValue(), static_cast<int32_t>(r + 6));
+      EXPECT_TRUE(b.IsNull());
+      EXPECT_EQ(ReadAll(b), Bytes{});
+      EXPECT_EQ(x.GetText(), "");
+      std::unique_ptr<KNL_String> text(x.GetString());
+      EXPECT_EQ(text, nullptr);
+    }
+    EXPECT_EQ(Members(b.FindNulls()), (Ids{1, 2}));
+    EXPECT_EQ(Members(x.FindRangeByText("", true, "", true)), (Ids{1, 2}));
+    EXPECT_EQ(ErrorCodeOf([&] { b.WriteData("v", 1, 0); }), 5);
+    EXPECT_TRUE(b.IsNull());
+  }
+  env.Close();
+  EXPECT_EQ(FilesIn(env.Dir().Path()), before);
 }
 
 TEST(BlobFieldTest, CopiesAndTextForms) {
@@ -603,6 +775,66 @@ TEST(TextFieldTest, UpdatesMoveTheWordKeys) {
   EXPECT_EQ(Members(again.FindRangeByText("gamma", true, "gamma", true)), Ids{2});
   ExpectSound(again);
 }
+
+// A change inside a stored text (a write at an offset, a cut) moves its keys
+// at the update: the old keys come from the text as the record held it.
+struct OffsetKeyCase {
+  const char* name;
+  uint16_t flags;
+  bool compressed;
+  // Found and no longer found after "hello world" became "hallo world", and
+  // after it was cut to "hallo".
+  const char* written[2];
+  const char* cut[2];
+};
+
+void PrintTo(const OffsetKeyCase& c, std::ostream* out) { *out << c.name; }
+
+class TextOffsetKeyTest : public ::testing::TestWithParam<OffsetKeyCase> {};
+
+TEST_P(TextOffsetKeyTest, ChangesInsideTheTextMoveTheKeys) {
+  const OffsetKeyCase& c = GetParam();
+  Env env;
+  TableOf<> t(env, kTableID, [&c](TableOf<>& t) {
+    auto& x = t.Add<BF_TEXT>("x", c.flags);
+    if (c.compressed) x.SetFlags(KNL_FIELD_COMPRESSED, false);
+  });
+  auto& x = t.Field<BF_TEXT>(0);
+  x.SetString("hello world");
+  t->AddRecord(true);
+  x.SetString("other text");
+  t->AddRecord(true);
+  auto holders = [&x](const char* text) { return Members(x.FindRangeByText(text, true, text, true)); };
+  auto expect = [&](const char* const found[2]) {
+    EXPECT_EQ(holders(found[0]), Ids{1}) << found[0];
+    EXPECT_EQ(holders(found[1]), Ids{}) << found[1];
+    EXPECT_EQ(holders("other"), c.flags & KNL_FIELD_WORDS ? Ids{2} : Ids{});
+  };
+  ASSERT_TRUE(t->GoToRecord(1));
+  x.WriteData("a", 1, 1);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  EXPECT_EQ(x.GetText(), "hallo world");
+  expect(c.written);
+  ASSERT_TRUE(t->GoToRecord(1));
+  x.SetLength(5);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  EXPECT_EQ(x.GetText(), "hallo");
+  expect(c.cut);
+  ExpectSound(x);
+  t.Reopen();
+  auto& again = t.Field<BF_TEXT>(0);
+  EXPECT_EQ(Members(again.FindRangeByText(c.cut[0], true, c.cut[0], true)), Ids{1});
+  ExpectSound(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Indexes, TextOffsetKeyTest,
+    ::testing::Values(
+        OffsetKeyCase{"Whole", KNL_FIELD_INDEXED, false, {"hallo world", "hello world"}, {"hallo", "hallo world"}},
+        OffsetKeyCase{"WholeCompressed", KNL_FIELD_INDEXED, true, {"hallo world", "hello world"},
+                      {"hallo", "hallo world"}},
+        OffsetKeyCase{"Words", KNL_FIELD_WORDS, false, {"hallo", "hello"}, {"hallo", "world"}},
+        OffsetKeyCase{"WordsCompressed", KNL_FIELD_WORDS, true, {"hallo", "hello"}, {"hallo", "world"}}));
 
 TEST(TextFieldTest, ParseLiteralStopsOnTheQuote) {
   BF_TEXT x("x", 0);

@@ -825,6 +825,26 @@ TEST_F(DataBaseTest, ReadOnlyDataBaseWithoutIndexFileUsesTheTemporaryContainer) 
   EXPECT_EQ(Files(), before);
 }
 
+TEST_F(DataBaseTest, ReadOnlyDataBaseMakesNoBLOBFile) {
+  MakeDataBase("rob", 4);
+  for (const char* ext : {"hdb", "dat", "ind"}) MakeReadOnly(P(std::string("rob.") + ext));
+  auto before = Files();
+  {
+    RecordingDataBase db;
+    db.Open(P("rob").c_str(), nullptr);
+    EXPECT_TRUE(db.IsReadOnly());
+    KNL_DataFile* named = db.GetBLOBContainer();
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(RoleOf(named), "blb");
+    EXPECT_FALSE(named->IsOpen());
+    EXPECT_EQ(ErrorCodeOf([&] { db.GetBLOBFile(); }), 5);
+    EXPECT_FALSE(db.IsBLOBReady());
+    EXPECT_EQ(db.GetBLOBContainer(), named);
+  }
+  EXPECT_FALSE(Exists(P("rob.blb")));
+  EXPECT_EQ(Files(), before);
+}
+
 // ---------------------------------------------------------------- format versions
 
 struct FormatCase {

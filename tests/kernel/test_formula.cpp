@@ -9,8 +9,11 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "kernel/blobfields.h"
 #include "kernel/errors.h"
 #include "kernel/fixedfields.h"
 #include "kernel/formula.h"
@@ -351,6 +354,114 @@ TEST(ApplyFormula, AMethodFieldChangesNothingAndReportsNothing) {
   n.ReadRecord(1, nullptr);
   EXPECT_EQ(n.GetValue(), 4);
 }
+
+// ---------------------------------------------------------------- BLOB values
+
+// A replace formula on a field of the BLOB family carries a block number; every
+// record written gets a chain of its own with the value's bytes, and the chain
+// it held before is freed: no two records share a chain, none is orphaned.
+struct BlobReplaceCase {
+  const char* name;
+  uint8_t type;
+  uint16_t flags;
+  bool compressed;
+};
+
+void PrintTo(const BlobReplaceCase& c, std::ostream* out) { *out << c.name; }
+
+class BlobReplace : public ::testing::TestWithParam<BlobReplaceCase> {};
+
+std::string TextOf(BF_BLOB& field) {
+  std::string bytes(field.GetDataSize(), '\0');
+  if (!bytes.empty()) field.ReadData(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+  return bytes;
+}
+
+TEST_P(BlobReplace, EveryRecordGetsAChainOfItsOwn) {
+  const BlobReplaceCase& c = GetParam();
+  constexpr uint32_t kRecords = 10;
+  struct Run {
+    bool fromRecord;  // the value record 1 holds, or one written into the buffer
+    std::vector<uint32_t> records;
+  };
+  // Three of ten records suspend an index, two keep it record by record.
+  for (const Run& run : {Run{true, {1, 2, 3}}, Run{false, {1, 2, 3}}, Run{true, {2, 5}}, Run{false, {2, 5}}}) {
+    SCOPED_TRACE(std::string(run.fromRecord ? "record 1's value" : "a new value") + " into " +
+                 std::to_string(run.records.size()) + " records");
+    Env env;
+    TableOf<> t(env, 33, [&c](TableOf<>& x) {
+      BF_BLOB& v = c.type == KNL_TYPE_TEXT ? x.Add<BF_TEXT>("v", c.flags) : x.Add<BF_BLOB>("v", c.flags);
+      if (c.compressed) v.SetFlags(KNL_FIELD_COMPRESSED, false);
+    });
+    auto& v = t.Field<BF_BLOB>(0);
+    // Values of two blocks and more; the first word tells them apart.
+    std::string filler;
+    for (int i = 0; i < 200; ++i) filler += " filler";
+    std::vector<std::string> expected;
+    for (uint32_t r = 1; r <= kRecords; ++r) {
+      expected.push_back("v" + std::to_string(r) + filler);
+      v.WriteData(expected.back().data(), static_cast<uint32_t>(expected.back().size()), 0);
+      t->AddRecord(true);
+    }
+    const std::vector<std::string> before = expected;
+    ASSERT_TRUE(t->GoToRecord(1));
+    std::string value = expected[0];
+    if (!run.fromRecord) {
+      value = "fresh" + filler + filler;
+      v.WriteData(value.data(), static_cast<uint32_t>(value.size()), 0);
+    }
+    std::unique_ptr<KNL_ApplyFormula> task(
+        new KNL_ApplyFormula(&v, new KNL_ReplaceFormula(v.GetValuePointer(), 4), SetOf(t, run.records), true));
+    task->Run();
+    EXPECT_EQ(task->GetWrittenCount(), run.records.size());
+    for (uint32_t r : run.records) expected[r - 1] = value;
+
+    std::set<uint32_t> chains;
+    for (uint32_t r = 1; r <= kRecords; ++r) {
+      ASSERT_TRUE(t->GoToRecord(r));
+      EXPECT_EQ(TextOf(v), expected[r - 1]) << r;
+      chains.insert(v.GetFirstBlock());
+    }
+    EXPECT_EQ(chains.size(), kRecords);
+    KNL_String report;
+    EXPECT_TRUE(v.Diagnose(&report, true)) << report.c_str();
+    if (c.flags & KNL_FIELD_INDEXED) {
+      auto& x = static_cast<BF_TEXT&>(v);
+      // A words index is searched by the first word, a whole-text index by the text.
+      auto holders = [&x](const std::string& text) {
+        std::string key = x.IsByWords() ? text.substr(0, text.find(' ')) : text;
+        return Members(x.FindRangeByText(key.c_str(), true, key.c_str(), true));
+      };
+      std::vector<uint32_t> expectedHolders;
+      for (uint32_t r = 1; r <= kRecords; ++r) {
+        if (expected[r - 1] == value) expectedHolders.push_back(r);
+      }
+      EXPECT_EQ(holders(value), expectedHolders);
+      for (uint32_t r : run.records) {
+        if (before[r - 1] != value) {
+          EXPECT_EQ(holders(before[r - 1]), std::vector<uint32_t>{}) << r;
+        }
+      }
+    }
+    // The first record written goes; the others keep their bytes.
+    ASSERT_TRUE(t->GoToRecord(run.records[0]));
+    ASSERT_TRUE(t->DeleteRecord(true));
+    for (uint32_t r = 1; r <= kRecords; ++r) {
+      if (r == run.records[0]) continue;
+      ASSERT_TRUE(t->GoToRecord(r));
+      EXPECT_EQ(TextOf(v), expected[r - 1]) << r;
+    }
+    report = KNL_String();
+    EXPECT_TRUE(v.Diagnose(&report, true)) << report.c_str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, BlobReplace,
+                         ::testing::Values(BlobReplaceCase{"Blob", KNL_TYPE_BLOB, 0, false},
+                                           BlobReplaceCase{"CompressedBlob", KNL_TYPE_BLOB, 0, true},
+                                           BlobReplaceCase{"IndexedText", KNL_TYPE_TEXT, KNL_FIELD_INDEXED, false},
+                                           BlobReplaceCase{"CompressedWordsText", KNL_TYPE_TEXT,
+                                                           KNL_FIELD_INDEXED | KNL_FIELD_WORDS, true}));
 
 // ---------------------------------------------------------------- inspecting formulas
 
