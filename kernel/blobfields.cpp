@@ -647,32 +647,39 @@ void BF_BLOB::FollowCompressedFlag(int32_t level) {
 }
 
 void BF_BLOB::RewriteValues(KNL_ZipCompressor* from, KNL_ZipCompressor* to) {
-  if (!table_ || !GetDataFile() || !GetBLOBFile() || table_->GetRecordCount() == 0) return;
+  if (!table_ || !GetDataFile() || !GetBLOBFile()) return;
+  const bool records = table_->GetRecordCount() != 0;
+  if (!records && !ownChain_) return;
   KNL_BLOBFile* blob = RequireBLOBFile();
   KNL_FileOpenScope openBlob(blob);
   KNL_FileOpenScope openData(GetDataFile());
-  KNL_BitSet* live = LiveRecords();
-  KNL_Deleter<KNL_BitSet> guard(live);
-  // Every value gets its new chain first; only then do the records change,
-  // so that a failure leaves every record as it was.
+  // The values to rewrite: every live record's, and the one the field made
+  // that no record holds yet (RecID 0), which is written later in the new form.
   struct Move {
     uint32_t recID, before, after;
   };
   std::vector<Move> moves;
-  try {
+  if (records) {
+    KNL_BitSet* live = LiveRecords();
+    KNL_Deleter<KNL_BitSet> guard(live);
     KNL_BitSetIterator walk(*live);
     for (bool more = walk.First(); more; more = walk.Next()) {
       const uint32_t recID = walk.GetValue();
-      const uint32_t before = StoredBlock(recID);
-      if (!before) continue;
+      if (const uint32_t before = StoredBlock(recID)) moves.push_back({recID, before, 0});
+    }
+  }
+  if (ownChain_) moves.push_back({0, ownChain_, 0});
+  // Every value gets its new chain first; only then do the records change,
+  // so that a failure leaves every record as it was.
+  try {
+    for (Move& m : moves) {
       std::vector<uint8_t> bytes;
       {
         CompressorSwap swap(descriptor_, from);
-        bytes = ReadStoredBytes(before);
+        bytes = ReadStoredBytes(m.before);
       }
       CompressorSwap swap(descriptor_, to);
-      const uint32_t after = bytes.empty() ? 0 : WriteWhole(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-      moves.push_back({recID, before, after});
+      m.after = bytes.empty() ? 0 : WriteWhole(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
   } catch (...) {
     try {
@@ -685,7 +692,11 @@ void BF_BLOB::RewriteValues(KNL_ZipCompressor* from, KNL_ZipCompressor* to) {
     throw;
   }
   for (const Move& m : moves) {
-    WriteColumn(m.recID, &m.after, 4);
+    if (m.recID) {
+      WriteColumn(m.recID, &m.after, 4);
+    } else {
+      ownChain_ = m.after;
+    }
     blob->Free(m.before);
     if (GetFirstBlock() == m.before) SetFirstBlock(m.after);
   }

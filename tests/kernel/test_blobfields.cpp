@@ -232,6 +232,41 @@ TEST(BlobCompressionTest, SwitchingRewritesTheStoredValues) {
   ExpectSound(b);
 }
 
+// A value the field made but no record holds yet is rewritten with the
+// stored ones, so the record written with it afterwards reads it back.
+TEST(BlobCompressionTest, AValueNotYetWrittenSwitchesToo) {
+  for (bool compressing : {true, false}) {
+    for (bool withRecords : {false, true}) {
+      SCOPED_TRACE(std::string(compressing ? "compressing" : "expanding") + (withRecords ? ", records" : ""));
+      Env env;
+      TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_BLOB>("b", 0); });
+      auto& b = t.Field<BF_BLOB>(0);
+      if (!compressing) b.SetFlags(KNL_FIELD_COMPRESSED, false);
+      const Bytes stored = Sample(3000, 1);
+      if (withRecords) {
+        b.WriteData(stored.data(), static_cast<uint32_t>(stored.size()), 0);
+        t->AddRecord(true);
+      }
+      const Bytes pending = Sample(5000, 2);
+      b.WriteData(pending.data(), static_cast<uint32_t>(pending.size()), 0);
+      if (compressing) {
+        b.SetFlags(KNL_FIELD_COMPRESSED, false);
+      } else {
+        b.ClearFlags(KNL_FIELD_COMPRESSED, false);
+      }
+      EXPECT_EQ(ReadAll(b), pending);
+      const uint32_t recID = t->AddRecord(true);
+      if (withRecords) {
+        ASSERT_TRUE(t->GoToRecord(1));
+        EXPECT_EQ(ReadAll(b), stored);
+      }
+      ASSERT_TRUE(t->GoToRecord(recID));
+      EXPECT_EQ(ReadAll(b), pending);
+      ExpectSound(b);
+    }
+  }
+}
+
 TEST(BlobCompressionTest, AFieldLoadedCompressedIsNotCompressedAgain) {
   Env env;
   // The maker sets the flag as a schema load would, before the table opens.
