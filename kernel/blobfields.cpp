@@ -730,27 +730,26 @@ void BF_BLOB::SetCompression(int32_t level, bool save) {
   }
 }
 
-void BF_BLOB::SetFlags(uint16_t bits, bool save) {
-  const uint16_t old = GetFlags();
-  KNL_BaseField::SetFlags(static_cast<uint16_t>(bits & KNL_BLOB_FLAG_MASK), save);
+void BF_BLOB::CompressAsFlagsSay(uint16_t old, bool save) {
   try {
     SetCompression(KNL_BLOB_DEFAULT_LEVEL, save);
   } catch (...) {
-    // The values stay as they were, and so does the flag.
+    // The values stay as they were, and so do the flags.
     if (descriptor_) descriptor_->flags = old;
     throw;
   }
 }
 
+void BF_BLOB::SetFlags(uint16_t bits, bool save) {
+  const uint16_t old = GetFlags();
+  KNL_BaseField::SetFlags(static_cast<uint16_t>(bits & KNL_BLOB_FLAG_MASK), save);
+  CompressAsFlagsSay(old, save);
+}
+
 void BF_BLOB::ClearFlags(uint16_t bits, bool save) {
   const uint16_t old = GetFlags();
   KNL_BaseField::ClearFlags(bits, save);
-  try {
-    SetCompression(KNL_BLOB_DEFAULT_LEVEL, save);
-  } catch (...) {
-    if (descriptor_) descriptor_->flags = old;
-    throw;
-  }
+  CompressAsFlagsSay(old, save);
 }
 
 void BF_BLOB::SetSegmentSize(uint32_t n, bool save) {
@@ -1070,12 +1069,7 @@ void BF_TEXT::SetFlags(uint16_t bits, bool save) {
   const uint16_t old = GetFlags();
   // Text keeps indexed, unique and words, never nullable.
   KNL_BaseField::SetFlags(static_cast<uint16_t>(bits & ~KNL_FIELD_NULLABLE), save);
-  try {
-    SetCompression(KNL_BLOB_DEFAULT_LEVEL, save);
-  } catch (...) {
-    descriptor_->flags = old;
-    throw;
-  }
+  CompressAsFlagsSay(old, save);
   KNL_TextKeys::AfterFlags(this);
 }
 

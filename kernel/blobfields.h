@@ -140,6 +140,9 @@ class BF_BLOB : public BF_ULONG {
   BF_BLOB(const char* name, uint8_t type, uint16_t flags);
 
   KNL_EmbededFile* NewAuxFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID) override;
+  // After a flag change: the values take the form the compressed flag asks
+  // for; on failure the flags go back to `old` and the failure passes on.
+  void CompressAsFlagsSay(uint16_t old, bool save);
   // The BLOB file (308 without one).
   KNL_BLOBFile* RequireBLOBFile() const;
   // The BLOB file for a new value: made, with its container, when it does

@@ -13,6 +13,7 @@
 #include "kernel/regex.h"
 #include "kernel/sets.h"
 #include "kernel/table.h"
+#include "kernel/utils.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ void KNL_ApplyFormula::PlainPass(const NewValues* values) {
   auto flush = [&]() {
     if (data && data->IsOpen()) data->Flush();
   };
-  try {
+  KNL_RunThenFinish([&] {
     KNL_ProgressPass progress(this, records_->Count());
     std::unique_ptr<KNL_SetIterator> it(records_->NewIterator());
     uint32_t k = 0;
@@ -303,15 +304,7 @@ void KNL_ApplyFormula::PlainPass(const NewValues* values) {
       progress.Next();
       if (!IsRunning()) break;
     }
-  } catch (...) {
-    try {
-      flush();
-    } catch (...) {
-      // The failure of the pass is passed on.
-    }
-    throw;
-  }
-  flush();
+  }, flush);
 }
 
 void KNL_ApplyFormula::UpkeepPass(const NewValues* values) {
@@ -326,7 +319,7 @@ void KNL_ApplyFormula::UpkeepPass(const NewValues* values) {
     field_->FlushIndex();
     field_->FreeOldValue();
   };
-  try {
+  KNL_RunThenFinish([&] {
     KNL_ProgressPass progress(this, records_->Count());
     std::unique_ptr<KNL_SetIterator> it(records_->NewIterator());
     uint32_t k = 0;
@@ -360,15 +353,7 @@ void KNL_ApplyFormula::UpkeepPass(const NewValues* values) {
       progress.Next();
       if (!IsRunning()) break;
     }
-  } catch (...) {
-    try {
-      finish();
-    } catch (...) {
-      // The failure of the pass is passed on.
-    }
-    throw;
-  }
-  finish();
+  }, finish);
 }
 
 // ---------------------------------------------------------------- KNL_UseFormula

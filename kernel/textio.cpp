@@ -9,6 +9,7 @@
 #include "kernel/hex.h"
 #include "kernel/sets.h"
 #include "kernel/table.h"
+#include "kernel/utils.h"
 
 bool KNL_IsLineBreakDelimiter(char lineDelimiter) { return lineDelimiter == '\r' || lineDelimiter == '\n'; }
 
@@ -350,18 +351,12 @@ void KNL_TextImporter::Run() {
     DropBlocks(file_);
     file_->SetCacheHint(0, 0);
   };
-  try {
-    ImportRecords(table, perRecordKeys || uniqueOnly || !indexed);
-    ReportMainPhaseDone();
-  } catch (...) {
-    try {
-      restore();
-    } catch (...) {
-      // The failure of the import is passed on.
-    }
-    throw;
-  }
-  restore();
+  KNL_RunThenFinish(
+      [&] {
+        ImportRecords(table, perRecordKeys || uniqueOnly || !indexed);
+        ReportMainPhaseDone();
+      },
+      restore);
   for (KNL_BaseField* field : fields_) {
     if (field && field->GetDataFile()) field->GetDataFile()->SetMaxBlockSize(0xFFFFFFFFu);
   }

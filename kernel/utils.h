@@ -268,6 +268,25 @@ class KNL_SharablePtr {
   T* p_ = nullptr;
 };
 
+// ---------------------------------------------------------------- clean-up
+
+// Runs `body`, then `finish`, also when the body throws: its exception is the
+// one passed on (a failure of `finish` after it is dropped).
+template <class Body, class Finish>
+void KNL_RunThenFinish(Body&& body, Finish&& finish) {
+  try {
+    body();
+  } catch (...) {
+    try {
+      finish();
+    } catch (...) {
+      // The body's failure is the one that matters.
+    }
+    throw;
+  }
+  finish();
+}
+
 // ---------------------------------------------------------------- byte order
 
 inline uint16_t ByteSwap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
