@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes kernel/blowfish_tables.inc: the initial P-array and S-boxes of the
+"""Writes kernel/storage/blowfish_tables.inc: the initial P-array and S-boxes of the
 Blowfish cipher, which are the hexadecimal digits of the fractional part of pi.
 
 pi is computed with exact integer arithmetic (Machin's formula); nothing is
@@ -59,7 +59,7 @@ def main():
             parts.append("    " + ", ".join("0x%08X" % w for w in body[i:i + 6]) + ",")
         parts.append("  },")
     parts.append("};")
-    out = sys.argv[1] if len(sys.argv) > 1 else "kernel/blowfish_tables.inc"
+    out = sys.argv[1] if len(sys.argv) > 1 else "kernel/storage/blowfish_tables.inc"
     with open(out, "w") as f:
         f.write("\n".join(parts) + "\n")
 

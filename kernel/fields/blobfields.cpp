@@ -1,0 +1,1272 @@
+// The BLOB family: BLOB, Text and Picture fields over a BLOB file, with zlib
+// compression of their values.
+#include "kernel/fields/blobfields.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <fstream>
+#include <utility>
+
+#include "kernel/storage/blob.h"
+#include "kernel/storage/compress.h"
+#include "kernel/storage/container.h"
+#include "kernel/storage/database.h"
+#include "kernel/base/errors.h"
+#include "kernel/base/hex.h"
+#include "kernel/index/index.h"
+#include "kernel/base/macroman.h"
+#include "kernel/fields/methoditem.h"
+#include "kernel/fields/picture.h"
+#include "kernel/storage/sets.h"
+#include "kernel/index/sortmap.h"
+#include "kernel/index/sorter.h"
+#include "kernel/tables/table.h"
+#include "kernel/base/utils.h"
+
+namespace {
+
+void AppendNumber(KNL_String* report, uint64_t n) {
+  KNL_String text;
+  text.AssignU64(n);
+  report->AppendCString(text.c_str());
+}
+
+uint32_t LoadBlock(const void* value) {
+  uint32_t first = 0;
+  if (value) std::memcpy(&first, value, 4);
+  return first;
+}
+
+// Gives the descriptor another compressor for a scope.
+class CompressorSwap {
+ public:
+  CompressorSwap(KNL_FieldDescriptor* descriptor, KNL_ZipCompressor* zip)
+      : descriptor_(descriptor), saved_(descriptor->compressor) {
+    descriptor_->compressor = zip;
+  }
+  CompressorSwap(const CompressorSwap&) = delete;
+  CompressorSwap& operator=(const CompressorSwap&) = delete;
+  ~CompressorSwap() { descriptor_->compressor = saved_; }
+
+ private:
+  KNL_FieldDescriptor* descriptor_;
+  KNL_ZipCompressor* saved_;
+};
+
+// A field's BLOB file. Its container may not be made yet: a database that
+// keeps its BLOB values in a disk file of their own makes that file with the
+// first value. Until then the file does not exist: opening it leaves it
+// closed, as for any file that does not exist, and making it waits for the
+// first value (BF_BLOB::WritableBLOBFile).
+class FieldBLOBFile final : public KNL_BLOBFile {
+ public:
+  using KNL_BLOBFile::KNL_BLOBFile;
+
+  bool HasContainer() const { return GetHost() && GetHost()->IsOpen(); }
+  void Open() override {
+    if (HasContainer()) KNL_BLOBFile::Open();
+  }
+  void Create() override {
+    if (HasContainer()) KNL_BLOBFile::Create();
+  }
+  // A file that is not made yet is only a name.
+  void Rename(uint32_t firstID, uint32_t secondID) {
+    KNL_Assert(!HasContainer());
+    firstID_ = firstID;
+    secondID_ = secondID;
+  }
+};
+
+}  // namespace
+
+// ================================================================ BF_BLOB
+
+BF_BLOB::BF_BLOB(const char* name, uint16_t flags) : BF_BLOB(name, KNL_TYPE_BLOB, flags) {}
+
+BF_BLOB::BF_BLOB(const char* name, uint8_t type, uint16_t flags)
+    : BF_ULONG(name, static_cast<uint16_t>((flags & KNL_BLOB_FLAG_MASK) | KNL_FIELD_STORED)) {
+  if (descriptor_) descriptor_->type = type;
+  // A compressed bit given here has its compressor from the start, so that
+  // no value is ever written plain under it.
+  FollowCompressedFlag(KNL_BLOB_DEFAULT_LEVEL);
+}
+
+BF_BLOB::~BF_BLOB() = default;
+
+uint32_t BF_BLOB::GetFirstBlock() const { return LoadBlock(value_); }
+
+void BF_BLOB::SetFirstBlock(uint32_t first) {
+  if (value_) std::memcpy(value_, &first, 4);
+}
+
+bool BF_BLOB::IsNull() { return GetFirstBlock() == 0; }
+
+bool BF_BLOB::IsCompressed() const { return descriptor_ && descriptor_->compressor; }
+
+KNL_BLOBFile* BF_BLOB::GetBLOBFile() const { return static_cast<KNL_BLOBFile*>(GetAuxFile()); }
+
+KNL_BLOBFile* BF_BLOB::RequireBLOBFile() const {
+  KNL_BLOBFile* blob = GetBLOBFile();
+  if (!blob) ThrowError(KNL_ERR_ASSERT_NULL);
+  return blob;
+}
+
+bool BF_BLOB::ConvertsText() const {
+  KNL_DataBase* database = GetDataBase();
+  return database && database->IsOpen() ? database->IsByteSwapped() : IsForeign();
+}
+
+KNL_EmbededFile* BF_BLOB::NewAuxFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID) {
+  return new FieldBLOBFile(host, firstID, secondID, segmentSize_);
+}
+
+bool BF_BLOB::CreateFiles(uint16_t fieldNumber) {
+  if (!table_ || !descriptor_) return false;
+  KNL_DataBase* database = GetDataBase();
+  KNL_DataFile* host = FileContainer();
+  if (!host) return false;
+  if (IsStored() && !IsMethod()) {
+    if (!descriptor_->dataFile) {
+      descriptor_->dataFile = NewDataFile(host, table_->GetFileID(), FileID(TableKind(), fieldNumber));
+    }
+    if (!descriptor_->auxFile) {
+      // The database's BLOB container is not made here: a separate one
+      // comes with the first value.
+      KNL_DataFile* blobHost = database && database->IsOpen() ? database->GetBLOBContainer() : host;
+      descriptor_->auxFile = NewAuxFile(blobHost ? blobHost : host, table_->GetFileID(),
+                                        FileID(AuxKind(), fieldNumber));
+    }
+  }
+  return ApplyOwnerKeys();
+}
+
+void BF_BLOB::SetFieldNumber(uint16_t number) {
+  auto* blob = dynamic_cast<FieldBLOBFile*>(GetAuxFile());
+  if (!blob || blob->HasContainer()) {
+    BF_ULONG::SetFieldNumber(number);
+    return;
+  }
+  // A file not made yet takes the name the base would give it.
+  const uint32_t second = blob->GetSecondID();
+  blob->Rename(blob->GetFirstID(), (static_cast<uint32_t>(number) << 16) | (second & 0xFFFF));
+  try {
+    BF_ULONG::SetFieldNumber(number);
+  } catch (...) {
+    blob->Rename(blob->GetFirstID(), second);
+    throw;
+  }
+}
+
+void BF_BLOB::DeleteFiles() {
+  ownChain_ = 0;
+  deleteMark_ = false;
+  BF_ULONG::DeleteFiles();
+}
+
+KNL_BLOBFile* BF_BLOB::WritableBLOBFile() {
+  KNL_BLOBFile* blob = RequireBLOBFile();
+  if (blob->Exists()) return blob;
+  auto* field = dynamic_cast<FieldBLOBFile*>(blob);
+  if (field && !field->HasContainer()) {
+    KNL_DataBase* database = GetDataBase();
+    if (!database || !database->IsOpen()) ThrowError(KNL_ERR_DB_NOT_OPENED);
+    // Makes and opens the database's BLOB container (5 when read-only).
+    database->GetBLOBFile();
+    if (!field->HasContainer()) ThrowError(KNL_ERR_ASSERT_NULL);
+  }
+  blob->Create();
+  // Held open with the other files of the field while its table is loaded,
+  // as the table's load would have opened it.
+  KNL_EmbededFile* data = GetDataFile();
+  if (table_ && table_->IsLoaded() && data && data->IsOpen() && !blob->IsOpen()) blob->Open();
+  return blob;
+}
+
+// ---------------------------------------------------------------- stored bytes
+
+void BF_BLOB::ReadStored(uint32_t first, uint8_t* out, uint32_t n, uint32_t offset) {
+  KNL_BLOBFile* blob = RequireBLOBFile();
+  KNL_FileOpenScope open(blob);
+  KNL_ZipCompressor* zip = descriptor_->compressor;
+  if (!zip) {
+    blob->Read(out, n, first, offset);
+    return;
+  }
+  const uint32_t size = blob->GetUserValue(first);
+  if (static_cast<uint64_t>(offset) + n > size) ThrowError(KNL_ERR_CHAIN_ENDED);
+  // The stream is inflated from its start up to the last byte asked for.
+  std::vector<uint8_t> head;
+  uint8_t* target = out;
+  const uint32_t wanted = offset + n;
+  if (offset) {
+    head.resize(wanted);
+    target = head.data();
+  }
+  const uint32_t stored = blob->GetLength(first);
+  zip->BeginDecompress(target, wanted);
+  try {
+    uint32_t at = 0;
+    int32_t result = KNL_ZIP_BUF_ERROR;
+    while (result != KNL_ZIP_STREAM_END && zip->GetOutputSize() < wanted) {
+      const uint32_t k = std::min(zip->GetBufferSize(), stored - at);
+      if (k) blob->Read(zip->GetBuffer(), k, first, at);
+      at += k;
+      result = zip->Decompress(k);
+    }
+  } catch (...) {
+    zip->EndDecompress();
+    throw;
+  }
+  zip->EndDecompress();
+  if (zip->GetOutputSize() < wanted) ThrowError(KNL_ERR_CHAIN_ENDED);
+  if (offset) std::memcpy(out, head.data() + offset, n);
+}
+
+std::vector<uint8_t> BF_BLOB::ReadStoredBytes(uint32_t first) {
+  std::vector<uint8_t> bytes;
+  if (!first) return bytes;
+  KNL_BLOBFile* blob = RequireBLOBFile();
+  KNL_FileOpenScope open(blob);
+  const uint32_t size = descriptor_->compressor ? blob->GetUserValue(first) : blob->GetLength(first);
+  bytes.resize(size);
+  if (size) ReadStored(first, bytes.data(), size, 0);
+  return bytes;
+}
+
+uint32_t BF_BLOB::WriteWhole(uint32_t first, const uint8_t* bytes, uint32_t n) {
+  KNL_BLOBFile* blob = first ? RequireBLOBFile() : WritableBLOBFile();
+  KNL_FileOpenScope open(blob);
+  KNL_ZipCompressor* zip = descriptor_->compressor;
+  const bool fresh = first == 0;
+  if (!zip) {
+    if (!fresh && blob->GetLength(first) > n) blob->Resize(first, n);
+    return blob->Write(bytes, n, first, 0);
+  }
+  uint32_t written = 0;
+  zip->BeginCompress(bytes, n);
+  try {
+    for (bool more = true; more;) {
+      more = zip->Compress();
+      const uint32_t k = zip->GetBufferedOutput();
+      if (k) {
+        const uint32_t chain = blob->Write(zip->GetBuffer(), k, first, written);
+        if (!first) first = chain;
+        written += k;
+      }
+      zip->ResetBuffer(true);
+    }
+  } catch (...) {
+    try {
+      zip->EndCompress();
+      if (fresh && first) blob->Free(first);
+    } catch (...) {
+      // The first failure is the one that matters.
+    }
+    throw;
+  }
+  zip->EndCompress();
+  if (!fresh && blob->GetLength(first) > written) blob->Resize(first, written);
+  blob->SetUserValue(first, n);
+  return first;
+}
+
+void BF_BLOB::DropOwnChain() {
+  const uint32_t first = ownChain_;
+  ownChain_ = 0;
+  if (!first) return;
+  KNL_BLOBFile* blob = GetBLOBFile();
+  if (!blob) return;
+  KNL_FileOpenScope open(blob);
+  if (blob->IsOpen() && !blob->IsReadOnly()) blob->Free(first);
+}
+
+bool BF_BLOB::KeysFollowValue() {
+  if (IsIndexed()) return true;
+  if (!table_) return false;
+  for (uint32_t i = 1; i <= table_->GetFieldCount(); ++i) {
+    KNL_BaseField* other = table_->GetField(i);
+    if (!other || other == this || !other->IsMethod() || !other->IsIndexed()) continue;
+    KNL_MethodItem* item = other->GetMethodItem();
+    if (item && item->DependsOnField(this)) return true;
+  }
+  return false;
+}
+
+bool BF_BLOB::ChangesInPlace(uint32_t first) {
+  if (first == ownChain_) return true;
+  if (KeysFollowValue()) return false;
+  KNL_FileOpenScope open(GetDataFile());
+  return first == StoredBlock(recID_);
+}
+
+uint32_t BF_BLOB::CopyChain(uint32_t first) {
+  std::vector<uint8_t> bytes = ReadStoredBytes(first);
+  return WriteWhole(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+void BF_BLOB::WriteStored(const uint8_t* bytes, uint32_t n, uint32_t offset) {
+  if (offset == 0) {
+    KNL_BLOBFile* blob = WritableBLOBFile();
+    KNL_FileOpenScope open(blob);
+    // A new chain; one this field made before is nobody's.
+    DropOwnChain();
+    SetFirstBlock(0);
+    SetFirstBlock(WriteWhole(0, bytes, n));
+    ownChain_ = GetFirstBlock();
+    deleteMark_ = false;
+    return;
+  }
+  KNL_BLOBFile* blob = RequireBLOBFile();
+  KNL_FileOpenScope open(blob);
+  const uint32_t first = GetFirstBlock();
+  if (!first) ThrowError(KNL_ERR_CHAIN_ENDED);
+  const bool inPlace = ChangesInPlace(first);
+  if (inPlace && !descriptor_->compressor) {
+    blob->Write(bytes, n, first, offset);
+    return;
+  }
+  // A compressed value is rewritten whole; a chain that may not change in
+  // place is left as it is and the value gets a copy of its own.
+  std::vector<uint8_t> whole = ReadStoredBytes(first);
+  if (offset > whole.size()) ThrowError(KNL_ERR_CHAIN_ENDED);
+  if (static_cast<uint64_t>(offset) + n > whole.size()) whole.resize(static_cast<size_t>(offset) + n);
+  std::memcpy(whole.data() + offset, bytes, n);
+  if (inPlace) {
+    WriteWhole(first, whole.data(), static_cast<uint32_t>(whole.size()));
+    return;
+  }
+  const uint32_t copy = WriteWhole(0, whole.data(), static_cast<uint32_t>(whole.size()));
+  DropOwnChain();
+  SetFirstBlock(copy);
+  ownChain_ = copy;
+  deleteMark_ = false;
+}
+
+// ---------------------------------------------------------------- values
+
+std::string BF_BLOB::MethodText(uint32_t recID, bool* isNull) {
+  KNL_MethodItem* item = GetMethodItem();
+  if (isNull) *isNull = true;
+  if (!item) return std::string();
+  // The item's length is an upper bound; the text ends where it ends.
+  std::vector<char> bytes(static_cast<size_t>(item->GetLength(recID)) + 1u, 0);
+  item->GetText(recID, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (isNull) *isNull = item->IsNull();
+  return std::string(bytes.data());
+}
+
+uint32_t BF_BLOB::GetDataSize() {
+  if (IsMethod()) return static_cast<uint32_t>(MethodText(recID_, nullptr).size());
+  const uint32_t first = GetFirstBlock();
+  if (!first) return 0;
+  KNL_BLOBFile* blob = RequireBLOBFile();
+  KNL_FileOpenScope open(blob);
+  return descriptor_->compressor ? blob->GetUserValue(first) : blob->GetLength(first);
+}
+
+uint32_t BF_BLOB::ReadData(void* buffer, uint32_t n, uint32_t offset) {
+  const uint32_t first = GetFirstBlock();
+  if (!first || n == 0) return 0;
+  ReadStored(first, static_cast<uint8_t*>(buffer), n, offset);
+  return n;
+}
+
+void BF_BLOB::WriteData(const void* bytes, uint32_t n, uint32_t offset) {
+  dirty_ = true;
+  if (!bytes || n == 0) {
+    MarkDeleted();
+    null_ = true;
+    return;
+  }
+  WriteStored(static_cast<const uint8_t*>(bytes), n, offset);
+  null_ = false;
+}
+
+void BF_BLOB::SetLength(uint32_t n) {
+  const uint32_t first = GetFirstBlock();
+  if (!first) return;
+  KNL_BLOBFile* blob = RequireBLOBFile();
+  KNL_FileOpenScope open(blob);
+  const bool inPlace = ChangesInPlace(first);
+  if (inPlace && !descriptor_->compressor) {
+    blob->Resize(first, n);
+  } else {
+    std::vector<uint8_t> whole = ReadStoredBytes(first);
+    whole.resize(n);
+    if (inPlace) {
+      WriteWhole(first, whole.data(), n);
+    } else {
+      // As for a write at an offset: the value gets a copy of its own.
+      const uint32_t copy = WriteWhole(0, whole.data(), n);
+      DropOwnChain();
+      SetFirstBlock(copy);
+      ownChain_ = copy;
+      deleteMark_ = false;
+    }
+  }
+  dirty_ = true;
+}
+
+void BF_BLOB::MarkDeleted() {
+  const uint32_t first = GetFirstBlock();
+  if (!first) return;
+  // A chain no record holds goes now; a record's goes when the record is
+  // written.
+  if (first != ownChain_) deleteMark_ = true;
+  DropOwnChain();
+  SetFirstBlock(0);
+  dirty_ = true;
+}
+
+void BF_BLOB::SetNull() {
+  MarkDeleted();
+  null_ = true;
+  dirty_ = true;
+}
+
+void BF_BLOB::SetRawValue(const void* bytes) {
+  // A block number from elsewhere: a record written with it gets a copy
+  // unless it is the record's own chain or the one this field made.
+  deleteMark_ = false;
+  SetFirstBlock(LoadBlock(bytes));
+  null_ = false;
+  dirty_ = true;
+}
+
+void BF_BLOB::ImportFile(const char* path) {
+  KNL_BLOBFile* blob = WritableBLOBFile();
+  KNL_FileOpenScope open(blob);
+  uint32_t first = blob->ImportFile(path, 0);
+  if (descriptor_->compressor) {
+    // The file's bytes come in plain and are stored compressed.
+    std::vector<uint8_t> bytes(blob->GetLength(first));
+    try {
+      if (!bytes.empty()) blob->Read(bytes.data(), static_cast<uint32_t>(bytes.size()), first, 0);
+    } catch (...) {
+      blob->Free(first);
+      throw;
+    }
+    blob->Free(first);
+    WriteData(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    return;
+  }
+  DropOwnChain();
+  SetFirstBlock(first);
+  ownChain_ = first;
+  null_ = false;
+  dirty_ = true;
+}
+
+void BF_BLOB::CopyProperties(KNL_BaseField* source) {
+  if (source && source->IsBLOBFamily()) segmentSize_ = static_cast<BF_BLOB*>(source)->segmentSize_;
+}
+
+void BF_BLOB::CopyFrom(KNL_BaseField* source) {
+  KNL_Assert(source != nullptr);
+  if (source == this) return;
+  if (source->IsMethod() && !source->IsBLOBFamily()) source->ComputeMethodValue(source->GetRecID(), nullptr);
+  if (source->IsNull()) {
+    MarkDeleted();
+    return;
+  }
+  if (source->IsBLOBFamily()) {
+    // The bytes go into a chain of this value's own, never the source's.
+    auto* other = static_cast<BF_BLOB*>(source);
+    const uint32_t n = other->GetDataSize();
+    std::vector<uint8_t> bytes(n);
+    if (n) other->ReadData(bytes.data(), n, 0);
+    WriteData(bytes.data(), n, 0);
+    return;
+  }
+  KNL_String* text = source->GetString(KNL_BLOB_TEXT_COPY);
+  KNL_Deleter<KNL_String> guard(text);
+  WriteData(text ? text->c_str() : "", text ? text->Length() : 0, 0);
+}
+
+KNL_String* BF_BLOB::GetString(uint32_t max) {
+  const uint32_t size = GetDataSize();
+  if (size == 0) return nullptr;
+  const uint32_t n = std::min(max, size);
+  std::vector<uint8_t> bytes(n);
+  ReadData(bytes.data(), n, 0);
+  return new KNL_String(HexDump(bytes.data(), n));
+}
+
+KNL_String* BF_BLOB::GetDumpString(uint32_t indent) {
+  auto* text = new KNL_String("");
+  KNL_Deleter<KNL_String> guard(text);
+  const uint32_t size = GetDataSize();
+  if (size == 0) {
+    guard.Release();
+    return text;
+  }
+  std::vector<uint8_t> bytes(size);
+  ReadData(bytes.data(), size, 0);
+  text->AppendChar('\n');
+  KNL_String hex = HexDump(bytes.data(), size, indent);
+  text->Append(hex.c_str(), hex.Length());
+  text->AppendChar('\n');
+  for (uint32_t i = 0; i < indent; ++i) text->AppendChar('\t');
+  guard.Release();
+  return text;
+}
+
+namespace {
+
+// The bytes of a value's hexadecimal text.
+std::unique_ptr<uint8_t[]> ParseHexText(const char* text, uint32_t* count) {
+  *count = 0;
+  return std::unique_ptr<uint8_t[]>(
+      HexParse(text ? text : "", text ? static_cast<uint32_t>(std::strlen(text)) : 0, count));
+}
+
+}  // namespace
+
+void BF_BLOB::SetString(const char* text) {
+  uint32_t count = 0;
+  std::unique_ptr<uint8_t[]> bytes = ParseHexText(text, &count);
+  WriteData(bytes.get(), count, 0);
+}
+
+void BF_BLOB::SetFromDumpString(const char* text) {
+  uint32_t count = 0;
+  std::unique_ptr<uint8_t[]> bytes = ParseHexText(text, &count);
+  if (count) WriteData(bytes.get(), count, 0);
+}
+
+KNL_BitSet* BF_BLOB::FindNulls() {
+  KNL_BitSet* live = LiveRecords();
+  KNL_Deleter<KNL_BitSet> guard(live);
+  auto* result = new KNL_BitSet(live->GetBitCount());
+  KNL_Deleter<KNL_BitSet> resultGuard(result);
+  KNL_FileOpenScope open(GetDataFile());
+  KNL_BitSetIterator walk(*live);
+  for (bool more = walk.First(); more; more = walk.Next()) {
+    if (StoredBlock(walk.GetValue()) == 0) result->Include(walk.GetValue());
+  }
+  resultGuard.Release();
+  return result;
+}
+
+// ---------------------------------------------------------------- records
+
+uint32_t BF_BLOB::StoredBlock(uint32_t recID) {
+  KNL_EmbededFile* data = GetDataFile();
+  if (!data || recID == 0 || static_cast<uint64_t>(recID) * 4 > data->GetLength()) return 0;
+  uint32_t first = 0;
+  ReadColumn(recID, &first, 4);
+  return first;
+}
+
+uint32_t BF_BLOB::ReadRecord(uint32_t recID, void* buffer) {
+  // A chain of the field's own stays noted (see ownChain_).
+  if (!buffer) deleteMark_ = false;
+  return BF_ULONG::ReadRecord(recID, buffer);
+}
+
+void BF_BLOB::WriteRecord(uint32_t recID) {
+  if (recID == 0) ThrowError(KNL_ERR_RECORD_NOT_FOUND);
+  if (IsMethod() || !IsStored()) {
+    BF_ULONG::WriteRecord(recID);
+    return;
+  }
+  const uint32_t before = StoredBlock(recID);
+  const uint32_t given = GetFirstBlock();
+  uint32_t now = given;
+  if (now && now != before && now != ownChain_) {
+    // Another value's chain: the record gets a copy of its own.
+    now = CopyChain(given);
+    SetFirstBlock(now);
+  }
+  try {
+    BF_ULONG::WriteRecord(recID);
+  } catch (...) {
+    if (now != given) {
+      SetFirstBlock(given);
+      try {
+        KNL_BLOBFile* blob = RequireBLOBFile();
+        KNL_FileOpenScope open(blob);
+        blob->Free(now);
+      } catch (...) {
+        // The failure of the write is the one that matters.
+      }
+    }
+    throw;
+  }
+  if (now && now == ownChain_) ownChain_ = 0;
+  deleteMark_ = false;
+  if (before && before != now) {
+    // The record's chain before is nobody's now.
+    KNL_BLOBFile* blob = RequireBLOBFile();
+    KNL_FileOpenScope open(blob);
+    blob->Free(before);
+  }
+}
+
+void BF_BLOB::DeleteRecord(uint32_t recID) {
+  if (recID && IsStored() && !IsMethod() && GetDataFile()) {
+    const uint32_t first = StoredBlock(recID);
+    if (first) {
+      KNL_BLOBFile* blob = RequireBLOBFile();
+      KNL_FileOpenScope open(blob);
+      blob->Free(first);
+      const uint32_t zero = 0;
+      WriteColumn(recID, &zero, 4);
+    }
+    // A buffer that still names the freed chain would write it back.
+    if (first && GetFirstBlock() == first) SetFirstBlock(0);
+  }
+  KNL_BaseField::DeleteRecord(recID);
+}
+
+void BF_BLOB::LoadOldValue() {
+  if (!IsStored() || IsMethod()) return;
+  savedNull_ = null_;
+  AllocOldValue();
+  ReadRecord(recID_, oldValue_);
+  oldNull_ = LoadBlock(oldValue_) == 0;
+}
+
+// ---------------------------------------------------------------- compression
+
+void BF_BLOB::FollowCompressedFlag(int32_t level) {
+  if (!descriptor_) return;
+  const bool wanted = (GetFlags() & KNL_FIELD_COMPRESSED) != 0;
+  if (wanted && descriptor_->compressor && descriptor_->compressor->GetLevel() != level) {
+    // The level only changes what is written from now on.
+    delete descriptor_->compressor;
+    descriptor_->compressor = nullptr;
+  }
+  if (wanted && !descriptor_->compressor) {
+    descriptor_->compressor = new KNL_ZipCompressor(level, KNL_BLOB_ZIP_BUFFER);
+  } else if (!wanted && descriptor_->compressor) {
+    delete descriptor_->compressor;
+    descriptor_->compressor = nullptr;
+  }
+}
+
+void BF_BLOB::RewriteValues(KNL_ZipCompressor* from, KNL_ZipCompressor* to) {
+  if (!table_ || !GetDataFile() || !GetBLOBFile()) return;
+  const bool records = table_->GetRecordCount() != 0;
+  if (!records && !ownChain_) return;
+  KNL_BLOBFile* blob = RequireBLOBFile();
+  KNL_FileOpenScope openBlob(blob);
+  KNL_FileOpenScope openData(GetDataFile());
+  // The values to rewrite: every live record's, and the one the field made
+  // that no record holds yet (RecID 0), which is written later in the new form.
+  struct Move {
+    uint32_t recID, before, after;
+  };
+  std::vector<Move> moves;
+  if (records) {
+    KNL_BitSet* live = LiveRecords();
+    KNL_Deleter<KNL_BitSet> guard(live);
+    KNL_BitSetIterator walk(*live);
+    for (bool more = walk.First(); more; more = walk.Next()) {
+      const uint32_t recID = walk.GetValue();
+      if (const uint32_t before = StoredBlock(recID)) moves.push_back({recID, before, 0});
+    }
+  }
+  if (ownChain_) moves.push_back({0, ownChain_, 0});
+  // Every value gets its new chain first; only then do the records change,
+  // so that a failure leaves every record as it was.
+  try {
+    for (Move& m : moves) {
+      std::vector<uint8_t> bytes;
+      {
+        CompressorSwap swap(descriptor_, from);
+        bytes = ReadStoredBytes(m.before);
+      }
+      CompressorSwap swap(descriptor_, to);
+      m.after = bytes.empty() ? 0 : WriteWhole(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+  } catch (...) {
+    try {
+      for (const Move& m : moves) {
+        if (m.after) blob->Free(m.after);
+      }
+    } catch (...) {
+      // The first failure is the one that matters.
+    }
+    throw;
+  }
+  for (const Move& m : moves) {
+    if (m.recID) {
+      WriteColumn(m.recID, &m.after, 4);
+    } else {
+      ownChain_ = m.after;
+    }
+    blob->Free(m.before);
+    if (GetFirstBlock() == m.before) SetFirstBlock(m.after);
+  }
+}
+
+void BF_BLOB::SetCompression(int32_t level, bool save) {
+  if (!descriptor_) return;
+  if (loading_) {
+    FollowCompressedFlag(level);
+    return;
+  }
+  const bool wanted = (GetFlags() & KNL_FIELD_COMPRESSED) != 0;
+  KNL_ZipCompressor* current = descriptor_->compressor;
+  if (!wanted && current) {
+    RewriteValues(current, nullptr);
+    descriptor_->compressor = nullptr;
+    delete current;
+  } else if (wanted && !current) {
+    auto* zip = new KNL_ZipCompressor(level, KNL_BLOB_ZIP_BUFFER);
+    KNL_Deleter<KNL_ZipCompressor> guard(zip);
+    RewriteValues(nullptr, zip);
+    guard.Release();
+    descriptor_->compressor = zip;
+    if (save) {
+      KNL_PropertyStore* store = Store(true);
+      if (store && GetSystemItem()) {
+        store->SetPropertyNumber(GetSystemItem(), KNL_PROP_FIELD_COMPRESSION, level);
+        store->Flush();
+      }
+    }
+  }
+}
+
+void BF_BLOB::CompressAsFlagsSay(uint16_t old, bool save) {
+  try {
+    SetCompression(KNL_BLOB_DEFAULT_LEVEL, save);
+  } catch (...) {
+    // The values stay as they were, and so do the flags.
+    if (descriptor_) descriptor_->flags = old;
+    throw;
+  }
+}
+
+void BF_BLOB::SetFlags(uint16_t bits, bool save) {
+  const uint16_t old = GetFlags();
+  KNL_BaseField::SetFlags(static_cast<uint16_t>(bits & KNL_BLOB_FLAG_MASK), save);
+  CompressAsFlagsSay(old, save);
+}
+
+void BF_BLOB::ClearFlags(uint16_t bits, bool save) {
+  const uint16_t old = GetFlags();
+  KNL_BaseField::ClearFlags(bits, save);
+  CompressAsFlagsSay(old, save);
+}
+
+void BF_BLOB::SetSegmentSize(uint32_t n, bool save) {
+  segmentSize_ = std::max(n, KNL_BLOB_MIN_SEGMENT);
+  if (!save) return;
+  KNL_PropertyStore* store = Store(true);
+  if (!store || !GetSystemItem()) return;
+  store->SetPropertyNumber(GetSystemItem(), KNL_PROP_FIELD_SEGMENT, static_cast<int32_t>(segmentSize_));
+  store->Flush();
+}
+
+// ---------------------------------------------------------------- schema
+
+void BF_BLOB::LoadProperties(KNL_PropertyStore* store) {
+  // The stored values are in the form the flags say already: loading makes
+  // or drops the compressor and rewrites nothing.
+  loading_ = true;
+  try {
+    KNL_BaseField::LoadProperties(store);
+  } catch (...) {
+    loading_ = false;
+    throw;
+  }
+  loading_ = false;
+  if (!store || !descriptor_) return;
+  const uint32_t item = GetSystemItem();
+  const int32_t segment = store->GetPropertyNumber(item, KNL_PROP_FIELD_SEGMENT);
+  if (segment > 0) segmentSize_ = std::max(static_cast<uint32_t>(segment), KNL_BLOB_MIN_SEGMENT);
+  int32_t level = KNL_BLOB_DEFAULT_LEVEL;
+  if (GetFlags() & KNL_FIELD_COMPRESSED) {
+    const int32_t stored = store->GetPropertyNumber(item, KNL_PROP_FIELD_COMPRESSION);
+    if (stored > 0 && stored <= 9) level = stored;
+  }
+  FollowCompressedFlag(level);
+}
+
+uint32_t BF_BLOB::SaveProperties() {
+  const uint32_t item = KNL_BaseField::SaveProperties();
+  KNL_PropertyStore* store = Store(true);
+  if (!store || !item) return item;
+  store->SetPropertyNumber(item, KNL_PROP_FIELD_SEGMENT, static_cast<int32_t>(segmentSize_));
+  if (descriptor_ && descriptor_->compressor) {
+    store->SetPropertyNumber(item, KNL_PROP_FIELD_COMPRESSION, descriptor_->compressor->GetLevel());
+  }
+  return item;
+}
+
+void BF_BLOB::WriteDescription(KNL_File* stream) {
+  KNL_BaseField::WriteDescription(stream);
+  uint8_t bytes[4];
+  Put32(bytes, segmentSize_, stream->IsByteSwapped());
+  stream->Write(bytes, 4);
+}
+
+void BF_BLOB::ReadDescription(KNL_File* stream) {
+  KNL_BaseField::ReadDescription(stream);
+  if (KNL_GetOpeningFormatVersion() > 291) {
+    uint8_t bytes[4];
+    stream->Read(bytes, 4);
+    segmentSize_ = std::max(Get32(bytes, stream->IsByteSwapped()), KNL_BLOB_MIN_SEGMENT);
+  }
+  FollowCompressedFlag(KNL_BLOB_DEFAULT_LEVEL);
+}
+
+// ---------------------------------------------------------------- keys
+
+void BF_BLOB::SetKeyOnFiles(KNL_EncryptionPtr cipher, bool decrypt) {
+  // The column of block numbers stays plain.
+  const int32_t direction = decrypt ? KNL_Encryption::kDecrypt : KNL_Encryption::kEncrypt;
+  if (KNL_EmbededFile* blob = GetAuxFile()) blob->SetCipher(cipher, direction);
+  if (KNL_SecondaryIndex* index = GetIndex()) index->SetCipher(cipher, direction);
+}
+
+KNL_EncryptionPtr BF_BLOB::GetDataFileKey() { return GetDataFileCipher(KNL_Encryption::kEncrypt); }
+
+KNL_EncryptionPtr BF_BLOB::GetDataFileCipher(int32_t direction) {
+  KNL_EmbededFile* blob = GetAuxFile();
+  if (!blob) return KNL_EncryptionPtr();
+  return direction == KNL_Encryption::kDecrypt ? blob->GetDecryptor() : blob->GetEncryptor();
+}
+
+void BF_BLOB::ReEncrypt(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor) {
+  KNL_EmbededFile* blob = GetAuxFile();
+  KNL_EncryptionPtr current = blob ? blob->GetDecryptor() : KNL_EncryptionPtr();
+  if (current && (!check || !current->IsEqual(check))) return;
+  // The base re-enciphers the BLOB file and the index; the column of block
+  // numbers stays plain, out of its reach meanwhile.
+  KNL_EmbededFile* column = descriptor_->dataFile;
+  descriptor_->dataFile = nullptr;
+  try {
+    KNL_BaseField::ReEncrypt(check, encryptor, decryptor);
+  } catch (...) {
+    descriptor_->dataFile = column;
+    throw;
+  }
+  descriptor_->dataFile = column;
+}
+
+// ---------------------------------------------------------------- diagnosis
+
+bool BF_BLOB::DiagnoseEmptyTable(KNL_String* report, bool verbose) {
+  bool sound = KNL_BaseField::DiagnoseEmptyTable(report, verbose);
+  KNL_BLOBFile* blob = GetBLOBFile();
+  if (!blob || !blob->Exists()) return sound;
+  KNL_FileOpenScope open(blob);
+  if (!blob->IsOpen()) return sound;
+  if (!blob->IsEmpty()) {
+    sound = false;
+    if (verbose && report) report->AppendCString("(!) Table is empty but BLOB file is not.\n");
+  }
+  if (blob->GetFirstFreeBlock() != 0 && verbose && report) {
+    // Alone this finding does not fail the check.
+    report->AppendCString("(!) Table is empty but DeleteBlock is not ZERO.\n");
+  }
+  return sound;
+}
+
+bool BF_BLOB::DiagnoseRecords(KNL_String* report, bool verbose) {
+  bool sound = KNL_BaseField::DiagnoseRecords(report, verbose);
+  KNL_BLOBFile* blob = GetBLOBFile();
+  KNL_EmbededFile* data = GetDataFile();
+  if (!blob || !data) return sound;
+  KNL_FileOpenScope openBlob(blob);
+  KNL_FileOpenScope openData(data);
+  KNL_BitSet used(blob->IsOpen() ? blob->GetBlockCount() : 0);
+  KNL_BitSet* live = LiveRecords();
+  KNL_Deleter<KNL_BitSet> guard(live);
+  KNL_BitSetIterator walk(*live);
+  for (bool more = walk.First(); more; more = walk.Next()) {
+    const uint32_t recID = walk.GetValue();
+    if (static_cast<uint64_t>(recID) * 4 > data->GetLength()) {
+      sound = false;
+      if (verbose && report) {
+        report->AppendCString("............Record ");
+        AppendNumber(report, recID);
+        report->AppendCString(" is after EOF.\n");
+      }
+      continue;
+    }
+    const uint32_t first = StoredBlock(recID);
+    if (!first || !blob->IsOpen()) continue;
+    KNL_String findings;
+    if (!blob->CheckChain(&findings, verbose, first, &used)) {
+      sound = false;
+      if (verbose && report) {
+        report->AppendCString("............Record ");
+        AppendNumber(report, recID);
+        report->AppendCString(" has the following problems.\n");
+        report->AppendCString(findings.c_str());
+      }
+    }
+  }
+  if (!blob->IsOpen()) return sound;
+  KNL_String freeFindings;
+  if (!blob->CheckFreeList(&freeFindings, verbose, &used)) {
+    sound = false;
+    if (verbose && report) {
+      report->AppendCString("(!) Problem in the chain of deleted blocks:\n");
+      report->AppendCString(freeFindings.c_str());
+    }
+  }
+  if (!DiagnoseOrphans(report, verbose, &used)) sound = false;
+  return sound;
+}
+
+bool BF_BLOB::DiagnoseOrphans(KNL_String* report, bool verbose, KNL_BitSet* used) {
+  if (!used) return true;
+  const uint32_t orphans = used->GetBitCount() - used->Count();
+  if (orphans == 0) return true;
+  if (verbose && report) {
+    report->AppendCString("(!) Minor problem: exists ");
+    AppendNumber(report, orphans);
+    report->AppendCString(" orphan segments.(indicate mistake in algorithm.)\n");
+  }
+  return false;
+}
+
+// ================================================================ BF_TEXT
+
+BF_TEXT::BF_TEXT(const char* name, uint16_t flags)
+    : BF_BLOB(name, KNL_TYPE_TEXT, flags), keys_(this, 0xFFFFFFFFu) {
+  keys_.UsePrefixByte(0xFF);
+  // The BLOB mask drops indexed; a Text field keeps it, by words or whole.
+  const uint16_t index = flags & (KNL_FIELD_INDEXED | KNL_FIELD_UNIQUE | KNL_FIELD_WORDS);
+  if (index && descriptor_) {
+    uint16_t bits = static_cast<uint16_t>(index | ((index & KNL_FIELD_WORDS) ? KNL_FIELD_INDEXED : 0));
+    if (bits & KNL_FIELD_WORDS) bits &= static_cast<uint16_t>(~KNL_FIELD_UNIQUE);
+    KNL_BaseField::SetFlags(bits, false);
+  }
+}
+
+bool BF_TEXT::PointsAtColumnValue() const { return value_ == storage_ || (oldHeap_ && value_ == oldHeap_); }
+
+bool BF_TEXT::TextOf(uint32_t first, uint32_t recID, std::string* text) {
+  text->clear();
+  if (IsMethod()) {
+    bool isNull = true;
+    *text = MethodText(recID, &isNull);
+    return !isNull && !text->empty();
+  }
+  if (!first) return false;
+  std::vector<uint8_t> bytes = ReadStoredBytes(first);
+  if (ConvertsText()) macroman::MacToWindows(bytes.data(), bytes.size());
+  text->assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return true;
+}
+
+std::string BF_TEXT::GetText() {
+  std::string text;
+  TextOf(GetFirstBlock(), recID_, &text);
+  return text;
+}
+
+bool BF_TEXT::ReadStoredText(uint32_t recID, std::string* text) {
+  if (IsMethod()) return TextOf(0, recID, text);
+  KNL_FileOpenScope open(GetDataFile());
+  return TextOf(StoredBlock(recID), recID, text);
+}
+
+KNL_TextKeys::Reader BF_TEXT::StoredReader() {
+  return [this](uint32_t recID, std::string* text) { return ReadStoredText(recID, text); };
+}
+
+const uint8_t* BF_TEXT::CurrentKey() {
+  if (!PointsAtColumnValue() && value_) return value_;
+  std::string text = GetText();
+  keys_.MakeKey(text.data(), static_cast<uint32_t>(text.size()), key_);
+  return key_;
+}
+
+uint32_t BF_TEXT::ReadData(void* buffer, uint32_t n, uint32_t offset) {
+  if (IsMethod()) {
+    std::string text;
+    TextOf(0, recID_, &text);
+    if (offset >= text.size() || n == 0) return 0;
+    const uint32_t k = std::min<uint32_t>(n, static_cast<uint32_t>(text.size()) - offset);
+    std::memcpy(buffer, text.data() + offset, k);
+    if (k < n) static_cast<char*>(buffer)[k] = '\0';
+    return k;
+  }
+  const uint32_t k = BF_BLOB::ReadData(buffer, n, offset);
+  if (k && ConvertsText()) macroman::MacToWindows(buffer, k);
+  return k;
+}
+
+void BF_TEXT::WriteData(const void* bytes, uint32_t n, uint32_t offset) {
+  if (!bytes || n == 0 || !ConvertsText()) {
+    BF_BLOB::WriteData(bytes, n, offset);
+    return;
+  }
+  std::vector<uint8_t> stored(n);
+  macroman::WindowsToMac(bytes, stored.data(), n);
+  BF_BLOB::WriteData(stored.data(), n, offset);
+}
+
+KNL_String* BF_TEXT::GetString(uint32_t max) {
+  std::string text;
+  if (!TextOf(GetFirstBlock(), recID_, &text) && !IsMethod()) return nullptr;
+  if (IsMethod() && text.empty()) {
+    KNL_MethodItem* item = GetMethodItem();
+    if (!item || item->IsNull()) return nullptr;
+  }
+  const auto n = static_cast<uint32_t>(std::min<size_t>(max, text.size()));
+  return new KNL_String(text.data(), n);
+}
+
+void BF_TEXT::SetString(const char* text) {
+  WriteData(text, text ? static_cast<uint32_t>(std::strlen(text)) : 0, 0);
+}
+
+void BF_TEXT::CopyProperties(KNL_BaseField* source) {
+  BF_BLOB::CopyProperties(source);
+  if (source && source->GetType() == KNL_TYPE_TEXT) keys_.SetLanguage(static_cast<BF_TEXT*>(source)->GetLanguage());
+}
+
+void BF_TEXT::SetRawValue(const void* bytes) { BF_BLOB::SetRawValue(bytes); }
+
+uint32_t BF_TEXT::GetRawValue(void* out) {
+  const uint8_t* key = CurrentKey();
+  const uint32_t n = key[0] + 1u;
+  if (out) std::memcpy(out, key, n);
+  return n;
+}
+
+uint32_t BF_TEXT::GetDataLength(const void* value) {
+  if (!value || value == storage_) return CurrentKey()[0] + 1u;
+  return static_cast<const uint8_t*>(value)[0] + 1u;
+}
+
+const KNL_KeyByteInfo& BF_TEXT::GetKeyByteInfo() {
+  static const KNL_KeyByteInfo info{nullptr, 0};
+  return info;
+}
+
+int32_t BF_TEXT::Compare(const void* a, const void* b) { return keys_.Compare(a, b); }
+
+int32_t BF_TEXT::CompareWithCurrent(const void* key) { return keys_.Compare(CurrentKey(), key); }
+
+KNL_SecondaryIndex* BF_TEXT::CreateIndex(bool unique) { return KNL_BaseField::CreateIndex(false); }
+
+KNL_SM* BF_TEXT::GetSortMap(bool build) {
+  if (IsByWords()) return nullptr;
+  return KNL_BaseField::GetSortMap(build);
+}
+
+KNL_FieldSorter* BF_TEXT::CreateSorter(uint32_t recordCount, KNL_Task* task) {
+  KNL_FieldSorter* sorter = new KNL_FieldSorterStr(this, recordCount, task);
+  KNL_Deleter<KNL_FieldSorter> guard(sorter);
+  sorter->Start();
+  guard.Release();
+  return sorter;
+}
+
+void BF_TEXT::SetFlags(uint16_t bits, bool save) {
+  if (!descriptor_) return;
+  bits = KNL_TextKeys::BeforeSetFlags(this, bits, save);
+  const uint16_t old = GetFlags();
+  // Text keeps indexed, unique and words, never nullable.
+  KNL_BaseField::SetFlags(static_cast<uint16_t>(bits & ~KNL_FIELD_NULLABLE), save);
+  CompressAsFlagsSay(old, save);
+  KNL_TextKeys::AfterFlags(this);
+}
+
+void BF_TEXT::ClearFlags(uint16_t bits, bool save) {
+  if (!descriptor_) return;
+  KNL_TextKeys::BeforeClearFlags(this, bits);
+  BF_BLOB::ClearFlags(bits, save);
+  KNL_TextKeys::AfterFlags(this);
+}
+
+void BF_TEXT::IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const void* value, bool dropSortMap) {
+  KNL_SecondaryIndex* index = GetIndex();
+  if (!index) return;
+  if (recID == 0) recID = recID_;
+  if (dropSortMap) DropSortMap();
+  std::string text;
+  const uint32_t first = value ? LoadBlock(value) : GetFirstBlock();
+  if (!TextOf(first, recID, &text) || text.empty()) {
+    // An empty text counts the record but has no key.
+    if (!sorter) index->ChangeKeyCount(1);
+    return;
+  }
+  keys_.Insert(index, recID, text.data(), static_cast<uint32_t>(text.size()), IsByWords(), sorter);
+}
+
+void BF_TEXT::IndexRemove(bool updateSortMap, uint32_t recID) {
+  KNL_SecondaryIndex* index = GetIndex();
+  if (!index) return;
+  if (recID == 0) recID = recID_;
+  if (updateSortMap) ClearSortMapEntry(recID);
+  std::string text;
+  if (!TextOf(GetFirstBlock(), recID, &text) || text.empty()) {
+    index->ChangeKeyCount(-1);
+    return;
+  }
+  keys_.Remove(index, recID, text.data(), static_cast<uint32_t>(text.size()), IsByWords());
+}
+
+bool BF_TEXT::GetValueCount(uint32_t* out) {
+  if (out) *out = 0;
+  if (IsByWords()) return false;
+  std::string text;
+  if (!TextOf(GetFirstBlock(), recID_, &text) || text.empty()) return false;
+  KNL_SecondaryIndex* index = GetIndex() ? GetIndex() : OpenIndex();
+  if (!index) return false;
+  return keys_.Holds(index, text.data(), static_cast<uint32_t>(text.size()), StoredReader(), out);
+}
+
+KNL_BitSet* BF_TEXT::FindRangeByText(const char* low, bool lowInclusive, const char* high, bool highInclusive) {
+  return FindRange(low, lowInclusive, high, highInclusive);
+}
+
+KNL_BitSet* BF_TEXT::FindRange(const void* low, bool lowInclusive, const void* high, bool highInclusive) {
+  const auto* a = static_cast<const char*>(low);
+  const auto* b = static_cast<const char*>(high);
+  // Both bounds empty texts: the empty values.
+  if (a && b && !*a && !*b) return FindNulls();
+  KNL_SecondaryIndex* index = IndexForSearch();
+  return keys_.Range(index, a, lowInclusive, b, highInclusive, StoredReader());
+}
+
+KNL_BitSet* BF_TEXT::FindValue(const void* value) {
+  std::string text = value ? static_cast<const char*>(value) : GetText();
+  return FindRange(text.c_str(), true, text.c_str(), true);
+}
+
+KNL_ArraySet* BF_TEXT::FindRangeSorted(const void* low, bool lowInclusive, const void* high, bool highInclusive) {
+  const auto* a = static_cast<const char*>(low);
+  const auto* b = static_cast<const char*>(high);
+  if (a && b && !*a && !*b) {
+    KNL_BitSet* nulls = FindNulls();
+    KNL_Deleter<KNL_BitSet> guard(nulls);
+    return new KNL_ArraySet(*nulls);
+  }
+  KNL_SecondaryIndex* index = IndexForSearch();
+  return keys_.RangeSorted(index, a, lowInclusive, b, highInclusive, StoredReader());
+}
+
+KNL_ArraySet* BF_TEXT::FindValueSorted(const void* value) {
+  std::string text = value ? static_cast<const char*>(value) : GetText();
+  return FindRangeSorted(text.c_str(), true, text.c_str(), true);
+}
+
+KNL_BitSet* BF_TEXT::FindLike(const char* pattern, intptr_t option) {
+  return keys_.Search(pattern, option, StoredReader());
+}
+
+KNL_BitSet* BF_TEXT::FindRegEx(const char* pattern, intptr_t option) {
+  return keys_.Search(pattern, option, StoredReader());
+}
+
+KNL_String* BF_TEXT::ParseLiteral(const char*& cursor) {
+  const char* p = cursor ? cursor : "";
+  const char* start = p;
+  while (*p && *p != '\'' && *p != '"') ++p;
+  cursor = p;
+  return new KNL_String(start, static_cast<uint32_t>(p - start));
+}
+
+void BF_TEXT::SetLanguage(KNL_Language* language, bool save) {
+  if (keys_.ChangeLanguage(language) && save) KNL_TextKeys::SaveLanguage(this, Store(true), language);
+}
+
+void BF_TEXT::SetLanguageByName(const char* name, bool save) { SetLanguage(KNL_Language::Get(name), save); }
+
+void BF_TEXT::LoadProperties(KNL_PropertyStore* store) {
+  BF_BLOB::LoadProperties(store);
+  if (!store || !descriptor_) return;
+  KNL_String language = store->GetPropertyText(GetSystemItem(), KNL_PROP_FIELD_LANGUAGE);
+  if (!language.IsEmpty()) keys_.SetLanguage(KNL_TextKeys::LanguageOfProperty(language));
+}
+
+uint32_t BF_TEXT::SaveProperties() {
+  const uint32_t item = BF_BLOB::SaveProperties();
+  KNL_PropertyStore* store = Store(true);
+  if (store && item) store->SetPropertyText(item, KNL_PROP_FIELD_LANGUAGE, GetLanguage()->GetName().c_str());
+  return item;
+}
+
+void BF_TEXT::WriteDescription(KNL_File* stream) {
+  BF_BLOB::WriteDescription(stream);
+  uint8_t bytes[2];
+  Put16(bytes, 0, stream->IsByteSwapped());
+  stream->Write(bytes, 2);
+}
+
+void BF_TEXT::ReadDescription(KNL_File* stream) {
+  BF_BLOB::ReadDescription(stream);
+  uint8_t bytes[2];
+  stream->Read(bytes, 2);
+  keys_.SetLanguage(KNL_Language::GetDefault());
+}
+
+// ================================================================ BF_Picture
+
+BF_Picture::BF_Picture(const char* name, uint16_t flags) : BF_BLOB(name, KNL_TYPE_PICTURE, flags) {}
+
+bool BF_Picture::SwapsNumbers() const {
+  KNL_EmbededFile* blob = GetAuxFile();
+  return blob && blob->IsByteSwapped();
+}
+
+plat::GlobalHandle BF_Picture::GetPictureHandle() {
+  const uint32_t size = GetDataSize();
+  if (size < KNL_PICTURE_HEADER_SIZE) return nullptr;
+  uint8_t head[KNL_PICTURE_HEADER_SIZE];
+  ReadData(head, KNL_PICTURE_HEADER_SIZE, 0);
+  KNL_PictureHeader header;
+  if (!GetPictureHeader(head, size, SwapsNumbers(), &header)) return nullptr;
+  if (header.kind != KNL_PICTURE_KIND_JPEG || header.length == 0) return nullptr;
+  std::vector<uint8_t> data(header.length);
+  ReadData(data.data(), header.length, KNL_PICTURE_HEADER_SIZE);
+  return PictureDataToDib(data.data(), data.size());
+}
+
+bool BF_Picture::SetPictureHandle(plat::GlobalHandle handle, uint16_t quality) {
+  if (!handle) return false;
+  if (quality > 100) quality = quality_;
+  std::vector<uint8_t> value;
+  try {
+    if (!MakePictureValue(handle, quality, SwapsNumbers(), &value)) return false;
+    WriteData(value.data(), static_cast<uint32_t>(value.size()), 0);
+  } catch (const xKNL_Exception&) {
+    return false;
+  }
+  return true;
+}
+
+uint8_t* BF_Picture::GetPictureData(uint32_t* length, uint16_t* kind, uint8_t* buffer, uint32_t capacity) {
+  if (length) *length = 0;
+  if (kind) *kind = 0;
+  const uint32_t size = GetDataSize();
+  if (size < KNL_PICTURE_HEADER_SIZE) return nullptr;
+  uint8_t head[KNL_PICTURE_HEADER_SIZE];
+  ReadData(head, KNL_PICTURE_HEADER_SIZE, 0);
+  KNL_PictureHeader header;
+  // The stored length is believed only when the value holds that many bytes.
+  if (!GetPictureHeader(head, size, SwapsNumbers(), &header)) return nullptr;
+  if (kind) *kind = static_cast<uint16_t>(header.kind);
+  std::vector<uint8_t> data(header.length);
+  if (header.length) ReadData(data.data(), header.length, KNL_PICTURE_HEADER_SIZE);
+  size_t start = 0;
+  if (header.kind == KNL_PICTURE_KIND_JPEG) {
+    start = FindJpegStart(data.data(), data.size());
+    if (start == data.size()) start = 0;
+  }
+  const auto n = static_cast<uint32_t>(data.size() - start);
+  if (length) *length = n;
+  if (buffer && n > capacity) return nullptr;
+  uint8_t* out = buffer ? buffer : new uint8_t[std::max<uint32_t>(n, 1)];
+  if (n) std::memcpy(out, data.data() + start, n);
+  return out;
+}
+
+void BF_Picture::SetPictureData(const void* bytes, uint32_t n, uint32_t kind) {
+  std::vector<uint8_t> value(KNL_PICTURE_HEADER_SIZE + static_cast<size_t>(n));
+  PutPictureHeader(value.data(), KNL_PictureHeader{kind, n}, SwapsNumbers());
+  if (n) std::memcpy(value.data() + KNL_PICTURE_HEADER_SIZE, bytes, n);
+  WriteData(value.data(), static_cast<uint32_t>(value.size()), 0);
+}

@@ -1,0 +1,287 @@
+// The BLOB family of fields: values of any length kept in a BLOB file, with
+// only the number of the value's first block in the column.
+//
+//   BF_BLOB    (21)  bytes
+//   BF_TEXT    (17)  text with a language: whole-value or word indexes and
+//                    regular-expression search
+//   BF_Picture (19)  pictures stored as JPEG, exchanged as bitmaps
+//
+// The column holds one u32 a RecID (0: the value is empty, and an empty value
+// is NULL). Values may pass through zlib: a compressed value's chain holds the
+// deflate stream and its first block keeps the uncompressed length. A
+// compressed value is read and written whole, so reads and writes at an offset
+// work the same with and without compression.
+//
+// Chains: writing a value from offset 0 makes a new chain. Writing a record
+// frees the chain the record held before when the new value is another one
+// (also when it is empty), and deleting a record frees its chain; a chain the
+// field made and then replaced or emptied before any record held it is freed
+// at once. No two records share a chain: copying a value from another field
+// copies its bytes into a chain of its own, and a record written with the
+// block number of a chain the field did not make for it (a raw value, a
+// formula's value, the buffer of the record added before) gets a copy of that
+// chain. A change at an offset goes into the record's chain in place, unless
+// keys are made from the value (an index, an indexed method field reading it)
+// or the chain is not the record's: then it goes into a copy, so that the old
+// keys still come from the old value and no other value changes.
+//
+// The BLOB file of a database that keeps its BLOB values apart (their own
+// disk file) is made with the first value: until then the field's BLOB file
+// does not exist, its values are empty, and a read-only database makes none.
+//
+// Numbers inside a value (the picture header) follow the byte order of the
+// BLOB container; the text of Text fields is converted to Mac OS Roman when
+// the database is big-endian.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/fields/fixedfields.h"
+#include "kernel/fields/stringfields.h"
+#include "platform/platform.h"
+
+class KNL_BLOBFile;
+class KNL_ZipCompressor;
+
+constexpr uint32_t KNL_BLOB_DEFAULT_SEGMENT = 1024;
+constexpr uint32_t KNL_BLOB_MIN_SEGMENT = 128;
+constexpr int32_t KNL_BLOB_DEFAULT_LEVEL = 9;
+constexpr uint32_t KNL_BLOB_ZIP_BUFFER = 51200;
+// Flags the BLOB family keeps of a request: not indexed, unique or nullable.
+constexpr uint16_t KNL_BLOB_FLAG_MASK = 0xFFEC;
+// The text a non-BLOB source gives a BLOB value at most.
+constexpr uint32_t KNL_BLOB_TEXT_COPY = 512;
+
+class BF_BLOB : public BF_ULONG {
+ public:
+  BF_BLOB(const char* name, uint16_t flags);
+  ~BF_BLOB() override;
+
+  // ---- the family's own operations
+  // Bytes of the value (uncompressed; a method field: its text's length).
+  virtual uint32_t GetDataSize();
+  // Writes n bytes at the offset: no bytes empty the value; offset 0 makes a
+  // new chain; an offset past the value's end throws 38. Not NULL, dirty.
+  virtual void WriteData(const void* bytes, uint32_t n, uint32_t offset);
+  // Reads n bytes from the offset into the buffer; returns the bytes read (0
+  // for an empty value). Bytes past the value's end throw 38; failures of
+  // the file or of zlib pass on.
+  virtual uint32_t ReadData(void* buffer, uint32_t n, uint32_t offset);
+  // The value is marked for freeing and becomes empty; dirty.
+  virtual void MarkDeleted();
+  // The value is cut or grown (with zeros) to n bytes.
+  virtual void SetLength(uint32_t n);
+  virtual bool IsBLOB() { return true; }
+  // Blocks neither used by a value nor free are reported; false when any.
+  virtual bool DiagnoseOrphans(KNL_String* report, bool verbose, KNL_BitSet* used);
+
+  // ---- base operations
+  void CopyProperties(KNL_BaseField* source) override;
+  void SetNull() override;
+  bool IsNull() override;
+  void CopyFrom(KNL_BaseField* source) override;
+  void SetRawValue(const void* bytes) override;
+  KNL_BitSet* FindNulls() override;
+  // The value's bytes as hexadecimal text; SetString reads that text back
+  // (text without any pair of hexadecimal digits empties the value).
+  KNL_String* GetString(uint32_t max = 0xFFFFFFFFu) override;
+  void SetString(const char* text) override;
+  uint32_t GetMaxStringLength() override { return 0xFFFFFFFFu; }
+  KNL_String* GetDumpString(uint32_t indent) override;
+  void SetFromDumpString(const char* text) override;
+  void ClearFlags(uint16_t bits, bool save) override;
+  void SetFlags(uint16_t bits, bool save) override;
+  KNL_SecondaryIndex* CreateIndex(bool unique) override { return nullptr; }
+  KNL_SM* GetSortMap(bool build) override { return nullptr; }
+  bool DiagnoseEmptyTable(KNL_String* report, bool verbose) override;
+  bool DiagnoseRecords(KNL_String* report, bool verbose) override;
+  void LoadProperties(KNL_PropertyStore* store) override;
+  uint32_t SaveProperties() override;
+  void WriteDescription(KNL_File* stream) override;
+  void ReadDescription(KNL_File* stream) override;
+  bool CreateFiles(uint16_t fieldNumber) override;
+  void CreateNullFile() override {}
+  uint32_t ReadRecord(uint32_t recID, void* buffer) override;
+  void WriteRecord(uint32_t recID) override;
+  void DeleteRecord(uint32_t recID) override;
+  // A BLOB file not made yet takes the new number as its name.
+  void SetFieldNumber(uint16_t number) override;
+  // A chain the field made goes with its file.
+  void DeleteFiles() override;
+  void SetKeyOnFiles(KNL_EncryptionPtr cipher, bool decrypt) override;
+  void ReEncrypt(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor) override;
+  KNL_EncryptionPtr GetDataFileKey() override;
+  KNL_EncryptionPtr GetDataFileCipher(int32_t direction = KNL_Encryption::kEncrypt) override;
+  // The stored first block of the current RecID as the old value (an empty
+  // one is NULL).
+  void LoadOldValue() override;
+
+  // ---- settings
+  // max(n, 128); with `save` property -322 is written.
+  void SetSegmentSize(uint32_t n, bool save);
+  uint32_t GetSegmentSize() const { return segmentSize_; }
+  // Follows the compressed flag: a compressor is made (with `save` property
+  // -323 is written) or dropped, and every live record's value is rewritten
+  // in the new form.
+  void SetCompression(int32_t level, bool save);
+  bool IsCompressed() const;
+  // The value becomes the contents of a disk file.
+  void ImportFile(const char* path);
+
+  // The number of the value's first block (0: empty).
+  uint32_t GetFirstBlock() const;
+  bool IsMarkedDeleted() const { return deleteMark_; }
+  KNL_BLOBFile* GetBLOBFile() const;
+
+ protected:
+  // A field of a type of the family (flags as the type takes them).
+  BF_BLOB(const char* name, uint8_t type, uint16_t flags);
+
+  KNL_EmbededFile* NewAuxFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID) override;
+  // After a flag change: the values take the form the compressed flag asks
+  // for; on failure the flags go back to `old` and the failure passes on.
+  void CompressAsFlagsSay(uint16_t old, bool save);
+  // The BLOB file (308 without one).
+  KNL_BLOBFile* RequireBLOBFile() const;
+  // The BLOB file for a new value: made, with its container, when it does
+  // not exist yet (a read-only database refuses with 5).
+  KNL_BLOBFile* WritableBLOBFile();
+  // A copy of the chain's bytes in a new chain; returns its first block.
+  uint32_t CopyChain(uint32_t first);
+  // A change of the current value at an offset may go into its chain in
+  // place: the chain is the field's own, or the record's and no keys are
+  // made from the value.
+  bool ChangesInPlace(uint32_t first);
+  // Keys are made from the value: the field's index, or an indexed method
+  // field of the table that reads it.
+  bool KeysFollowValue();
+  void SetFirstBlock(uint32_t first);
+  // The value's bytes, whole, as stored (decompressed) but not converted.
+  std::vector<uint8_t> ReadStoredBytes(uint32_t first);
+  // Reads n stored bytes of a value from the offset (decompressing).
+  void ReadStored(uint32_t first, uint8_t* out, uint32_t n, uint32_t offset);
+  // Writes the bytes as a whole value into the chain (0: a new one) and
+  // returns its first block.
+  uint32_t WriteWhole(uint32_t first, const uint8_t* bytes, uint32_t n);
+  // Writes the bytes at the offset of the current value in its stored form.
+  void WriteStored(const uint8_t* bytes, uint32_t n, uint32_t offset);
+  // Frees the chain the field made that no record holds yet (whether the
+  // buffer still names it or not).
+  void DropOwnChain();
+  // The first block stored for the RecID (0 beyond the column).
+  uint32_t StoredBlock(uint32_t recID);
+  // Rewrites every live record's value under the compressor given.
+  void RewriteValues(KNL_ZipCompressor* from, KNL_ZipCompressor* to);
+  // Compression follows the flag without touching stored values.
+  void FollowCompressedFlag(int32_t level);
+  // Text is converted on this field's database.
+  bool ConvertsText() const;
+  // The formula's text for the RecID (a method field).
+  std::string MethodText(uint32_t recID, bool* isNull);
+
+  uint32_t segmentSize_ = KNL_BLOB_DEFAULT_SEGMENT;
+  bool deleteMark_ = false;
+  // The chain this field made for a value that no record holds yet (0:
+  // none). It stays noted while the buffer shows another record's value, so
+  // that it is freed when the field makes or empties a value again, or goes
+  // into the record that is written with it.
+  uint32_t ownChain_ = 0;
+  // The settings are being loaded: the flags follow the stored values.
+  bool loading_ = false;
+};
+
+class BF_TEXT : public BF_BLOB {
+ public:
+  BF_TEXT(const char* name, uint16_t flags);
+
+  void WriteData(const void* bytes, uint32_t n, uint32_t offset) override;
+  uint32_t ReadData(void* buffer, uint32_t n, uint32_t offset) override;
+
+  void CopyProperties(KNL_BaseField* source) override;
+  void SetRawValue(const void* bytes) override;
+  uint32_t GetRawValue(void* out) override;
+  void ComputeMethodValue(uint32_t recID, void* out) override {}
+  uint32_t GetMaxStringLength() override { return 0xFFFFFFFFu; }
+  uint32_t GetDataLength(const void* value) override;
+  uint32_t GetMaxDataLength() override { return KNL_Language::kMaxKeyLength; }
+  const KNL_KeyByteInfo& GetKeyByteInfo() override;
+  KNL_String* GetString(uint32_t max = 0xFFFFFFFFu) override;
+  void SetString(const char* text) override;
+  void ClearFlags(uint16_t bits, bool save) override;
+  void SetFlags(uint16_t bits, bool save) override;
+  bool GetValueCount(uint32_t* out) override;
+  KNL_BitSet* FindRangeByText(const char* low, bool lowInclusive, const char* high, bool highInclusive) override;
+  KNL_BitSet* FindRange(const void* low, bool lowInclusive, const void* high, bool highInclusive) override;
+  KNL_BitSet* FindValue(const void* value) override;
+  KNL_ArraySet* FindRangeSorted(const void* low, bool lowInclusive, const void* high, bool highInclusive) override;
+  KNL_ArraySet* FindValueSorted(const void* value) override;
+  KNL_BitSet* FindLike(const char* pattern, intptr_t option) override;
+  KNL_BitSet* FindRegEx(const char* pattern, intptr_t option) override;
+  KNL_String* ParseLiteral(const char*& cursor) override;
+  // A string index that takes equal keys: a text can outgrow its key, so
+  // the unique checks compare the whole texts.
+  KNL_SecondaryIndex* CreateIndex(bool unique) override;
+  // `value`, when given, is a first block whose text is indexed.
+  void IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const void* value, bool dropSortMap) override;
+  void IndexRemove(bool updateSortMap, uint32_t recID) override;
+  int32_t CompareWithCurrent(const void* key) override;
+  int32_t Compare(const void* a, const void* b) override;
+  KNL_SM* GetSortMap(bool build) override;
+  KNL_FieldSorter* CreateSorter(uint32_t recordCount, KNL_Task* task) override;
+  void LoadProperties(KNL_PropertyStore* store) override;
+  uint32_t SaveProperties() override;
+  void WriteDescription(KNL_File* stream) override;
+  void ReadDescription(KNL_File* stream) override;
+
+  void SetLanguage(KNL_Language* language, bool save);
+  void SetLanguageByName(const char* name, bool save);
+  KNL_Language* GetLanguage() const { return keys_.GetLanguage(); }
+  bool IsByWords() { return (GetFlags() & KNL_FIELD_WORDS) != 0; }
+  // The whole text of the value (empty for an empty value).
+  std::string GetText();
+
+ private:
+  // The text of a chain (a method field: of the formula for the RecID).
+  bool TextOf(uint32_t first, uint32_t recID, std::string* text);
+  bool ReadStoredText(uint32_t recID, std::string* text);
+  KNL_TextKeys::Reader StoredReader();
+  // The key of the current value (the value pointer itself when it points at
+  // a key).
+  const uint8_t* CurrentKey();
+  bool PointsAtColumnValue() const;
+
+  KNL_TextKeys keys_;
+  uint8_t key_[256] = {};
+};
+
+class BF_Picture : public BF_BLOB {
+ public:
+  BF_Picture(const char* name, uint16_t flags);
+
+  // The value as a new 24-bit bitmap (the caller frees it), or none for an
+  // empty value, one of another kind or data that does not decode.
+  plat::GlobalHandle GetPictureHandle();
+  // Stores the bitmap as JPEG (quality above 100: the field's quality).
+  // False, and the value unchanged, for no handle, a bitmap that is refused
+  // or a failure.
+  bool SetPictureHandle(plat::GlobalHandle handle, uint16_t quality);
+  // The kind and the data length of the value and its data from offset 8
+  // (for JPEG from its start-of-image marker on). Without a buffer a new one
+  // is allocated (the caller frees it with delete[]); a buffer given must
+  // hold `capacity` bytes, and a value longer than that gives none with
+  // `length` set to what is needed. None for an empty or damaged value.
+  uint8_t* GetPictureData(uint32_t* length, uint16_t* kind, uint8_t* buffer = nullptr, uint32_t capacity = 0);
+  // Stores the kind, the length and the bytes as the value.
+  void SetPictureData(const void* bytes, uint32_t n, uint32_t kind);
+
+  uint16_t GetQuality() const { return quality_; }
+  void SetQuality(uint16_t quality) { quality_ = quality; }
+
+ private:
+  // Numbers in the value follow the BLOB container.
+  bool SwapsNumbers() const;
+
+  uint16_t quality_ = 50;
+};

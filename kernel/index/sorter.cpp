@@ -1,0 +1,171 @@
+#include "kernel/index/sorter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernel/base/errors.h"
+#include "kernel/fields/field.h"
+#include "kernel/index/index.h"
+#include "kernel/base/task.h"
+#include "kernel/base/utils.h"
+
+KNL_FieldSorter::KNL_FieldSorter(KNL_BaseField* field, uint32_t recordCount, KNL_Task* task)
+    : field_(field), task_(task), recordCount_(recordCount) {
+  KNL_Assert(field_ != nullptr);
+  valueSize_ = field_->GetMaxDataLength();
+  stride_ = valueSize_ + 4;
+  budget_ = std::min<uint64_t>(PhysicalMemorySize() / 10, KNL_SORTER_MAX_BUDGET);
+}
+
+KNL_FieldSorter::~KNL_FieldSorter() = default;
+
+bool KNL_FieldSorter::Stopped() const {
+  if (!task_) return false;
+  uint32_t state = task_->GetState();
+  return state == KNL_TASK_FINISHED || state == KNL_TASK_STOP_REQUESTED;
+}
+
+uint32_t KNL_FieldSorter::RecIDOf(const uint8_t* entry) const {
+  uint32_t recID;
+  std::memcpy(&recID, entry + ValueBytesOf(entry), 4);
+  return recID;
+}
+
+uint64_t KNL_FieldSorter::BudgetFor(uint32_t records, uint64_t entryCost) {
+  uint64_t budget = std::min<uint64_t>(PhysicalMemorySize() / 10, KNL_SORTER_MAX_BUDGET);
+  return std::min<uint64_t>(budget, static_cast<uint64_t>(records) * entryCost);
+}
+
+void KNL_FieldSorter::Start() {
+  // An entry costs its bytes and its pointer; the table needs no more.
+  const uint64_t cost = valueSize_ + 8ull;
+  budget_ = std::min(budget_, BudgetFor(recordCount_, cost));
+  capacity_ = static_cast<uint32_t>(budget_ / cost + 1);
+  buffer_.assign(static_cast<size_t>(capacity_) * stride_, 0);
+  pointers_.clear();
+  pointers_.reserve(capacity_);
+  write_ = buffer_.data();
+  entries_ = 0;
+}
+
+void KNL_FieldSorter::Add(uint32_t recID) {
+  pointers_.push_back(write_);
+  std::memcpy(write_ + valueSize_, &recID, 4);
+  write_ += stride_;
+  ++entries_;
+  if (static_cast<size_t>(buffer_.data() + buffer_.size() - write_) < stride_) Flush();
+}
+
+int32_t KNL_FieldSorter::CompareEntries(const uint8_t* a, const uint8_t* b) const {
+  int32_t order = field_->Compare(a, b);
+  if (order != 0) return order;
+  uint32_t x = RecIDOf(a);
+  uint32_t y = RecIDOf(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+bool KNL_FieldSorter::SiftDown(uint32_t root, uint32_t size) {
+  uint8_t** heap = pointers_.data();
+  for (;;) {
+    uint32_t child = 2 * root + 1;
+    if (child >= size) break;
+    // The larger child: the later one unless it is smaller.
+    if (child + 1 < size && CompareEntries(heap[child], heap[child + 1]) < 0) ++child;
+    if (CompareEntries(heap[root], heap[child]) >= 0) break;
+    std::swap(heap[root], heap[child]);
+    root = child;
+  }
+  return !Stopped();
+}
+
+void KNL_FieldSorter::SortEntries() {
+  const uint32_t n = static_cast<uint32_t>(pointers_.size());
+  if (n < 2) return;
+  // A heap with the largest entry at the root, then the root goes behind the
+  // heap again and again until one entry is left: every entry ends in order.
+  for (uint32_t i = n / 2; i-- > 0;) {
+    if (!SiftDown(i, n)) return;
+  }
+  for (uint32_t end = n - 1; end > 0; --end) {
+    std::swap(pointers_[0], pointers_[end]);
+    if (!SiftDown(0, end)) return;
+  }
+}
+
+KNL_SecondaryIndex* KNL_FieldSorter::TargetIndex() {
+  if (index_) return index_;
+  if (!field_->GetIndex() && field_->IsIndexed()) field_->OpenIndex();
+  return field_->GetIndex();
+}
+
+void KNL_FieldSorter::InsertEntries() {
+  KNL_SecondaryIndex* index = TargetIndex();
+  KNL_Assert(index != nullptr);
+  const double step = recordCount_ * 0.01;
+  double mark = 2 * step + inserted_;
+  uint8_t* saved = field_->GetValuePointer();
+  try {
+    for (uint8_t* entry : pointers_) {
+      field_->SetValuePointer(entry);
+      index->InsertKey(RecIDOf(entry));
+      ++inserted_;
+      if (task_ && inserted_ > mark) {
+        mark += 2 * step;
+        uint16_t percent = task_->GetProgress();
+        if (percent < 100) task_->SetProgress(++percent);
+        task_->ReportProgress(percent);
+      }
+      if (Stopped()) break;
+    }
+  } catch (...) {
+    field_->SetValuePointer(saved);
+    throw;
+  }
+  field_->SetValuePointer(saved);
+}
+
+void KNL_FieldSorter::Flush() {
+  SortEntries();
+  if (Stopped()) return;
+  InsertEntries();
+  if (Stopped()) return;
+  entries_ = 0;
+  write_ = buffer_.data();
+  pointers_.clear();
+}
+
+// ================================================================ KNL_FieldSorterStr
+
+void KNL_FieldSorterStr::Start() {
+  // Room for every record's longest key, when that is below the budget (two
+  // thirds of the budget hold the entries, one third their pointers).
+  budget_ = std::min(budget_, BudgetFor(recordCount_, (valueSize_ + 5ull) * 3 / 2));
+  uint64_t bytes = std::max<uint64_t>(budget_ / 3 * 2, valueSize_ + 5ull);
+  buffer_.assign(static_cast<size_t>(bytes), 0);
+  pointers_.clear();
+  write_ = buffer_.data();
+  entries_ = 0;
+}
+
+void KNL_FieldSorterStr::Add(uint32_t recID) {
+  uint32_t length = write_[0] + 1u;
+  std::memcpy(write_ + length, &recID, 4);
+  write_ += length + 4;
+  ++entries_;
+  // A longest key needs its length byte, 255 bytes and the RecID.
+  if (static_cast<size_t>(buffer_.data() + buffer_.size() - write_) < valueSize_ + 5u) Flush();
+}
+
+void KNL_FieldSorterStr::Flush() {
+  pointers_.clear();
+  pointers_.reserve(entries_);
+  for (uint8_t* entry = buffer_.data(); entry < write_; entry += entry[0] + 5u) pointers_.push_back(entry);
+  SortEntries();
+  if (Stopped()) return;
+  InsertEntries();
+  if (Stopped()) return;
+  entries_ = 0;
+  write_ = buffer_.data();
+  pointers_.clear();
+  pointers_.shrink_to_fit();
+}

@@ -1,0 +1,252 @@
+#include "kernel/index/sortmap.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "kernel/fields/field.h"
+#include "kernel/storage/sets.h"
+#include "kernel/tables/table.h"
+#include "kernel/base/utils.h"
+
+namespace {
+
+uint32_t FirstIDOf(KNL_BaseField* field) {
+  return field && field->GetTable() ? field->GetTable()->GetFileID() : 0;
+}
+
+uint32_t SecondIDOf(KNL_BaseField* field) {
+  uint32_t number = field ? field->GetFieldNumber() : 0;
+  return (number << 16) | KNL_SORT_MAP_KIND;
+}
+
+}  // namespace
+
+KNL_SM::KNL_SM(KNL_DataFile* host, uint32_t entryCount, KNL_BaseField* field, KNL_DataFile* writeHost)
+    : KNL_EmbededFile(host, FirstIDOf(field), SecondIDOf(field)),
+      field_(field),
+      entryCount_(entryCount),
+      writeHost_(writeHost) {
+  SetHintBlockSize(KNL_SORT_MAP_HINT_BLOCK);
+}
+
+KNL_SM::~KNL_SM() {
+  if (field_) return;
+  try {
+    if (IsOpen()) Close();
+    Delete();
+  } catch (...) {
+    // A destructor passes nothing on.
+  }
+}
+
+void KNL_SM::Create() {
+  if (writeHost_ && writeHost_ != GetHost() && !Exists()) MoveToHost(writeHost_);
+  KNL_EmbededFile::Create();
+  KNL_EmbededFile::Open();
+  CloseGuard guard(this);
+  SetLength(static_cast<uint64_t>(entryCount_) * 4);
+  FillZeros(0, 0);
+  SetHintBlockSize(KNL_SORT_MAP_HINT_BLOCK);
+}
+
+void KNL_SM::Open() {
+  KNL_EmbededFile::Open();
+  if (IsOpen()) entryCount_ = static_cast<uint32_t>(GetLength() / 4);
+}
+
+uint32_t ReadULong(KNL_File* file, uint32_t index) {
+  uint8_t bytes[4];
+  file->ReadAt(static_cast<uint64_t>(index) * 4, bytes, 4);
+  return Get32(bytes, file->IsByteSwapped());
+}
+
+void WriteULong(KNL_File* file, uint32_t index, uint32_t value) {
+  uint8_t bytes[4];
+  Put32(bytes, value, file->IsByteSwapped());
+  file->WriteAt(static_cast<uint64_t>(index) * 4, bytes, 4);
+}
+
+void CloseAndDeleteFile(KNL_File* file) {
+  if (!file) return;
+  file->Close();
+  file->Delete();
+}
+
+// ================================================================ KNL_MapSet
+
+namespace {
+
+// A heap sort of a[0..n) by `less`; a strict weak order leaves the range in
+// non-descending order of it.
+template <class T, class Less>
+void HeapSort(T* a, uint32_t n, Less less) {
+  if (n < 2) return;
+  auto siftDown = [&](uint32_t root, uint32_t size) {
+    for (;;) {
+      uint32_t child = 2 * root + 1;
+      if (child >= size) return;
+      if (child + 1 < size && less(a[child], a[child + 1])) ++child;
+      if (!less(a[root], a[child])) return;
+      std::swap(a[root], a[child]);
+      root = child;
+    }
+  };
+  for (uint32_t i = n / 2; i-- > 0;) siftDown(i, n);
+  for (uint32_t end = n - 1; end > 0; --end) {
+    std::swap(a[0], a[end]);
+    siftDown(0, end);
+  }
+}
+
+// Entries of a map that may be read into memory at once (1 GiB).
+constexpr uint32_t kWholeMapLimit = 1u << 28;
+
+// The ranks of a sort-map file: read whole when the pairs to rank are many
+// for its size, else entry by entry through the cache with the whole file as
+// the hint window.
+class RankReader {
+ public:
+  RankReader(KNL_File* map, uint32_t wanted) : map_(map) {
+    entries_ = static_cast<uint32_t>(std::min<uint64_t>(map->GetLength() / 4, UINT32_MAX));
+    map_->SetCacheHint(0, map->GetLength());
+    if (entries_ && entries_ <= kWholeMapLimit && static_cast<uint64_t>(wanted) * 16 >= entries_) {
+      ranks_.resize(entries_);
+      map_->ReadAt(0, ranks_.data(), entries_ * 4);
+      if (map_->IsByteSwapped()) {
+        for (uint32_t& r : ranks_) r = ByteSwap32(r);
+      }
+    }
+  }
+  ~RankReader() { map_->SetCacheHint(0, 0); }
+  RankReader(const RankReader&) = delete;
+  RankReader& operator=(const RankReader&) = delete;
+
+  // The rank of a RecID; 0 beyond the map.
+  uint32_t Get(uint32_t recID) {
+    if (recID >= entries_) return 0;
+    return ranks_.empty() ? ReadULong(map_, recID) : ranks_[recID];
+  }
+
+ private:
+  KNL_File* map_;
+  uint32_t entries_ = 0;
+  std::vector<uint32_t> ranks_;
+};
+
+bool KeyLess(const KNL_MapPair& a, const KNL_MapPair& b) { return a.key < b.key; }
+bool KeyGreater(const KNL_MapPair& a, const KNL_MapPair& b) { return a.key > b.key; }
+bool RecIDLess(const KNL_MapPair& a, const KNL_MapPair& b) { return a.recID < b.recID; }
+
+}  // namespace
+
+KNL_MapSet::KNL_MapSet(uint32_t count) : count_(count) {
+  if (count_) pairs_ = new KNL_MapPair[count_]();
+}
+
+KNL_MapSet::~KNL_MapSet() { delete[] pairs_; }
+
+void KNL_MapSet::FillFromBitSet(const KNL_BitSet& set) {
+  KNL_SetIterator* walk = set.NewIterator();
+  uint32_t i = 0;
+  for (uint32_t r = walk->FirstValue(); r && i < count_; r = walk->NextValue()) pairs_[i++] = {0, r};
+  delete walk;
+}
+
+void KNL_MapSet::LoadKeys(KNL_File* map) {
+  if (!count_ || !map) return;
+  RankReader ranks(map, count_);
+  for (uint32_t i = 0; i < count_; ++i) pairs_[i].key = ranks.Get(pairs_[i].recID);
+}
+
+void KNL_MapSet::Sort() {
+  if (ascending_) {
+    HeapSort(pairs_, count_, KeyLess);
+  } else {
+    HeapSort(pairs_, count_, KeyGreater);
+  }
+  UpdateHasTies();
+}
+
+void KNL_MapSet::SortPairsAscending(KNL_MapPair* first, KNL_MapPair* last) {
+  if (first && last >= first) HeapSort(first, static_cast<uint32_t>(last - first + 1), KeyLess);
+}
+
+void KNL_MapSet::SortPairsDescending(KNL_MapPair* first, KNL_MapPair* last) {
+  if (first && last >= first) HeapSort(first, static_cast<uint32_t>(last - first + 1), KeyGreater);
+}
+
+void KNL_MapSet::UpdateHasTies() {
+  hasTies_ = 0;
+  for (uint32_t i = 1; i < count_; ++i) {
+    if (pairs_[i].key == pairs_[i - 1].key) {
+      hasTies_ = 1;
+      return;
+    }
+  }
+}
+
+uint32_t KNL_MapSet::RunEnd(uint32_t i) const {
+  uint32_t j = i + 1;
+  while (j < count_ && pairs_[j].key == pairs_[i].key) ++j;
+  return j;
+}
+
+void KNL_MapSet::RefineBy(KNL_File* map, bool ascending) {
+  if (!count_ || !map) return;
+  ascending_ = ascending ? 1 : 0;
+  RankReader ranks(map, count_);
+  uint32_t rank = 1;
+  for (uint32_t i = 0; i < count_;) {
+    const uint32_t end = RunEnd(i);
+    if (end - i == 1) {
+      pairs_[i].key = rank;
+    } else {
+      for (uint32_t k = i; k < end; ++k) pairs_[k].key = ranks.Get(pairs_[k].recID);
+      if (ascending) {
+        SortPairsAscending(pairs_ + i, pairs_ + end - 1);
+      } else {
+        SortPairsDescending(pairs_ + i, pairs_ + end - 1);
+      }
+      uint32_t previous = pairs_[i].key;
+      pairs_[i].key = rank;
+      for (uint32_t k = i + 1; k < end; ++k) {
+        if (pairs_[k].key != previous) {
+          previous = pairs_[k].key;
+          ++rank;
+        }
+        pairs_[k].key = rank;
+      }
+    }
+    ++rank;
+    i = end;
+  }
+  hasTies_ = (rank - 1 != count_) ? 1 : 0;
+}
+
+KNL_BitSet* KNL_MapSet::GetGroupStarts() const {
+  auto* starts = new KNL_BitSet(count_);
+  if (!hasTies_) {
+    starts->SetRange(1, count_);
+    return starts;
+  }
+  for (uint32_t i = 0; i < count_; i = RunEnd(i)) starts->Include(i + 1);
+  return starts;
+}
+
+void KNL_MapSet::OrderTiesByRecID() {
+  if (!hasTies_) return;
+  for (uint32_t i = 0; i < count_;) {
+    uint32_t end = RunEnd(i);
+    if (end - i > 1) HeapSort(pairs_ + i, end - i, RecIDLess);
+    i = end;
+  }
+}
+
+KNL_ArraySet* KNL_MapSet::GetArraySet() {
+  OrderTiesByRecID();
+  auto* set = new KNL_ArraySet(count_);
+  for (uint32_t i = 0; i < count_; ++i) set->GetData()[i] = pairs_[i].recID;
+  set->SetCount(count_);
+  return set;
+}

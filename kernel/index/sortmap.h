@@ -1,0 +1,124 @@
+// The sort map of a field: an embedded file of the database's index container
+// that gives every RecID the rank of its value in the field's order, so that
+// a set of records can be ordered by that field without reading values; and
+// KNL_MapSet, the (sort key, RecID) pairs through which record sets are
+// ordered by one or more fields' sort maps.
+//
+// File (u32 entries in the container's byte order): entry 0 is 1 when some
+// records share a rank, else 0; entry r (r = 1 .. MaxRecID) is the rank of
+// RecID r, 0 when it has none. Ranks ascend from 1 without gaps; equal values
+// share a rank. The second identifier is (field number << 16) | 6.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/storage/container.h"
+
+class KNL_ArraySet;
+class KNL_BaseField;
+class KNL_BitSet;
+
+// Kind word of a field's sort-map file.
+constexpr uint32_t KNL_SORT_MAP_KIND = 6;
+constexpr uint32_t KNL_SORT_MAP_HINT_BLOCK = 51200;
+
+class KNL_SM : public KNL_EmbededFile {
+ public:
+  // A map of `entryCount` entries (MaxRecID + 1) in `host`, named after the
+  // field (none for a map that is not a field's own: first identifier 0,
+  // field number 0). `writeHost`, when given, is the container in which the
+  // map is made (the temporary one of a read-only database).
+  KNL_SM(KNL_DataFile* host, uint32_t entryCount, KNL_BaseField* field, KNL_DataFile* writeHost = nullptr);
+  // A map without a field removes its file first.
+  ~KNL_SM() override;
+
+  // Moves the file to the writing container, creates and opens it, sizes it
+  // to entryCount x 4 zero bytes and closes it.
+  void Create() override;
+  // The embedded file's open; the entry count becomes length / 4.
+  void Open() override;
+
+  uint32_t GetEntryCount() const { return entryCount_; }
+  KNL_BaseField* GetField() const { return field_; }
+
+ private:
+  KNL_BaseField* field_;
+  uint32_t entryCount_;
+  KNL_DataFile* writeHost_;
+};
+
+// The u32 at index x 4 of the file, in its byte order.
+uint32_t ReadULong(KNL_File* file, uint32_t index);
+void WriteULong(KNL_File* file, uint32_t index, uint32_t value);
+// Closes the file, then removes it from its container.
+void CloseAndDeleteFile(KNL_File* file);
+
+// One pair of a map set. For join rows the second word is a row number.
+struct KNL_MapPair {
+  uint32_t key;
+  uint32_t recID;
+};
+
+// Pairs (sort key, RecID) through which a record set is put in the order of
+// one or more fields: the first field's ranks become the keys and the pairs
+// are sorted by them; each further field re-orders the runs of equal keys by
+// its own ranks (RefineBy). Runs of equal keys are the groups of DISTINCT and
+// GROUP BY.
+class KNL_MapSet {
+ public:
+  // Room for `count` pairs, all (0, 0); has ties is true.
+  explicit KNL_MapSet(uint32_t count);
+  KNL_MapSet(const KNL_MapSet&) = delete;
+  KNL_MapSet& operator=(const KNL_MapSet&) = delete;
+  virtual ~KNL_MapSet();
+
+  uint32_t GetCount() const { return count_; }
+  KNL_MapPair* GetPairs() { return pairs_; }
+  const KNL_MapPair* GetPairs() const { return pairs_; }
+  // Pair i (from 1).
+  const KNL_MapPair& GetPair(uint32_t i) const { return pairs_[i - 1]; }
+  void SetPair(uint32_t i, uint32_t key, uint32_t recID) { pairs_[i - 1] = {key, recID}; }
+  bool IsAscending() const { return ascending_ != 0; }
+  void SetOrder(bool ascending) { ascending_ = ascending ? 1 : 0; }
+  bool HasTies() const { return hasTies_ != 0; }
+
+  // The members of the set, ascending, become the RecIDs of the pairs (as
+  // many as both hold); their keys are 0.
+  void FillFromBitSet(const KNL_BitSet& set);
+  // Each pair's key becomes the rank of its RecID in the sort-map file (0 for
+  // a RecID beyond the map). Nothing without pairs or file.
+  void LoadKeys(KNL_File* map);
+  // Sorts all pairs by key in the set's direction and updates has ties.
+  void Sort();
+  // Heap sorts of the pairs first to last (both included) by key as
+  // unsigned numbers; the RecIDs move with their keys, equal keys end in no
+  // defined order.
+  static void SortPairsAscending(KNL_MapPair* first, KNL_MapPair* last);
+  static void SortPairsDescending(KNL_MapPair* first, KNL_MapPair* last);
+  // Has ties = some two neighbouring pairs have equal keys.
+  void UpdateHasTies();
+  // On pairs ordered by a first key: every run of equal keys is ordered by
+  // the ranks of the map file in the direction given; the keys then become
+  // dense ranks 1, 2, ... over the refined order, runs of equal keys being
+  // those equal under every key applied so far.
+  void RefineBy(KNL_File* map, bool ascending);
+  // A new set of `count` bits (the caller owns it): the 1-based positions at
+  // which a run of equal keys starts; every position when there are no ties.
+  KNL_BitSet* GetGroupStarts() const;
+  // Every run of equal keys is put in ascending RecID order.
+  void OrderTiesByRecID();
+  // OrderTiesByRecID, then a new array set of the RecIDs in pair order.
+  KNL_ArraySet* GetArraySet();
+
+ private:
+  // The end (one past) of the run of equal keys that starts at i (0-based).
+  uint32_t RunEnd(uint32_t i) const;
+  // The ranks of the pairs' RecIDs from the map (with the whole map read
+  // ahead), for the pairs [from, to).
+  void ReadRanks(KNL_File* map, uint32_t from, uint32_t to);
+
+  KNL_MapPair* pairs_ = nullptr;
+  uint32_t count_ = 0;
+  uint8_t ascending_ = 1;
+  uint8_t hasTies_ = 1;
+};

@@ -1,0 +1,1209 @@
+#include "kernel/storage/cache.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kernel/base/errors.h"
+#include "kernel/storage/file.h"
+#include "kernel/base/utils.h"
+
+namespace {
+constexpr uint32_t kNoChunk = 0xFFFFFFFFu;
+constexpr uint32_t kReserved = 0xFFFFFFFEu;  // a slot taken for a block being made
+// Largest arena: chunk sizes are signed 32-bit.
+constexpr uint32_t kMaxArena = 0x7FFFFC00u;
+
+KNL_Cache* g_systemCache = nullptr;
+KNL_Cache* g_mainCache = nullptr;
+
+uint64_t FloorUnit(uint64_t v) { return v & ~uint64_t{KNL_CACHE_UNIT - 1}; }
+uint64_t CeilUnit(uint64_t v) { return (v + KNL_CACHE_UNIT - 1) & ~uint64_t{KNL_CACHE_UNIT - 1}; }
+}  // namespace
+
+// A chunk of the arena: a live block (header and data) or a free chunk. A free
+// chunk links the free list through the two LRU fields (as arena offsets);
+// a live block links the LRU and file lists by handle.
+struct KNL_Cache::Block {
+  int32_t chunkSize;   // negative for a free chunk
+  uint32_t nextChunk;  // address order, kNoChunk at the ends
+  uint32_t prevChunk;
+  uint32_t handle : 24;
+  uint32_t dirty : 8;
+  KNL_BlockLocker* locker;
+  uint32_t lruNext;  // older
+  uint32_t lruPrev;  // newer
+  KNL_File* file;
+  uint32_t fileNext;
+  uint32_t filePrev;
+  uint32_t dirtyStart;
+  uint32_t dirtyEnd;
+  uint64_t position;
+  uint32_t loaded;
+  uint32_t length;
+
+  uint8_t* Data() { return reinterpret_cast<uint8_t*>(this) + KNL_CACHE_BLOCK_HEADER; }
+  bool IsFree() const { return chunkSize < 0; }
+  uint32_t Size() const { return static_cast<uint32_t>(chunkSize < 0 ? -chunkSize : chunkSize); }
+  bool HasDirtyBytes() const { return dirty && dirtyStart < dirtyEnd; }
+  void MarkClean() {
+    dirty = 0;
+    dirtyStart = length;
+    dirtyEnd = 0;
+  }
+  void WidenDirty(uint32_t start, uint32_t end) {
+    if (start >= end) return;
+    if (!dirty || dirtyStart >= dirtyEnd) {
+      dirtyStart = start;
+      dirtyEnd = end;
+    } else {
+      dirtyStart = std::min(dirtyStart, start);
+      dirtyEnd = std::max(dirtyEnd, end);
+    }
+    dirty = 1;
+  }
+};
+
+KNL_Cache::MoveGuard::~MoveGuard() {
+  try {
+    cache->NotifyPendingMoves();
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------- engine caches
+
+uint32_t KNL_Cache::Init(uint32_t size) {
+  if (g_mainCache) return g_mainCache->GetSize();
+  uint64_t eighth = std::min<uint64_t>(PhysicalMemorySize() / 8, KNL_MAX_MAIN_CACHE_SIZE);
+  uint64_t want = size;
+  if (want == 0) {
+    want = eighth;
+  } else if (want < KNL_MIN_MAIN_CACHE_SIZE) {
+    want = KNL_MIN_MAIN_CACHE_SIZE;
+  }
+  want = std::min(want, eighth);
+  KNL_Cache* system = nullptr;
+  try {
+    system = new KNL_Cache(KNL_SYSTEM_CACHE_SIZE);
+    system->SetReadAhead(KNL_SYSTEM_CACHE_READ_AHEAD);
+    g_mainCache = new KNL_Cache(static_cast<uint32_t>(want));
+  } catch (const std::bad_alloc&) {
+    delete system;
+    return 0;
+  }
+  g_systemCache = system;
+  return g_mainCache->GetSize();
+}
+
+void KNL_Cache::Shutdown() {
+  delete g_mainCache;
+  g_mainCache = nullptr;
+  delete g_systemCache;
+  g_systemCache = nullptr;
+}
+
+KNL_Cache* KNL_Cache::GetMainCache() { return g_mainCache; }
+KNL_Cache* KNL_Cache::GetSystemCache() { return g_systemCache; }
+
+// ---------------------------------------------------------------- construction
+
+KNL_Cache::KNL_Cache(uint32_t size)
+    : freeFirst_(kNoChunk), freeLast_(kNoChunk), top_(kNoChunk) {
+  static_assert(sizeof(Block) == KNL_CACHE_BLOCK_HEADER, "a block header takes 72 bytes");
+  size = std::clamp(size, KNL_CACHE_MIN_CHUNK + KNL_CACHE_EVICTION_SLACK, kMaxArena);
+  arena_ = static_cast<uint8_t*>(std::calloc(size, 1));
+  if (!arena_) throw std::bad_alloc();
+  size_ = size;
+  slotCount_ = size / KNL_CACHE_MIN_CHUNK;
+  slots_ = new (std::nothrow) Slot[slotCount_];
+  if (!slots_) {
+    std::free(arena_);
+    throw std::bad_alloc();
+  }
+  for (uint32_t i = 0; i < slotCount_; ++i) slots_[i].offset = kNoChunk;
+}
+
+KNL_Cache::~KNL_Cache() {
+  try {
+    FlushAll();
+  } catch (...) {
+  }
+  while (files_) Detach(files_);
+  std::free(arena_);
+  delete[] slots_;
+  if (g_mainCache == this) g_mainCache = nullptr;
+  if (g_systemCache == this) g_systemCache = nullptr;
+}
+
+void KNL_Cache::SetReadAhead(uint32_t bytes) {
+  readAhead_ = std::max<uint32_t>(KNL_CACHE_UNIT, static_cast<uint32_t>(FloorUnit(bytes)));
+}
+
+uint32_t KNL_Cache::GetMaxBlockLength() const {
+  return std::max<uint32_t>(KNL_CACHE_UNIT, static_cast<uint32_t>(FloorUnit(size_ / 10)));
+}
+
+void KNL_Cache::Attach(KNL_File* file) {
+  file->cache_ = this;
+  file->prevInCache_ = nullptr;
+  file->nextInCache_ = files_;
+  if (files_) files_->prevInCache_ = file;
+  files_ = file;
+}
+
+void KNL_Cache::Detach(KNL_File* file) {
+  if (file->prevInCache_) {
+    file->prevInCache_->nextInCache_ = file->nextInCache_;
+  } else {
+    files_ = file->nextInCache_;
+  }
+  if (file->nextInCache_) file->nextInCache_->prevInCache_ = file->prevInCache_;
+  file->nextInCache_ = file->prevInCache_ = nullptr;
+  file->cache_ = nullptr;
+  file->ResetCacheBookkeeping();
+}
+
+// ---------------------------------------------------------------- arena
+
+KNL_Cache::Block* KNL_Cache::ChunkAt(uint32_t offset) const {
+  return reinterpret_cast<Block*>(arena_ + offset);
+}
+
+KNL_Cache::Block* KNL_Cache::BlockOf(KNL_BlockHandle h) const { return ChunkAt(slots_[h - 1].offset); }
+
+uint32_t KNL_Cache::TopEnd() const { return top_ == kNoChunk ? 0 : top_ + ChunkAt(top_)->Size(); }
+
+bool KNL_Cache::IsValidBlock(KNL_BlockHandle h) const {
+  return h >= 1 && h <= slotsUsed_ && slots_[h - 1].offset < kReserved;
+}
+
+KNL_BlockHandle KNL_Cache::TakeSlot() {
+  if (blockCount_ == slotsUsed_) {
+    if (slotsUsed_ >= slotCount_) ThrowError(KNL_ERR_ASSERT_NULL);
+    slots_[slotsUsed_].offset = kReserved;
+    slotHint_ = ++slotsUsed_;
+    return slotsUsed_;
+  }
+  for (uint32_t i = slotHint_; i < slotsUsed_; ++i) {
+    if (slots_[i].offset == kNoChunk) {
+      slots_[i].offset = kReserved;
+      slotHint_ = i + 1;
+      return i + 1;
+    }
+  }
+  ThrowError(KNL_ERR_ASSERT_NULL);
+}
+
+void KNL_Cache::ReleaseSlot(KNL_BlockHandle h) {
+  slots_[h - 1].offset = kNoChunk;
+  if (h - 1 < slotHint_) slotHint_ = h - 1;
+  while (slotsUsed_ > 0 && slots_[slotsUsed_ - 1].offset == kNoChunk) --slotsUsed_;
+  if (slotHint_ > slotsUsed_) slotHint_ = slotsUsed_;
+}
+
+void KNL_Cache::FreeListInsert(uint32_t offset) {
+  Block* f = ChunkAt(offset);
+  uint32_t size = f->Size();
+  uint32_t prev = kNoChunk;
+  uint32_t next = freeFirst_;
+  while (next != kNoChunk && ChunkAt(next)->Size() < size) {
+    prev = next;
+    next = ChunkAt(next)->lruNext;
+  }
+  f->lruPrev = prev;
+  f->lruNext = next;
+  if (prev == kNoChunk) {
+    freeFirst_ = offset;
+  } else {
+    ChunkAt(prev)->lruNext = offset;
+  }
+  if (next == kNoChunk) {
+    freeLast_ = offset;
+  } else {
+    ChunkAt(next)->lruPrev = offset;
+  }
+}
+
+void KNL_Cache::FreeListRemove(uint32_t offset) {
+  Block* f = ChunkAt(offset);
+  if (f->lruPrev == kNoChunk) {
+    freeFirst_ = f->lruNext;
+  } else {
+    ChunkAt(f->lruPrev)->lruNext = f->lruNext;
+  }
+  if (f->lruNext == kNoChunk) {
+    freeLast_ = f->lruPrev;
+  } else {
+    ChunkAt(f->lruNext)->lruPrev = f->lruPrev;
+  }
+}
+
+uint32_t KNL_Cache::AllocateChunk(uint32_t bytes, KNL_BlockHandle h) {
+  if (size_ - used_ < bytes) ThrowError(KNL_ERR_ASSERT_NULL);
+  uint32_t offset = kNoChunk;
+  if (freeLast_ != kNoChunk && ChunkAt(freeLast_)->Size() >= bytes) {
+    // The smallest chunk that fits exactly or leaves room for another block.
+    for (uint32_t c = freeFirst_; c != kNoChunk; c = ChunkAt(c)->lruNext) {
+      uint32_t s = ChunkAt(c)->Size();
+      if (s == bytes || s >= bytes + KNL_CACHE_MIN_CHUNK) {
+        offset = c;
+        break;
+      }
+    }
+    if (offset != kNoChunk) {
+      FreeListRemove(offset);
+      Block* b = ChunkAt(offset);
+      uint32_t s = b->Size();
+      if (s > bytes) {
+        uint32_t rest = offset + bytes;
+        Block* r = ChunkAt(rest);
+        r->chunkSize = -static_cast<int32_t>(s - bytes);
+        r->prevChunk = offset;
+        r->nextChunk = b->nextChunk;
+        if (r->nextChunk != kNoChunk) ChunkAt(r->nextChunk)->prevChunk = rest;
+        b->nextChunk = rest;
+        FreeListInsert(rest);
+      }
+    }
+  }
+  if (offset == kNoChunk) {
+    if (uint64_t{TopEnd()} + bytes > size_) Compact();
+    offset = TopEnd();
+    Block* b = ChunkAt(offset);
+    b->prevChunk = top_;
+    b->nextChunk = kNoChunk;
+    if (top_ != kNoChunk) ChunkAt(top_)->nextChunk = offset;
+    top_ = offset;
+  }
+  Block* b = ChunkAt(offset);
+  b->chunkSize = static_cast<int32_t>(bytes);
+  b->handle = h;
+  slots_[h - 1].offset = offset;
+  ++blockCount_;
+  used_ += bytes;
+  return offset;
+}
+
+void KNL_Cache::FreeChunk(uint32_t offset) {
+  Block* b = ChunkAt(offset);
+  if (offset == top_) {
+    uint32_t below = b->prevChunk;
+    top_ = below;
+    if (below != kNoChunk && ChunkAt(below)->IsFree()) {
+      FreeListRemove(below);
+      top_ = ChunkAt(below)->prevChunk;
+    }
+    if (top_ != kNoChunk) ChunkAt(top_)->nextChunk = kNoChunk;
+    return;
+  }
+  uint32_t start = offset;
+  uint32_t size = b->Size();
+  uint32_t prev = b->prevChunk;
+  uint32_t next = b->nextChunk;  // exists: the top chunk is live and above
+  if (ChunkAt(next)->IsFree()) {
+    FreeListRemove(next);
+    size += ChunkAt(next)->Size();
+    next = ChunkAt(next)->nextChunk;
+  }
+  if (prev != kNoChunk && ChunkAt(prev)->IsFree()) {
+    FreeListRemove(prev);
+    size += ChunkAt(prev)->Size();
+    start = prev;
+    prev = ChunkAt(prev)->prevChunk;
+  }
+  Block* f = ChunkAt(start);
+  f->chunkSize = -static_cast<int32_t>(size);
+  f->prevChunk = prev;
+  f->nextChunk = next;
+  if (next != kNoChunk) ChunkAt(next)->prevChunk = start;
+  FreeListInsert(start);
+}
+
+void KNL_Cache::Compact() {
+  uint32_t end = TopEnd();
+  uint32_t dst = 0;
+  uint32_t lastLive = kNoChunk;
+  for (uint32_t off = 0; off < end;) {
+    Block* b = ChunkAt(off);
+    uint32_t size = b->Size();
+    if (!b->IsFree()) {
+      if (off != dst) {
+        std::memmove(arena_ + dst, arena_ + off, size);
+        b = ChunkAt(dst);
+        slots_[b->handle - 1].offset = dst;
+        if (HasHolders(b->handle)) pendingMoves_.push_back(b->handle);
+      }
+      b->prevChunk = lastLive;
+      if (lastLive != kNoChunk) ChunkAt(lastLive)->nextChunk = dst;
+      lastLive = dst;
+      dst += size;
+    }
+    off += size;
+  }
+  if (lastLive != kNoChunk) ChunkAt(lastLive)->nextChunk = kNoChunk;
+  top_ = lastLive;
+  freeFirst_ = freeLast_ = kNoChunk;
+}
+
+// ---------------------------------------------------------------- lists
+
+void KNL_Cache::LruPushHead(KNL_BlockHandle h) {
+  Block* b = BlockOf(h);
+  b->lruPrev = 0;
+  b->lruNext = lruHead_;
+  if (lruHead_) BlockOf(lruHead_)->lruPrev = h;
+  lruHead_ = h;
+  if (!lruTail_) lruTail_ = h;
+}
+
+void KNL_Cache::LruUnlink(KNL_BlockHandle h) {
+  Block* b = BlockOf(h);
+  if (b->lruPrev) {
+    BlockOf(b->lruPrev)->lruNext = b->lruNext;
+  } else {
+    lruHead_ = b->lruNext;
+  }
+  if (b->lruNext) {
+    BlockOf(b->lruNext)->lruPrev = b->lruPrev;
+  } else {
+    lruTail_ = b->lruPrev;
+  }
+  b->lruNext = b->lruPrev = 0;
+}
+
+void KNL_Cache::TouchBlock(KNL_BlockHandle h) {
+  KNL_Assert(IsValidBlock(h));
+  if (lruHead_ == h) return;
+  LruUnlink(h);
+  LruPushHead(h);
+}
+
+void KNL_Cache::FileLink(KNL_BlockHandle h, KNL_File* file, KNL_BlockHandle before) {
+  Block* b = BlockOf(h);
+  b->fileNext = before;
+  b->filePrev = before ? BlockOf(before)->filePrev : file->blockTail_;
+  if (b->filePrev) {
+    BlockOf(b->filePrev)->fileNext = h;
+  } else {
+    file->blockHead_ = h;
+  }
+  if (before) {
+    BlockOf(before)->filePrev = h;
+  } else {
+    file->blockTail_ = h;
+  }
+  ++file->blockCount_;
+}
+
+void KNL_Cache::FileUnlink(KNL_BlockHandle h) {
+  Block* b = BlockOf(h);
+  KNL_File* file = b->file;
+  if (b->filePrev) {
+    BlockOf(b->filePrev)->fileNext = b->fileNext;
+  } else {
+    file->blockHead_ = b->fileNext;
+  }
+  if (b->fileNext) {
+    BlockOf(b->fileNext)->filePrev = b->filePrev;
+  } else {
+    file->blockTail_ = b->filePrev;
+  }
+  b->fileNext = b->filePrev = 0;
+  if (file->lastUsed_ == h) file->lastUsed_ = 0;
+  --file->blockCount_;
+}
+
+KNL_BlockHandle KNL_Cache::FindBlock(KNL_File* file, uint64_t position) {
+  KNL_BlockHandle lu = file->lastUsed_;
+  if (lu && BlockHolds(lu, file, position, 1)) return lu;
+  KNL_BlockHandle found = 0;
+  if (position > file->length_ / 2) {
+    for (KNL_BlockHandle h = file->blockTail_; h; h = BlockOf(h)->filePrev) {
+      Block* b = BlockOf(h);
+      if (b->position <= position) {
+        if (position - b->position < b->length) found = h;
+        break;
+      }
+    }
+  } else {
+    for (KNL_BlockHandle h = file->blockHead_; h; h = BlockOf(h)->fileNext) {
+      Block* b = BlockOf(h);
+      if (b->position > position) break;
+      if (position - b->position < b->length) {
+        found = h;
+        break;
+      }
+    }
+  }
+  if (found) file->lastUsed_ = found;
+  return found;
+}
+
+KNL_BlockHandle KNL_Cache::FirstBlockAfter(KNL_File* file, uint64_t start) const {
+  if (start > file->length_ / 2) {
+    KNL_BlockHandle result = 0;
+    for (KNL_BlockHandle h = file->blockTail_; h && BlockOf(h)->position > start; h = BlockOf(h)->filePrev) {
+      result = h;
+    }
+    return result;
+  }
+  KNL_BlockHandle h = file->blockHead_;
+  while (h && BlockOf(h)->position <= start) h = BlockOf(h)->fileNext;
+  return h;
+}
+
+KNL_BlockHandle KNL_Cache::FirstIntersecting(KNL_File* file, uint64_t start, uint64_t end) {
+  if (KNL_BlockHandle h = FindBlock(file, start)) return h;
+  KNL_BlockHandle next = FirstBlockAfter(file, start);
+  return (next && BlockOf(next)->position < end) ? next : 0;
+}
+
+// ---------------------------------------------------------------- holders
+
+bool KNL_Cache::HasHolders(KNL_BlockHandle h) const {
+  const Block* b = BlockOf(h);
+  return b->locker && (b->locker != &tempLocker_ || extraLockers_.count(h) != 0);
+}
+
+void KNL_Cache::Notify(KNL_BlockHandle h, int32_t event) {
+  if (!IsValidBlock(h)) return;
+  KNL_BlockLocker* holders[8];
+  std::vector<KNL_BlockLocker*> many;
+  uint32_t n = 0;
+  auto add = [&](KNL_BlockLocker* l) {
+    if (!l || l == &tempLocker_) return;
+    if (n < 8) {
+      holders[n++] = l;
+    } else {
+      many.push_back(l);
+    }
+  };
+  add(BlockOf(h)->locker);
+  auto range = extraLockers_.equal_range(h);
+  for (auto it = range.first; it != range.second; ++it) add(it->second);
+  for (uint32_t i = 0; i < n; ++i) holders[i]->OnBlockEvent(event, h);
+  for (KNL_BlockLocker* l : many) l->OnBlockEvent(event, h);
+}
+
+void KNL_Cache::NotifyPendingMoves() {
+  while (!pendingMoves_.empty()) {
+    std::vector<KNL_BlockHandle> moved;
+    moved.swap(pendingMoves_);
+    for (KNL_BlockHandle h : moved) Notify(h, KNL_BLOCK_MOVED);
+  }
+}
+
+void KNL_Cache::LockBlock(KNL_BlockHandle h, KNL_BlockLocker* locker) {
+  KNL_Assert(IsValidBlock(h) && locker != nullptr);
+  Block* b = BlockOf(h);
+  if (!b->locker) {
+    b->locker = locker;
+    ++lockedCount_;
+    return;
+  }
+  if (b->locker == locker) return;
+  auto range = extraLockers_.equal_range(h);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == locker) return;
+  }
+  extraLockers_.emplace(h, locker);
+}
+
+void KNL_Cache::DropHolder(KNL_BlockHandle h, KNL_BlockLocker* locker) {
+  Block* b = BlockOf(h);
+  if (b->locker == locker) {
+    auto it = extraLockers_.find(h);
+    if (it != extraLockers_.end()) {
+      b->locker = it->second;
+      extraLockers_.erase(it);
+    } else {
+      b->locker = nullptr;
+      --lockedCount_;
+    }
+    return;
+  }
+  auto range = extraLockers_.equal_range(h);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == locker) {
+      extraLockers_.erase(it);
+      return;
+    }
+  }
+}
+
+void KNL_Cache::UnlockBlock(KNL_BlockHandle h, KNL_BlockLocker* locker) {
+  if (!IsValidBlock(h)) return;
+  Block* b = BlockOf(h);
+  if (!b->locker) return;
+  if (!locker) {
+    // The first holder other than the cache's own temporary pin.
+    locker = b->locker;
+    if (locker == &tempLocker_) {
+      auto it = extraLockers_.find(h);
+      if (it == extraLockers_.end()) return;
+      locker = it->second;
+    }
+  }
+  DropHolder(h, locker);
+}
+
+void KNL_Cache::PinTemporarily(KNL_BlockHandle h, bool* pinned) {
+  Block* b = BlockOf(h);
+  *pinned = b->locker == nullptr;
+  if (*pinned) {
+    b->locker = &tempLocker_;
+    ++lockedCount_;
+  }
+}
+
+void KNL_Cache::UnpinTemporarily(KNL_BlockHandle h, bool pinned) {
+  if (pinned && IsValidBlock(h)) DropHolder(h, &tempLocker_);
+}
+
+uint8_t* KNL_Cache::Scratch(uint32_t depth, uint32_t bytes) {
+  if (scratch_.size() <= depth) scratch_.resize(depth + 1);
+  std::vector<uint8_t>& buffer = scratch_[depth];
+  if (buffer.size() < bytes) buffer.resize(bytes);
+  return buffer.data();
+}
+
+// ---------------------------------------------------------------- blocks
+
+uint32_t KNL_Cache::Evict(uint32_t length, uint32_t minLength) {
+  while (uint64_t{size_ - used_} < uint64_t{length} + KNL_CACHE_EVICTION_SLACK) {
+    KNL_BlockHandle victim = 0;
+    for (KNL_BlockHandle h = lruTail_; h; h = BlockOf(h)->lruPrev) {
+      if (!BlockOf(h)->locker) {
+        victim = h;
+        break;
+      }
+    }
+    if (victim) {
+      RemoveBlockInternal(victim, true);
+      ++evictions_;
+      continue;
+    }
+    // Every block is pinned: read less ahead; a pinned block is never removed.
+    if (readAhead_ > KNL_CACHE_UNIT) {
+      readAhead_ = ((readAhead_ / KNL_CACHE_UNIT + 1) / 2) * KNL_CACHE_UNIT;
+      uint32_t shorter = std::max(minLength, std::min(length, readAhead_));
+      if (shorter < length) {
+        length = shorter;
+        continue;
+      }
+    }
+    ThrowError(KNL_ERR_CACHE_SMALL);
+  }
+  return length;
+}
+
+KNL_BlockHandle KNL_Cache::NewBlock(KNL_File* file, uint64_t start, uint32_t length, uint32_t minLength) {
+  length = Evict(length, minLength);
+  // Eviction writes blocks, which may have made a block of this file meanwhile.
+  if (FindBlock(file, start)) return 0;
+  KNL_BlockHandle next = FirstBlockAfter(file, start);
+  if (next) {
+    uint64_t room = BlockOf(next)->position - start;
+    if (room < length) {
+      if (room < minLength) return 0;
+      length = static_cast<uint32_t>(room);
+    }
+  }
+  KNL_BlockHandle h = TakeSlot();
+  uint32_t offset;
+  try {
+    offset = AllocateChunk(length + KNL_CACHE_BLOCK_HEADER, h);
+  } catch (...) {
+    ReleaseSlot(h);
+    throw;
+  }
+  Block* b = ChunkAt(offset);
+  b->locker = nullptr;
+  b->file = file;
+  b->position = start;
+  b->length = length;
+  b->loaded = 0;
+  b->MarkClean();
+  b->lruNext = b->lruPrev = 0;
+  b->fileNext = b->filePrev = 0;
+  std::memset(b->Data(), 0, length);
+  LruPushHead(h);
+  FileLink(h, file, next);
+  return h;
+}
+
+bool KNL_Cache::LoadNewBlock(KNL_BlockHandle h, uint64_t start) {
+  KNL_File* file = GetBlockFile(h);
+  if (start >= file->GetLength()) return true;  // nothing on disk for it yet
+  try {
+    LoadBlock(h);
+  } catch (...) {
+    // A block whose load failed holds nothing valid: it goes, the error passes.
+    if (IsValidBlock(h)) RemoveBlockInternal(h, false);
+    throw;
+  }
+  return IsValidBlock(h);
+}
+
+void KNL_Cache::LoadBlock(KNL_BlockHandle h) {
+  bool pinned;
+  PinTemporarily(h, &pinned);
+  uint32_t depth = ioDepth_++;
+  try {
+    Block* b = BlockOf(h);
+    KNL_File* file = b->file;
+    uint64_t position = b->position;
+    uint32_t length = b->length;
+    uint64_t fileLength = file->GetLength();
+    if (position < fileLength) {
+      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(length, fileLength - position));
+      KNL_EncryptionPtr decryptor = file->decryptor_;
+      // Enciphered bytes are deciphered in whole units.
+      uint32_t rawWant = decryptor ? static_cast<uint32_t>(std::min<uint64_t>(length, CeilUnit(want))) : want;
+      uint8_t* buffer = Scratch(depth, rawWant);
+      file->Open();
+      uint32_t got;
+      try {
+        got = file->ReadRaw(buffer, position, rawWant);
+      } catch (...) {
+        try {
+          file->Close();
+        } catch (...) {
+        }
+        throw;
+      }
+      file->Close();
+      got = std::min(got, rawWant);
+      if (decryptor) {
+        for (uint32_t u = 0; u < got; u += KNL_CACHE_UNIT) {
+          decryptor->ProcessBuffer(buffer + u, std::min<uint32_t>(KNL_CACHE_UNIT, rawWant - u));
+        }
+      }
+      uint32_t valid = std::min(got, want);
+      if (IsValidBlock(h)) {
+        b = BlockOf(h);
+        // Bytes written into the block while it was loading win over the disk.
+        uint32_t ds = b->HasDirtyBytes() ? std::min(b->dirtyStart, valid) : valid;
+        uint32_t de = b->HasDirtyBytes() ? std::min(b->dirtyEnd, valid) : valid;
+        std::memcpy(b->Data(), buffer, ds);
+        std::memcpy(b->Data() + de, buffer + de, valid - de);
+        b->loaded = std::max(b->loaded, valid);
+      }
+    }
+  } catch (...) {
+    --ioDepth_;
+    UnpinTemporarily(h, pinned);
+    throw;
+  }
+  --ioDepth_;
+  UnpinTemporarily(h, pinned);
+}
+
+void KNL_Cache::WriteBlock(KNL_BlockHandle h) {
+  Block* b = BlockOf(h);
+  if (!b->HasDirtyBytes()) {
+    b->MarkClean();
+    return;
+  }
+  Notify(h, KNL_BLOCK_WRITING);
+  if (!IsValidBlock(h)) return;
+  b = BlockOf(h);
+  if (!b->HasDirtyBytes()) return;
+  bool pinned;
+  PinTemporarily(h, &pinned);
+  KNL_File* file = b->file;
+  KNL_EncryptionPtr encryptor = file->encryptor_;
+  uint32_t ds = b->dirtyStart;
+  uint32_t de = b->dirtyEnd;
+  uint32_t from = encryptor ? static_cast<uint32_t>(FloorUnit(ds)) : ds;
+  uint32_t to = encryptor ? static_cast<uint32_t>(std::min<uint64_t>(CeilUnit(de), b->length)) : de;
+  uint32_t depth = ioDepth_++;
+  uint8_t* buffer = Scratch(depth, to - from);
+  std::memcpy(buffer, b->Data() + from, to - from);
+  uint64_t position = b->position + from;
+  // Clean before writing: bytes written into the block meanwhile stay dirty.
+  b->MarkClean();
+  try {
+    if (encryptor) {
+      for (uint32_t u = 0; u < to - from; u += KNL_CACHE_UNIT) {
+        encryptor->ProcessBuffer(buffer + u, std::min<uint32_t>(KNL_CACHE_UNIT, to - from - u));
+      }
+    }
+    file->Open();
+    try {
+      file->WriteRaw(buffer, position, to - from);
+    } catch (...) {
+      try {
+        file->Close();
+      } catch (...) {
+      }
+      throw;
+    }
+    file->Close();
+  } catch (...) {
+    --ioDepth_;
+    if (IsValidBlock(h)) BlockOf(h)->WidenDirty(ds, de);
+    UnpinTemporarily(h, pinned);
+    throw;
+  }
+  --ioDepth_;
+  UnpinTemporarily(h, pinned);
+}
+
+void KNL_Cache::RemoveBlockInternal(KNL_BlockHandle h, bool write) {
+  if (write) {
+    for (int attempt = 0; attempt < 8 && IsValidBlock(h) && BlockOf(h)->HasDirtyBytes(); ++attempt) {
+      WriteBlock(h);
+    }
+  }
+  Notify(h, KNL_BLOCK_REMOVED);
+  if (!IsValidBlock(h)) return;
+  Block* b = BlockOf(h);
+  LruUnlink(h);
+  FileUnlink(h);
+  if (b->locker) --lockedCount_;
+  b->locker = nullptr;
+  extraLockers_.erase(h);
+  uint32_t offset = slots_[h - 1].offset;
+  ReleaseSlot(h);
+  --blockCount_;
+  used_ -= b->Size();
+  FreeChunk(offset);
+}
+
+void KNL_Cache::RemoveRange(KNL_File* file, uint64_t start, uint64_t end, bool write) {
+  while (KNL_BlockHandle h = FirstIntersecting(file, start, end)) RemoveBlockInternal(h, write);
+}
+
+// ---------------------------------------------------------------- public block access
+
+KNL_BlockHandle KNL_Cache::GetBlock(KNL_File* file, uint64_t position, uint32_t length, bool readAhead) {
+  KNL_Assert(file != nullptr);
+  MoveGuard guard{this};
+  for (;;) {
+    if (KNL_BlockHandle h = FindBlock(file, position)) {
+      TouchBlock(h);
+      return h;
+    }
+    uint64_t start = FloorUnit(position);
+    uint64_t blockLength;
+    if (position >= file->hintStart_ && position < file->hintEnd_) {
+      uint64_t hintStart = 0, hintEnd = 0;
+      uint32_t hintSize = 0;
+      file->GetCacheHint(position, &hintStart, &hintEnd, &hintSize);
+      if (hintSize == 0) hintSize = size_ / 10;
+      uint64_t piece = std::min<uint64_t>(hintEnd > position ? hintEnd - position : 1, hintSize);
+      blockLength = CeilUnit(position - start + std::max<uint64_t>(piece, 1));
+    } else {
+      blockLength = CeilUnit(position - start + std::max<uint32_t>(length, 1));
+      if (readAhead && position >= KNL_CACHE_UNIT && !file->writeThrough_) {
+        blockLength = std::max<uint64_t>(blockLength, readAhead_);
+      }
+      uint64_t largest = std::max<uint64_t>(KNL_CACHE_UNIT, FloorUnit(file->GetMaxBlockSize()));
+      blockLength = std::min(blockLength, largest);
+    }
+    blockLength = std::clamp<uint64_t>(blockLength, KNL_CACHE_UNIT, GetMaxBlockLength());
+    KNL_BlockHandle h = NewBlock(file, start, static_cast<uint32_t>(blockLength), KNL_CACHE_UNIT);
+    if (!h) continue;
+    file->lastUsed_ = h;
+    if (!LoadNewBlock(h, start)) continue;
+    return h;
+  }
+}
+
+KNL_BlockHandle KNL_Cache::MergeRange(KNL_File* file, KNL_BlockHandle first, uint64_t start, uint64_t end) {
+  // Write the blocks first so that nothing is lost when the new block cannot
+  // be made; then copy their bytes, remove them and make one block of them all.
+  std::vector<KNL_BlockHandle> parts;
+  for (KNL_BlockHandle h = first; h && BlockOf(h)->position < end; h = BlockOf(h)->fileNext) parts.push_back(h);
+  for (KNL_BlockHandle h : parts) {
+    if (!IsValidBlock(h)) return 0;
+    if (BlockOf(h)->HasDirtyBytes()) WriteBlock(h);
+  }
+  uint64_t covered = start;
+  for (KNL_BlockHandle h : parts) {
+    if (!IsValidBlock(h) || BlockOf(h)->file != file || BlockOf(h)->HasDirtyBytes()) return 0;
+    Block* b = BlockOf(h);
+    if (b->position > covered || b->position + b->length <= covered) return 0;
+    covered = b->position + b->length;
+  }
+  if (covered < end) return 0;
+  uint32_t total = static_cast<uint32_t>(covered - start);
+  uint32_t need = static_cast<uint32_t>(CeilUnit(end) - start);
+  uint32_t depth = ioDepth_++;
+  KNL_BlockHandle merged = 0;
+  try {
+    uint8_t* buffer = Scratch(depth, total);
+    std::memset(buffer, 0, total);
+    uint32_t loaded = 0;
+    for (KNL_BlockHandle h : parts) {
+      Block* b = BlockOf(h);
+      uint64_t from = std::max(b->position, start);
+      uint32_t skip = static_cast<uint32_t>(from - b->position);
+      std::memcpy(buffer + (from - start), b->Data() + skip, b->length - skip);
+      if (b->loaded > skip) loaded = std::max<uint32_t>(loaded, static_cast<uint32_t>(from - start) + b->loaded - skip);
+    }
+    for (KNL_BlockHandle h : parts) {
+      if (IsValidBlock(h)) RemoveBlockInternal(h, false);
+    }
+    merged = NewBlock(file, start, total, need);
+    if (merged) {
+      Block* b = BlockOf(merged);
+      std::memcpy(b->Data(), buffer, b->length);
+      b->loaded = std::min(loaded, b->length);
+    }
+  } catch (...) {
+    --ioDepth_;
+    throw;
+  }
+  --ioDepth_;
+  return merged;
+}
+
+KNL_BlockHandle KNL_Cache::GetContiguousBlock(KNL_File* file, uint64_t position, uint32_t length,
+                                              bool readAhead) {
+  KNL_Assert(file != nullptr);
+  if (length == 0) length = 1;
+  uint64_t end = position + length;
+  uint64_t start = FloorUnit(position);
+  uint64_t needed = CeilUnit(end) - start;
+  if (needed + KNL_CACHE_EVICTION_SLACK > size_) ThrowError(KNL_ERR_CACHE_SMALL);
+  uint32_t need = static_cast<uint32_t>(needed);
+  MoveGuard guard{this};
+  for (;;) {
+    KNL_BlockHandle h = FindBlock(file, position);
+    if (h && BlockHolds(h, file, position, length)) {
+      TouchBlock(h);
+      return h;
+    }
+    if (h) {
+      // Following blocks without a gap up to the end of the range are merged.
+      uint64_t covered = BlockOf(h)->position + BlockOf(h)->length;
+      for (KNL_BlockHandle n = BlockOf(h)->fileNext; n && covered < end && BlockOf(n)->position == covered;
+           n = BlockOf(n)->fileNext) {
+        covered += BlockOf(n)->length;
+      }
+      if (covered >= end) {
+        if (KNL_BlockHandle merged = MergeRange(file, h, start, end)) {
+          file->lastUsed_ = merged;
+          TouchBlock(merged);
+          return merged;
+        }
+        continue;
+      }
+    }
+    // A gap: the blocks in the range are written and removed, and one new
+    // block is loaded for the whole range.
+    RemoveRange(file, start, start + need, true);
+    uint64_t blockLength = need;
+    if (readAhead && position >= KNL_CACHE_UNIT && !file->writeThrough_) {
+      blockLength = std::max<uint64_t>(blockLength, std::min<uint64_t>(readAhead_, GetMaxBlockLength()));
+    }
+    h = NewBlock(file, start, static_cast<uint32_t>(blockLength), need);
+    if (!h) continue;
+    file->lastUsed_ = h;
+    if (!LoadNewBlock(h, start)) continue;
+    return h;
+  }
+}
+
+KNL_BlockHandle KNL_Cache::GetContiguousBlockReloaded(KNL_File* file, uint64_t position, uint32_t length,
+                                                      bool readAhead) {
+  KNL_Assert(file != nullptr);
+  KNL_BlockHandle h = FindBlock(file, position);
+  if (h && !BlockHolds(h, file, position, length ? length : 1)) RemoveBlockInternal(h, true);
+  return GetContiguousBlock(file, position, length, readAhead);
+}
+
+uint32_t KNL_Cache::Read(KNL_File* file, uint64_t position, uint32_t length, void* buffer, int stopByte) {
+  KNL_Assert(file != nullptr && (buffer != nullptr || length == 0));
+  uint64_t fileLength = file->GetLength();
+  if (length == 0 || position >= fileLength) return 0;
+  // The file's length decides where it ends: bytes of a block beyond its
+  // loaded count lie beyond what the disk held and read as zero.
+  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, fileLength - position));
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  bool wantLineFeed = false;
+  while (done < n) {
+    KNL_BlockHandle h = GetBlock(file, position + done, n - done, true);
+    Block* b = BlockOf(h);
+    uint32_t offset = static_cast<uint32_t>(position + done - b->position);
+    uint32_t k = std::min(n - done, b->length - offset);
+    const uint8_t* src = b->Data() + offset;
+    if (wantLineFeed) {
+      if (src[0] == '\n') out[done++] = '\n';
+      return done;
+    }
+    if (stopByte >= 0) {
+      if (const void* hit = std::memchr(src, stopByte, k)) {
+        uint32_t m = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - src) + 1;
+        std::memcpy(out + done, src, m);
+        done += m;
+        if (stopByte != '\r' || done >= n) return done;
+        if (m < k) {
+          if (src[m] == '\n') out[done++] = '\n';
+          return done;
+        }
+        wantLineFeed = true;
+        continue;
+      }
+    }
+    std::memcpy(out + done, src, k);
+    done += k;
+  }
+  return done;
+}
+
+uint32_t KNL_Cache::Write(KNL_File* file, uint64_t position, uint32_t length, const void* buffer) {
+  KNL_Assert(file != nullptr && (buffer != nullptr || length == 0));
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < length) {
+    KNL_BlockHandle h = GetBlock(file, position + done, length - done, true);
+    Block* b = BlockOf(h);
+    uint32_t offset = static_cast<uint32_t>(position + done - b->position);
+    uint32_t k = std::min(length - done, b->length - offset);
+    std::memcpy(b->Data() + offset, in + done, k);
+    b->WidenDirty(offset, offset + k);
+    b->loaded = std::max(b->loaded, offset + k);
+    done += k;
+    if (file->writeThrough_) WriteBlock(h);
+  }
+  return length;
+}
+
+void KNL_Cache::MarkDirty(KNL_BlockHandle h, uint32_t start, uint32_t end) {
+  KNL_Assert(IsValidBlock(h));
+  Block* b = BlockOf(h);
+  KNL_Assert(start <= end && end <= b->length);
+  b->WidenDirty(start, end);
+  b->dirty = 1;
+  b->loaded = std::max(b->loaded, end);
+}
+
+// ---------------------------------------------------------------- flushing and removal
+
+void KNL_Cache::FlushFile(KNL_File* file, KNL_BlockHandle from, KNL_BlockHandle to) {
+  KNL_Assert(file != nullptr);
+  if (from && (!IsValidBlock(from) || BlockOf(from)->file != file)) from = 0;
+  KNL_BlockHandle h = from ? from : file->blockHead_;
+  while (h && h != to && !BlockOf(h)->HasDirtyBytes()) h = BlockOf(h)->fileNext;
+  if (!h || h == to) return;
+  file->Open();
+  try {
+    int restarts = 0;
+    while (h && h != to) {
+      if (BlockOf(h)->HasDirtyBytes()) {
+        WriteBlock(h);
+        if (!IsValidBlock(h) || BlockOf(h)->file != file) {
+          // The list changed under the write: start again (clean blocks are skipped).
+          if (++restarts > 64) break;
+          h = file->blockHead_;
+          continue;
+        }
+      }
+      h = BlockOf(h)->fileNext;
+    }
+  } catch (...) {
+    try {
+      file->Close();
+    } catch (...) {
+    }
+    throw;
+  }
+  file->Close();
+}
+
+void KNL_Cache::FlushAll() {
+  for (int pass = 0; pass < 4; ++pass) {
+    std::vector<KNL_BlockHandle> dirty;
+    for (KNL_BlockHandle h = lruHead_; h; h = BlockOf(h)->lruNext) {
+      if (BlockOf(h)->HasDirtyBytes()) dirty.push_back(h);
+    }
+    if (dirty.empty()) return;
+    for (KNL_BlockHandle h : dirty) {
+      if (IsValidBlock(h) && BlockOf(h)->HasDirtyBytes()) WriteBlock(h);
+    }
+  }
+}
+
+void KNL_Cache::DropFileBlocks(KNL_File* file, KNL_BlockHandle upTo) {
+  KNL_Assert(file != nullptr);
+  while (KNL_BlockHandle h = file->blockHead_) {
+    if (h == upTo) break;
+    RemoveBlockInternal(h, false);
+  }
+}
+
+void KNL_Cache::TrimPastEnd(KNL_File* file) {
+  KNL_Assert(file != nullptr);
+  uint64_t length = file->GetLength();
+  while (KNL_BlockHandle h = file->blockTail_) {
+    if (BlockOf(h)->position < length) break;
+    RemoveBlockInternal(h, false);
+  }
+  KNL_BlockHandle h = file->blockTail_;
+  if (!h) return;
+  Block* b = BlockOf(h);
+  uint64_t keep = length - b->position;
+  if (keep >= b->length) return;
+  uint32_t k = static_cast<uint32_t>(keep);
+  std::memset(b->Data() + k, 0, b->length - k);
+  b->loaded = std::min(b->loaded, k);
+  if (b->dirty) {
+    b->dirtyEnd = std::min(b->dirtyEnd, k);
+    if (b->dirtyStart >= b->dirtyEnd) b->MarkClean();
+  }
+}
+
+void KNL_Cache::RemoveBlock(KNL_BlockHandle h) {
+  if (IsValidBlock(h)) RemoveBlockInternal(h, true);
+}
+
+void KNL_Cache::Clear() {
+  FlushAll();
+  while (lruHead_) RemoveBlockInternal(lruHead_, false);
+  top_ = freeFirst_ = freeLast_ = kNoChunk;
+  used_ = 0;
+  slotsUsed_ = slotHint_ = 0;
+  extraLockers_.clear();
+}
+
+// ---------------------------------------------------------------- block state
+
+uint8_t* KNL_Cache::GetBlockData(KNL_BlockHandle h) {
+  KNL_Assert(IsValidBlock(h));
+  return BlockOf(h)->Data();
+}
+
+uint64_t KNL_Cache::GetBlockPosition(KNL_BlockHandle h) const {
+  KNL_Assert(IsValidBlock(h));
+  return BlockOf(h)->position;
+}
+
+uint32_t KNL_Cache::GetBlockLength(KNL_BlockHandle h) const {
+  KNL_Assert(IsValidBlock(h));
+  return BlockOf(h)->length;
+}
+
+uint32_t KNL_Cache::GetBlockLoaded(KNL_BlockHandle h) const {
+  KNL_Assert(IsValidBlock(h));
+  return BlockOf(h)->loaded;
+}
+
+KNL_File* KNL_Cache::GetBlockFile(KNL_BlockHandle h) const {
+  KNL_Assert(IsValidBlock(h));
+  return BlockOf(h)->file;
+}
+
+bool KNL_Cache::IsBlockDirty(KNL_BlockHandle h) const {
+  KNL_Assert(IsValidBlock(h));
+  return BlockOf(h)->HasDirtyBytes();
+}
+
+void KNL_Cache::GetDirtyRange(KNL_BlockHandle h, uint32_t* start, uint32_t* end) const {
+  KNL_Assert(IsValidBlock(h));
+  const Block* b = BlockOf(h);
+  bool dirty = b->HasDirtyBytes();
+  if (start) *start = dirty ? b->dirtyStart : b->length;
+  if (end) *end = dirty ? b->dirtyEnd : 0;
+}
+
+bool KNL_Cache::IsBlockPinned(KNL_BlockHandle h) const {
+  KNL_Assert(IsValidBlock(h));
+  return BlockOf(h)->locker != nullptr;
+}
+
+bool KNL_Cache::BlockHolds(KNL_BlockHandle h, const KNL_File* file, uint64_t position, uint32_t length) const {
+  if (!IsValidBlock(h)) return false;
+  const Block* b = BlockOf(h);
+  return b->file == file && position >= b->position && position - b->position + length <= b->length;
+}
+
+// ---------------------------------------------------------------- integrity
+
+void KNL_Cache::CheckIntegrity() const {
+  // The chunks tile the arena from 0 to the end of the top chunk.
+  uint32_t end = TopEnd();
+  KNL_Assert(end <= size_);
+  uint32_t live = 0, freeChunks = 0, usedBytes = 0, pinned = 0;
+  uint32_t prev = kNoChunk;
+  bool prevFree = false;
+  for (uint32_t off = 0; off < end;) {
+    const Block* b = ChunkAt(off);
+    uint32_t s = b->Size();
+    KNL_Assert(s >= KNL_CACHE_MIN_CHUNK && s % 8 == 0 && off + s <= end);
+    KNL_Assert(b->prevChunk == prev);
+    KNL_Assert(off + s == end ? b->nextChunk == kNoChunk : b->nextChunk == off + s);
+    if (b->IsFree()) {
+      KNL_Assert(!prevFree);
+      ++freeChunks;
+    } else {
+      ++live;
+      usedBytes += s;
+      KNL_Assert(b->length % KNL_CACHE_UNIT == 0 && b->length >= KNL_CACHE_UNIT);
+      KNL_Assert(s == b->length + KNL_CACHE_BLOCK_HEADER);
+      KNL_Assert(b->position % KNL_CACHE_UNIT == 0 && b->loaded <= b->length);
+      KNL_Assert(b->handle >= 1 && b->handle <= slotsUsed_ && slots_[b->handle - 1].offset == off);
+      if (b->HasDirtyBytes()) KNL_Assert(b->dirtyEnd <= b->length);
+      if (b->locker) ++pinned;
+      const uint8_t* data = reinterpret_cast<const uint8_t*>(b) + KNL_CACHE_BLOCK_HEADER;
+      for (uint32_t i = b->loaded; i < b->length; ++i) KNL_Assert(data[i] == 0);
+    }
+    prevFree = b->IsFree();
+    prev = off;
+    off += s;
+  }
+  KNL_Assert(top_ == prev && (top_ == kNoChunk || !ChunkAt(top_)->IsFree()));
+  KNL_Assert(live == blockCount_ && usedBytes == used_ && pinned == lockedCount_);
+  // The free list runs in ascending order of size.
+  uint32_t listed = 0, last = kNoChunk, lastSize = 0;
+  for (uint32_t c = freeFirst_; c != kNoChunk; c = ChunkAt(c)->lruNext) {
+    const Block* f = ChunkAt(c);
+    KNL_Assert(f->IsFree() && f->lruPrev == last && f->Size() >= lastSize && ++listed <= freeChunks);
+    last = c;
+    lastSize = f->Size();
+  }
+  KNL_Assert(listed == freeChunks && freeLast_ == last);
+  // Handle table.
+  uint32_t inUse = 0;
+  for (uint32_t i = 0; i < slotsUsed_; ++i) {
+    if (slots_[i].offset == kNoChunk) {
+      KNL_Assert(i >= slotHint_);
+      continue;
+    }
+    KNL_Assert(slots_[i].offset < kReserved && ChunkAt(slots_[i].offset)->handle == i + 1);
+    ++inUse;
+  }
+  KNL_Assert(inUse == blockCount_ && (slotsUsed_ == 0 || slots_[slotsUsed_ - 1].offset != kNoChunk));
+  // LRU list.
+  uint32_t count = 0;
+  KNL_BlockHandle newer = 0;
+  for (KNL_BlockHandle h = lruHead_; h; h = BlockOf(h)->lruNext) {
+    KNL_Assert(IsValidBlock(h) && BlockOf(h)->lruPrev == newer && ++count <= blockCount_);
+    newer = h;
+  }
+  KNL_Assert(count == blockCount_ && lruTail_ == newer);
+  // Each file's blocks lie in ascending order without overlapping.
+  uint32_t filed = 0;
+  for (const KNL_File* f = files_; f; f = f->nextInCache_) {
+    KNL_Assert(f->cache_ == this);
+    uint32_t n = 0;
+    KNL_BlockHandle before = 0;
+    uint64_t reached = 0;
+    for (KNL_BlockHandle h = f->blockHead_; h; h = BlockOf(h)->fileNext) {
+      const Block* b = BlockOf(h);
+      KNL_Assert(IsValidBlock(h) && b->file == f && b->filePrev == before && b->position >= reached);
+      KNL_Assert(++n <= f->blockCount_);
+      reached = b->position + b->length;
+      before = h;
+    }
+    KNL_Assert(n == f->blockCount_ && f->blockTail_ == before);
+    KNL_Assert(f->lastUsed_ == 0 || (IsValidBlock(f->lastUsed_) && BlockOf(f->lastUsed_)->file == f));
+    filed += n;
+  }
+  KNL_Assert(filed == blockCount_);
+}

@@ -1,0 +1,882 @@
+#include "kernel/storage/pagefile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "kernel/base/errors.h"
+#include "kernel/base/utils.h"
+
+// Reads n bytes at the position through the cache; fewer throw -39.
+static void ReadExactly(KNL_File& file, uint64_t position, void* buffer, uint32_t n) {
+  if (file.ReadAt(position, buffer, n) != n) ThrowKernelError(KNL_ERR_SHORT_READ);
+}
+
+// ================================================================ KNL_PhysicalPage
+
+KNL_PhysicalPage::KNL_PhysicalPage(KNL_PageFile* file, uint32_t kind) : file_(file), kind_(kind) {
+  KNL_Assert(file_ != nullptr);
+  file_->Register(this);
+}
+
+KNL_PhysicalPage::~KNL_PhysicalPage() {
+  if (!file_) return;
+  try {
+    Unbind();
+  } catch (...) {
+    // A destructor passes nothing on.
+  }
+  file_->Unregister(this);
+}
+
+uint64_t KNL_PhysicalPage::GetPagePosition() const { return physical_ ? file_->PagePosition(physical_) : 0; }
+
+uint32_t KNL_PhysicalPage::GetPageSize() const { return file_ ? file_->GetPageSize() : 0; }
+
+void KNL_PhysicalPage::ToFileOrderIfSwapped() {
+  if (swapped_ && data_) ToFileOrder();
+  swapped_ = false;
+}
+
+void KNL_PhysicalPage::EnsureNative() {
+  if (data_ && !swapped_ && file_->IsByteSwapped()) {
+    ToNative();
+    swapped_ = true;
+  }
+}
+
+// Turns the bytes back to file order and lets the block go.
+void KNL_PhysicalPage::Unbind() {
+  ToFileOrderIfSwapped();
+  if (block_ && !blockGone_) {
+    KNL_Cache* cache = file_->GetCache();
+    if (cache && cache->IsValidBlock(block_)) cache->UnlockBlock(block_, this);
+  }
+  block_ = 0;
+  blockGone_ = false;
+  data_ = nullptr;
+  physical_ = 0;
+  logical_ = 0;
+}
+
+void KNL_PhysicalPage::Release() {
+  Unbind();
+  SetData(nullptr);
+}
+
+void KNL_PhysicalPage::Detach() {
+  try {
+    Release();
+  } catch (...) {
+    // The file is going away; nothing can be done about it here.
+  }
+  file_ = nullptr;
+}
+
+bool KNL_PhysicalPage::SelectPhysical(uint32_t k) {
+  KNL_Assert(file_ != nullptr);
+  if (k != 0 && k == physical_) return false;
+  if (!file_->IsDataPage(k)) file_->ThrowInventoryError();
+  ToFileOrderIfSwapped();
+  if (data_) {
+    data_ = nullptr;
+    SetData(nullptr);
+  }
+  physical_ = k;
+  logical_ = 0;
+  if (loadOnSelect_) Load();
+  return true;
+}
+
+void KNL_PhysicalPage::OnLogicalInserted(uint32_t page) {
+  if (logical_ && logical_ >= page) ++logical_;
+}
+
+void KNL_PhysicalPage::OnLogicalRemoved(uint32_t page) {
+  if (logical_ == page) {
+    Release();
+  } else if (logical_ > page) {
+    --logical_;
+  }
+}
+
+bool KNL_PhysicalPage::GoTo(uint32_t page) {
+  bool moved = Select(page);
+  if (!data_) Load();
+  return moved;
+}
+
+void KNL_PhysicalPage::Load() {
+  KNL_Assert(file_ != nullptr && physical_ != 0);
+  uint8_t* bytes = file_->BindPage(&block_, physical_, this, true);
+  if (bytes == data_) {
+    EnsureNative();
+    return;
+  }
+  data_ = bytes;
+  swapped_ = false;
+  SetData(data_);
+  EnsureNative();
+  AfterLoad();
+}
+
+void KNL_PhysicalPage::MarkDirty(uint32_t offset, uint32_t n) {
+  KNL_Assert(data_ != nullptr && offset <= GetPageSize() && n <= GetPageSize() - offset);
+  KNL_Cache& cache = file_->PageCache();
+  uint32_t start = static_cast<uint32_t>(data_ - cache.GetBlockData(block_)) + offset;
+  cache.MarkDirty(block_, start, start + n);
+}
+
+void KNL_PhysicalPage::MarkWholeDirty() { MarkDirty(0, GetPageSize()); }
+
+uint32_t KNL_PhysicalPage::AppendNewPage() {
+  KNL_Assert(file_ != nullptr);
+  uint32_t k = file_->AppendBlankPage();
+  SelectPhysical(k);
+  if (!data_) Load();
+  return k;
+}
+
+void KNL_PhysicalPage::OnBlockEvent(int32_t event, KNL_BlockHandle block) {
+  if (!file_ || block == 0 || block != block_) return;
+  switch (event) {
+    case KNL_BLOCK_MOVED:
+      if (data_) {
+        KNL_Cache& cache = file_->PageCache();
+        uint64_t offset = file_->PagePosition(physical_) - cache.GetBlockPosition(block_);
+        data_ = cache.GetBlockData(block_) + offset;
+        SetDataKeepPosition(data_);
+      }
+      break;
+    case KNL_BLOCK_REMOVED:
+      // The bytes are still there; they go to the disk in file order.
+      blockGone_ = true;
+      Release();
+      break;
+    case KNL_BLOCK_WRITING:
+      ToFileOrderIfSwapped();
+      break;
+    default:
+      break;
+  }
+}
+
+// ================================================================ KNL_LogicalPage
+
+bool KNL_LogicalPage::Select(uint32_t page) {
+  if (page != 0 && page == logical_ && GetPhysicalPage() != 0) return false;
+  uint32_t k = GetFile()->GetInventory().PhysicalOf(page);
+  SelectPhysical(k);
+  logical_ = page;
+  return true;
+}
+
+uint32_t KNL_LogicalPage::InsertPageAt(uint32_t page, uint32_t runBits) {
+  uint32_t k = GetFile()->InsertLogicalPage(page, runBits);
+  GoTo(page);
+  return k;
+}
+
+uint32_t KNL_LogicalPage::SearchPages(uint32_t first, uint32_t last) {
+  if (first == 0 || first > last) return 0;
+  uint32_t lo = first;
+  uint32_t hi = last;
+  uint32_t tried = 0;
+  while (lo <= hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    GoTo(mid);
+    tried = mid;
+    int16_t side = CompareWithKey();
+    if (side == 0) break;
+    if (side < 0) {
+      if (mid == lo) break;
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return tried;
+}
+
+// ================================================================ KNL_InventoryPage
+
+KNL_InventoryPage::KNL_InventoryPage(KNL_PageFile* file, bool indexFlag) : file_(file), indexFlag_(indexFlag) {}
+
+KNL_InventoryPage::~KNL_InventoryPage() {
+  try {
+    Release();
+  } catch (...) {
+    // A destructor passes nothing on.
+  }
+}
+
+int32_t KNL_InventoryPage::ErrorCode() const {
+  return indexFlag_ ? KNL_ERR_INDEX_INVENTORY : KNL_ERR_VARCHAR_INVENTORY;
+}
+
+void KNL_InventoryPage::ThrowError() const { ::ThrowError(ErrorCode()); }
+
+uint32_t KNL_InventoryPage::EntriesPerPage() const { return file_->GetPageSize() / 4; }
+
+void KNL_InventoryPage::Unpin(uint32_t q) {
+  if (q == 0 || q > slots_.size()) return;
+  KNL_BlockHandle h = std::exchange(slots_[q - 1], 0);
+  KNL_Cache* cache = file_->GetCache();
+  if (h && cache && cache->IsValidBlock(h)) cache->UnlockBlock(h, this);
+}
+
+void KNL_InventoryPage::Release() {
+  for (uint32_t q = 1; q <= slots_.size(); ++q) Unpin(q);
+}
+
+void KNL_InventoryPage::Resize(uint32_t pages) {
+  for (uint32_t q = pages + 1; q <= slots_.size(); ++q) Unpin(q);
+  slots_.resize(pages, 0);
+}
+
+void KNL_InventoryPage::OnBlockEvent(int32_t event, KNL_BlockHandle block) {
+  if (event != KNL_BLOCK_REMOVED) return;
+  for (KNL_BlockHandle& h : slots_) {
+    if (h == block) h = 0;
+  }
+}
+
+uint8_t* KNL_InventoryPage::PageBytes(uint32_t q) {
+  uint32_t pages = file_->GetInventoryPageCount();
+  if (q == 0 || q > pages) ThrowError();
+  if (slots_.size() < pages) slots_.resize(pages, 0);
+  return file_->BindPage(&slots_[q - 1], q, this, false);
+}
+
+uint8_t* KNL_InventoryPage::EntryBytes(uint32_t i) {
+  uint32_t perPage = EntriesPerPage();
+  if (i == 0 || perPage == 0 || i > static_cast<uint64_t>(perPage) * file_->GetInventoryPageCount()) ThrowError();
+  return PageBytes((i - 1) / perPage + 1) + ((i - 1) % perPage) * 4;
+}
+
+uint32_t KNL_InventoryPage::GetEntry(uint32_t i) {
+  ++reads_;
+  return Get32(EntryBytes(i), file_->IsByteSwapped());
+}
+
+void KNL_InventoryPage::SetEntry(uint32_t i, uint32_t value) {
+  ++writes_;
+  uint8_t* bytes = EntryBytes(i);
+  Put32(bytes, value, file_->IsByteSwapped());
+  KNL_BlockHandle h = slots_[(i - 1) / EntriesPerPage()];
+  KNL_Cache& cache = file_->PageCache();
+  uint32_t offset = static_cast<uint32_t>(bytes - cache.GetBlockData(h));
+  cache.MarkDirty(h, offset, offset + 4);
+}
+
+uint32_t KNL_InventoryPage::PhysicalOf(uint32_t i) {
+  if (i == 0 || i > file_->GetLogicalPageCount()) ThrowError();
+  uint32_t k = GetEntry(i) & KNL_INV_PAGE_MASK;
+  if (!file_->IsDataPage(k)) ThrowError();
+  return k;
+}
+
+void KNL_InventoryPage::SetPhysical(uint32_t i, uint32_t physical) {
+  SetEntry(i, (GetEntry(i) & KNL_INV_RUN_BITS) | (physical & KNL_INV_PAGE_MASK));
+}
+
+uint32_t KNL_InventoryPage::FindLogical(uint32_t physical) {
+  uint64_t room = static_cast<uint64_t>(EntriesPerPage()) * file_->GetInventoryPageCount();
+  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(file_->GetLogicalPageCount(), room));
+  uint32_t perPage = EntriesPerPage();
+  bool swap = file_->IsByteSwapped();
+  for (uint32_t first = 1; first <= n; first += perPage) {
+    // One page's entries straight from its block: nothing allocates in between.
+    const uint8_t* bytes = PageBytes((first - 1) / perPage + 1);
+    uint32_t count = std::min(perPage, n - first + 1);
+    for (uint32_t j = 0; j < count; ++j) {
+      if ((Get32(bytes + 4 * j, swap) & KNL_INV_PAGE_MASK) == physical) return first + j;
+    }
+    reads_ += count;
+  }
+  return 0;
+}
+
+uint32_t KNL_InventoryPage::LastRunStart(uint32_t n) {
+  n = std::min(n, file_->GetLogicalPageCount());
+  for (uint32_t j = n; j >= 1; --j) {
+    if (IsRunStart(j)) return j;
+  }
+  return 0;
+}
+
+// The run that continues after page i among the first n entries.
+static uint32_t RunEndWithin(KNL_InventoryPage& inventory, uint32_t i, uint32_t n) {
+  uint32_t j = i;
+  while (j < n) {
+    uint32_t next = inventory.GetEntry(j + 1);
+    if (!(next & KNL_INV_IN_RUN) || (next & KNL_INV_RUN_START)) break;
+    ++j;
+  }
+  return j;
+}
+
+uint32_t KNL_InventoryPage::RunEnd(uint32_t i) { return RunEndWithin(*this, i, file_->GetLogicalPageCount()); }
+
+void KNL_InventoryPage::MoveEntries(uint32_t from, uint32_t to, uint32_t count) {
+  if (count == 0 || from == to) return;
+  std::vector<uint8_t> bytes(static_cast<size_t>(count) * 4);
+  uint32_t perPage = EntriesPerPage();
+  // Out, page piece by page piece.
+  for (uint32_t done = 0; done < count;) {
+    uint32_t i = from + done;
+    uint32_t piece = std::min(count - done, perPage - (i - 1) % perPage);
+    std::memcpy(bytes.data() + 4 * static_cast<size_t>(done), EntryBytes(i), 4 * piece);
+    done += piece;
+  }
+  // And back in at the new place.
+  KNL_Cache& cache = file_->PageCache();
+  for (uint32_t done = 0; done < count;) {
+    uint32_t i = to + done;
+    uint32_t piece = std::min(count - done, perPage - (i - 1) % perPage);
+    uint8_t* target = EntryBytes(i);
+    std::memcpy(target, bytes.data() + 4 * static_cast<size_t>(done), 4 * piece);
+    KNL_BlockHandle h = slots_[(i - 1) / perPage];
+    uint32_t offset = static_cast<uint32_t>(target - cache.GetBlockData(h));
+    cache.MarkDirty(h, offset, offset + 4 * piece);
+    done += piece;
+  }
+  reads_ += count;
+  writes_ += count;
+}
+
+void KNL_InventoryPage::InsertEntry(uint32_t i, uint32_t value) {
+  uint32_t n = file_->GetLogicalPageCount();
+  uint32_t pages = file_->GetInventoryPageCount();
+  if (pages == 0 || i == 0 || i > n) ThrowError();
+  if (n - 1 >= static_cast<uint64_t>(pages) * EntriesPerPage()) {
+    // Every entry is in use: one more inventory page.
+    if (pages == 0xFFFF) ThrowError();
+    file_->AppendPage();
+    file_->SetInventoryPageCount(static_cast<uint16_t>(pages + 1));
+    file_->WriteHeader();
+    Resize(pages + 1);
+  }
+  MoveEntries(i, i + 1, n - i);
+  SetEntry(i, value);
+}
+
+void KNL_InventoryPage::RemoveEntry(uint32_t i) {
+  uint32_t n = file_->GetLogicalPageCount() + 1;  // entries before the removal
+  if (file_->GetInventoryPageCount() == 0 || i == 0 || i > n ||
+      n > static_cast<uint64_t>(EntriesPerPage()) * file_->GetInventoryPageCount()) {
+    ThrowError();
+  }
+  uint32_t entry = GetEntry(i);
+  if ((entry & KNL_INV_RUN_START) && i < n) {
+    uint32_t next = GetEntry(i + 1);
+    if ((next & KNL_INV_IN_RUN) && !(next & KNL_INV_RUN_START)) {
+      // The next page takes over the run, or is left alone in it.
+      bool alone = RunEndWithin(*this, i, n) == i + 1;
+      SetEntry(i + 1, alone ? next & ~KNL_INV_RUN_BITS : next | KNL_INV_RUN_START);
+    }
+  } else if ((entry & KNL_INV_IN_RUN) && !(entry & KNL_INV_RUN_START) && i > 1) {
+    uint32_t previous = GetEntry(i - 1);
+    if ((previous & KNL_INV_RUN_START) && RunEndWithin(*this, i, n) == i) {
+      SetEntry(i - 1, previous & ~KNL_INV_RUN_BITS);
+    }
+  }
+  MoveEntries(i + 1, i, n - i);
+  SetEntry(n, 0);
+  ShrinkIfSpare();
+}
+
+void KNL_InventoryPage::ShrinkIfSpare() {
+  for (;;) {
+    uint32_t pages = file_->GetInventoryPageCount();
+    uint32_t n = file_->GetLogicalPageCount();
+    if (pages <= 1 || static_cast<uint64_t>(pages - 1) * EntriesPerPage() < n) return;
+    // The last inventory page holds no entry: the last physical page takes its place.
+    Unpin(pages);
+    uint32_t last = file_->GetPhysicalPageCount();
+    if (last > pages) file_->MovePage(last, pages, false);
+    file_->SetInventoryPageCount(static_cast<uint16_t>(pages - 1));
+    file_->WriteHeader();
+    file_->RemoveLastPage();
+    Resize(pages - 1);
+  }
+}
+
+uint32_t KNL_InventoryPage::GetFragmentation() {
+  uint32_t n = file_->GetLogicalPageCount();
+  if (n < 2) return 0;
+  uint64_t back = 0;
+  uint32_t previous = PhysicalOf(1);
+  for (uint32_t j = 2; j <= n; ++j) {
+    uint32_t current = PhysicalOf(j);
+    if (current < previous) ++back;
+    previous = current;
+  }
+  return static_cast<uint32_t>(back * 100 / (n - 1));
+}
+
+// ================================================================ KNL_PageFile
+
+KNL_PageFile::KNL_PageFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID, bool indexInventory,
+                           uint32_t pageSize, uint32_t headerSize)
+    : KNL_EmbededFile(host, firstID, secondID),
+      inventory_(this, indexInventory),
+      pageSize_(pageSize),
+      headerSize_(headerSize) {}
+
+KNL_PageFile::~KNL_PageFile() {
+  std::vector<KNL_PhysicalPage*> pages;
+  pages.swap(pages_);
+  for (KNL_PhysicalPage* page : pages) page->Detach();
+  try {
+    inventory_.Release();
+  } catch (...) {
+    // A destructor passes nothing on.
+  }
+}
+
+KNL_Cache& KNL_PageFile::PageCache() const { return RequireCache(); }
+
+void KNL_PageFile::Register(KNL_PhysicalPage* page) { pages_.push_back(page); }
+
+void KNL_PageFile::Unregister(KNL_PhysicalPage* page) {
+  pages_.erase(std::remove(pages_.begin(), pages_.end(), page), pages_.end());
+}
+
+void KNL_PageFile::ReleasePagesOn(uint32_t k) {
+  for (KNL_PhysicalPage* page : pages_) {
+    if (page->GetPhysicalPage() != 0 && (k == 0 || page->GetPhysicalPage() == k)) page->Release();
+  }
+}
+
+void KNL_PageFile::ReleaseAllPages() { ReleasePagesOn(0); }
+
+void KNL_PageFile::PagesToFileOrder() {
+  for (KNL_PhysicalPage* page : pages_) page->ToFileOrderIfSwapped();
+}
+
+void KNL_PageFile::PagesToNative() {
+  for (KNL_PhysicalPage* page : pages_) page->EnsureNative();
+}
+
+uint32_t KNL_PageFile::GetLogicalPageCount() const {
+  return physicalPages_ > inventoryPages_ ? physicalPages_ - inventoryPages_ : 0;
+}
+
+uint64_t KNL_PageFile::PagePosition(uint32_t physical) const {
+  KNL_Assert(physical != 0);
+  return headerSize_ + static_cast<uint64_t>(physical - 1) * pageSize_;
+}
+
+void KNL_PageFile::SetInventoryPageCount(uint16_t pages) {
+  inventoryPages_ = pages;
+  headerChanged_ = 1;
+}
+
+uint8_t* KNL_PageFile::BindPage(KNL_BlockHandle* handle, uint32_t k, KNL_BlockLocker* locker, bool readAhead) {
+  KNL_Cache& cache = PageCache();
+  uint64_t position = PagePosition(k);
+  KNL_BlockHandle h = *handle;
+  if (h && cache.IsValidBlock(h) && cache.BlockHolds(h, this, position, pageSize_)) {
+    cache.TouchBlock(h);
+  } else {
+    *handle = 0;
+    if (h && cache.IsValidBlock(h)) cache.UnlockBlock(h, locker);
+    h = cache.GetContiguousBlock(this, position, pageSize_, readAhead);
+    cache.LockBlock(h, locker);
+    *handle = h;
+  }
+  uint32_t offset = static_cast<uint32_t>(position - cache.GetBlockPosition(h));
+  uint32_t loaded = cache.GetBlockLoaded(h);
+  uint8_t* data = cache.GetBlockData(h);
+  if (loaded < offset + pageSize_) {
+    // Bytes the disk does not hold yet read as zeros.
+    uint32_t from = std::max(loaded, offset);
+    std::memset(data + from, 0, offset + pageSize_ - from);
+    cache.MarkDirty(h, from, offset + pageSize_);
+  }
+  return data + offset;
+}
+
+// ---------------------------------------------------------------- open and close
+
+void KNL_PageFile::Open() {
+  // The cache opens a file for each block it loads or writes: only the first
+  // open of the object's life (or the first after Reload) reads the header.
+  bool first = openCount_ == 0;
+  KNL_EmbededFile::Open();
+  if (!IsOpen() || !first || headerRead_) return;
+  try {
+    if (GetLength() == 0) {
+      // Made but never given a header: a page file without pages.
+      inventoryPages_ = 0;
+      physicalPages_ = 0;
+    } else {
+      if (GetLength() < headerSize_) ThrowInventoryError();
+      ReadHeader();
+      CheckLayout();
+    }
+    inventory_.Resize(inventoryPages_);
+    headerRead_ = true;
+  } catch (...) {
+    KNL_EmbededFile::Close();
+    throw;
+  }
+}
+
+void KNL_PageFile::CheckLayout() {
+  uint64_t length = GetLength();
+  if (pageSize_ < 16 || pageSize_ % 4 != 0 || headerSize_ == 0 || inventoryPages_ == 0) ThrowInventoryError();
+  if (length < headerSize_) ThrowInventoryError();
+  uint64_t pages = (length - headerSize_) / pageSize_;
+  if (pages < inventoryPages_ || pages > KNL_INV_PAGE_MASK) ThrowInventoryError();
+  physicalPages_ = static_cast<uint32_t>(pages);
+}
+
+void KNL_PageFile::Close() {
+  if (!IsOpen()) return;
+  // Pages stay bound: a page in machine order is turned to file order when
+  // the last close writes its block.
+  std::exception_ptr failure;
+  if (openCount_ == 1) {
+    try {
+      if (headerChanged_) WriteHeader();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    inventory_.Release();
+  }
+  KNL_EmbededFile::Close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void KNL_PageFile::Flush() {
+  if (IsOpen()) {
+    PagesToFileOrder();
+    if (headerChanged_) WriteHeader();
+  }
+  KNL_EmbededFile::Flush();
+  if (IsOpen()) PagesToNative();
+}
+
+void KNL_PageFile::Delete() {
+  ReleaseAllPages();
+  inventory_.Resize(0);
+  KNL_EmbededFile::Delete();
+  inventoryPages_ = 0;
+  physicalPages_ = 0;
+  headerChanged_ = 0;
+  headerRead_ = false;
+}
+
+void KNL_PageFile::Reload() {
+  ReleaseAllPages();
+  inventory_.Resize(0);
+  DropCachedBlocks();
+  inventoryPages_ = 0;
+  physicalPages_ = 0;
+  headerChanged_ = 0;
+  headerRead_ = false;
+}
+
+void KNL_PageFile::GetCacheHint(uint64_t position, uint64_t* start, uint64_t* end, uint32_t* blockSize) {
+  uint64_t inventoryEnd = headerSize_ + static_cast<uint64_t>(inventoryPages_) * pageSize_;
+  if (inventoryPages_ && position >= headerSize_ && position < inventoryEnd) {
+    // The window of the inventory page that holds the position: the block
+    // ends where that page ends.
+    *start = headerSize_ + (position - headerSize_) / pageSize_ * pageSize_;
+    *end = *start + pageSize_;
+    *blockSize = pageSize_;
+    return;
+  }
+  KNL_EmbededFile::GetCacheHint(position, start, end, blockSize);
+}
+
+void KNL_PageFile::Create() {
+  if (Exists()) return;
+  KNL_EmbededFile::Create();
+  KNL_EmbededFile::Open();
+  CloseGuard guard(this);
+  SetLength(headerSize_ + static_cast<uint64_t>(pageSize_));
+  SetInventoryPageCount(1);
+  WriteZeroPage(1);
+  WriteHeader();
+  KNL_EmbededFile::Flush();
+  inventoryPages_ = 0;
+  headerRead_ = false;
+}
+
+// ---------------------------------------------------------------- header
+
+void KNL_PageFile::ReadHeader() {
+  uint8_t bytes[2];
+  ReadExactly(*this, 0, bytes, sizeof bytes);
+  inventoryPages_ = Get16(bytes, IsByteSwapped());
+}
+
+void KNL_PageFile::WriteHeader() {
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  Put16(bytes, inventoryPages_, IsByteSwapped());
+  WriteAt(0, bytes, sizeof bytes);
+  headerChanged_ = 0;
+}
+
+// ---------------------------------------------------------------- pages
+
+void KNL_PageFile::SetPhysicalPageCount(uint32_t count) {
+  SetLength(headerSize_ + static_cast<uint64_t>(count) * pageSize_);
+  physicalPages_ = count;
+}
+
+void KNL_PageFile::WriteZeroPage(uint32_t k) {
+  std::vector<uint8_t> zeros(pageSize_, 0);
+  WriteAt(PagePosition(k), zeros.data(), pageSize_);
+}
+
+uint32_t KNL_PageFile::AppendBlankPage() {
+  if (!IsOpen() || inventoryPages_ == 0 || physicalPages_ >= KNL_INV_PAGE_MASK) ThrowInventoryError();
+  uint32_t k = physicalPages_ + 1;
+  SetPhysicalPageCount(k);
+  WriteZeroPage(k);
+  return k;
+}
+
+void KNL_PageFile::MovePage(uint32_t from, uint32_t to, bool zeroSource) {
+  if (from == 0 || to == 0 || from > physicalPages_ || to > KNL_INV_PAGE_MASK) ThrowInventoryError();
+  if (from == to) return;
+  ReleasePagesOn(from);
+  ReleasePagesOn(to);
+  std::vector<uint8_t> bytes(pageSize_);
+  ReadExactly(*this, PagePosition(from), bytes.data(), pageSize_);
+  if (to > physicalPages_) {
+    uint32_t oldCount = physicalPages_;
+    SetPhysicalPageCount(to);
+    for (uint32_t k = oldCount + 1; k < to; ++k) WriteZeroPage(k);
+  }
+  WriteAt(PagePosition(to), bytes.data(), pageSize_);
+  if (zeroSource) WriteZeroPage(from);
+  uint32_t logical = inventory_.FindLogical(from);
+  if (logical) inventory_.SetPhysical(logical, to);
+  OnPageMoved(from, to);
+}
+
+void KNL_PageFile::AppendPage() {
+  uint32_t last = AppendBlankPage();
+  uint32_t firstData = inventoryPages_ + 1u;
+  if (firstData < last) MovePage(firstData, last, true);
+}
+
+void KNL_PageFile::RemoveLastPage() {
+  if (physicalPages_ <= inventoryPages_) ThrowInventoryError();
+  uint32_t k = physicalPages_;
+  ReleasePagesOn(k);
+  WriteZeroPage(k);
+  SetPhysicalPageCount(k - 1);
+}
+
+uint32_t KNL_PageFile::InsertLogicalPage(uint32_t page, uint32_t runBits) {
+  if (page == 0 || page > GetLogicalPageCount() + 1) ThrowInventoryError();
+  uint32_t k = AppendBlankPage();
+  try {
+    inventory_.InsertEntry(page, k | (runBits & KNL_INV_RUN_BITS));
+  } catch (...) {
+    // Give the unused page back when nothing else moved.
+    try {
+      if (physicalPages_ == k) RemoveLastPage();
+    } catch (...) {
+    }
+    throw;
+  }
+  for (KNL_PhysicalPage* object : pages_) object->OnLogicalInserted(page);
+  return k;
+}
+
+void KNL_PageFile::RemoveLogicalPage(uint32_t page) {
+  uint32_t k = inventory_.PhysicalOf(page);
+  uint32_t last = physicalPages_;
+  ReleasePagesOn(k);
+  if (k != last) MovePage(last, k, false);
+  RemoveLastPage();
+  inventory_.RemoveEntry(page);
+  for (KNL_PhysicalPage* object : pages_) object->OnLogicalRemoved(page);
+}
+
+uint32_t KNL_PageFile::GetFragmentation() {
+  Open();
+  CloseGuard guard(this);
+  return IsOpen() ? inventory_.GetFragmentation() : 0;
+}
+
+void KNL_PageFile::DefragmentIfNeeded() {
+  Open();
+  CloseGuard guard(this);
+  if (!IsOpen() || inventory_.GetFragmentation() == 0) return;
+  int32_t code = RunTaskAndDelete(new KNL_PageOptimiser(this));
+  if (code != 0) ThrowKernelError(code);
+}
+
+// ---------------------------------------------------------------- the optimiser's swap
+
+void KNL_PageFile::AdoptCopy(KNL_EmbededFile*& copy) {
+  const uint32_t firstID = firstID_;
+  const uint32_t secondID = secondID_;
+  const uint32_t aside = (secondID & 0xFFFF0000u) | KNL_PAGE_ASIDE_KIND;
+  const int32_t opens = openCount_;
+  const uint32_t maxBlockSize = maxBlockSize_;
+  const uint8_t writeThrough = writeThrough_;
+  const uint32_t hintBlockSize = hintBlockSize_;
+
+  ReleaseAllPages();
+  inventory_.Release();
+  Flush();
+  // The original steps aside first, so that it is never without its name
+  // before the copy carries it.
+  if (!ChangeID(firstID, aside)) ThrowKernelError(KNL_ERR_ASSERT);
+  if (!copy->ChangeID(firstID, secondID)) {
+    ChangeID(firstID, secondID);
+    ThrowKernelError(KNL_ERR_ASSERT);
+  }
+  delete copy;
+  copy = nullptr;
+
+  // From here the copy is the file; the original's clusters are given back.
+  std::exception_ptr failure;
+  try {
+    KNL_EmbededFile::Delete();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Reload();
+  Init();
+  firstID_ = firstID;
+  secondID_ = secondID;
+  tableIndex_ = -1;
+  entry_ = KNL_FileEntry();
+  ResetWalk();
+  maxBlockSize_ = maxBlockSize;
+  writeThrough_ = writeThrough;
+  hintBlockSize_ = hintBlockSize;
+  for (int32_t i = 0; i < opens; ++i) Open();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ================================================================ KNL_PageOptimiser
+
+KNL_PageOptimiser::KNL_PageOptimiser(KNL_PageFile* file) : KNL_Task("Page defragmentation"), file_(file) {}
+
+KNL_PageOptimiser::~KNL_PageOptimiser() { DropCopy(); }
+
+void KNL_PageOptimiser::Run() {
+  SetState(KNL_TASK_RUNNING);
+  KNL_TaskGuard guard(this);
+  KNL_Assert(file_ != nullptr);
+  KNL_PageFile& file = *file_;
+  file.Open();
+  if (!file.IsOpen()) {
+    SetState(KNL_TASK_FINISHED);
+    return;
+  }
+  try {
+    file.ReleaseAllPages();
+    file.Flush();
+    std::vector<uint32_t> newOfOld = MapPages();
+    MakeCopy();
+    file.SetCacheHint(0, file.GetLength());
+    CopyInto(copy_);
+    if (IsRunning()) {
+      file.AdoptCopy(copy_);
+      file.OnPagesReordered(newOfOld);
+    } else {
+      DropCopy();
+    }
+    file.SetCacheHint(0, 0);
+    file.Flush();
+    file.GetHost()->Flush();
+  } catch (...) {
+    file.SetCacheHint(0, 0);
+    DropCopy();
+    try {
+      file.Close();
+    } catch (...) {
+      // The first failure is the one that matters.
+    }
+    throw;
+  }
+  file.Close();
+  SetState(KNL_TASK_FINISHED);
+}
+
+std::vector<uint32_t> KNL_PageOptimiser::MapPages() {
+  KNL_PageFile& file = *file_;
+  KNL_InventoryPage& inventory = file.GetInventory();
+  uint32_t pages = file.GetInventoryPageCount();
+  uint32_t n = file.GetLogicalPageCount();
+  std::vector<uint32_t> newOfOld(static_cast<size_t>(file.GetPhysicalPageCount()) + 1, 0);
+  for (uint32_t i = 1; i <= n; ++i) {
+    uint32_t k = inventory.PhysicalOf(i);
+    // Two logical pages on one physical page: the inventory is corrupt.
+    if (newOfOld[k] != 0) file.ThrowInventoryError();
+    newOfOld[k] = pages + i;
+  }
+  return newOfOld;
+}
+
+void KNL_PageOptimiser::MakeCopy() {
+  KNL_PageFile& file = *file_;
+  copy_ = new KNL_FileStream(file.GetHost(), file.GetFirstID(), file.GetSecondID() | KNL_PAGE_COPY_KIND);
+  if (copy_->Exists()) copy_->Delete();
+  // An enciphered file's copy is enciphered the same way.
+  if (file.GetEncryptor()) copy_->SetCipher(file.GetEncryptor(), KNL_Encryption::kEncrypt);
+  if (file.GetDecryptor()) copy_->SetCipher(file.GetDecryptor(), KNL_Encryption::kDecrypt);
+  copy_->Create();
+}
+
+void KNL_PageOptimiser::CopyInto(KNL_EmbededFile* copy) {
+  KNL_PageFile& file = *file_;
+  KNL_InventoryPage& inventory = file.GetInventory();
+  const uint32_t pages = file.GetInventoryPageCount();
+  const uint32_t n = file.GetLogicalPageCount();
+  const uint32_t size = file.GetPageSize();
+  const uint32_t header = file.GetHeaderSize();
+  const uint32_t perPage = inventory.EntriesPerPage();
+  const bool swap = file.IsByteSwapped();
+
+  copy->Open();
+  CloseGuard guard(copy);
+  copy->SetLength(header + static_cast<uint64_t>(pages + n) * size);
+
+  std::vector<uint8_t> bytes(std::max(header, size));
+  ReadExactly(file, 0, bytes.data(), header);
+  copy->WriteAt(0, bytes.data(), header);
+
+  // The new inventory: logical page i on physical page I + i, run bits kept.
+  for (uint32_t q = 1; q <= pages; ++q) {
+    std::fill(bytes.begin(), bytes.end(), 0);
+    for (uint32_t j = 0; j < perPage; ++j) {
+      uint32_t i = (q - 1) * perPage + j + 1;
+      if (i > n) break;
+      uint32_t entry = inventory.GetEntry(i);
+      Put32(bytes.data() + 4 * j, (entry & KNL_INV_RUN_BITS) | (pages + i), swap);
+    }
+    copy->WriteAt(file.PagePosition(q), bytes.data(), size);
+  }
+
+  // The pages in logical order.
+  for (uint32_t i = 1; i <= n && IsRunning(); ++i) {
+    ReadExactly(file, file.PagePosition(inventory.PhysicalOf(i)), bytes.data(), size);
+    copy->WriteAt(file.PagePosition(pages + i), bytes.data(), size);
+  }
+  copy->Flush();
+  copy->DropCachedBlocks();
+}
+
+void KNL_PageOptimiser::DropCopy() {
+  if (!copy_) return;
+  try {
+    copy_->Delete();
+  } catch (...) {
+    // A copy left behind carries the temporary bit and goes at the next open.
+  }
+  delete copy_;
+  copy_ = nullptr;
+}

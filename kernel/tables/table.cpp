@@ -1,0 +1,586 @@
+#include "kernel/tables/table.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "kernel/storage/container.h"
+#include "kernel/storage/database.h"
+#include "kernel/base/errors.h"
+#include "kernel/fields/field.h"
+#include "kernel/storage/sets.h"
+
+namespace {
+
+std::atomic<uint32_t> g_lastLockOwner{0};
+
+// Bytes of the live bits read at a time while looking for a hole.
+constexpr uint32_t kHoleScanPiece = 4096;
+
+constexpr uint32_t kLockStateMask = 0xC0000000u;
+
+}  // namespace
+
+uint32_t KNL_NewLockOwner() {
+  uint32_t last = g_lastLockOwner.load();
+  uint32_t next;
+  do {
+    next = last >= KNL_LOCK_OWNER_MASK ? 1 : last + 1;
+  } while (!g_lastLockOwner.compare_exchange_weak(last, next));
+  return next;
+}
+
+// ================================================================ KNL_Table
+
+KNL_Table::KNL_Table(KNL_DataBase* database, uint32_t id, int32_t kind) : database_(database) {
+  if (!database) ThrowError(KNL_ERR_ASSERT_NULL);
+  dbFile_ = database->GetTableFile(id, kind);
+  recordFile_ = dbFile_;
+  header_ = &dbFile_->GetHeader();
+}
+
+KNL_Table::~KNL_Table() {
+  // The fields close their own files when their descriptors go; the table
+  // only lets go of the record file, unless the database deleted it already.
+  const bool alive = dbFile_ && database_ && database_->HoldsTableFile(dbFile_);
+  if (alive && loaded_) {
+    try {
+      loaded_ = false;
+      dbFile_->Close();
+      if (!dbFile_->IsOpen()) dbFile_->DropLockFile();
+    } catch (...) {
+      // A destructor passes nothing on.
+    }
+  }
+  fields_.RemoveAll();
+  if (alive) database_->ReleaseTableFile(dbFile_);
+}
+
+uint32_t KNL_Table::GetFileID() const { return recordFile_ ? recordFile_->GetFirstID() : 0; }
+
+void KNL_Table::RequireLoaded() const {
+  if (!loaded_ || !dbFile_) throw xKNL_Exception(KNL_ERR_TABLE);
+}
+
+bool KNL_Table::IsLive(uint32_t recID) {
+  if (recID == 0 || recID > GetMaxRecID() || !dbFile_ || !dbFile_->IsOpen()) return false;
+  return dbFile_->IsSet(recID);
+}
+
+// ---------------------------------------------------------------- opening and files
+
+bool KNL_Table::Open() {
+  if (opened_) return true;
+  OnOpen();
+  bool result = OpenFiles();
+  opened_ = 1;
+  return result;
+}
+
+void KNL_Table::OnOpen() {}
+
+bool KNL_Table::OpenFiles() {
+  if (!dbFile_->Exists()) Create();
+  Load();
+  return true;
+}
+
+void KNL_Table::Create() {
+  for (uint32_t i = 1; i <= fields_.Count(); ++i) {
+    KNL_BaseField* field = fields_.GetAt(i);
+    field->CreateFiles(static_cast<uint16_t>(i));
+    field->CreateFileEntries();
+  }
+  dbFile_->Create();
+  dbFile_->Open();
+  CloseGuard guard(dbFile_);
+  // A record file made again over an old one starts empty too.
+  if (dbFile_->GetLength() > KNL_RECORD_FILE_BITS) dbFile_->SetLength(KNL_RECORD_FILE_BITS);
+  *header_ = KNL_TableHeader();
+  dbFile_->WriteHeader();
+  dbFile_->Flush();
+  currentRecID_ = 0;
+}
+
+void KNL_Table::DropFiles() {
+  for (KNL_BaseField* field : fields_) field->DeleteFiles();
+  dbFile_->DropLockFile();
+  while (dbFile_->IsOpen()) dbFile_->Close();
+  dbFile_->Delete();
+  *header_ = KNL_TableHeader();
+  loaded_ = false;
+  currentRecID_ = 0;
+}
+
+void KNL_Table::Load() {
+  if (loaded_) Close();
+  const bool firstUser = !dbFile_->IsOpen();
+  dbFile_->Open();
+  if (!dbFile_->IsOpen()) ThrowError(KNL_ERR_FILE_NOT_FOUND);
+  try {
+    dbFile_->ReadHeader();
+    // No lock outlives the session that took it.
+    if (firstUser && !dbFile_->IsReadOnly()) dbFile_->DropLockFile();
+  } catch (...) {
+    dbFile_->Close();
+    throw;
+  }
+  loaded_ = true;
+  currentRecID_ = 0;
+  for (KNL_BaseField* field : fields_) {
+    try {
+      field->OpenFiles();
+      if (field->GetMethodText()) field->CompileMethod();
+    } catch (const xKNL_Exception&) {
+      // A field whose files are missing or broken is left out of the load.
+    }
+  }
+}
+
+void KNL_Table::Close() {
+  if (!loaded_) return;
+  loaded_ = false;
+  currentRecID_ = 0;
+  // Every file is closed; the first failure passes on afterwards.
+  std::exception_ptr first;
+  for (KNL_BaseField* field : fields_) {
+    try {
+      field->CloseFiles();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  try {
+    dbFile_->Close();
+    if (!dbFile_->IsOpen()) dbFile_->DropLockFile();
+  } catch (...) {
+    if (!first) first = std::current_exception();
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void KNL_Table::Reload() {
+  Close();
+  Load();
+}
+
+void KNL_Table::Flush() {
+  if (dbFile_ && dbFile_->IsOpen()) dbFile_->Flush();
+  for (KNL_BaseField* field : fields_) field->FlushFiles();
+  if (database_) database_->FlushFiles();
+}
+
+// ---------------------------------------------------------------- the current record
+
+void KNL_Table::LoadCurrentRecord(bool tolerant) {
+  for (KNL_BaseField* field : fields_) {
+    if (currentRecID_ == 0 || field->IsMethod()) {
+      field->SetRecID(currentRecID_);
+      continue;
+    }
+    if (!tolerant) {
+      field->ReadRecord(currentRecID_, nullptr);
+      continue;
+    }
+    try {
+      field->ReadRecord(currentRecID_, nullptr);
+    } catch (const xKNL_Exception&) {
+      field->SetRecID(currentRecID_);
+      field->SetNull();
+      field->SetDirty(false);
+    }
+  }
+}
+
+void KNL_Table::MoveTo(uint32_t recID, bool tolerant) {
+  currentRecID_ = recID;
+  if (recID) dbFile_->SetCursor(recID);
+  LoadCurrentRecord(tolerant);
+}
+
+// ---------------------------------------------------------------- records
+
+uint32_t KNL_Table::AddRecord(bool check) {
+  RequireLoaded();
+  if (check) CheckAllUniqueOnAdd();
+  const KNL_TableHeader before = *header_;
+  uint32_t recID = 0;
+  if (before.recordCount == before.maxRecID) {
+    if (before.maxRecID == UINT32_MAX) throw xKNL_Exception(KNL_ERR_TABLE);
+    recID = before.maxRecID + 1;
+  } else {
+    recID = FindFirstHole();
+  }
+  if (recID > header_->maxRecID) header_->maxRecID = recID;
+  currentRecID_ = recID;
+  uint32_t written = 0;
+  try {
+    for (KNL_BaseField* field : fields_) {
+      field->WriteRecord(recID);
+      ++written;
+    }
+    header_->recordCount += 1;
+    dbFile_->WriteHeader();
+    dbFile_->Set(recID, true);
+    if (dbFile_->GetLockFile()) dbFile_->WriteLock(recID, KNL_LOCK_FREE);
+  } catch (...) {
+    UndoAdd(recID, before, written);
+    throw;
+  }
+  return recID;
+}
+
+uint32_t KNL_Table::FindFirstHole() {
+  const uint32_t maxRecID = GetMaxRecID();
+  const uint32_t bytes = (maxRecID + 7) / 8;
+  const uint64_t stored = dbFile_->GetLength() > KNL_RECORD_FILE_BITS ? dbFile_->GetLength() - KNL_RECORD_FILE_BITS : 0;
+  uint8_t piece[kHoleScanPiece];
+  for (uint32_t at = 0; at < bytes; at += kHoleScanPiece) {
+    uint32_t n = std::min(kHoleScanPiece, bytes - at);
+    std::memset(piece, 0, n);
+    if (at < stored) dbFile_->ReadAt(KNL_RECORD_FILE_BITS + at, piece, static_cast<uint32_t>(std::min<uint64_t>(n, stored - at)));
+    for (uint32_t i = 0; i < n; ++i) {
+      if (piece[i] == 0xFF) continue;
+      uint32_t recID = (at + i) * 8 + __builtin_ctz(static_cast<uint32_t>(~piece[i]) & 0xFFu) + 1;
+      if (recID <= maxRecID) return recID;
+    }
+  }
+  // The header promised a hole that the bits do not show.
+  throw xKNL_Exception(KNL_ERR_TABLE_CORRUPTED);
+}
+
+void KNL_Table::UndoAdd(uint32_t recID, const KNL_TableHeader& before, uint32_t written) {
+  // Only the fields that wrote the new record free what they stored for it.
+  for (uint32_t i = 1; i <= written && i <= fields_.Count(); ++i) {
+    try {
+      fields_.GetAt(i)->DeleteRecord(recID);
+    } catch (...) {
+      // Taking the record back goes on.
+    }
+  }
+  try {
+    if (dbFile_->IsSet(recID)) dbFile_->Set(recID, false);
+    if (recID > before.maxRecID) ShrinkTo(before.maxRecID);
+    *header_ = before;
+    dbFile_->WriteHeader();
+  } catch (...) {
+    *header_ = before;
+  }
+  currentRecID_ = 0;
+}
+
+void KNL_Table::ShrinkTo(uint32_t maxRecID) {
+  for (KNL_BaseField* field : fields_) field->SetPhysicalCount(maxRecID);
+  dbFile_->Resize(maxRecID);
+  header_->maxRecID = maxRecID;
+  dbFile_->TruncateLocks(maxRecID);
+}
+
+bool KNL_Table::UpdateRecord(bool check, uint32_t owner) {
+  if (!loaded_ || !IsLive(currentRecID_)) return false;
+  if (check && !IsRecordWritable(currentRecID_, owner)) return false;
+  for (KNL_BaseField* field : fields_) {
+    if (field->IsDirty()) field->WriteRecord(currentRecID_);
+  }
+  return true;
+}
+
+bool KNL_Table::DeleteRecord(bool force, uint32_t owner) {
+  if (!loaded_ || !IsLive(currentRecID_)) return false;
+  if (!force && !IsRecordWritable(currentRecID_, owner)) return false;
+  const uint32_t recID = currentRecID_;
+  for (KNL_BaseField* field : fields_) field->DeleteRecord(recID);
+  dbFile_->Set(recID, false);
+  header_->recordCount -= 1;
+  uint32_t next = 0;
+  if (header_->recordCount == 0) {
+    ShrinkTo(0);
+  } else if (recID == header_->maxRecID) {
+    dbFile_->SetCursor(recID);
+    ShrinkTo(dbFile_->Prev());
+    next = header_->maxRecID;
+  } else {
+    dbFile_->SetCursor(recID);
+    next = dbFile_->Next();
+  }
+  dbFile_->WriteHeader();
+  MoveTo(next);
+  return true;
+}
+
+void KNL_Table::Clear() {
+  if (dbFile_->IsReadOnly()) return;
+  Close();
+  DropFiles();
+  Create();
+  Load();
+  delete GetLiveRecords();
+}
+
+// ---------------------------------------------------------------- navigation
+
+bool KNL_Table::FirstRecord() {
+  if (!loaded_ || GetRecordCount() == 0) {
+    MoveTo(0);
+    return false;
+  }
+  uint32_t recID = dbFile_->First();
+  MoveTo(recID);
+  return recID != 0;
+}
+
+bool KNL_Table::LastRecord() {
+  if (!loaded_ || GetRecordCount() == 0) {
+    MoveTo(0);
+    return false;
+  }
+  uint32_t recID = dbFile_->Last();
+  MoveTo(recID);
+  return recID != 0;
+}
+
+bool KNL_Table::NextRecord(bool tolerant) {
+  if (!loaded_ || currentRecID_ == 0) return false;
+  dbFile_->SetCursor(currentRecID_);
+  uint32_t recID = dbFile_->Next();
+  if (recID == 0 || recID > GetMaxRecID()) return false;
+  MoveTo(recID, tolerant);
+  return true;
+}
+
+bool KNL_Table::PrevRecord() {
+  if (!loaded_ || currentRecID_ == 0) return false;
+  dbFile_->SetCursor(currentRecID_);
+  uint32_t recID = dbFile_->Prev();
+  if (recID == 0) return false;
+  MoveTo(recID);
+  return true;
+}
+
+bool KNL_Table::GoToRecord(uint32_t recID) {
+  if (recID == 0) {
+    if (loaded_) MoveTo(0);
+    currentRecID_ = 0;
+    return false;
+  }
+  if (!loaded_ || !IsLive(recID)) return false;
+  MoveTo(recID);
+  return true;
+}
+
+// ---------------------------------------------------------------- fields
+
+uint16_t KNL_Table::AddField(KNL_BaseField* field) {
+  if (!field) ThrowError(KNL_ERR_ASSERT_NULL);
+  const KNL_FieldDescriptor* descriptor = field->GetDescriptor();
+  const uint32_t order = descriptor ? descriptor->orderNumber : 0;
+  if (order == 0) return static_cast<uint16_t>(fields_.Add(field));
+  // After the last field, from the end, whose order number is lower.
+  uint32_t slot = 0;
+  for (uint32_t i = fields_.Count(); i >= 1; --i) {
+    const KNL_FieldDescriptor* other = fields_.GetAt(i)->GetDescriptor();
+    if ((other ? other->orderNumber : 0) < order) {
+      slot = i;
+      break;
+    }
+  }
+  fields_.InsertAt(field, slot);
+  return static_cast<uint16_t>(slot + 1);
+}
+
+void KNL_Table::RemoveField(KNL_BaseField* field) { fields_.Remove(field); }
+
+uint32_t KNL_Table::FindFieldPosition(const KNL_BaseField* field) const {
+  for (uint32_t i = 1; i <= fields_.Count(); ++i) {
+    if (fields_.GetAt(i) == field) return i;
+  }
+  return 0;
+}
+
+void KNL_Table::ForEachField(void (KNL_Table::*operation)(KNL_BaseField*), uint32_t first) {
+  for (uint32_t i = std::max<uint32_t>(first, 1); i <= fields_.Count(); ++i) (this->*operation)(fields_.GetAt(i));
+}
+
+void KNL_Table::CheckAllUniqueOnAdd() { ForEachField(&KNL_Table::CheckUniqueOnAdd, 1); }
+
+void KNL_Table::CheckUniqueOnAdd(KNL_BaseField* field) {}
+
+void KNL_Table::CheckUniqueOnUpdate(KNL_BaseField* field) {}
+
+void KNL_Table::SetBlank() {
+  for (KNL_BaseField* field : fields_) field->SetNull();
+}
+
+// ---------------------------------------------------------------- record sets
+
+KNL_BitSet* KNL_Table::GetLiveRecords() {
+  uint32_t bits = GetMaxRecID();
+  auto* live = new KNL_BitSet(bits);
+  KNL_Deleter<KNL_BitSet> guard(live);
+  if (bits && recordFile_ && recordFile_->IsOpen()) {
+    uint32_t bytes = (bits + 7) / 8;
+    uint64_t length = recordFile_->GetLength();
+    uint32_t stored = length > KNL_RECORD_FILE_BITS
+                          ? static_cast<uint32_t>(std::min<uint64_t>(bytes, length - KNL_RECORD_FILE_BITS))
+                          : 0;
+    if (stored) {
+      recordFile_->SetCacheHint(0, length);
+      try {
+        recordFile_->ReadAt(KNL_RECORD_FILE_BITS, live->GetData(), stored);
+      } catch (...) {
+        recordFile_->SetCacheHint(0, 0);
+        throw;
+      }
+      recordFile_->SetCacheHint(0, 0);
+    }
+    // No bit above MaxRecID may be set.
+    if (bits % 8) live->GetData()[bytes - 1] &= static_cast<uint8_t>((1u << (bits % 8)) - 1);
+  }
+  guard.Release();
+  return live;
+}
+
+KNL_BitSet* KNL_Table::MakeRecordSet() { return new KNL_BitSet(GetMaxRecID()); }
+
+void KNL_Table::ClearQueryTexts(uint32_t from) {
+  for (uint32_t i = std::max<uint32_t>(from, 1); i <= fields_.Count(); ++i) fields_.GetAt(i)->SetQueryText(nullptr);
+}
+
+KNL_BitSet* KNL_Table::FindByExample() {
+  KNL_BitSet* result = nullptr;
+  KNL_Deleter<KNL_BitSet> guard(result);
+  for (uint32_t i = 1; i <= fields_.Count(); ++i) {
+    KNL_BaseField* field = fields_.GetAt(i);
+    if (!field->GetQueryText()) continue;
+    KNL_BitSet* set = nullptr;
+    try {
+      set = field->FindByQueryText();
+    } catch (...) {
+      ClearQueryTexts(i + 1);
+      throw;
+    }
+    if (!set) continue;
+    if (!result) {
+      result = set;
+    } else {
+      KNL_BitSet* both = KNL_BitSet::IntersectionOfSets(*result, *set);
+      delete set;
+      delete result;
+      result = both;
+    }
+    if (result->IsEmpty()) {
+      // No record can match any more: the texts left are dropped unused.
+      ClearQueryTexts(i + 1);
+      break;
+    }
+  }
+  guard.Release();
+  return result;
+}
+
+// ---------------------------------------------------------------- record locks
+
+uint32_t KNL_Table::GetLockEntry(uint32_t recID) {
+  if (!dbFile_ || recID == 0 || recID > GetMaxRecID()) return 0;
+  try {
+    return dbFile_->ReadLock(recID);
+  } catch (const xKNL_Exception&) {
+    return 0;
+  }
+}
+
+bool KNL_Table::LockRecord(uint32_t recID, uint32_t mode, uint32_t owner) {
+  if (mode == KNL_LOCK_NONE) return true;
+  if (!dbFile_ || recID == 0 || recID > GetMaxRecID()) return false;
+  if (owner == 0 || owner > KNL_LOCK_OWNER_MASK) return false;
+  try {
+    dbFile_->OpenLockFile();
+    const uint32_t entry = dbFile_->ReadLock(recID);
+    const uint32_t state = entry & kLockStateMask;
+    const uint32_t value = entry & KNL_LOCK_OWNER_MASK;
+    uint32_t next = entry;
+    if (state == KNL_LOCK_EXCLUSIVE_STATE) return value == owner;
+    if (mode == KNL_LOCK_SHARED) {
+      switch (state) {
+        case KNL_LOCK_SHARED_ONE:
+          if (value != owner) next = KNL_LOCK_SHARED_MANY + 2;
+          break;
+        case KNL_LOCK_SHARED_MANY:
+          if (value >= KNL_LOCK_OWNER_MASK) return false;
+          next = entry + 1;
+          break;
+        default:
+          next = KNL_LOCK_SHARED_ONE + owner;
+          break;
+      }
+    } else {
+      switch (state) {
+        case KNL_LOCK_SHARED_ONE:
+          if (value != owner) return false;
+          next = KNL_LOCK_EXCLUSIVE_STATE + owner;
+          break;
+        case KNL_LOCK_SHARED_MANY:
+          return false;
+        default:
+          next = KNL_LOCK_EXCLUSIVE_STATE + owner;
+          break;
+      }
+    }
+    if (next != entry) dbFile_->WriteLock(recID, next);
+    return true;
+  } catch (const xKNL_Exception&) {
+    return false;
+  }
+}
+
+bool KNL_Table::UnlockRecord(uint32_t recID, uint32_t owner) {
+  if (!dbFile_ || recID == 0 || recID > GetMaxRecID() || !dbFile_->GetLockFile()) return false;
+  try {
+    const uint32_t entry = dbFile_->ReadLock(recID);
+    const uint32_t state = entry & kLockStateMask;
+    const uint32_t value = entry & KNL_LOCK_OWNER_MASK;
+    uint32_t next = entry;
+    switch (state) {
+      case KNL_LOCK_EXCLUSIVE_STATE:
+      case KNL_LOCK_SHARED_ONE:
+        if (value != owner) return false;
+        next = KNL_LOCK_FREE;
+        break;
+      case KNL_LOCK_SHARED_MANY:
+        next = value > 1 ? entry - 1 : KNL_LOCK_FREE;
+        break;
+      default:
+        next = KNL_LOCK_FREE;
+        break;
+    }
+    if (next != entry) dbFile_->WriteLock(recID, next);
+    return true;
+  } catch (const xKNL_Exception&) {
+    return false;
+  }
+}
+
+uint32_t KNL_Table::GetLockState(uint32_t recID) {
+  if (!dbFile_ || !dbFile_->GetLockFile()) return 0;
+  const uint32_t entry = GetLockEntry(recID);
+  if (entry & KNL_LOCK_EXCLUSIVE_STATE) return KNL_LOCK_EXCLUSIVE_STATE;
+  return entry & KNL_LOCK_SHARED_MANY;
+}
+
+bool KNL_Table::IsRecordWritable(uint32_t recID, uint32_t owner) {
+  if (!dbFile_) return false;
+  try {
+    if (dbFile_->IsReadOnly()) return false;
+    if (!dbFile_->GetLockFile()) return true;
+    const uint32_t entry = dbFile_->ReadLock(recID);
+    if (entry == KNL_LOCK_FREE) return true;
+    // Any shared lock blocks writing; an exclusive one all but its owner.
+    if (entry & KNL_LOCK_SHARED_MANY) return false;
+    if ((entry & kLockStateMask) != KNL_LOCK_EXCLUSIVE_STATE) return true;
+    return owner != KNL_NO_LOCK_OWNER && (entry & KNL_LOCK_OWNER_MASK) == owner;
+  } catch (const xKNL_Exception&) {
+    return false;
+  }
+}
