@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "kernel/cache.h"
-#include "kernel/database.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/database.h"
 #include "tests/support/test_database.h"
 
 #ifdef HOLX_BENCH_SQLITE

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "kernel/container.h"
-#include "kernel/index.h"
-#include "kernel/sets.h"
+#include "kernel/storage/container.h"
+#include "kernel/index/index.h"
+#include "kernel/storage/sets.h"
 #include "tests/support/index_fields.h"
 
 using namespace indextest;

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "kernel/blobfields.h"
-#include "kernel/sets.h"
-#include "kernel/sortmap.h"
-#include "kernel/stringfields.h"
-#include "kernel/table.h"
+#include "kernel/fields/blobfields.h"
+#include "kernel/storage/sets.h"
+#include "kernel/index/sortmap.h"
+#include "kernel/fields/stringfields.h"
+#include "kernel/tables/table.h"
 
 namespace {
 

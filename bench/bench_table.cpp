@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "kernel/condition.h"
-#include "kernel/fixedfields.h"
-#include "kernel/sets.h"
-#include "kernel/sortmap.h"
-#include "kernel/table.h"
+#include "kernel/fields/condition.h"
+#include "kernel/fields/fixedfields.h"
+#include "kernel/storage/sets.h"
+#include "kernel/index/sortmap.h"
+#include "kernel/tables/table.h"
 
 namespace {
 

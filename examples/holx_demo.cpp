@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "kernel/blobfields.h"
-#include "kernel/cache.h"
-#include "kernel/condition.h"
-#include "kernel/container.h"
-#include "kernel/crypto.h"
-#include "kernel/database.h"
-#include "kernel/datetime.h"
-#include "kernel/errors.h"
-#include "kernel/fixedfields.h"
-#include "kernel/sets.h"
-#include "kernel/stringfields.h"
-#include "kernel/strings.h"
-#include "kernel/table.h"
-#include "kernel/textio.h"
+#include "kernel/fields/blobfields.h"
+#include "kernel/storage/cache.h"
+#include "kernel/fields/condition.h"
+#include "kernel/storage/container.h"
+#include "kernel/storage/crypto.h"
+#include "kernel/storage/database.h"
+#include "kernel/base/datetime.h"
+#include "kernel/base/errors.h"
+#include "kernel/fields/fixedfields.h"
+#include "kernel/storage/sets.h"
+#include "kernel/fields/stringfields.h"
+#include "kernel/base/strings.h"
+#include "kernel/tables/table.h"
+#include "kernel/tasks/textio.h"
 
 namespace {
 

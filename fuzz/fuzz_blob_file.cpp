@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/blob.h"
-#include "kernel/cache.h"
-#include "kernel/container.h"
-#include "kernel/errors.h"
-#include "kernel/sets.h"
-#include "kernel/strings.h"
+#include "kernel/storage/blob.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/container.h"
+#include "kernel/base/errors.h"
+#include "kernel/storage/sets.h"
+#include "kernel/base/strings.h"
 #include "platform/platform.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "kernel/cache.h"
-#include "kernel/database.h"
-#include "kernel/errors.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/database.h"
+#include "kernel/base/errors.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "kernel/cache.h"
-#include "kernel/container.h"
-#include "kernel/database.h"
-#include "kernel/errors.h"
-#include "kernel/field.h"
-#include "kernel/fixedfields.h"
-#include "kernel/strings.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/container.h"
+#include "kernel/storage/database.h"
+#include "kernel/base/errors.h"
+#include "kernel/fields/field.h"
+#include "kernel/fields/fixedfields.h"
+#include "kernel/base/strings.h"
 #include "platform/platform.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "kernel/hex.h"
+#include "kernel/base/hex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/cache.h"
-#include "kernel/errors.h"
-#include "kernel/file.h"
-#include "kernel/textio.h"
+#include "kernel/storage/cache.h"
+#include "kernel/base/errors.h"
+#include "kernel/storage/file.h"
+#include "kernel/tasks/textio.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "kernel/strings.h"
+#include "kernel/base/strings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* begin = reinterpret_cast<const char*>(data);

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/picture.h"
-#include "kernel/utils.h"
+#include "kernel/fields/picture.h"
+#include "kernel/base/utils.h"
 #include "platform/platform.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/errors.h"
-#include "kernel/language.h"
-#include "kernel/regex.h"
+#include "kernel/base/errors.h"
+#include "kernel/base/language.h"
+#include "kernel/fields/regex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const KNL_Language* languages[2] = {KNL_Language::Get("ASCII"), KNL_Language::Get("French")};

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/cache.h"
-#include "kernel/container.h"
-#include "kernel/errors.h"
-#include "kernel/strings.h"
-#include "kernel/varchar.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/container.h"
+#include "kernel/base/errors.h"
+#include "kernel/base/strings.h"
+#include "kernel/fields/varchar.h"
 
 namespace {
 

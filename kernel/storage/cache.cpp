@@ -6,7 +6,6 @@
 #include <new>
 
 #include "kernel/base/errors.h"
-#include "kernel/storage/file.h"
 #include "kernel/base/utils.h"
 
 namespace {
@@ -34,7 +33,7 @@ struct KNL_Cache::Block {
   KNL_BlockLocker* locker;
   uint32_t lruNext;  // older
   uint32_t lruPrev;  // newer
-  KNL_File* file;
+  KNL_CachedFile* file;
   uint32_t fileNext;
   uint32_t filePrev;
   uint32_t dirtyStart;
@@ -145,7 +144,7 @@ uint32_t KNL_Cache::GetMaxBlockLength() const {
   return std::max<uint32_t>(KNL_CACHE_UNIT, static_cast<uint32_t>(FloorUnit(size_ / 10)));
 }
 
-void KNL_Cache::Attach(KNL_File* file) {
+void KNL_Cache::Attach(KNL_CachedFile* file) {
   file->cache_ = this;
   file->prevInCache_ = nullptr;
   file->nextInCache_ = files_;
@@ -153,7 +152,7 @@ void KNL_Cache::Attach(KNL_File* file) {
   files_ = file;
 }
 
-void KNL_Cache::Detach(KNL_File* file) {
+void KNL_Cache::Detach(KNL_CachedFile* file) {
   if (file->prevInCache_) {
     file->prevInCache_->nextInCache_ = file->nextInCache_;
   } else {
@@ -380,7 +379,7 @@ void KNL_Cache::TouchBlock(KNL_BlockHandle h) {
   LruPushHead(h);
 }
 
-void KNL_Cache::FileLink(KNL_BlockHandle h, KNL_File* file, KNL_BlockHandle before) {
+void KNL_Cache::FileLink(KNL_BlockHandle h, KNL_CachedFile* file, KNL_BlockHandle before) {
   Block* b = BlockOf(h);
   b->fileNext = before;
   b->filePrev = before ? BlockOf(before)->filePrev : file->blockTail_;
@@ -399,7 +398,7 @@ void KNL_Cache::FileLink(KNL_BlockHandle h, KNL_File* file, KNL_BlockHandle befo
 
 void KNL_Cache::FileUnlink(KNL_BlockHandle h) {
   Block* b = BlockOf(h);
-  KNL_File* file = b->file;
+  KNL_CachedFile* file = b->file;
   if (b->filePrev) {
     BlockOf(b->filePrev)->fileNext = b->fileNext;
   } else {
@@ -415,7 +414,7 @@ void KNL_Cache::FileUnlink(KNL_BlockHandle h) {
   --file->blockCount_;
 }
 
-KNL_BlockHandle KNL_Cache::FindBlock(KNL_File* file, uint64_t position) {
+KNL_BlockHandle KNL_Cache::FindBlock(KNL_CachedFile* file, uint64_t position) {
   KNL_BlockHandle lu = file->lastUsed_;
   if (lu && BlockHolds(lu, file, position, 1)) return lu;
   KNL_BlockHandle found = 0;
@@ -441,7 +440,7 @@ KNL_BlockHandle KNL_Cache::FindBlock(KNL_File* file, uint64_t position) {
   return found;
 }
 
-KNL_BlockHandle KNL_Cache::FirstBlockAfter(KNL_File* file, uint64_t start) const {
+KNL_BlockHandle KNL_Cache::FirstBlockAfter(KNL_CachedFile* file, uint64_t start) const {
   if (start > file->length_ / 2) {
     KNL_BlockHandle result = 0;
     for (KNL_BlockHandle h = file->blockTail_; h && BlockOf(h)->position > start; h = BlockOf(h)->filePrev) {
@@ -454,7 +453,7 @@ KNL_BlockHandle KNL_Cache::FirstBlockAfter(KNL_File* file, uint64_t start) const
   return h;
 }
 
-KNL_BlockHandle KNL_Cache::FirstIntersecting(KNL_File* file, uint64_t start, uint64_t end) {
+KNL_BlockHandle KNL_Cache::FirstIntersecting(KNL_CachedFile* file, uint64_t start, uint64_t end) {
   if (KNL_BlockHandle h = FindBlock(file, start)) return h;
   KNL_BlockHandle next = FirstBlockAfter(file, start);
   return (next && BlockOf(next)->position < end) ? next : 0;
@@ -599,7 +598,7 @@ uint32_t KNL_Cache::Evict(uint32_t length, uint32_t minLength) {
   return length;
 }
 
-KNL_BlockHandle KNL_Cache::NewBlock(KNL_File* file, uint64_t start, uint32_t length, uint32_t minLength) {
+KNL_BlockHandle KNL_Cache::NewBlock(KNL_CachedFile* file, uint64_t start, uint32_t length, uint32_t minLength) {
   length = Evict(length, minLength);
   // Eviction writes blocks, which may have made a block of this file meanwhile.
   if (FindBlock(file, start)) return 0;
@@ -635,7 +634,7 @@ KNL_BlockHandle KNL_Cache::NewBlock(KNL_File* file, uint64_t start, uint32_t len
 }
 
 bool KNL_Cache::LoadNewBlock(KNL_BlockHandle h, uint64_t start) {
-  KNL_File* file = GetBlockFile(h);
+  KNL_CachedFile* file = GetBlockFile(h);
   if (start >= file->GetLength()) return true;  // nothing on disk for it yet
   try {
     LoadBlock(h);
@@ -653,7 +652,7 @@ void KNL_Cache::LoadBlock(KNL_BlockHandle h) {
   uint32_t depth = ioDepth_++;
   try {
     Block* b = BlockOf(h);
-    KNL_File* file = b->file;
+    KNL_CachedFile* file = b->file;
     uint64_t position = b->position;
     uint32_t length = b->length;
     uint64_t fileLength = file->GetLength();
@@ -713,7 +712,7 @@ void KNL_Cache::WriteBlock(KNL_BlockHandle h) {
   if (!b->HasDirtyBytes()) return;
   bool pinned;
   PinTemporarily(h, &pinned);
-  KNL_File* file = b->file;
+  KNL_CachedFile* file = b->file;
   KNL_EncryptionPtr encryptor = file->encryptor_;
   uint32_t ds = b->dirtyStart;
   uint32_t de = b->dirtyEnd;
@@ -773,13 +772,13 @@ void KNL_Cache::RemoveBlockInternal(KNL_BlockHandle h, bool write) {
   FreeChunk(offset);
 }
 
-void KNL_Cache::RemoveRange(KNL_File* file, uint64_t start, uint64_t end, bool write) {
+void KNL_Cache::RemoveRange(KNL_CachedFile* file, uint64_t start, uint64_t end, bool write) {
   while (KNL_BlockHandle h = FirstIntersecting(file, start, end)) RemoveBlockInternal(h, write);
 }
 
 // ---------------------------------------------------------------- public block access
 
-KNL_BlockHandle KNL_Cache::GetBlock(KNL_File* file, uint64_t position, uint32_t length, bool readAhead) {
+KNL_BlockHandle KNL_Cache::GetBlock(KNL_CachedFile* file, uint64_t position, uint32_t length, bool readAhead) {
   KNL_Assert(file != nullptr);
   MoveGuard guard{this};
   for (;;) {
@@ -813,7 +812,7 @@ KNL_BlockHandle KNL_Cache::GetBlock(KNL_File* file, uint64_t position, uint32_t 
   }
 }
 
-KNL_BlockHandle KNL_Cache::MergeRange(KNL_File* file, KNL_BlockHandle first, uint64_t start, uint64_t end) {
+KNL_BlockHandle KNL_Cache::MergeRange(KNL_CachedFile* file, KNL_BlockHandle first, uint64_t start, uint64_t end) {
   // Write the blocks first so that nothing is lost when the new block cannot
   // be made; then copy their bytes, remove them and make one block of them all.
   std::vector<KNL_BlockHandle> parts;
@@ -862,7 +861,7 @@ KNL_BlockHandle KNL_Cache::MergeRange(KNL_File* file, KNL_BlockHandle first, uin
   return merged;
 }
 
-KNL_BlockHandle KNL_Cache::GetContiguousBlock(KNL_File* file, uint64_t position, uint32_t length,
+KNL_BlockHandle KNL_Cache::GetContiguousBlock(KNL_CachedFile* file, uint64_t position, uint32_t length,
                                               bool readAhead) {
   KNL_Assert(file != nullptr);
   if (length == 0) length = 1;
@@ -909,7 +908,7 @@ KNL_BlockHandle KNL_Cache::GetContiguousBlock(KNL_File* file, uint64_t position,
   }
 }
 
-KNL_BlockHandle KNL_Cache::GetContiguousBlockReloaded(KNL_File* file, uint64_t position, uint32_t length,
+KNL_BlockHandle KNL_Cache::GetContiguousBlockReloaded(KNL_CachedFile* file, uint64_t position, uint32_t length,
                                                       bool readAhead) {
   KNL_Assert(file != nullptr);
   KNL_BlockHandle h = FindBlock(file, position);
@@ -917,7 +916,7 @@ KNL_BlockHandle KNL_Cache::GetContiguousBlockReloaded(KNL_File* file, uint64_t p
   return GetContiguousBlock(file, position, length, readAhead);
 }
 
-uint32_t KNL_Cache::Read(KNL_File* file, uint64_t position, uint32_t length, void* buffer, int stopByte) {
+uint32_t KNL_Cache::Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte) {
   KNL_Assert(file != nullptr && (buffer != nullptr || length == 0));
   uint64_t fileLength = file->GetLength();
   if (length == 0 || position >= fileLength) return 0;
@@ -957,7 +956,7 @@ uint32_t KNL_Cache::Read(KNL_File* file, uint64_t position, uint32_t length, voi
   return done;
 }
 
-uint32_t KNL_Cache::Write(KNL_File* file, uint64_t position, uint32_t length, const void* buffer) {
+uint32_t KNL_Cache::Write(KNL_CachedFile* file, uint64_t position, uint32_t length, const void* buffer) {
   KNL_Assert(file != nullptr && (buffer != nullptr || length == 0));
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
@@ -986,7 +985,7 @@ void KNL_Cache::MarkDirty(KNL_BlockHandle h, uint32_t start, uint32_t end) {
 
 // ---------------------------------------------------------------- flushing and removal
 
-void KNL_Cache::FlushFile(KNL_File* file, KNL_BlockHandle from, KNL_BlockHandle to) {
+void KNL_Cache::FlushFile(KNL_CachedFile* file, KNL_BlockHandle from, KNL_BlockHandle to) {
   KNL_Assert(file != nullptr);
   if (from && (!IsValidBlock(from) || BlockOf(from)->file != file)) from = 0;
   KNL_BlockHandle h = from ? from : file->blockHead_;
@@ -1030,7 +1029,7 @@ void KNL_Cache::FlushAll() {
   }
 }
 
-void KNL_Cache::DropFileBlocks(KNL_File* file, KNL_BlockHandle upTo) {
+void KNL_Cache::DropFileBlocks(KNL_CachedFile* file, KNL_BlockHandle upTo) {
   KNL_Assert(file != nullptr);
   while (KNL_BlockHandle h = file->blockHead_) {
     if (h == upTo) break;
@@ -1038,7 +1037,7 @@ void KNL_Cache::DropFileBlocks(KNL_File* file, KNL_BlockHandle upTo) {
   }
 }
 
-void KNL_Cache::TrimPastEnd(KNL_File* file) {
+void KNL_Cache::TrimPastEnd(KNL_CachedFile* file) {
   KNL_Assert(file != nullptr);
   uint64_t length = file->GetLength();
   while (KNL_BlockHandle h = file->blockTail_) {
@@ -1094,7 +1093,7 @@ uint32_t KNL_Cache::GetBlockLoaded(KNL_BlockHandle h) const {
   return BlockOf(h)->loaded;
 }
 
-KNL_File* KNL_Cache::GetBlockFile(KNL_BlockHandle h) const {
+KNL_CachedFile* KNL_Cache::GetBlockFile(KNL_BlockHandle h) const {
   KNL_Assert(IsValidBlock(h));
   return BlockOf(h)->file;
 }
@@ -1117,7 +1116,7 @@ bool KNL_Cache::IsBlockPinned(KNL_BlockHandle h) const {
   return BlockOf(h)->locker != nullptr;
 }
 
-bool KNL_Cache::BlockHolds(KNL_BlockHandle h, const KNL_File* file, uint64_t position, uint32_t length) const {
+bool KNL_Cache::BlockHolds(KNL_BlockHandle h, const KNL_CachedFile* file, uint64_t position, uint32_t length) const {
   if (!IsValidBlock(h)) return false;
   const Block* b = BlockOf(h);
   return b->file == file && position >= b->position && position - b->position + length <= b->length;
@@ -1189,7 +1188,7 @@ void KNL_Cache::CheckIntegrity() const {
   KNL_Assert(count == blockCount_ && lruTail_ == newer);
   // Each file's blocks lie in ascending order without overlapping.
   uint32_t filed = 0;
-  for (const KNL_File* f = files_; f; f = f->nextInCache_) {
+  for (const KNL_CachedFile* f = files_; f; f = f->nextInCache_) {
     KNL_Assert(f->cache_ == this);
     uint32_t n = 0;
     KNL_BlockHandle before = 0;

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-class KNL_File;
+#include "kernel/storage/crypto.h"
 
 // Handle of a cached block: a 1-based slot of the cache's handle table; 0 is
 // no block. A handle stays valid until its block is removed.
@@ -33,11 +33,58 @@ enum KNL_BlockEvent : int32_t {
 };
 
 // Base of everything that can pin a cached block.
+class KNL_Cache;
+
 class KNL_BlockLocker {
  public:
   virtual ~KNL_BlockLocker() = default;
   // Called with one of KNL_BlockEvent for a block this object pins.
   virtual void OnBlockEvent(int32_t /*event*/, KNL_BlockHandle /*block*/) {}
+};
+
+// What the cache sees of a file it serves: the operations through which it
+// loads and writes the file's blocks, and its bookkeeping of the file (the
+// file's blocks in position order, the list of files it serves, the ciphers
+// applied on the way to and from the disk). KNL_CachedFile derives from it.
+class KNL_CachedFile : public KNL_BlockLocker {
+ public:
+  virtual void Open() = 0;
+  virtual void Close() = 0;
+  // Straight from and to the real storage, bypassing the cache.
+  virtual uint32_t ReadRaw(void* buffer, uint64_t position, uint32_t n) = 0;
+  virtual uint32_t WriteRaw(const void* buffer, uint64_t position, uint32_t n) = 0;
+  virtual uint64_t GetLength() = 0;
+  // The longest block the cache may make for this file.
+  virtual uint32_t GetMaxBlockSize() = 0;
+  // The window that the cache loads as one block for a position inside it,
+  // and the block size (a tenth of the cache when 0).
+  virtual void GetCacheHint(uint64_t position, uint64_t* start, uint64_t* end, uint32_t* blockSize) = 0;
+
+ protected:
+  // Forgets the file's blocks (the cache has dropped them).
+  void ResetCacheBookkeeping() {
+    blockHead_ = blockTail_ = lastUsed_ = 0;
+    blockCount_ = 0;
+  }
+
+  KNL_Cache* cache_ = nullptr;
+  uint64_t length_ = 0;
+  uint8_t writeThrough_ = 0;
+  uint64_t hintStart_ = 0;
+  uint64_t hintEnd_ = 0;
+  // The cache's bookkeeping: the file's blocks in position order.
+  KNL_BlockHandle blockHead_ = 0;
+  KNL_BlockHandle blockTail_ = 0;
+  KNL_BlockHandle lastUsed_ = 0;
+  uint32_t blockCount_ = 0;
+  KNL_EncryptionPtr encryptor_;
+  KNL_EncryptionPtr decryptor_;
+
+ private:
+  friend class KNL_Cache;
+  // Neighbours in the list of files served by the cache.
+  KNL_CachedFile* nextInCache_ = nullptr;
+  KNL_CachedFile* prevInCache_ = nullptr;
 };
 
 // Sizes of the cache. Every block is a multiple of the unit at a position that
@@ -79,25 +126,25 @@ class KNL_Cache {
   // ---- blocks
   // A block that holds the position, loaded from disk when new, made the most
   // recently used. `length` is how much the caller means to use from there.
-  KNL_BlockHandle GetBlock(KNL_File* file, uint64_t position, uint32_t length, bool readAhead);
+  KNL_BlockHandle GetBlock(KNL_CachedFile* file, uint64_t position, uint32_t length, bool readAhead);
   // One block that holds the whole range [position, position + length). Blocks
   // that hold only part of it are merged or reloaded. Throws 309 when the range
   // cannot be held in one block of this cache.
-  KNL_BlockHandle GetContiguousBlock(KNL_File* file, uint64_t position, uint32_t length, bool readAhead);
+  KNL_BlockHandle GetContiguousBlock(KNL_CachedFile* file, uint64_t position, uint32_t length, bool readAhead);
   // The same, after first removing (written when dirty) a cached block at the
   // position that does not cover the range.
-  KNL_BlockHandle GetContiguousBlockReloaded(KNL_File* file, uint64_t position, uint32_t length,
+  KNL_BlockHandle GetContiguousBlockReloaded(KNL_CachedFile* file, uint64_t position, uint32_t length,
                                              bool readAhead);
 
   // Copies up to `length` bytes at the position into the buffer; with a stop
   // byte (0 to 255) stops after copying its first occurrence, and a carriage
   // return stop byte directly followed by a line feed is copied with it. The
   // result is the count copied, short only at the end of the file.
-  uint32_t Read(KNL_File* file, uint64_t position, uint32_t length, void* buffer, int stopByte = -1);
+  uint32_t Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte = -1);
   // Copies the bytes into cached blocks (loading those that are not cached),
   // widening each block's dirty range; a write-through file is flushed before
   // returning. Returns the length. The file's length is the caller's.
-  uint32_t Write(KNL_File* file, uint64_t position, uint32_t length, const void* buffer);
+  uint32_t Write(KNL_CachedFile* file, uint64_t position, uint32_t length, const void* buffer);
 
   // Pins the block for the locker. A second, different locker pins it too
   // (each holder keeps its pin); the same locker again changes nothing.
@@ -112,16 +159,16 @@ class KNL_Cache {
 
   // Writes the file's dirty blocks in position order, from `from` (0: the
   // first) up to but not including `to` (0: to the last).
-  void FlushFile(KNL_File* file, KNL_BlockHandle from = 0, KNL_BlockHandle to = 0);
+  void FlushFile(KNL_CachedFile* file, KNL_BlockHandle from = 0, KNL_BlockHandle to = 0);
   // Writes every dirty block of the cache.
   void FlushAll();
   // Removes the file's blocks from its first up to, not including, `upTo`
   // (0: all of them), without writing them.
-  void DropFileBlocks(KNL_File* file, KNL_BlockHandle upTo = 0);
+  void DropFileBlocks(KNL_CachedFile* file, KNL_BlockHandle upTo = 0);
   // After the file was shortened: removes its blocks that lie wholly at or
   // beyond its length without writing them, and cuts the last block's loaded
   // bytes and dirty range to the length (the bytes cut off read as zero).
-  void TrimPastEnd(KNL_File* file);
+  void TrimPastEnd(KNL_CachedFile* file);
   // Removes one block, writing it first when dirty.
   void RemoveBlock(KNL_BlockHandle block);
   // Writes every dirty block and empties the arena.
@@ -134,16 +181,16 @@ class KNL_Cache {
   uint64_t GetBlockPosition(KNL_BlockHandle block) const;
   uint32_t GetBlockLength(KNL_BlockHandle block) const;
   uint32_t GetBlockLoaded(KNL_BlockHandle block) const;
-  KNL_File* GetBlockFile(KNL_BlockHandle block) const;
+  KNL_CachedFile* GetBlockFile(KNL_BlockHandle block) const;
   bool IsBlockDirty(KNL_BlockHandle block) const;
   // Dirty range of the block as offsets [start, end); start = length and end =
   // 0 when clean.
   void GetDirtyRange(KNL_BlockHandle block, uint32_t* start, uint32_t* end) const;
   bool IsBlockPinned(KNL_BlockHandle block) const;
   // True when the block belongs to the file and holds [position, position + length).
-  bool BlockHolds(KNL_BlockHandle block, const KNL_File* file, uint64_t position, uint32_t length) const;
+  bool BlockHolds(KNL_BlockHandle block, const KNL_CachedFile* file, uint64_t position, uint32_t length) const;
   // The cached block of the file that holds the position, or 0; nothing is loaded.
-  KNL_BlockHandle FindBlock(KNL_File* file, uint64_t position);
+  KNL_BlockHandle FindBlock(KNL_CachedFile* file, uint64_t position);
 
   // ---- figures
   uint32_t GetSize() const { return size_; }
@@ -155,12 +202,15 @@ class KNL_Cache {
   int32_t GetEvictionCount() const { return evictions_; }
   // Longest block made for a request: a tenth of the arena, in whole units.
   uint32_t GetMaxBlockLength() const;
+  // Starts and stops serving a file (Detach forgets its blocks, which the
+  // caller has dropped).
+  void Attach(KNL_CachedFile* file);
+  void Detach(KNL_CachedFile* file);
   // Checks the arena, the lists and the handle table; throws 307 when they
   // do not agree (used by tests).
   void CheckIntegrity() const;
 
  private:
-  friend class KNL_File;
   struct Block;
   // Tells the lockers of blocks that compaction moved, when the operation
   // that allocated is complete.
@@ -188,33 +238,30 @@ class KNL_Cache {
   // lists
   void LruPushHead(KNL_BlockHandle h);
   void LruUnlink(KNL_BlockHandle h);
-  void FileLink(KNL_BlockHandle h, KNL_File* file, KNL_BlockHandle before);
+  void FileLink(KNL_BlockHandle h, KNL_CachedFile* file, KNL_BlockHandle before);
   void FileUnlink(KNL_BlockHandle h);
-  KNL_BlockHandle FirstBlockAfter(KNL_File* file, uint64_t start) const;
+  KNL_BlockHandle FirstBlockAfter(KNL_CachedFile* file, uint64_t start) const;
 
   // blocks
   uint32_t Evict(uint32_t length, uint32_t minLength);
-  KNL_BlockHandle NewBlock(KNL_File* file, uint64_t start, uint32_t length, uint32_t minLength);
+  KNL_BlockHandle NewBlock(KNL_CachedFile* file, uint64_t start, uint32_t length, uint32_t minLength);
   void LoadBlock(KNL_BlockHandle h);
   // Loads a block just made at `start` when the file has bytes there; false
   // when the block went away meanwhile (the caller looks again).
   bool LoadNewBlock(KNL_BlockHandle h, uint64_t start);
   void WriteBlock(KNL_BlockHandle h);
   void RemoveBlockInternal(KNL_BlockHandle h, bool write);
-  void RemoveRange(KNL_File* file, uint64_t start, uint64_t end, bool write);
-  KNL_BlockHandle MergeRange(KNL_File* file, KNL_BlockHandle first, uint64_t start, uint64_t end);
+  void RemoveRange(KNL_CachedFile* file, uint64_t start, uint64_t end, bool write);
+  KNL_BlockHandle MergeRange(KNL_CachedFile* file, KNL_BlockHandle first, uint64_t start, uint64_t end);
   void Notify(KNL_BlockHandle h, int32_t event);
   void NotifyPendingMoves();
   void DropHolder(KNL_BlockHandle h, KNL_BlockLocker* locker);
-  KNL_BlockHandle FirstIntersecting(KNL_File* file, uint64_t start, uint64_t end);
+  KNL_BlockHandle FirstIntersecting(KNL_CachedFile* file, uint64_t start, uint64_t end);
   bool HasHolders(KNL_BlockHandle h) const;
   void PinTemporarily(KNL_BlockHandle h, bool* pinned);
   void UnpinTemporarily(KNL_BlockHandle h, bool pinned);
   uint8_t* Scratch(uint32_t depth, uint32_t bytes);
 
-  // files served by this cache
-  void Attach(KNL_File* file);
-  void Detach(KNL_File* file);
 
   uint8_t* arena_ = nullptr;
   uint32_t size_ = 0;
@@ -232,7 +279,7 @@ class KNL_Cache {
   KNL_BlockHandle lruHead_ = 0;  // most recently used
   KNL_BlockHandle lruTail_ = 0;
   int32_t evictions_ = 0;
-  KNL_File* files_ = nullptr;   // files served by this cache
+  KNL_CachedFile* files_ = nullptr;   // files served by this cache
   KNL_BlockLocker tempLocker_;  // pins a block while it is loaded or written
   // Holders of a block beyond its first locker (rare).
   std::unordered_multimap<KNL_BlockHandle, KNL_BlockLocker*> extraLockers_;

@@ -27,11 +27,6 @@ KNL_File::~KNL_File() {
   }
 }
 
-void KNL_File::ResetCacheBookkeeping() {
-  blockHead_ = blockTail_ = lastUsed_ = 0;
-  blockCount_ = 0;
-}
-
 KNL_Cache& KNL_File::RequireCache() const {
   if (!cache_) ThrowError(KNL_ERR_NO_CACHE);
   return *cache_;

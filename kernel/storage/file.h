@@ -14,7 +14,7 @@
 #include "kernel/base/strings.h"
 #include "platform/platform.h"
 
-class KNL_File : public KNL_BlockLocker {
+class KNL_File : public KNL_CachedFile {
  public:
   // The file is served by the main cache (none while the engine is stopped).
   KNL_File();
@@ -44,10 +44,10 @@ class KNL_File : public KNL_BlockLocker {
   // Writes the file's dirty cached blocks.
   virtual void Flush();
   // The longest block the cache may make for this file.
-  virtual uint32_t GetMaxBlockSize();
+  uint32_t GetMaxBlockSize() override;
   // The window that the cache loads as one block for a position inside it,
   // and the block size (a tenth of the cache when 0).
-  virtual void GetCacheHint(uint64_t position, uint64_t* start, uint64_t* end, uint32_t* blockSize);
+  void GetCacheHint(uint64_t position, uint64_t* start, uint64_t* end, uint32_t* blockSize) override;
   // Resets the open count, length, position, cache bookkeeping, hint window and
   // write-through flag and lifts the block size limit; cache and ciphers stay.
   virtual void Init();
@@ -108,29 +108,10 @@ class KNL_File : public KNL_BlockLocker {
   void SetDecryptor(KNL_EncryptionPtr cipher) { decryptor_ = std::move(cipher); }
 
   int32_t openCount_ = 0;
-  uint64_t length_ = 0;
   uint64_t position_ = 0;
   uint32_t maxBlockSize_ = 0xFFFFFFFFu;
-  uint8_t writeThrough_ = 0;
-  uint64_t hintStart_ = 0;
-  uint64_t hintEnd_ = 0;
   uint32_t hintBlockSize_ = 0;
 
- private:
-  friend class KNL_Cache;
-  void ResetCacheBookkeeping();
-
-  KNL_Cache* cache_ = nullptr;
-  // The cache's bookkeeping: the file's blocks in position order.
-  KNL_BlockHandle blockHead_ = 0;
-  KNL_BlockHandle blockTail_ = 0;
-  KNL_BlockHandle lastUsed_ = 0;
-  uint32_t blockCount_ = 0;
-  // Neighbours in the list of files served by the cache.
-  KNL_File* nextInCache_ = nullptr;
-  KNL_File* prevInCache_ = nullptr;
-  KNL_EncryptionPtr encryptor_;
-  KNL_EncryptionPtr decryptor_;
 };
 
 // A file of the operating system.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/bitfile.h"
-#include "kernel/sets.h"
+#include "kernel/storage/bitfile.h"
+#include "kernel/storage/sets.h"
 #include "tests/support/container_env.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/blob.h"
-#include "kernel/sets.h"
-#include "kernel/strings.h"
-#include "kernel/utils.h"
+#include "kernel/storage/blob.h"
+#include "kernel/storage/sets.h"
+#include "kernel/base/strings.h"
+#include "kernel/base/utils.h"
 #include "platform/platform.h"
 #include "tests/support/container_env.h"
 

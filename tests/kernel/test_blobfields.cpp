@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/blob.h"
-#include "kernel/blobfields.h"
-#include "kernel/compress.h"
-#include "kernel/index.h"
-#include "kernel/picture.h"
-#include "kernel/utils.h"
+#include "kernel/storage/blob.h"
+#include "kernel/fields/blobfields.h"
+#include "kernel/storage/compress.h"
+#include "kernel/index/index.h"
+#include "kernel/fields/picture.h"
+#include "kernel/base/utils.h"
 #include "tests/support/dib.h"
 #include "tests/support/error_code.h"
 #include "tests/support/table_fixture.h"

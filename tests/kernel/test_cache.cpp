@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "kernel/cache.h"
-#include "kernel/errors.h"
-#include "kernel/file.h"
+#include "kernel/storage/cache.h"
+#include "kernel/base/errors.h"
+#include "kernel/storage/file.h"
 #include "tests/support/error_code.h"
 #include "tests/support/test_cipher.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/compress.h"
-#include "kernel/errors.h"
+#include "kernel/storage/compress.h"
+#include "kernel/base/errors.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/cache.h"
-#include "kernel/container.h"
-#include "kernel/errors.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/container.h"
+#include "kernel/base/errors.h"
 #include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cipher.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/crypto.h"
-#include "kernel/errors.h"
+#include "kernel/storage/crypto.h"
+#include "kernel/base/errors.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "kernel/cache.h"
-#include "kernel/container.h"
-#include "kernel/database.h"
-#include "kernel/dbfile.h"
-#include "kernel/errors.h"
-#include "kernel/language.h"
-#include "kernel/valuetext.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/container.h"
+#include "kernel/storage/database.h"
+#include "kernel/storage/dbfile.h"
+#include "kernel/base/errors.h"
+#include "kernel/base/language.h"
+#include "kernel/base/valuetext.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "kernel/datetime.h"
+#include "kernel/base/datetime.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/errors.h"
-#include "kernel/strings.h"
+#include "kernel/base/errors.h"
+#include "kernel/base/strings.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/condition.h"
-#include "kernel/fixedfields.h"
-#include "kernel/index.h"
-#include "kernel/sortmap.h"
+#include "kernel/fields/condition.h"
+#include "kernel/fields/fixedfields.h"
+#include "kernel/index/index.h"
+#include "kernel/index/sortmap.h"
 #include "tests/support/field_fixture.h"
 
 using namespace fieldtest;

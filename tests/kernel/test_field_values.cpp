@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fixedfields.h"
-#include "kernel/index.h"
+#include "kernel/fields/fixedfields.h"
+#include "kernel/index/index.h"
 #include "tests/support/field_fixture.h"
 
 using namespace fieldtest;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/cache.h"
-#include "kernel/errors.h"
-#include "kernel/file.h"
+#include "kernel/storage/cache.h"
+#include "kernel/base/errors.h"
+#include "kernel/storage/file.h"
 #include "platform/platform.h"
 #include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"

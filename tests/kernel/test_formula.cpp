@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "kernel/blobfields.h"
-#include "kernel/errors.h"
-#include "kernel/fixedfields.h"
-#include "kernel/formula.h"
-#include "kernel/language.h"
-#include "kernel/sets.h"
-#include "kernel/table.h"
+#include "kernel/fields/blobfields.h"
+#include "kernel/base/errors.h"
+#include "kernel/fields/fixedfields.h"
+#include "kernel/tasks/formula.h"
+#include "kernel/base/language.h"
+#include "kernel/storage/sets.h"
+#include "kernel/tables/table.h"
 #include "tests/support/error_code.h"
 #include "tests/support/progress_sink.h"
 #include "tests/support/table_fixture.h"

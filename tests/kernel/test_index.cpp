@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/crypto.h"
-#include "kernel/index.h"
-#include "kernel/indexer.h"
-#include "kernel/sortmap.h"
-#include "kernel/task.h"
+#include "kernel/storage/crypto.h"
+#include "kernel/index/index.h"
+#include "kernel/tables/indexer.h"
+#include "kernel/index/sortmap.h"
+#include "kernel/base/task.h"
 #include "tests/support/index_fixture.h"
 
 using namespace indextest;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/index.h"
-#include "kernel/indexpage.h"
-#include "kernel/pagefile.h"
-#include "kernel/sortmap.h"
+#include "kernel/index/index.h"
+#include "kernel/index/indexpage.h"
+#include "kernel/storage/pagefile.h"
+#include "kernel/index/sortmap.h"
 #include "tests/support/index_fixture.h"
 
 using namespace indextest;

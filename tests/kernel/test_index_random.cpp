@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/index.h"
-#include "kernel/sortmap.h"
+#include "kernel/index/index.h"
+#include "kernel/index/sortmap.h"
 #include "tests/support/index_fixture.h"
 
 using namespace indextest;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/errors.h"
-#include "kernel/language.h"
+#include "kernel/base/errors.h"
+#include "kernel/base/language.h"
 
 namespace {
 

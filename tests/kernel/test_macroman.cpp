@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/macroman.h"
+#include "kernel/base/macroman.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/cache.h"
-#include "kernel/container.h"
-#include "kernel/crypto.h"
-#include "kernel/errors.h"
-#include "kernel/pagefile.h"
-#include "kernel/utils.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/container.h"
+#include "kernel/storage/crypto.h"
+#include "kernel/base/errors.h"
+#include "kernel/storage/pagefile.h"
+#include "kernel/base/utils.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <jpeglib.h>
 
-#include "kernel/picture.h"
-#include "kernel/utils.h"
+#include "kernel/fields/picture.h"
+#include "kernel/base/utils.h"
 #include "platform/platform.h"
 #include "tests/support/dib.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fixedfields.h"
-#include "kernel/queryparser.h"
-#include "kernel/sets.h"
-#include "kernel/table.h"
+#include "kernel/fields/fixedfields.h"
+#include "kernel/fields/queryparser.h"
+#include "kernel/storage/sets.h"
+#include "kernel/tables/table.h"
 #include "tests/support/table_fixture.h"
 
 using namespace tabletest;

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <string>
 
-#include "kernel/cp1252.h"
-#include "kernel/errors.h"
-#include "kernel/language.h"
-#include "kernel/regex.h"
+#include "kernel/base/cp1252.h"
+#include "kernel/base/errors.h"
+#include "kernel/base/language.h"
+#include "kernel/fields/regex.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/sets.h"
+#include "kernel/storage/sets.h"
 
 namespace {
 

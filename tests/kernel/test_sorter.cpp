@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/index.h"
-#include "kernel/macroman.h"
-#include "kernel/mutex.h"
-#include "kernel/sortmap.h"
-#include "kernel/sorter.h"
-#include "kernel/task.h"
+#include "kernel/index/index.h"
+#include "kernel/base/macroman.h"
+#include "kernel/base/mutex.h"
+#include "kernel/index/sortmap.h"
+#include "kernel/index/sorter.h"
+#include "kernel/base/task.h"
 #include "tests/support/index_fixture.h"
 #include "tests/support/progress_sink.h"
 

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/container.h"
-#include "kernel/sets.h"
-#include "kernel/sorter.h"
-#include "kernel/sortmap.h"
-#include "kernel/task.h"
-#include "kernel/utils.h"
+#include "kernel/storage/container.h"
+#include "kernel/storage/sets.h"
+#include "kernel/index/sorter.h"
+#include "kernel/index/sortmap.h"
+#include "kernel/base/task.h"
+#include "kernel/base/utils.h"
 #include "tests/support/container_env.h"
 #include "tests/support/index_fixture.h"
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "kernel/blobfields.h"
-#include "kernel/fixedfields.h"
-#include "kernel/hex.h"
-#include "kernel/index.h"
-#include "kernel/macroman.h"
-#include "kernel/stringfields.h"
-#include "kernel/varchar.h"
+#include "kernel/fields/blobfields.h"
+#include "kernel/fields/fixedfields.h"
+#include "kernel/base/hex.h"
+#include "kernel/index/index.h"
+#include "kernel/base/macroman.h"
+#include "kernel/fields/stringfields.h"
+#include "kernel/fields/varchar.h"
 #include "tests/support/error_code.h"
 #include "tests/support/table_fixture.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/blobfields.h"
-#include "kernel/stringfields.h"
+#include "kernel/fields/blobfields.h"
+#include "kernel/fields/stringfields.h"
 #include "tests/support/table_fixture.h"
 
 namespace {

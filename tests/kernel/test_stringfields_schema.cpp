@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/blob.h"
-#include "kernel/blobfields.h"
-#include "kernel/compress.h"
-#include "kernel/stringfields.h"
+#include "kernel/storage/blob.h"
+#include "kernel/fields/blobfields.h"
+#include "kernel/storage/compress.h"
+#include "kernel/fields/stringfields.h"
 #include "tests/support/field_fixture.h"
 #include "tests/support/table_fixture.h"
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "kernel/cp1252.h"
-#include "kernel/strings.h"
+#include "kernel/base/cp1252.h"
+#include "kernel/base/strings.h"
 
 namespace {
 

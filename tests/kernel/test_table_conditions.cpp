@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/condition.h"
-#include "kernel/fixedfields.h"
-#include "kernel/table.h"
+#include "kernel/fields/condition.h"
+#include "kernel/fields/fixedfields.h"
+#include "kernel/tables/table.h"
 #include "tests/support/table_fixture.h"
 
 using namespace tabletest;

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/condition.h"
-#include "kernel/fixedfields.h"
-#include "kernel/sets.h"
-#include "kernel/sortmap.h"
-#include "kernel/table.h"
+#include "kernel/fields/condition.h"
+#include "kernel/fields/fixedfields.h"
+#include "kernel/storage/sets.h"
+#include "kernel/index/sortmap.h"
+#include "kernel/tables/table.h"
 #include "tests/support/table_fixture.h"
 
 using namespace tabletest;

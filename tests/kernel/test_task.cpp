@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/errors.h"
-#include "kernel/task.h"
+#include "kernel/base/errors.h"
+#include "kernel/base/task.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/index.h"
-#include "kernel/indexer.h"
-#include "kernel/task.h"
+#include "kernel/index/index.h"
+#include "kernel/tables/indexer.h"
+#include "kernel/base/task.h"
 #include "tests/support/index_fixture.h"
 #include "tests/support/progress_sink.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/cache.h"
-#include "kernel/file.h"
-#include "kernel/textio.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/file.h"
+#include "kernel/tasks/textio.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "kernel/blobfields.h"
-#include "kernel/file.h"
-#include "kernel/hex.h"
-#include "kernel/stringfields.h"
-#include "kernel/fixedfields.h"
-#include "kernel/sets.h"
-#include "kernel/task.h"
-#include "kernel/textio.h"
+#include "kernel/fields/blobfields.h"
+#include "kernel/storage/file.h"
+#include "kernel/base/hex.h"
+#include "kernel/fields/stringfields.h"
+#include "kernel/fields/fixedfields.h"
+#include "kernel/storage/sets.h"
+#include "kernel/base/task.h"
+#include "kernel/tasks/textio.h"
 #include "tests/support/progress_sink.h"
 #include "tests/support/table_fixture.h"
 #include "tests/support/text_field.h"

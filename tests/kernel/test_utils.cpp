@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/errors.h"
-#include "kernel/sync.h"
-#include "kernel/utils.h"
+#include "kernel/base/errors.h"
+#include "kernel/base/sync.h"
+#include "kernel/base/utils.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/datetime.h"
-#include "kernel/hex.h"
-#include "kernel/valuetext.h"
+#include "kernel/base/datetime.h"
+#include "kernel/base/hex.h"
+#include "kernel/base/valuetext.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "kernel/cache.h"
-#include "kernel/container.h"
-#include "kernel/errors.h"
-#include "kernel/sets.h"
-#include "kernel/strings.h"
-#include "kernel/utils.h"
-#include "kernel/varchar.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/container.h"
+#include "kernel/base/errors.h"
+#include "kernel/storage/sets.h"
+#include "kernel/base/strings.h"
+#include "kernel/base/utils.h"
+#include "kernel/fields/varchar.h"
 #include "platform/platform.h"
 #include "tests/support/container_env.h"
 #include "tests/support/embedded_file.h"

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "kernel/cache.h"
-#include "kernel/container.h"
-#include "kernel/errors.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/container.h"
+#include "kernel/base/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/utils.h"
+#include "kernel/base/utils.h"
 #include "platform/platform.h"
 
 namespace dibtest {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "kernel/container.h"
+#include "kernel/storage/container.h"
 
 namespace testsupport {
 

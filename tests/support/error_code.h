@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "kernel/errors.h"
+#include "kernel/base/errors.h"
 
 namespace testsupport {
 

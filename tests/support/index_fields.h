@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "kernel/container.h"
-#include "kernel/errors.h"
-#include "kernel/field.h"
-#include "kernel/index.h"
-#include "kernel/macroman.h"
-#include "kernel/sorter.h"
-#include "kernel/table.h"
-#include "kernel/utils.h"
+#include "kernel/storage/container.h"
+#include "kernel/base/errors.h"
+#include "kernel/fields/field.h"
+#include "kernel/index/index.h"
+#include "kernel/base/macroman.h"
+#include "kernel/index/sorter.h"
+#include "kernel/tables/table.h"
+#include "kernel/base/utils.h"
 #include "tests/support/error_code.h"
 
 namespace indextest {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/cache.h"
-#include "kernel/container.h"
-#include "kernel/index.h"
-#include "kernel/sets.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/container.h"
+#include "kernel/index/index.h"
+#include "kernel/storage/sets.h"
 #include "tests/support/embedded_file.h"
 #include "tests/support/index_fields.h"
 #include "tests/support/set_members.h"

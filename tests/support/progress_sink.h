@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel/task.h"
+#include "kernel/base/task.h"
 
 namespace testsupport {
 

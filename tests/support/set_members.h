@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel/sets.h"
+#include "kernel/storage/sets.h"
 
 namespace testsupport {
 

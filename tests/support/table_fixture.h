@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "kernel/cache.h"
-#include "kernel/container.h"
-#include "kernel/database.h"
-#include "kernel/errors.h"
-#include "kernel/field.h"
-#include "kernel/sets.h"
-#include "kernel/table.h"
+#include "kernel/storage/cache.h"
+#include "kernel/storage/container.h"
+#include "kernel/storage/database.h"
+#include "kernel/base/errors.h"
+#include "kernel/fields/field.h"
+#include "kernel/storage/sets.h"
+#include "kernel/tables/table.h"
 #include "tests/support/embedded_file.h"
 #include "tests/support/error_code.h"
 #include "tests/support/set_members.h"

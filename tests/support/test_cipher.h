@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernel/crypto.h"
+#include "kernel/storage/crypto.h"
 
 namespace testsupport {
 

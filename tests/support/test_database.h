@@ -2,7 +2,7 @@
 // (loading and saving the structure, the system tables) do nothing.
 #pragma once
 
-#include "kernel/database.h"
+#include "kernel/storage/database.h"
 
 namespace testsupport {
 

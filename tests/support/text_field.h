@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "kernel/field.h"
-#include "kernel/strings.h"
+#include "kernel/fields/field.h"
+#include "kernel/base/strings.h"
 
 namespace bulktest {
 
