@@ -21,7 +21,7 @@
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
 #include "kernel/index/sorter.h"
-#include "kernel/tables/table.h"
+#include "kernel/fields/recordtable.h"
 #include "kernel/base/utils.h"
 
 namespace {

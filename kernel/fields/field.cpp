@@ -20,7 +20,7 @@
 #include "kernel/fields/methoditem.h"
 #include "kernel/base/utils.h"
 #include "kernel/index/sortmap.h"
-#include "kernel/tables/table.h"
+#include "kernel/fields/recordtable.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ void KNL_BaseField::ReleaseDescriptor() {
   delete descriptor;
 }
 
-void KNL_BaseField::AttachToTable(KNL_Table* table, bool registerIt, bool noCompile) {
+void KNL_BaseField::AttachToTable(KNL_RecordTable* table, bool registerIt, bool noCompile) {
   if (!table) return;
   table_ = table;
   if (registerIt) {
@@ -128,7 +128,7 @@ void KNL_BaseField::AttachToTable(KNL_Table* table, bool registerIt, bool noComp
 
 void KNL_BaseField::CopyProperties(KNL_BaseField* source) {}
 
-void KNL_BaseField::CloneFrom(KNL_BaseField* source, KNL_Table* table) {
+void KNL_BaseField::CloneFrom(KNL_BaseField* source, KNL_RecordTable* table) {
   KNL_Assert(source != nullptr && source->descriptor_ != nullptr);
   CopyProperties(source);
   ReleaseDescriptor();
@@ -146,10 +146,11 @@ uint16_t KNL_BaseField::GetFieldNumber() const {
   return table_ ? static_cast<uint16_t>(table_->FindFieldPosition(this)) : 0;
 }
 
-bool KNL_BaseField::IsBLOBFamily() const {
-  uint8_t type = GetType();
-  return type == KNL_TYPE_TEXT || type == KNL_TYPE_PICTURE || type == KNL_TYPE_BLOB;
-}
+uint32_t KNL_BaseField::GetTableFileID() const { return table_ ? table_->GetFileID() : 0; }
+uint32_t KNL_BaseField::GetTableRecordCount() const { return table_ ? table_->GetRecordCount() : 0; }
+uint32_t KNL_BaseField::GetTableMaxRecID() const { return table_ ? table_->GetMaxRecID() : 0; }
+const char* KNL_BaseField::GetTableName() const { return table_ ? table_->GetName().c_str() : ""; }
+KNL_BitSet* KNL_BaseField::GetTableRecords() { return LiveRecords(); }
 
 bool KNL_BaseField::IsTemporary() const { return owner_ && owner_->GetOwnerID() < 0; }
 
@@ -229,7 +230,7 @@ KNL_BaseField* KNL_BaseField::CreateFieldFromStream(KNL_File* stream) {
   return field;
 }
 
-KNL_BaseField* KNL_BaseField::CloneField(KNL_BaseField* source, KNL_Table* table) {
+KNL_BaseField* KNL_BaseField::CloneField(KNL_BaseField* source, KNL_RecordTable* table) {
   if (!source) return nullptr;
   KNL_BaseField* clone = CreateFieldByType(nullptr, source->GetType());
   if (!clone) return nullptr;

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "kernel/index/keyfield.h"
 #include "kernel/storage/crypto.h"
 #include "kernel/base/fieldtypes.h"
 #include "kernel/base/strings.h"
@@ -41,20 +42,9 @@ class KNL_MethodItem;
 class KNL_PropertyStore;
 class KNL_SecondaryIndex;
 class KNL_SM;
-class KNL_Table;
+class KNL_RecordTable;
 class KNL_Task;
 class KNL_ZipCompressor;
-
-// Bits of the field flag word.
-constexpr uint16_t KNL_FIELD_INDEXED = 0x0001;
-constexpr uint16_t KNL_FIELD_UNIQUE = 0x0002;     // setting it also sets 0x0001 and 0x0004
-constexpr uint16_t KNL_FIELD_UNIQUE_MARK = 0x0004;
-constexpr uint16_t KNL_FIELD_NULLABLE = 0x0010;
-constexpr uint16_t KNL_FIELD_WORDS = 0x0020;      // indexed by words
-constexpr uint16_t KNL_FIELD_COMPRESSED = 0x0040;
-constexpr uint16_t KNL_FIELD_STORED = 0x0100;     // the field has a data file
-constexpr uint16_t KNL_FIELD_CONSTANT = 0x0200;   // a formula may not replace the values
-constexpr uint16_t KNL_FIELD_METHOD = 0x0400;     // the value is computed from a formula
 
 // Property ids of a field's item in the schema.
 enum KNL_FieldProperty : int32_t {
@@ -92,39 +82,7 @@ constexpr uint32_t KNL_FILE_KIND_TEMPORARY = 0xFFFD;
 constexpr uint32_t KNL_FILE_KIND_CONVERTING = 0xFFFF;      // a new data file during a conversion
 constexpr uint32_t KNL_FILE_KIND_CONVERTING_AUX = 0xFFFC;  // a new aux file during a conversion
 
-// The key byte of a value in memory.
-using KNL_KeyByteFunction = uint8_t (*)(const void* value);
-
-// The key description of a field type: the function that gives the key byte
-// of a value (none for some types) and the number of index segments (0: the
-// index has no segment table).
-struct KNL_KeyByteInfo {
-  KNL_KeyByteFunction keyByte;
-  uint16_t segments;
-};
-
-// Shared by a field and its clones; counted. It owns the index, the sort
-// map, the files, the method item and text and the compressor.
-struct KNL_FieldDescriptor {
-  int16_t refCount = 1;
-  uint8_t type = 0;
-  uint16_t flags = 0;
-  KNL_SecondaryIndex* index = nullptr;  // null when the field has none or it is not open
-  KNL_SM* sortMap = nullptr;            // the per-RecID rank file, built on demand
-  KNL_EmbededFile* dataFile = nullptr;  // the column file
-  KNL_EmbededFile* auxFile = nullptr;   // the BLOB file of the BLOB family, the VarChar reference file
-  // The NULL file: one bit per RecID (bit r - 1 of the file, no header), set
-  // for a NULL value; present only while the field is nullable.
-  KNL_EmbededFile* nullFile = nullptr;
-  KNL_MethodItem* methodItem = nullptr;  // the compiled formula of a method field
-  KNL_String* methodText = nullptr;      // the formula text of a method field
-  uint32_t systemItem = 0;               // the field's item in the schema; 0 until saved
-  KNL_ZipCompressor* compressor = nullptr;  // of a compressed BLOB-family field
-  // The position the table keeps the field at (0: appended).
-  uint32_t orderNumber = 0;
-};
-
-class KNL_BaseField {
+class KNL_BaseField : public KNL_KeyField {
  public:
   // A field with a descriptor of the type and flags (a null name makes a
   // field without a descriptor, to be completed by cloning). The flags go
@@ -141,10 +99,10 @@ class KNL_BaseField {
   // field joins the table's field list, compiles its formula (unless
   // `noCompile`; a failure is ignored), makes its files and opens its index.
   // The field takes the table's current RecID.
-  virtual void AttachToTable(KNL_Table* table, bool registerIt, bool noCompile);
+  virtual void AttachToTable(KNL_RecordTable* table, bool registerIt, bool noCompile);
   // Copies the source's properties, shares its descriptor, name and owner,
   // and attaches to the table when one is given.
-  virtual void CloneFrom(KNL_BaseField* source, KNL_Table* table);
+  virtual void CloneFrom(KNL_BaseField* source, KNL_RecordTable* table);
   // Takes over the type's own settings of the source (nothing here).
   virtual void CopyProperties(KNL_BaseField* source);
 
@@ -379,7 +337,7 @@ class KNL_BaseField {
   static KNL_BaseField* CreateFieldFromStream(KNL_File* stream);
   // A nameless field of the source's type that shares the source's
   // descriptor; null for a type without a class.
-  static KNL_BaseField* CloneField(KNL_BaseField* source, KNL_Table* table);
+  static KNL_BaseField* CloneField(KNL_BaseField* source, KNL_RecordTable* table);
 
   // Makes the field a method field of the text (only a field without a data
   // file); with `compile` the text is compiled at once (failures ignored),
@@ -419,27 +377,20 @@ class KNL_BaseField {
   bool HasOldValue() const { return oldHeap_ != nullptr; }
 
   // ---- members
-  const KNL_String& GetName() const { return name_; }
-  KNL_FieldDescriptor* GetDescriptor() const { return descriptor_; }
-  uint8_t GetType() const { return descriptor_ ? descriptor_->type : 0; }
-  KNL_Table* GetTable() const { return table_; }
+  KNL_RecordTable* GetTable() const { return table_; }
   KNL_FieldOwner* GetOwner() const { return owner_; }
   // The owner exists and its identifier is negative.
   bool IsTemporary() const;
   // The database of the attached table (or of the owner), none otherwise.
   KNL_DataBase* GetDataBase() const;
   // 1-based position in the table's field list, 0 when absent.
-  uint16_t GetFieldNumber() const;
-  uint32_t GetRecID() const { return recID_; }
-  void SetRecID(uint32_t recID) { recID_ = recID; }
-  // The value buffer the field works on now (the index and the sorters point
-  // it at keys for a while and put it back).
-  uint8_t* GetValuePointer() const { return value_; }
-  void SetValuePointer(uint8_t* value) { value_ = value; }
-  bool GetNullFlag() const { return null_; }
-  void SetNullFlag(bool isNull) { null_ = isNull; }
-  bool IsDirty() const { return dirty_; }
-  void SetDirty(bool dirty) { dirty_ = dirty; }
+  uint16_t GetFieldNumber() const override;
+  bool HasTable() const override { return table_ != nullptr; }
+  uint32_t GetTableFileID() const override;
+  uint32_t GetTableRecordCount() const override;
+  uint32_t GetTableMaxRecID() const override;
+  const char* GetTableName() const override;
+  KNL_BitSet* GetTableRecords() override;
   KNL_BaseField* GetOrigin() const { return origin_; }
   uint32_t GetSystemItem() const { return descriptor_ ? descriptor_->systemItem : 0; }
   void SetSystemItem(uint32_t item) {
@@ -449,21 +400,9 @@ class KNL_BaseField {
   int32_t GetTableIndex() const { return tableIndex_; }
   void SetTableIndex(int32_t index) { tableIndex_ = index; }
 
-  bool IsIndexed() { return (GetFlags() & KNL_FIELD_INDEXED) != 0; }
-  bool IsUnique() { return (GetFlags() & KNL_FIELD_UNIQUE) != 0; }
-  bool IsNullable() { return (GetFlags() & KNL_FIELD_NULLABLE) != 0; }
-  bool IsMethod() { return (GetFlags() & KNL_FIELD_METHOD) != 0; }
-  bool IsStored() { return (GetFlags() & KNL_FIELD_STORED) != 0; }
-  bool IsBLOBFamily() const;
-
-  KNL_SecondaryIndex* GetIndex() const { return descriptor_ ? descriptor_->index : nullptr; }
-  KNL_SM* GetSortMapFile() const { return descriptor_ ? descriptor_->sortMap : nullptr; }
-  KNL_EmbededFile* GetDataFile() const { return descriptor_ ? descriptor_->dataFile : nullptr; }
-  KNL_EmbededFile* GetAuxFile() const { return descriptor_ ? descriptor_->auxFile : nullptr; }
-  KNL_EmbededFile* GetNullFile() const { return descriptor_ ? descriptor_->nullFile : nullptr; }
 
   // Closes, removes and deletes the sort map, when there is one.
-  void DropSortMap();
+  void DropSortMap() override;
   // Zeroes the sort-map entry of a record going out of the index, when the
   // field has a sort map (0 = the current record).
   void ClearSortMapEntry(uint32_t recID);
@@ -526,14 +465,8 @@ class KNL_BaseField {
   // read-only) and returns its index, or none.
   KNL_SecondaryIndex* IndexForSearch();
 
-  KNL_FieldDescriptor* descriptor_ = nullptr;
-  KNL_String name_;
-  KNL_Table* table_ = nullptr;
+  KNL_RecordTable* table_ = nullptr;
   KNL_FieldOwner* owner_ = nullptr;
-  uint32_t recID_ = 0;
-  uint8_t* value_ = nullptr;  // the buffer itself lives in the subclass
-  bool null_ = true;
-  bool dirty_ = false;
   uint8_t* oldValue_ = nullptr;  // the old value; swapped with value_ while the index removes keys
   uint8_t* oldHeap_ = nullptr;   // the allocation behind the old value
   bool oldNull_ = true;

@@ -15,7 +15,7 @@
 #include "kernel/storage/sets.h"
 #include "kernel/index/sorter.h"
 #include "kernel/index/sortmap.h"
-#include "kernel/tables/table.h"
+#include "kernel/fields/recordtable.h"
 
 namespace {
 
@@ -419,10 +419,9 @@ KNL_SM* KNL_BaseField::GetSortMap(bool build) {
   // Stale or missing: it goes, and is built anew when asked.
   DropSortMap();
   if (!build) return nullptr;
-  // The indexed table builds the map from the index.
-  auto* indexed = dynamic_cast<KNL_IndexedTable*>(table_);
-  if (!indexed) return nullptr;
-  KNL_SM* built = indexed->BuildSortMap(this);
+  // The indexed table builds the map from the index; a plain one gives none.
+  if (!table_) return nullptr;
+  KNL_SM* built = table_->BuildSortMap(this);
   if (descriptor_->sortMap && descriptor_->sortMap != built) {
     // An object made meanwhile for the same file: only the object goes.
     KNL_SM* other = descriptor_->sortMap;

@@ -18,7 +18,7 @@
 #include "kernel/fields/methoditem.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
-#include "kernel/tables/table.h"
+#include "kernel/fields/recordtable.h"
 #include "kernel/base/valuetext.h"
 
 namespace {
@@ -582,7 +582,7 @@ void KNL_BaseField::ConvertColumn(KNL_BaseField* old, bool dropOldIndex) {
   KNL_Assert(descriptor_ != nullptr && old->descriptor_ != nullptr);
   KNL_EmbededFile* oldData = old->GetDataFile();
   KNL_EmbededFile* oldAux = old->GetAuxFile();
-  KNL_Table* table = old->GetTable() ? old->GetTable() : table_;
+  KNL_RecordTable* table = old->GetTable() ? old->GetTable() : table_;
   KNL_DataFile* host = oldData->GetHost();
   const uint32_t first = oldData->GetFirstID();
   const uint32_t number = oldData->GetSecondID() >> 16;

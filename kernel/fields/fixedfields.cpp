@@ -15,7 +15,7 @@
 #include "kernel/fields/methoditem.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
-#include "kernel/tables/table.h"
+#include "kernel/fields/recordtable.h"
 #include "kernel/base/valuetext.h"
 #include "kernel/base/utils.h"
 
@@ -822,7 +822,7 @@ constexpr uint16_t kPointerClearMask = 0xFFFE;  // never loses indexed
 
 }  // namespace
 
-BF_TablePTR::BF_TablePTR(const char* name, KNL_Table* target, uint16_t flags)
+BF_TablePTR::BF_TablePTR(const char* name, KNL_RecordTable* target, uint16_t flags)
     : KNL_NumberField(name, (flags & kPointerSetMask) | KNL_FIELD_INDEXED), target_(target) {}
 
 void BF_TablePTR::CopyProperties(KNL_BaseField* source) {
@@ -833,7 +833,7 @@ void BF_TablePTR::SetFlags(uint16_t bits, bool save) { KNL_BaseField::SetFlags(b
 
 void BF_TablePTR::ClearFlags(uint16_t bits, bool save) { KNL_BaseField::ClearFlags(bits & kPointerClearMask, save); }
 
-void BF_TablePTR::SetToCurrent(KNL_Table* target) { SetValue(target ? target->GetCurrentRecID() : 0); }
+void BF_TablePTR::SetToCurrent(KNL_RecordTable* target) { SetValue(target ? target->GetCurrentRecID() : 0); }
 
 // ================================================================ F_ID
 

@@ -284,7 +284,7 @@ class BF_DateTime : public BF_LLong {
 // indexed, never nullable.
 class BF_TablePTR : public KNL_NumberField<fixedcodec::TablePtr> {
  public:
-  BF_TablePTR(const char* name, KNL_Table* target, uint16_t flags = 0);
+  BF_TablePTR(const char* name, KNL_RecordTable* target, uint16_t flags = 0);
 
   // Takes the target of another record pointer.
   void CopyProperties(KNL_BaseField* source) override;
@@ -293,13 +293,13 @@ class BF_TablePTR : public KNL_NumberField<fixedcodec::TablePtr> {
   // Record pointers have no formula.
   void ComputeMethodValue(uint32_t recID, void* out) override { KNL_BaseField::ComputeMethodValue(recID, out); }
 
-  KNL_Table* GetTarget() const { return target_; }
-  void SetTarget(KNL_Table* target) { target_ = target; }
+  KNL_RecordTable* GetTarget() const { return target_; }
+  void SetTarget(KNL_RecordTable* target) { target_ = target; }
   // The value becomes the target table's current RecID; not NULL, dirty.
-  void SetToCurrent(KNL_Table* target);
+  void SetToCurrent(KNL_RecordTable* target);
 
  private:
-  KNL_Table* target_;
+  KNL_RecordTable* target_;
 };
 
 // The RecID pseudo-field (30): its value is the record's RecID; no file and

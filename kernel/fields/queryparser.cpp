@@ -6,7 +6,7 @@
 #include "kernel/fields/field.h"
 #include "kernel/base/fieldtypes.h"
 #include "kernel/storage/sets.h"
-#include "kernel/tables/table.h"
+#include "kernel/fields/recordtable.h"
 #include "kernel/base/utils.h"
 
 namespace {
@@ -123,7 +123,7 @@ KNL_BitSet* KNL_QueryParser::FindNotNull() { return field_->FindRange(nullptr, f
 
 KNL_BitSet* KNL_QueryParser::FindNotEqual(const char* value) {
   std::unique_ptr<KNL_BitSet> equal(FindEqual(value));
-  KNL_Table* table = field_->GetTable();
+  KNL_RecordTable* table = field_->GetTable();
   if (!table) return nullptr;
   if (equal && equal->Count() >= table->GetRecordCount()) return table->MakeRecordSet();
   KNL_BitSet* live = table->GetLiveRecords();

@@ -18,7 +18,7 @@
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
 #include "kernel/index/sorter.h"
-#include "kernel/tables/table.h"
+#include "kernel/fields/recordtable.h"
 #include "kernel/base/utils.h"
 #include "kernel/base/valuetext.h"
 #include "kernel/fields/varchar.h"
@@ -266,7 +266,7 @@ bool KNL_TextKeys::Passes(const Bounds& b, uint32_t recID, const Reader& read) c
 
 KNL_BitSet* KNL_TextKeys::Range(KNL_SecondaryIndex* index, const char* low, bool lowInclusive, const char* high,
                                 bool highInclusive, const Reader& read) {
-  KNL_Table* table = field_->GetTable();
+  KNL_RecordTable* table = field_->GetTable();
   const uint32_t bits = table ? table->GetMaxRecID() : 0;
   if (!index) return new KNL_BitSet(bits);
   Bounds b;
@@ -306,7 +306,7 @@ KNL_ArraySet* KNL_TextKeys::RangeSorted(KNL_SecondaryIndex* index, const char* l
 
 KNL_BitSet* KNL_TextKeys::Search(const char* pattern, intptr_t option, const Reader& read) const {
   KNL_RegExpr expression(pattern, option != 0, language_);
-  KNL_Table* table = field_->GetTable();
+  KNL_RecordTable* table = field_->GetTable();
   KNL_BitSet* live = table ? table->GetLiveRecords() : new KNL_BitSet(0);
   KNL_Deleter<KNL_BitSet> liveGuard(live);
   auto* result = new KNL_BitSet(live->GetBitCount());

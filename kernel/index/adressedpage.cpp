@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "kernel/base/errors.h"
-#include "kernel/fields/field.h"
+#include "kernel/index/keyfield.h"
 #include "kernel/index/index.h"
 #include "kernel/index/indexpage.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
-#include "kernel/tables/table.h"
 #include "kernel/base/utils.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "kernel/base/errors.h"
-#include "kernel/fields/field.h"
+#include "kernel/index/keyfield.h"
 #include "kernel/index/index.h"
 #include "kernel/index/indexpage.h"
 #include "kernel/base/utils.h"
@@ -646,7 +646,7 @@ void KNL_StringPage::SetEntriesInfo(uint8_t* page, uint32_t usedBytes, uint32_t 
 }
 
 uint32_t KNL_StringPage::NewKeyLength() {
-  KNL_BaseField* field = GetField();
+  KNL_KeyField* field = GetField();
   return field->GetDataLength(field->GetValuePointer());
 }
 

@@ -5,11 +5,10 @@
 #include <exception>
 
 #include "kernel/base/errors.h"
-#include "kernel/fields/field.h"
-#include "kernel/tables/indexer.h"
+#include "kernel/index/keyfield.h"
+#include "kernel/index/indexer.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
-#include "kernel/tables/table.h"
 #include "kernel/base/task.h"
 #include "kernel/base/utils.h"
 
@@ -18,12 +17,12 @@ namespace {
 // Verifications in a row, over the process, that found a wrong key count.
 int32_t g_buildAttempts = 0;
 
-uint32_t FirstIDOf(KNL_BaseField* field) {
+uint32_t FirstIDOf(KNL_KeyField* field) {
   KNL_Assert(field != nullptr);
-  return field->GetTable() ? field->GetTable()->GetFileID() : 0;
+  return field->GetTableFileID();
 }
 
-uint32_t SecondIDOf(KNL_BaseField* field) {
+uint32_t SecondIDOf(KNL_KeyField* field) {
   KNL_Assert(field != nullptr);
   return (static_cast<uint32_t>(field->GetFieldNumber()) << 16) | KNL_INDEX_KIND;
 }
@@ -31,7 +30,7 @@ uint32_t SecondIDOf(KNL_BaseField* field) {
 // Points the field's value at a bound for the scope.
 class ValueSwap {
  public:
-  ValueSwap(KNL_BaseField* field, const void* value) : field_(field), saved_(field->GetValuePointer()) {
+  ValueSwap(KNL_KeyField* field, const void* value) : field_(field), saved_(field->GetValuePointer()) {
     field_->SetValuePointer(static_cast<uint8_t*>(const_cast<void*>(value)));
   }
   ValueSwap(const ValueSwap&) = delete;
@@ -39,7 +38,7 @@ class ValueSwap {
   ~ValueSwap() { field_->SetValuePointer(saved_); }
 
  private:
-  KNL_BaseField* field_;
+  KNL_KeyField* field_;
   uint8_t* saved_;
 };
 
@@ -63,7 +62,7 @@ class KNL_IndexReadAhead {
 
 // ================================================================ KNL_SecondaryIndex
 
-KNL_SecondaryIndex::KNL_SecondaryIndex(KNL_DataFile* host, KNL_BaseField* field)
+KNL_SecondaryIndex::KNL_SecondaryIndex(KNL_DataFile* host, KNL_KeyField* field)
     : KNL_PageFile(host, FirstIDOf(field), SecondIDOf(field), true, KNL_INDEX_PAGE_SIZE, KNL_INDEX_HEADER_AREA),
       field_(field) {
   segmentCount_ = field->GetKeyByteInfo().segments;
@@ -287,8 +286,7 @@ void KNL_SecondaryIndex::OpenAndVerify() {
         ThrowError(KNL_ERR_INDEX_CORRUPTED);
       }
       if (Exists()) OpenFile();
-      KNL_Table* table = field_->GetTable();
-      uint32_t records = table ? table->GetRecordCount() : 0;
+      uint32_t records = field_->GetTableRecordCount();
       if (!IsOpen() || (IsCurrentIndex() && keyCount_ != records)) {
         // Wrong: the file goes and the index is built again.
         while (IsOpen()) KNL_PageFile::Close();
@@ -313,8 +311,7 @@ void KNL_SecondaryIndex::OpenAndVerify() {
 void KNL_SecondaryIndex::Build() {
   KNL_StLock lock(buildMutex_);
   if (Exists()) return;
-  KNL_Table* table = field_->GetTable();
-  if (!table || table->GetRecordCount() == 0) {
+  if (!field_->HasTable() || field_->GetTableRecordCount() == 0) {
     Create();
     ++buildCount_;
     return;
@@ -336,8 +333,7 @@ void KNL_SecondaryIndex::Build() {
 
 KNL_String KNL_SecondaryIndex::GetBuildTaskName() const {
   KNL_String name("Indexing: ");
-  KNL_Table* table = field_->GetTable();
-  if (table) name.AppendCString(table->GetName().c_str());
+  if (field_->HasTable()) name.AppendCString(field_->GetTableName());
   name.AppendChar(':');
   name.AppendCString(field_->GetName().c_str());
   return name;
@@ -391,8 +387,7 @@ uint32_t KNL_SecondaryIndex::Fragmentation() {
 bool KNL_SecondaryIndex::OpenForQuery() {
   Open();
   if (!IsEmpty()) return true;
-  KNL_Table* table = field_->GetTable();
-  uint32_t records = table ? table->GetRecordCount() : 0;
+  uint32_t records = field_->GetTableRecordCount();
   if (IsCurrentIndex() && records != keyCount_) {
     // An empty index of a table with records is built again.
     Remove();
@@ -432,8 +427,7 @@ KNL_ArraySet* KNL_SecondaryIndex::FindRangeAsArraySet(bool leftInclusive, const 
 KNL_BitSet* KNL_SecondaryIndex::FindRangeAsBitSet(bool leftInclusive, const void* leftValue,
                                                   const void* rightValue, bool rightInclusive,
                                                   uint32_t bitCount) {
-  KNL_Table* table = field_->GetTable();
-  if (bitCount == 0 && table) bitCount = table->GetMaxRecID();
+  if (bitCount == 0 && field_->HasTable()) bitCount = field_->GetTableMaxRecID();
   if (!OpenForQuery()) return new KNL_BitSet(bitCount);
   CloseGuard guard(this);
   KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
@@ -473,8 +467,7 @@ KNL_ArraySet* KNL_SecondaryIndex::SortSet(KNL_ArraySet* set) {
 }
 
 KNL_BitSet* KNL_SecondaryIndex::FilterSet(const KNL_Set& set) {
-  KNL_Table* table = field_->GetTable();
-  const uint32_t bits = table ? table->GetMaxRecID() : 0;
+  const uint32_t bits = field_->GetTableMaxRecID();
   auto* result = new KNL_BitSet(bits);
   KNL_Deleter<KNL_BitSet> guard(result);
   if (!set.IsEmpty()) {
@@ -516,8 +509,7 @@ void KNL_SecondaryIndex::WriteSortMap(KNL_SM* map, uint32_t firstRank) {
     KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
     last = page_->WriteRanks(map, firstRank);
   }
-  KNL_Table* table = field_->GetTable();
-  uint32_t records = table ? table->GetRecordCount() : 0;
+  uint32_t records = field_->GetTableRecordCount();
   WriteULong(map, 0, last != records ? 1 : 0);
   map->Flush();
   if (map->GetHost()) map->GetHost()->Flush();
@@ -612,8 +604,7 @@ bool KNL_SecondaryIndex::Verify(KNL_IndexReport* report, uint32_t keylessRecords
   // records, so only a whole-value index can be checked this way.
   const bool byWords = (field_->GetFlags() & KNL_FIELD_WORDS) != 0;
   if (!byWords && total + keylessRecords != keyCount_) out.Add("the key count differs from the RecIDs held");
-  KNL_Table* table = field_->GetTable();
-  if (IsCurrentIndex() && table && keyCount_ != table->GetRecordCount()) {
+  if (IsCurrentIndex() && field_->HasTable() && keyCount_ != field_->GetTableRecordCount()) {
     out.Add("the key count differs from the table's record count");
   }
   return out.GetProblemCount() == before;
@@ -621,26 +612,26 @@ bool KNL_SecondaryIndex::Verify(KNL_IndexReport* report, uint32_t keylessRecords
 
 // ================================================================ the kinds
 
-KNL_SXOnBYTE::KNL_SXOnBYTE(KNL_DataFile* host, KNL_BaseField* field) : KNL_SecondaryIndex(host, field) {
+KNL_SXOnBYTE::KNL_SXOnBYTE(KNL_DataFile* host, KNL_KeyField* field) : KNL_SecondaryIndex(host, field) {
   SetPageObject(new KNL_AdressedPage(this));
 }
 
-KNL_SXNotUnique::KNL_SXNotUnique(KNL_DataFile* host, KNL_BaseField* field) : KNL_SecondaryIndex(host, field) {
+KNL_SXNotUnique::KNL_SXNotUnique(KNL_DataFile* host, KNL_KeyField* field) : KNL_SecondaryIndex(host, field) {
   SetPageObject(new KNL_CountedPage(this));
 }
 
-KNL_SXUnique::KNL_SXUnique(KNL_DataFile* host, KNL_BaseField* field) : KNL_SecondaryIndex(host, field) {
+KNL_SXUnique::KNL_SXUnique(KNL_DataFile* host, KNL_KeyField* field) : KNL_SecondaryIndex(host, field) {
   SetUnique(true);
   SetPageObject(new KNL_UniquePage(this));
 }
 
-KNL_SXString::KNL_SXString(KNL_DataFile* host, KNL_BaseField* field, bool unique)
+KNL_SXString::KNL_SXString(KNL_DataFile* host, KNL_KeyField* field, bool unique)
     : KNL_SecondaryIndex(host, field) {
   SetUnique(unique);
   SetPageObject(new KNL_StringPage(this));
 }
 
-KNL_SecondaryIndex* KNL_MakeIndex(KNL_DataFile* host, KNL_BaseField* field, bool unique) {
+KNL_SecondaryIndex* KNL_MakeIndex(KNL_DataFile* host, KNL_KeyField* field, bool unique) {
   KNL_Assert(field != nullptr);
   switch (field->GetType()) {
     case KNL_TYPE_BOOLEAN: return nullptr;

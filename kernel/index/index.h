@@ -27,7 +27,7 @@
 #include "kernel/storage/pagefile.h"
 
 class KNL_ArraySet;
-class KNL_BaseField;
+class KNL_KeyField;
 class KNL_BitSet;
 class KNL_ProgressSink;
 class KNL_Set;
@@ -142,7 +142,7 @@ class KNL_SecondaryIndex : public KNL_PageFile {
   void OnSegmentPageRemoved(uint8_t segment, bool segmentNowEmpty);
 
   // ---- state
-  KNL_BaseField* GetField() const { return field_; }
+  KNL_KeyField* GetField() const { return field_; }
   KNL_IndexPage* GetPage() const { return page_; }
   uint32_t GetKeyCount() const { return keyCount_; }
   void SetKeyCount(uint32_t count);
@@ -165,7 +165,7 @@ class KNL_SecondaryIndex : public KNL_PageFile {
   static int32_t GetBuildAttempts();
 
  protected:
-  KNL_SecondaryIndex(KNL_DataFile* host, KNL_BaseField* field);
+  KNL_SecondaryIndex(KNL_DataFile* host, KNL_KeyField* field);
   // The kind's page object (owned).
   void SetPageObject(KNL_IndexPage* page) { page_ = page; }
   void SetUnique(bool unique) { unique_ = unique ? 1 : 0; }
@@ -188,7 +188,7 @@ class KNL_SecondaryIndex : public KNL_PageFile {
   KNL_ArraySet* MapSortedSet(const KNL_ArraySet& sorted);
   void CheckSegments(KNL_IndexReport& report);
 
-  KNL_BaseField* field_;
+  KNL_KeyField* field_;
   uint32_t keyCount_ = 0;
   KNL_Mutex buildMutex_;
   KNL_Mutex keyMutex_;
@@ -207,30 +207,30 @@ class KNL_SecondaryIndex : public KNL_PageFile {
 // Byte fields: one segment per value, addressed pages.
 class KNL_SXOnBYTE : public KNL_SecondaryIndex {
  public:
-  KNL_SXOnBYTE(KNL_DataFile* host, KNL_BaseField* field);
+  KNL_SXOnBYTE(KNL_DataFile* host, KNL_KeyField* field);
 };
 
 // Fixed-width keys with duplicates: counted pages.
 class KNL_SXNotUnique : public KNL_SecondaryIndex {
  public:
-  KNL_SXNotUnique(KNL_DataFile* host, KNL_BaseField* field);
+  KNL_SXNotUnique(KNL_DataFile* host, KNL_KeyField* field);
 };
 
 // Unique fixed-width keys: unique pages; the index is unique.
 class KNL_SXUnique : public KNL_SecondaryIndex {
  public:
-  KNL_SXUnique(KNL_DataFile* host, KNL_BaseField* field);
+  KNL_SXUnique(KNL_DataFile* host, KNL_KeyField* field);
 };
 
 // String keys (String, FixedBinary, VarChar, VarBinary, Text by words):
 // string pages; unique when asked.
 class KNL_SXString : public KNL_SecondaryIndex {
  public:
-  KNL_SXString(KNL_DataFile* host, KNL_BaseField* field, bool unique);
+  KNL_SXString(KNL_DataFile* host, KNL_KeyField* field, bool unique);
 };
 
 // The index object a field of its type needs, in the container given: none
 // for Boolean; the string family and Text a string index (unique as asked);
 // a unique Byte field a unique index, another Byte field an addressed one;
 // every other type a unique or a counted index.
-KNL_SecondaryIndex* KNL_MakeIndex(KNL_DataFile* host, KNL_BaseField* field, bool unique);
+KNL_SecondaryIndex* KNL_MakeIndex(KNL_DataFile* host, KNL_KeyField* field, bool unique);

@@ -6,12 +6,11 @@
 #include <cstring>
 
 #include "kernel/base/errors.h"
-#include "kernel/fields/field.h"
+#include "kernel/index/keyfield.h"
 #include "kernel/index/index.h"
 #include "kernel/base/macroman.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
-#include "kernel/tables/table.h"
 #include "kernel/base/utils.h"
 
 // ================================================================ KNL_IndexReport
@@ -31,13 +30,13 @@ void KNL_IndexReport::Add(const char* text, uint32_t page) {
 
 KNL_IndexPage::KNL_IndexPage(KNL_SecondaryIndex* index, uint32_t headerSize)
     : KNL_LogicalPage(index), index_(index), headerSize_(headerSize), keySize_(0) {
-  KNL_BaseField* field = index->GetField();
+  KNL_KeyField* field = index->GetField();
   if (field) keySize_ = field->GetValueSize();
 }
 
 KNL_IndexPage::~KNL_IndexPage() = default;
 
-KNL_BaseField* KNL_IndexPage::GetField() const { return index_->GetField(); }
+KNL_KeyField* KNL_IndexPage::GetField() const { return index_->GetField(); }
 
 void KNL_IndexPage::Prepare(const KNL_SegmentPosition& position, uint32_t recID) {
   position_ = position;
@@ -346,8 +345,8 @@ bool KNL_IndexPage::ResolveSpan(const KNL_BoundPosition& left, const KNL_BoundPo
 uint32_t KNL_IndexPage::RangeCapacity(uint32_t pages) {
   uint64_t perPage = (PageSize() - headerSize_) / 4;
   uint64_t capacity = perPage * pages;
-  KNL_Table* table = GetField()->GetTable();
-  uint64_t records = table ? table->GetRecordCount() : capacity;
+  KNL_KeyField* field = GetField();
+  uint64_t records = field->HasTable() ? field->GetTableRecordCount() : capacity;
   return static_cast<uint32_t>(std::min(capacity, records));
 }
 
@@ -545,7 +544,7 @@ void KNL_IndexPage::CopyLinkedRanks(KNL_File* first, KNL_File* second) {
 
 void KNL_IndexPage::CheckOrder(KNL_IndexReport& report, const std::vector<KNL_PageEntry>& entries) {
   const uint32_t page = GetLogicalPage();
-  KNL_BaseField* field = GetField();
+  KNL_KeyField* field = GetField();
   const bool inRun = IsRunPage(page);
   const bool runStart = IsRunStart(page);
   const bool continues = inRun && !runStart;
@@ -584,7 +583,7 @@ void KNL_IndexPage::CheckOrder(KNL_IndexReport& report, const std::vector<KNL_Pa
 }
 
 void KNL_IndexPage::CheckSegment(KNL_IndexReport& report, uint8_t segment, uint32_t first, uint32_t last) {
-  KNL_BaseField* field = GetField();
+  KNL_KeyField* field = GetField();
   std::vector<KNL_PageEntry> entries;
   for (uint32_t page = first; page <= last; ++page) {
     GoTo(page);

@@ -43,7 +43,7 @@
 #include "kernel/base/strings.h"
 
 class KNL_ArraySet;
-class KNL_BaseField;
+class KNL_KeyField;
 class KNL_BitSet;
 class KNL_File;
 class KNL_SecondaryIndex;
@@ -191,7 +191,7 @@ class KNL_IndexPage : public KNL_LogicalPage {
 
   // ---- helpers
   KNL_SecondaryIndex* GetIndex() const { return index_; }
-  KNL_BaseField* GetField() const;
+  KNL_KeyField* GetField() const;
   uint32_t GetKeySize() const { return keySize_; }
   uint32_t GetHeaderSize() const { return headerSize_; }
   uint32_t PageSize() const { return GetPageSize(); }

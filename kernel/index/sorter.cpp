@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "kernel/base/errors.h"
-#include "kernel/fields/field.h"
+#include "kernel/index/keyfield.h"
 #include "kernel/index/index.h"
 #include "kernel/base/task.h"
 #include "kernel/base/utils.h"
 
-KNL_FieldSorter::KNL_FieldSorter(KNL_BaseField* field, uint32_t recordCount, KNL_Task* task)
+KNL_FieldSorter::KNL_FieldSorter(KNL_KeyField* field, uint32_t recordCount, KNL_Task* task)
     : field_(field), task_(task), recordCount_(recordCount) {
   KNL_Assert(field_ != nullptr);
   valueSize_ = field_->GetMaxDataLength();

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-class KNL_BaseField;
+class KNL_KeyField;
 class KNL_SecondaryIndex;
 class KNL_Task;
 
@@ -24,7 +24,7 @@ class KNL_FieldSorter {
  public:
   // Budget: a tenth of the machine's physical memory, at most 256 MiB; Start
   // cuts it to what the records need.
-  KNL_FieldSorter(KNL_BaseField* field, uint32_t recordCount, KNL_Task* task);
+  KNL_FieldSorter(KNL_KeyField* field, uint32_t recordCount, KNL_Task* task);
   KNL_FieldSorter(const KNL_FieldSorter&) = delete;
   KNL_FieldSorter& operator=(const KNL_FieldSorter&) = delete;
   virtual ~KNL_FieldSorter();
@@ -71,7 +71,7 @@ class KNL_FieldSorter {
   virtual uint32_t ValueBytesOf(const uint8_t* entry) const { return valueSize_; }
   uint32_t RecIDOf(const uint8_t* entry) const;
 
-  KNL_BaseField* field_;
+  KNL_KeyField* field_;
   KNL_Task* task_;
   KNL_SecondaryIndex* index_ = nullptr;
   uint32_t valueSize_;

@@ -4,25 +4,24 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/fields/field.h"
+#include "kernel/index/keyfield.h"
 #include "kernel/storage/sets.h"
-#include "kernel/tables/table.h"
 #include "kernel/base/utils.h"
 
 namespace {
 
-uint32_t FirstIDOf(KNL_BaseField* field) {
-  return field && field->GetTable() ? field->GetTable()->GetFileID() : 0;
+uint32_t FirstIDOf(KNL_KeyField* field) {
+  return field ? field->GetTableFileID() : 0;
 }
 
-uint32_t SecondIDOf(KNL_BaseField* field) {
+uint32_t SecondIDOf(KNL_KeyField* field) {
   uint32_t number = field ? field->GetFieldNumber() : 0;
   return (number << 16) | KNL_SORT_MAP_KIND;
 }
 
 }  // namespace
 
-KNL_SM::KNL_SM(KNL_DataFile* host, uint32_t entryCount, KNL_BaseField* field, KNL_DataFile* writeHost)
+KNL_SM::KNL_SM(KNL_DataFile* host, uint32_t entryCount, KNL_KeyField* field, KNL_DataFile* writeHost)
     : KNL_EmbededFile(host, FirstIDOf(field), SecondIDOf(field)),
       field_(field),
       entryCount_(entryCount),

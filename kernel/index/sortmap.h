@@ -15,7 +15,7 @@
 #include "kernel/storage/container.h"
 
 class KNL_ArraySet;
-class KNL_BaseField;
+class KNL_KeyField;
 class KNL_BitSet;
 
 // Kind word of a field's sort-map file.
@@ -28,7 +28,7 @@ class KNL_SM : public KNL_EmbededFile {
   // field (none for a map that is not a field's own: first identifier 0,
   // field number 0). `writeHost`, when given, is the container in which the
   // map is made (the temporary one of a read-only database).
-  KNL_SM(KNL_DataFile* host, uint32_t entryCount, KNL_BaseField* field, KNL_DataFile* writeHost = nullptr);
+  KNL_SM(KNL_DataFile* host, uint32_t entryCount, KNL_KeyField* field, KNL_DataFile* writeHost = nullptr);
   // A map without a field removes its file first.
   ~KNL_SM() override;
 
@@ -39,10 +39,10 @@ class KNL_SM : public KNL_EmbededFile {
   void Open() override;
 
   uint32_t GetEntryCount() const { return entryCount_; }
-  KNL_BaseField* GetField() const { return field_; }
+  KNL_KeyField* GetField() const { return field_; }
 
  private:
-  KNL_BaseField* field_;
+  KNL_KeyField* field_;
   uint32_t entryCount_;
   KNL_DataFile* writeHost_;
 };

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kernel/base/errors.h"
-#include "kernel/fields/field.h"
+#include "kernel/index/keyfield.h"
 #include "kernel/index/index.h"
 #include "kernel/index/indexpage.h"
 #include "kernel/base/utils.h"

@@ -34,8 +34,9 @@ uint32_t KNL_NewLockOwner() {
 
 // ================================================================ KNL_Table
 
-KNL_Table::KNL_Table(KNL_DataBase* database, uint32_t id, int32_t kind) : database_(database) {
+KNL_Table::KNL_Table(KNL_DataBase* database, uint32_t id, int32_t kind) {
   if (!database) ThrowError(KNL_ERR_ASSERT_NULL);
+  database_ = database;
   dbFile_ = database->GetTableFile(id, kind);
   recordFile_ = dbFile_;
   header_ = &dbFile_->GetHeader();
@@ -58,15 +59,8 @@ KNL_Table::~KNL_Table() {
   if (alive) database_->ReleaseTableFile(dbFile_);
 }
 
-uint32_t KNL_Table::GetFileID() const { return recordFile_ ? recordFile_->GetFirstID() : 0; }
-
 void KNL_Table::RequireLoaded() const {
   if (!loaded_ || !dbFile_) throw xKNL_Exception(KNL_ERR_TABLE);
-}
-
-bool KNL_Table::IsLive(uint32_t recID) {
-  if (recID == 0 || recID > GetMaxRecID() || !dbFile_ || !dbFile_->IsOpen()) return false;
-  return dbFile_->IsSet(recID);
 }
 
 // ---------------------------------------------------------------- opening and files
@@ -392,13 +386,6 @@ uint16_t KNL_Table::AddField(KNL_BaseField* field) {
 
 void KNL_Table::RemoveField(KNL_BaseField* field) { fields_.Remove(field); }
 
-uint32_t KNL_Table::FindFieldPosition(const KNL_BaseField* field) const {
-  for (uint32_t i = 1; i <= fields_.Count(); ++i) {
-    if (fields_.GetAt(i) == field) return i;
-  }
-  return 0;
-}
-
 void KNL_Table::ForEachField(void (KNL_Table::*operation)(KNL_BaseField*), uint32_t first) {
   for (uint32_t i = std::max<uint32_t>(first, 1); i <= fields_.Count(); ++i) (this->*operation)(fields_.GetAt(i));
 }
@@ -414,35 +401,6 @@ void KNL_Table::SetBlank() {
 }
 
 // ---------------------------------------------------------------- record sets
-
-KNL_BitSet* KNL_Table::GetLiveRecords() {
-  uint32_t bits = GetMaxRecID();
-  auto* live = new KNL_BitSet(bits);
-  KNL_Deleter<KNL_BitSet> guard(live);
-  if (bits && recordFile_ && recordFile_->IsOpen()) {
-    uint32_t bytes = (bits + 7) / 8;
-    uint64_t length = recordFile_->GetLength();
-    uint32_t stored = length > KNL_RECORD_FILE_BITS
-                          ? static_cast<uint32_t>(std::min<uint64_t>(bytes, length - KNL_RECORD_FILE_BITS))
-                          : 0;
-    if (stored) {
-      recordFile_->SetCacheHint(0, length);
-      try {
-        recordFile_->ReadAt(KNL_RECORD_FILE_BITS, live->GetData(), stored);
-      } catch (...) {
-        recordFile_->SetCacheHint(0, 0);
-        throw;
-      }
-      recordFile_->SetCacheHint(0, 0);
-    }
-    // No bit above MaxRecID may be set.
-    if (bits % 8) live->GetData()[bytes - 1] &= static_cast<uint8_t>((1u << (bits % 8)) - 1);
-  }
-  guard.Release();
-  return live;
-}
-
-KNL_BitSet* KNL_Table::MakeRecordSet() { return new KNL_BitSet(GetMaxRecID()); }
 
 void KNL_Table::ClearQueryTexts(uint32_t from) {
   for (uint32_t i = std::max<uint32_t>(from, 1); i <= fields_.Count(); ++i) fields_.GetAt(i)->SetQueryText(nullptr);

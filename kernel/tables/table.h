@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "kernel/fields/recordtable.h"
 #include "kernel/storage/dbfile.h"
 #include "kernel/base/strings.h"
 #include "kernel/base/utils.h"
@@ -52,7 +53,7 @@ constexpr uint32_t KNL_NO_LOCK_OWNER = 0;
 // locks (as a rule a cursor) takes one for its life.
 uint32_t KNL_NewLockOwner();
 
-class KNL_Table {
+class KNL_Table : public KNL_RecordTable {
  public:
   // A table of the database with the file identity (identifier, kind): kind 3
   // lives in the data file, 13 in the description file, -3 in the temporary
@@ -126,7 +127,7 @@ class KNL_Table {
   // descriptor carries an order number goes after the last field, from the
   // end, whose order number is lower (first when none is); any other field
   // is appended. Returns its 1-based position.
-  virtual uint16_t AddField(KNL_BaseField* field);
+  uint16_t AddField(KNL_BaseField* field) override;
   // Takes the field out of the list without deleting it.
   virtual void RemoveField(KNL_BaseField* field);
   // CheckUniqueOnAdd for every field in order.
@@ -136,21 +137,12 @@ class KNL_Table {
   virtual void CheckUniqueOnAdd(KNL_BaseField* field);
   virtual void CheckUniqueOnUpdate(KNL_BaseField* field);
 
-  uint32_t GetFieldCount() const { return fields_.Count(); }
-  // 1-based; null for 0 or past the end.
-  KNL_BaseField* GetField(uint32_t i) const { return fields_.GetAt(i); }
-  // 1-based position of the field, 0 when absent.
-  uint32_t FindFieldPosition(const KNL_BaseField* field) const;
   // Calls the table operation with each field from the 1-based position `first` on.
   void ForEachField(void (KNL_Table::*operation)(KNL_BaseField*), uint32_t first = 1);
   // Every field's value becomes NULL.
   void SetBlank();
 
   // ---- record sets (the caller owns each set)
-  // The live RecIDs: a set of MaxRecID bits read whole from the record file.
-  KNL_BitSet* GetLiveRecords();
-  // An empty set of MaxRecID bits.
-  KNL_BitSet* MakeRecordSet();
   // Query by example: the intersection of the sets of every field that
   // carries query text (KNL_BaseField::SetQueryText). A field that gives no
   // set is skipped; a field that gives an empty set ends the search with an
@@ -178,30 +170,6 @@ class KNL_Table {
   // record or when another owner holds it exclusively.
   bool IsRecordWritable(uint32_t recID, uint32_t owner = KNL_NO_LOCK_OWNER);
 
-  // ---- state
-  // The live records and the highest RecID in use (0 without a header).
-  uint32_t GetRecordCount() const { return header_ ? header_->recordCount : 0; }
-  uint32_t GetMaxRecID() const { return header_ ? header_->maxRecID : 0; }
-  uint32_t GetCurrentRecID() const { return currentRecID_; }
-  bool IsOpened() const { return opened_ != 0; }
-  // The record file is open (Load ran and Close did not).
-  bool IsLoaded() const { return loaded_; }
-  bool IsLive(uint32_t recID);
-
-  // The name its owner gives the table (the base object's name); index
-  // builds name their tasks with it.
-  const KNL_String& GetName() const { return name_; }
-  void SetName(const char* name) { name_ = name; }
-
-  KNL_DataBase* GetDataBase() const { return database_; }
-  // The record file; its first identifier names every file of the table's
-  // fields (their data, NULL, index and sort-map files).
-  KNL_EmbededFile* GetRecordFile() const { return recordFile_; }
-  KNL_DataBaseFile* GetDataBaseFile() const { return dbFile_; }
-  uint32_t GetFileID() const;
-  // The kind of the table's files: 3, 13 or -3 (0 without a record file).
-  int32_t GetKind() const { return dbFile_ ? dbFile_->GetKind() : 0; }
-
  protected:
   // A table whose subclass supplies the record file and header itself.
   KNL_Table() = default;
@@ -224,19 +192,10 @@ class KNL_Table {
   // Every field from the 1-based position on drops its query text.
   void ClearQueryTexts(uint32_t from);
 
-  KNL_Array<KNL_BaseField*> fields_{10, false};
-  KNL_DataBase* database_ = nullptr;
-  // The record file, shared through the database; recordFile_ is the same
-  // file seen as an embedded file.
-  KNL_DataBaseFile* dbFile_ = nullptr;
-  KNL_EmbededFile* recordFile_ = nullptr;
-  // The record file's header in memory.
-  KNL_TableHeader* header_ = nullptr;
-  uint32_t currentRecID_ = 0;
-  uint8_t opened_ = 0;
-  bool loaded_ = false;
-  KNL_String name_;
 };
+
+// The table a field is attached to: every record table is a KNL_Table.
+inline KNL_Table* KNL_TableOf(KNL_RecordTable* table) { return static_cast<KNL_Table*>(table); }
 
 class KNL_IndexedTable : public KNL_Table {
  public:
@@ -279,7 +238,7 @@ class KNL_IndexedTable : public KNL_Table {
   // The field's new sort map, built from its index: nullable fields give
   // NULL values rank 1 and the values ranks from 2. None for an empty table
   // or a field without an index. The caller keeps the map.
-  KNL_SM* BuildSortMap(KNL_BaseField* field);
+  KNL_SM* BuildSortMap(KNL_BaseField* field) override;
 
  private:
   KNL_BitSet* EvaluateJunction(KNL_ConditionNode* node);

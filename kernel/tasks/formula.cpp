@@ -150,7 +150,7 @@ KNL_ApplyFormula::~KNL_ApplyFormula() {
 void KNL_ApplyFormula::CollectKeyFields() {
   keyFields_.RemoveAll();
   if (field_->IsIndexed()) keyFields_.Add(field_);
-  KNL_Table* table = field_->GetTable();
+  KNL_Table* table = KNL_TableOf(field_->GetTable());
   if (!table) return;
   for (uint32_t i = 1; i <= table->GetFieldCount(); ++i) {
     KNL_BaseField* other = table->GetField(i);
@@ -161,7 +161,7 @@ void KNL_ApplyFormula::CollectKeyFields() {
 }
 
 bool KNL_ApplyFormula::Writable(uint32_t recID) {
-  KNL_Table* table = field_->GetTable();
+  KNL_Table* table = KNL_TableOf(field_->GetTable());
   if (table && table->GetLockState(recID) == kSharedByMany) {
     ++locked_;
     return false;
@@ -182,7 +182,7 @@ void KNL_ApplyFormula::Run() {
   NewValues values;
   const bool unique = field_->IsUnique();
   if (unique) PrepareUnique(&values);
-  KNL_Table* table = field_->GetTable();
+  KNL_Table* table = KNL_TableOf(field_->GetTable());
   const uint32_t recordCount = table ? table->GetRecordCount() : 0;
   const bool suspend =
       field_->IsIndexed() && records_->Count() >= KNL_SUSPEND_INDEX_SHARE * static_cast<double>(recordCount);
@@ -236,7 +236,7 @@ void KNL_ApplyFormula::PrepareUnique(NewValues* values) {
   std::unique_ptr<KNL_SetIterator> it(records_->NewIterator());
   for (bool more = it->First(); more; more = it->Next()) {
     uint32_t recID = it->GetValue();
-    KNL_Table* table = field_->GetTable();
+    KNL_Table* table = KNL_TableOf(field_->GetTable());
     if (table && table->GetLockState(recID) == kSharedByMany) continue;
     field_->ReadRecord(recID, nullptr);
     bool isNull = field_->IsNull();

@@ -324,7 +324,7 @@ void KNL_TextImporter::Run() {
   file_->SetCacheHint(0, length);
   KNL_Table* table = nullptr;
   for (uint32_t i = 1; i <= fields_.Count() && !table; ++i) {
-    if (KNL_BaseField* field = fields_.GetAt(i)) table = field->GetTable();
+    if (KNL_BaseField* field = fields_.GetAt(i)) table = KNL_TableOf(field->GetTable());
   }
   if (!table) {
     file_->SetCacheHint(0, 0);
@@ -508,7 +508,7 @@ void KNL_TextExporter::Run() {
 
 void KNL_TextExporter::RunOverSet() {
   KNL_BaseField* first = fields_.GetAt(1);
-  KNL_Table* table = first ? first->GetTable() : nullptr;
+  KNL_Table* table = first ? KNL_TableOf(first->GetTable()) : nullptr;
   if (!records_ || !table || table->GetRecordCount() == 0) {
     SetState(KNL_TASK_FINISHED);  // nothing is written, nothing reported
     return;

@@ -1,15 +1,14 @@
-#include "kernel/tables/indexer.h"
+#include "kernel/index/indexer.h"
 
 #include <exception>
 
 #include "kernel/storage/container.h"
 #include "kernel/base/errors.h"
-#include "kernel/fields/field.h"
+#include "kernel/index/keyfield.h"
 #include "kernel/index/index.h"
 #include "kernel/base/mutex.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sorter.h"
-#include "kernel/tables/table.h"
 
 namespace {
 
@@ -59,7 +58,7 @@ void KNL_IndexerTask::ReleaseBlock() {
 
 void KNL_IndexerTask::SwitchHintsOff() {
   ClearScanHints(dataFile_);
-  KNL_BaseField* field = index_->GetField();
+  KNL_KeyField* field = index_->GetField();
   if (field->IsBLOBFamily()) ClearScanHints(field->GetAuxFile());
 }
 
@@ -74,13 +73,12 @@ void KNL_IndexerTask::Run() {
     return;
   }
   index.Create();
-  KNL_BaseField* field = index.GetField();
-  table_ = field->GetTable();
-  if (!table_ || table_->GetRecordCount() == 0) {
+  KNL_KeyField* field = index.GetField();
+  if (!field->HasTable() || field->GetTableRecordCount() == 0) {
     SetState(KNL_TASK_FINISHED);
     return;
   }
-  const uint32_t records = table_->GetRecordCount();
+  const uint32_t records = field->GetTableRecordCount();
   uint8_t* savedValue = field->GetValuePointer();
   KNL_EmbededFile* data = field->GetDataFile();
   KNL_EmbededFile* blob = field->IsBLOBFamily() ? field->GetAuxFile() : nullptr;
@@ -104,7 +102,7 @@ void KNL_IndexerTask::Run() {
       blobOpened = blob->IsOpen();
       SetScanHints(blob);
     }
-    live_ = table_->GetLiveRecords();
+    live_ = field->GetTableRecords();
     factor_ = KNL_INDEXER_PROGRESS_FACTOR;
     sorter_ = field->CreateSorter(records, this);
     sorter_->SetIndex(index_);
@@ -147,7 +145,7 @@ void KNL_IndexerTask::Run() {
 }
 
 void KNL_IndexerTask::Scan() {
-  KNL_BaseField* field = index_->GetField();
+  KNL_KeyField* field = index_->GetField();
   bool perRecord = field->GetType() == KNL_TYPE_VARCHAR || field->IsMethod() || !dataFile_ ||
                    !dataFile_->IsOpen() || dataFile_->IsByteSwapped();
   if (perRecord) {
@@ -158,8 +156,8 @@ void KNL_IndexerTask::Scan() {
 }
 
 void KNL_IndexerTask::ScanRecordByRecord() {
-  KNL_BaseField* field = index_->GetField();
-  KNL_ProgressPass pass(this, table_->GetRecordCount(), factor_, 100);
+  KNL_KeyField* field = index_->GetField();
+  KNL_ProgressPass pass(this, field->GetTableRecordCount(), factor_, 100);
   KNL_BitSetIterator records(*live_);
   bool first = true;
   for (bool more = records.First(); more && IsRunning(); more = records.Next()) {
@@ -172,12 +170,12 @@ void KNL_IndexerTask::ScanRecordByRecord() {
 }
 
 void KNL_IndexerTask::ScanInPlace() {
-  KNL_BaseField* field = index_->GetField();
+  KNL_KeyField* field = index_->GetField();
   KNL_Cache& cache = *dataFile_->GetCache();
   KNL_EmbededFile* nulls = field->GetNullFile();
   const uint32_t size = field->GetValueSize();
   const uint64_t length = dataFile_->GetLength();
-  KNL_ProgressPass pass(this, table_->GetRecordCount(), factor_, 100);
+  KNL_ProgressPass pass(this, field->GetTableRecordCount(), factor_, 100);
   KNL_BitSetIterator records(*live_);
   bool first = true;
   for (bool more = records.First(); more && IsRunning(); more = records.Next()) {

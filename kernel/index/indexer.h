@@ -12,7 +12,6 @@ class KNL_BitSet;
 class KNL_File;
 class KNL_FieldSorter;
 class KNL_SecondaryIndex;
-class KNL_Table;
 
 // Hint block size of the field's files while the build scans them.
 constexpr uint32_t KNL_INDEXER_HINT_BLOCK = 153600;
@@ -44,7 +43,6 @@ class KNL_IndexerTask : public KNL_Task, public KNL_BlockLocker {
   void SwitchHintsOff();
 
   KNL_SecondaryIndex* index_;
-  KNL_Table* table_ = nullptr;
   KNL_File* dataFile_ = nullptr;
   KNL_BitSet* live_ = nullptr;
   KNL_FieldSorter* sorter_ = nullptr;
