@@ -16,7 +16,7 @@
 #include "kernel/fields/blobfields.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
-#include "kernel/fields/stringfields.h"
+#include "kernel/fields/varcharfields.h"
 #include "kernel/tables/table.h"
 
 namespace {

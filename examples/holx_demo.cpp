@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fields/blobfields.h"
+#include "kernel/fields/textfields.h"
 #include "kernel/storage/cache.h"
 #include "kernel/fields/condition.h"
 #include "kernel/storage/container.h"

@@ -327,7 +327,7 @@ class KNL_BaseField : public KNL_KeyField {
   virtual void SwapToOldValue();
 
   // ---- non-virtual operations
-  // The factory by type code: null for a code without a class (and for 0,
+  // The factory (factory.cpp, above the concrete field classes) by type code: null for a code without a class (and for 0,
   // which only the object layer makes).
   static KNL_BaseField* CreateFieldByType(const char* name, uint8_t type);
   // A field from its item in the schema: name and type from the item, then

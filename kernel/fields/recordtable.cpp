@@ -1,3 +1,4 @@
+// The record table: the live records and the fields' positions.
 #include "kernel/fields/recordtable.h"
 
 #include <algorithm>

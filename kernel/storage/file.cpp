@@ -377,3 +377,16 @@ CloseOrDeleteGuard::~CloseOrDeleteGuard() {
   } catch (...) {
   }
 }
+
+KNL_FileOpenScope::KNL_FileOpenScope(KNL_File* file) : file_(file) {
+  if (file_) file_->Open();
+  if (file_ && !file_->IsOpen()) file_ = nullptr;
+}
+
+KNL_FileOpenScope::~KNL_FileOpenScope() {
+  try {
+    if (file_) file_->Close();
+  } catch (...) {
+    // A scope end passes nothing on.
+  }
+}

@@ -182,3 +182,17 @@ class CloseOrDeleteGuard {
   KNL_File* file_;
   bool delete_;
 };
+
+// Opens a file for a scope when it exists and closes it again at the end
+// (failures of the close are swallowed).
+class KNL_FileOpenScope {
+ public:
+  explicit KNL_FileOpenScope(KNL_File* file);
+  KNL_FileOpenScope(const KNL_FileOpenScope&) = delete;
+  KNL_FileOpenScope& operator=(const KNL_FileOpenScope&) = delete;
+  ~KNL_FileOpenScope();
+  bool IsOpen() const { return file_ != nullptr; }
+
+ private:
+  KNL_File* file_;
+};

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kernel/storage/blob.h"
-#include "kernel/fields/blobfields.h"
+#include "kernel/fields/textfields.h"
 #include "kernel/storage/compress.h"
 #include "kernel/index/index.h"
 #include "kernel/fields/picture.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fields/blobfields.h"
+#include "kernel/fields/textfields.h"
 #include "kernel/base/errors.h"
 #include "kernel/fields/fixedfields.h"
 #include "kernel/tasks/formula.h"

@@ -13,7 +13,7 @@
 
 #include "kernel/storage/crypto.h"
 #include "kernel/index/index.h"
-#include "kernel/tables/indexer.h"
+#include "kernel/index/indexer.h"
 #include "kernel/index/sortmap.h"
 #include "kernel/base/task.h"
 #include "tests/support/index_fixture.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fields/blobfields.h"
+#include "kernel/fields/textfields.h"
 #include "kernel/fields/fixedfields.h"
 #include "kernel/base/hex.h"
 #include "kernel/index/index.h"
 #include "kernel/base/macroman.h"
-#include "kernel/fields/stringfields.h"
+#include "kernel/fields/varcharfields.h"
 #include "kernel/fields/varchar.h"
 #include "tests/support/error_code.h"
 #include "tests/support/table_fixture.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fields/blobfields.h"
-#include "kernel/fields/stringfields.h"
+#include "kernel/fields/textfields.h"
+#include "kernel/fields/varcharfields.h"
 #include "tests/support/table_fixture.h"
 
 namespace {

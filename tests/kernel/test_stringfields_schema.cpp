@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "kernel/storage/blob.h"
-#include "kernel/fields/blobfields.h"
+#include "kernel/fields/textfields.h"
 #include "kernel/storage/compress.h"
-#include "kernel/fields/stringfields.h"
+#include "kernel/fields/varcharfields.h"
 #include "tests/support/field_fixture.h"
 #include "tests/support/table_fixture.h"
 

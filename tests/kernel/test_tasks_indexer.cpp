@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernel/index/index.h"
-#include "kernel/tables/indexer.h"
+#include "kernel/index/indexer.h"
 #include "kernel/base/task.h"
 #include "tests/support/index_fixture.h"
 #include "tests/support/progress_sink.h"

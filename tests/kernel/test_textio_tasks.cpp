@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fields/blobfields.h"
+#include "kernel/fields/textfields.h"
 #include "kernel/storage/file.h"
 #include "kernel/base/hex.h"
-#include "kernel/fields/stringfields.h"
+#include "kernel/fields/varcharfields.h"
 #include "kernel/fields/fixedfields.h"
 #include "kernel/storage/sets.h"
 #include "kernel/base/task.h"
