@@ -223,6 +223,8 @@ class KNL_BaseField : public KNL_KeyField {
   // The field's sort map: a valid one, or with `build` one made from the
   // index; none when the table's record file is not open.
   virtual KNL_SM* GetSortMap(bool build);
+  // The index builder task of the index layer.
+  KNL_Task* NewIndexBuild(const char* name, KNL_SecondaryIndex* index) override;
   // A new sorter for the bulk build of the index, started.
   virtual KNL_FieldSorter* CreateSorter(uint32_t recordCount, KNL_Task* task);
   // Defragments the index's pages.

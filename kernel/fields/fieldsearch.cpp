@@ -12,6 +12,7 @@
 #include "kernel/fields/field.h"
 #include "kernel/fields/fieldowner.h"
 #include "kernel/index/index.h"
+#include "kernel/index/indexer.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sorter.h"
 #include "kernel/index/sortmap.h"
@@ -381,6 +382,10 @@ void KNL_BaseField::IndexRemove(bool updateSortMap, uint32_t recID) {
     return;
   }
   index->RemoveKey(recID);
+}
+
+KNL_Task* KNL_BaseField::NewIndexBuild(const char* name, KNL_SecondaryIndex* index) {
+  return new KNL_IndexerTask(name, index);
 }
 
 KNL_FieldSorter* KNL_BaseField::CreateSorter(uint32_t recordCount, KNL_Task* task) {

@@ -6,7 +6,6 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/index/keyfield.h"
-#include "kernel/index/index.h"
 #include "kernel/index/indexpage.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
@@ -16,7 +15,7 @@ namespace {
 constexpr uint32_t kAdressedHeader = 8;
 }
 
-KNL_AdressedPage::KNL_AdressedPage(KNL_SecondaryIndex* index) : KNL_IndexPage(index, kAdressedHeader) {}
+KNL_AdressedPage::KNL_AdressedPage(KNL_PagedIndex* index) : KNL_IndexPage(index, kAdressedHeader) {}
 
 KNL_AdressedPage::~KNL_AdressedPage() {
   try {

@@ -5,7 +5,6 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/index/keyfield.h"
-#include "kernel/index/index.h"
 #include "kernel/index/indexpage.h"
 #include "kernel/base/utils.h"
 
@@ -23,7 +22,7 @@ void Put16Of(uint8_t* page, uint32_t offset, uint32_t value) {
 
 // ================================================================ KNL_CountedPage
 
-KNL_CountedPage::KNL_CountedPage(KNL_SecondaryIndex* index, uint32_t headerSize)
+KNL_CountedPage::KNL_CountedPage(KNL_PagedIndex* index, uint32_t headerSize)
     : KNL_IndexPage(index, headerSize), current_(headerSize) {}
 
 KNL_CountedPage::~KNL_CountedPage() {
@@ -624,7 +623,7 @@ void KNL_CountedPage::CheckPage(KNL_IndexReport& report) {
 
 // ================================================================ KNL_StringPage
 
-KNL_StringPage::KNL_StringPage(KNL_SecondaryIndex* index) : KNL_CountedPage(index, kStringHeader) {}
+KNL_StringPage::KNL_StringPage(KNL_PagedIndex* index) : KNL_CountedPage(index, kStringHeader) {}
 
 KNL_StringPage::~KNL_StringPage() {
   try {

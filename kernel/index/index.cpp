@@ -6,7 +6,6 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/index/keyfield.h"
-#include "kernel/index/indexer.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
 #include "kernel/base/task.h"
@@ -63,10 +62,7 @@ class KNL_IndexReadAhead {
 // ================================================================ KNL_SecondaryIndex
 
 KNL_SecondaryIndex::KNL_SecondaryIndex(KNL_DataFile* host, KNL_KeyField* field)
-    : KNL_PageFile(host, FirstIDOf(field), SecondIDOf(field), true, KNL_INDEX_PAGE_SIZE, KNL_INDEX_HEADER_AREA),
-      field_(field) {
-  segmentCount_ = field->GetKeyByteInfo().segments;
-  segments_.assign(segmentCount_, 0);
+    : KNL_PagedIndex(host, FirstIDOf(field), SecondIDOf(field), field) {
   SetHintBlockSize(KNL_INDEX_READ_CHUNK);
 }
 
@@ -139,28 +135,6 @@ void KNL_SecondaryIndex::WriteSegmentTable(uint32_t from) {
   const bool swap = IsByteSwapped();
   for (uint32_t i = from; i < segmentCount_; ++i) Put32(bytes.data() + 4 * (i - from), segments_[i], swap);
   WriteAt(KNL_INDEX_SEGMENT_TABLE + 4ull * from, bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
-
-uint32_t KNL_SecondaryIndex::GetSegmentEntry(uint32_t segment) const {
-  return segment < segmentCount_ ? segments_[segment] : 0;
-}
-
-uint32_t KNL_SecondaryIndex::SegmentFirstPage(uint32_t segment) {
-  if (!segmentCount_) return 1;
-  for (uint32_t i = segment; i < segmentCount_; ++i) {
-    if (segments_[i]) return segments_[i];
-  }
-  return GetLogicalPageCount() + 1;
-}
-
-uint32_t KNL_SecondaryIndex::SegmentLastPage(uint32_t segment) {
-  if (segmentCount_ && segment + 1 < segmentCount_) return SegmentFirstPage(segment + 1) - 1;
-  return GetLogicalPageCount();
-}
-
-bool KNL_SecondaryIndex::IsSegmentEmpty(uint32_t segment) {
-  if (!segmentCount_) return GetLogicalPageCount() == 0;
-  return segment >= segmentCount_ || segments_[segment] == 0;
 }
 
 KNL_SegmentPosition KNL_SecondaryIndex::MakeSegmentPosition() {
@@ -316,7 +290,7 @@ void KNL_SecondaryIndex::Build() {
     ++buildCount_;
     return;
   }
-  auto* task = new KNL_IndexerTask(GetBuildTaskName().c_str(), this);
+  KNL_Task* task = field_->NewIndexBuild(GetBuildTaskName().c_str(), this);
   task->SetProgressSink(buildSink_, false);
   runningBuild_ = task;
   int32_t code = 0;

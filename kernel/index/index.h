@@ -34,8 +34,6 @@ class KNL_Set;
 class KNL_SM;
 class KNL_Task;
 
-constexpr uint32_t KNL_INDEX_PAGE_SIZE = 1024;
-constexpr uint32_t KNL_INDEX_HEADER_AREA = 2048;
 constexpr uint32_t KNL_INDEX_HEADER_BYTES = 12;
 constexpr uint32_t KNL_INDEX_SEGMENT_TABLE = 1024;
 constexpr uint32_t KNL_INDEX_READ_CHUNK = 10240;
@@ -46,7 +44,7 @@ constexpr uint32_t KNL_INDEX_READ_AHEAD_FRAGMENTATION = 20;
 // Verifications in a row that may find a wrong key count before 371.
 constexpr int32_t KNL_INDEX_BUILD_ATTEMPTS = 3;
 
-class KNL_SecondaryIndex : public KNL_PageFile {
+class KNL_SecondaryIndex : public KNL_PagedIndex {
  public:
   ~KNL_SecondaryIndex() override;
 
@@ -129,24 +127,16 @@ class KNL_SecondaryIndex : public KNL_PageFile {
   bool Verify(KNL_IndexReport* report, uint32_t keylessRecords = 0);
 
   // ---- the segment table
-  uint16_t GetSegmentCount() const { return segmentCount_; }
-  uint32_t GetSegmentEntry(uint32_t segment) const;
-  uint32_t SegmentFirstPage(uint32_t segment);
-  uint32_t SegmentLastPage(uint32_t segment);
-  bool IsSegmentEmpty(uint32_t segment);
   // The segment of the field's current value with its pages; 370 when the
   // segment's last page lies before its first.
   KNL_SegmentPosition MakeSegmentPosition();
-  // After a page was inserted into (removed from) a segment.
-  void OnSegmentPageInserted(uint8_t segment, uint32_t page);
-  void OnSegmentPageRemoved(uint8_t segment, bool segmentNowEmpty);
+  void OnSegmentPageInserted(uint8_t segment, uint32_t page) override;
+  void OnSegmentPageRemoved(uint8_t segment, bool segmentNowEmpty) override;
 
   // ---- state
-  KNL_KeyField* GetField() const { return field_; }
   KNL_IndexPage* GetPage() const { return page_; }
   uint32_t GetKeyCount() const { return keyCount_; }
   void SetKeyCount(uint32_t count);
-  bool IsUnique() const { return unique_ != 0; }
   // The field's descriptor holds this index.
   bool IsCurrentIndex() const;
   bool IsHeaderRead() const { return headerRead_; }
@@ -168,7 +158,6 @@ class KNL_SecondaryIndex : public KNL_PageFile {
   KNL_SecondaryIndex(KNL_DataFile* host, KNL_KeyField* field);
   // The kind's page object (owned).
   void SetPageObject(KNL_IndexPage* page) { page_ = page; }
-  void SetUnique(bool unique) { unique_ = unique ? 1 : 0; }
 
  private:
   // Gives the file the field's data-file ciphers when it has none.
@@ -188,13 +177,9 @@ class KNL_SecondaryIndex : public KNL_PageFile {
   KNL_ArraySet* MapSortedSet(const KNL_ArraySet& sorted);
   void CheckSegments(KNL_IndexReport& report);
 
-  KNL_KeyField* field_;
   uint32_t keyCount_ = 0;
   KNL_Mutex buildMutex_;
   KNL_Mutex keyMutex_;
-  std::vector<uint32_t> segments_;
-  uint16_t segmentCount_ = 0;
-  uint8_t unique_ = 0;
   KNL_IndexPage* page_ = nullptr;
   bool headerRead_ = false;
   bool creating_ = false;

@@ -7,11 +7,36 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/index/keyfield.h"
-#include "kernel/index/index.h"
 #include "kernel/base/macroman.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
 #include "kernel/base/utils.h"
+
+// ================================================================ KNL_PagedIndex
+
+KNL_PagedIndex::KNL_PagedIndex(KNL_DataFile* host, uint32_t firstID, uint32_t secondID, KNL_KeyField* field)
+    : KNL_PageFile(host, firstID, secondID, true, KNL_INDEX_PAGE_SIZE, KNL_INDEX_HEADER_AREA), field_(field) {
+  segmentCount_ = field->GetKeyByteInfo().segments;
+  segments_.assign(segmentCount_, 0);
+}
+
+uint32_t KNL_PagedIndex::SegmentFirstPage(uint32_t segment) {
+  if (!segmentCount_) return 1;
+  for (uint32_t i = segment; i < segmentCount_; ++i) {
+    if (segments_[i]) return segments_[i];
+  }
+  return GetLogicalPageCount() + 1;
+}
+
+uint32_t KNL_PagedIndex::SegmentLastPage(uint32_t segment) {
+  if (segmentCount_ && segment + 1 < segmentCount_) return SegmentFirstPage(segment + 1) - 1;
+  return GetLogicalPageCount();
+}
+
+bool KNL_PagedIndex::IsSegmentEmpty(uint32_t segment) {
+  if (!segmentCount_) return GetLogicalPageCount() == 0;
+  return segment >= segmentCount_ || segments_[segment] == 0;
+}
 
 // ================================================================ KNL_IndexReport
 
@@ -28,7 +53,7 @@ void KNL_IndexReport::Add(const char* text, uint32_t page) {
 
 // ================================================================ KNL_IndexPage
 
-KNL_IndexPage::KNL_IndexPage(KNL_SecondaryIndex* index, uint32_t headerSize)
+KNL_IndexPage::KNL_IndexPage(KNL_PagedIndex* index, uint32_t headerSize)
     : KNL_LogicalPage(index), index_(index), headerSize_(headerSize), keySize_(0) {
   KNL_KeyField* field = index->GetField();
   if (field) keySize_ = field->GetValueSize();

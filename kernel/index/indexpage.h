@@ -46,7 +46,13 @@ class KNL_ArraySet;
 class KNL_KeyField;
 class KNL_BitSet;
 class KNL_File;
+class KNL_DataFile;
 class KNL_SecondaryIndex;
+
+// The page size of a new index file and the area of its header and segment
+// table before the inventory.
+constexpr uint32_t KNL_INDEX_PAGE_SIZE = 1024;
+constexpr uint32_t KNL_INDEX_HEADER_AREA = 2048;
 
 // Where one operation works: the segment of the field's current value and its
 // pages (both 0 and `empty` set for an empty segment).
@@ -96,6 +102,37 @@ class KNL_IndexReport {
   uint32_t problems_ = 0;
 };
 
+// ================================================================ KNL_PagedIndex
+
+// What an index page sees of its index: the page file, the field whose keys
+// it holds, its uniqueness and its segment table (the first logical page of
+// each segment, 0 for an empty one). KNL_SecondaryIndex derives from it.
+class KNL_PagedIndex : public KNL_PageFile {
+ public:
+  KNL_PagedIndex(KNL_DataFile* host, uint32_t firstID, uint32_t secondID, KNL_KeyField* field);
+
+  KNL_KeyField* GetField() const { return field_; }
+  bool IsUnique() const { return unique_ != 0; }
+  uint16_t GetSegmentCount() const { return segmentCount_; }
+  uint32_t GetSegmentEntry(uint32_t segment) const { return segment < segmentCount_ ? segments_[segment] : 0; }
+  // The first logical page of the segment or of the next one that has pages
+  // (1 without a segment table; one past the last page when none follows).
+  uint32_t SegmentFirstPage(uint32_t segment);
+  uint32_t SegmentLastPage(uint32_t segment);
+  bool IsSegmentEmpty(uint32_t segment);
+  // After a page was inserted into (removed from) a segment.
+  virtual void OnSegmentPageInserted(uint8_t segment, uint32_t page) = 0;
+  virtual void OnSegmentPageRemoved(uint8_t segment, bool segmentNowEmpty) = 0;
+
+ protected:
+  void SetUnique(bool unique) { unique_ = unique ? 1 : 0; }
+
+  KNL_KeyField* field_;
+  std::vector<uint32_t> segments_;
+  uint16_t segmentCount_ = 0;
+  uint8_t unique_ = 0;
+};
+
 // ================================================================ KNL_IndexPage
 
 // The part every index page class shares: the index, the current RecID, the
@@ -103,7 +140,7 @@ class KNL_IndexReport {
 // search over pages, the insert, the split and the removal with its merge.
 class KNL_IndexPage : public KNL_LogicalPage {
  public:
-  KNL_IndexPage(KNL_SecondaryIndex* index, uint32_t headerSize);
+  KNL_IndexPage(KNL_PagedIndex* index, uint32_t headerSize);
   ~KNL_IndexPage() override;
 
   // Sets the segment position and the RecID of the next operation.
@@ -190,7 +227,7 @@ class KNL_IndexPage : public KNL_LogicalPage {
   virtual uint32_t RecIDAt(uint32_t index) = 0;
 
   // ---- helpers
-  KNL_SecondaryIndex* GetIndex() const { return index_; }
+  KNL_PagedIndex* GetIndex() const { return index_; }
   KNL_KeyField* GetField() const;
   uint32_t GetKeySize() const { return keySize_; }
   uint32_t GetHeaderSize() const { return headerSize_; }
@@ -238,7 +275,7 @@ class KNL_IndexPage : public KNL_LogicalPage {
   // within a key; `keys` and `recIDs` describe the page.
   void CheckOrder(KNL_IndexReport& report, const std::vector<KNL_PageEntry>& entries);
 
-  KNL_SecondaryIndex* index_;
+  KNL_PagedIndex* index_;
   uint32_t headerSize_;
   uint32_t keySize_;
   uint32_t recID_ = 0;
@@ -256,7 +293,7 @@ class KNL_IndexPage : public KNL_LogicalPage {
 
 class KNL_AdressedPage : public KNL_IndexPage {
  public:
-  explicit KNL_AdressedPage(KNL_SecondaryIndex* index);
+  explicit KNL_AdressedPage(KNL_PagedIndex* index);
   ~KNL_AdressedPage() override;
 
   int16_t CompareWithKey() override;
@@ -315,7 +352,7 @@ class KNL_AdressedPage : public KNL_IndexPage {
 
 class KNL_CountedPage : public KNL_IndexPage {
  public:
-  explicit KNL_CountedPage(KNL_SecondaryIndex* index, uint32_t headerSize = 4);
+  explicit KNL_CountedPage(KNL_PagedIndex* index, uint32_t headerSize = 4);
   ~KNL_CountedPage() override;
 
   int16_t CompareWithKey() override;
@@ -403,7 +440,7 @@ class KNL_CountedPage : public KNL_IndexPage {
 
 class KNL_StringPage : public KNL_CountedPage {
  public:
-  explicit KNL_StringPage(KNL_SecondaryIndex* index);
+  explicit KNL_StringPage(KNL_PagedIndex* index);
   ~KNL_StringPage() override;
 
   uint32_t RoomNeeded() override;
@@ -427,7 +464,7 @@ class KNL_StringPage : public KNL_CountedPage {
 
 class KNL_UniquePage : public KNL_IndexPage {
  public:
-  explicit KNL_UniquePage(KNL_SecondaryIndex* index);
+  explicit KNL_UniquePage(KNL_PagedIndex* index);
   ~KNL_UniquePage() override;
 
   int16_t CompareWithKey() override;

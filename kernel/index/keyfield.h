@@ -101,6 +101,9 @@ class KNL_KeyField {
   // Inserts the key of the field's value for the RecID, or hands it to the
   // sorter; `value`, when given, stands for the field's own value meanwhile.
   virtual void IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const void* value, bool dropSortMap) = 0;
+  // A new task that builds the index from the field's values (the index
+  // runs it).
+  virtual KNL_Task* NewIndexBuild(const char* name, KNL_SecondaryIndex* index) = 0;
   // A new sorter for the bulk build of the index, started.
   virtual KNL_FieldSorter* CreateSorter(uint32_t recordCount, KNL_Task* task) = 0;
   // Closes, removes and deletes the sort map, when there is one.

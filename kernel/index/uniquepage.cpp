@@ -4,7 +4,6 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/index/keyfield.h"
-#include "kernel/index/index.h"
 #include "kernel/index/indexpage.h"
 #include "kernel/base/utils.h"
 
@@ -12,7 +11,7 @@ namespace {
 constexpr uint32_t kUniqueHeader = 4;
 }
 
-KNL_UniquePage::KNL_UniquePage(KNL_SecondaryIndex* index) : KNL_IndexPage(index, kUniqueHeader) {}
+KNL_UniquePage::KNL_UniquePage(KNL_PagedIndex* index) : KNL_IndexPage(index, kUniqueHeader) {}
 
 KNL_UniquePage::~KNL_UniquePage() {
   try {
