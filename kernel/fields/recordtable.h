@@ -23,7 +23,8 @@ class KNL_RecordTable {
  public:
   KNL_RecordTable(const KNL_RecordTable&) = delete;
   KNL_RecordTable& operator=(const KNL_RecordTable&) = delete;
-  virtual ~KNL_RecordTable() = default;
+  // The fields are not the table's: the list forgets them.
+  virtual ~KNL_RecordTable();
 
   // Takes the field into the table's list; returns its 1-based position.
   virtual uint16_t AddField(KNL_BaseField* field) = 0;
