@@ -117,7 +117,7 @@ class KNL_BaseField : public KNL_KeyField {
   // clears NULL, sets dirty.
   virtual void SetRawValue(const void* bytes);
   // Copies the value's bytes out and returns their count.
-  virtual uint32_t GetRawValue(void* out);
+  uint32_t GetRawValue(void* out) override;
   // The RecIDs whose value is NULL: the NULL file's bits (a new set of the
   // table's MaxRecID bits, empty without a NULL file).
   virtual KNL_BitSet* FindNulls();
@@ -127,15 +127,15 @@ class KNL_BaseField : public KNL_KeyField {
   // A null text is ignored; with `save` property -301 is written.
   virtual void SetName(const char* name, bool save);
   // Bytes of the value in memory.
-  virtual uint32_t GetValueSize() = 0;
+  uint32_t GetValueSize() override = 0;
   // Characters of the widest text form.
   virtual uint32_t GetMaxStringLength();
   // Bytes of a value as the index stores it (the value size; a key's length
   // byte + 1 for the string types).
-  virtual uint32_t GetDataLength(const void* value);
+  uint32_t GetDataLength(const void* value) override;
   // The largest data length (255 for the string types).
-  virtual uint32_t GetMaxDataLength();
-  virtual const KNL_KeyByteInfo& GetKeyByteInfo() = 0;
+  uint32_t GetMaxDataLength() override;
+  const KNL_KeyByteInfo& GetKeyByteInfo() override = 0;
   // The text form into a buffer of `size` bytes (at most size - 1 characters
   // and a NUL); a NULL value gives an empty text. Returns the end of the text.
   virtual char* GetStringTo(char* buffer, uint32_t size);
@@ -151,7 +151,7 @@ class KNL_BaseField : public KNL_KeyField {
   virtual void SetOwner(KNL_FieldOwner* owner);
 
   // ---- flags
-  virtual uint16_t GetFlags();
+  uint16_t GetFlags() override;
   // Clears the bits (the index and the NULL file follow); with `save` the
   // properties of the bits cleared are written once that succeeded. A failure
   // leaves the field as it was and passes on.
@@ -194,7 +194,7 @@ class KNL_BaseField : public KNL_KeyField {
   // The index object: the existing one, or for an indexed, attached field
   // one made by CreateIndex; null otherwise. A still valid sort map is opened
   // with it.
-  virtual KNL_SecondaryIndex* OpenIndex();
+  KNL_SecondaryIndex* OpenIndex() override;
   // A new index object of the kind the field needs (a unique or a counted
   // index in the database's index container, with the owner's ciphers).
   virtual KNL_SecondaryIndex* CreateIndex(bool unique);
@@ -210,23 +210,23 @@ class KNL_BaseField : public KNL_KeyField {
   // With a sorter the key goes to the sorter; `value`, when given, stands for
   // the field's own value meanwhile. A NULL value of a field with a NULL file
   // only counts the record. With `dropSortMap` the sort map is removed first.
-  virtual void IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const void* value, bool dropSortMap);
+  void IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const void* value, bool dropSortMap) override;
   // Removes the key of the field's value for the RecID (0: the current one);
   // with `updateSortMap` the RecID's rank is set to 0.
   virtual void IndexRemove(bool updateSortMap, uint32_t recID);
   // The key byte of a value (0 when the type has none).
-  virtual uint8_t GetKeyByte(const void* value);
+  uint8_t GetKeyByte(const void* value) override;
   // The sign of the current value minus the key: -1, 0 or 1.
-  virtual int32_t CompareWithCurrent(const void* key) = 0;
+  int32_t CompareWithCurrent(const void* key) override = 0;
   // The sign of a minus b.
-  virtual int32_t Compare(const void* a, const void* b) = 0;
+  int32_t Compare(const void* a, const void* b) override = 0;
   // The field's sort map: a valid one, or with `build` one made from the
   // index; none when the table's record file is not open.
   virtual KNL_SM* GetSortMap(bool build);
   // The index builder task of the index layer.
   KNL_Task* NewIndexBuild(const char* name, KNL_SecondaryIndex* index) override;
   // A new sorter for the bulk build of the index, started.
-  virtual KNL_FieldSorter* CreateSorter(uint32_t recordCount, KNL_Task* task);
+  KNL_FieldSorter* CreateSorter(uint32_t recordCount, KNL_Task* task) override;
   // Defragments the index's pages.
   virtual void Defragment();
 
@@ -278,7 +278,7 @@ class KNL_BaseField : public KNL_KeyField {
   // Reads the value of the RecID into `buffer`, or with none into the field
   // (the RecID becomes current, the NULL flag comes from the NULL file, the
   // dirty flag is cleared); returns the bytes read.
-  virtual uint32_t ReadRecord(uint32_t recID, void* buffer) = 0;
+  uint32_t ReadRecord(uint32_t recID, void* buffer) override = 0;
   // Writes the value for the RecID (the NULL bit with it).
   virtual void WriteRecord(uint32_t recID) = 0;
   // Clears the RecID's NULL bit.
@@ -313,7 +313,7 @@ class KNL_BaseField : public KNL_KeyField {
   // file), counted; none when it has none.
   virtual KNL_EncryptionPtr GetDataFileKey();
   // The cipher of the data file in one direction, counted.
-  virtual KNL_EncryptionPtr GetDataFileCipher(int32_t direction = KNL_Encryption::kEncrypt);
+  KNL_EncryptionPtr GetDataFileCipher(int32_t direction = KNL_Encryption::kEncrypt) override;
 
   // ---- old values (around an update of the indexed table)
   // Copies the value into the old-value buffer when there is one; returns

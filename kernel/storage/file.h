@@ -25,8 +25,8 @@ class KNL_File : public KNL_CachedFile {
 
   // Discards the file's cached blocks (subclasses also remove the file).
   virtual void Delete();
-  virtual void Open() = 0;
-  virtual void Close() = 0;
+  void Open() override = 0;
+  void Close() override = 0;
   virtual bool IsOpen() const { return openCount_ != 0; }
   virtual bool IsEmpty() { return GetLength() == 0; }
   // Reads n bytes at the position through the cache and advances the
@@ -37,10 +37,10 @@ class KNL_File : public KNL_CachedFile {
   // and lengthens the file when the bytes pass its end; returns n.
   virtual uint32_t Write(const void* buffer, uint32_t n);
   // Straight from and to the real storage, bypassing the cache.
-  virtual uint32_t ReadRaw(void* buffer, uint64_t position, uint32_t n) = 0;
-  virtual uint32_t WriteRaw(const void* buffer, uint64_t position, uint32_t n) = 0;
+  uint32_t ReadRaw(void* buffer, uint64_t position, uint32_t n) override = 0;
+  uint32_t WriteRaw(const void* buffer, uint64_t position, uint32_t n) override = 0;
   virtual void SetLength(uint64_t n) = 0;
-  virtual uint64_t GetLength() = 0;
+  uint64_t GetLength() override = 0;
   // Writes the file's dirty cached blocks.
   virtual void Flush();
   // The longest block the cache may make for this file.
