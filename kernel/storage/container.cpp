@@ -218,6 +218,26 @@ void KNL_DataFile::ConvertOldFilesTable() {
   KNL_File::Flush();
 }
 
+void KNL_DataFile::RecountEntries() {
+  // A program that ended without closing may have stopped between writing
+  // an entry and writing the count: the table tells.
+  uint32_t inUse = 0;
+  for (uint32_t j = 0; j < filesTable_->GetPhysicalCount(); ++j) {
+    KNL_FileEntry e;
+    try {
+      filesTable_->ReadEntry(j, &e);
+    } catch (const xKNL_Exception&) {
+      return;  // an unreadable table keeps the count it has
+    }
+    if (j == 0 || !e.IsFree()) ++inUse;
+  }
+  if (inUse == header_.entryCount) return;
+  header_.entryCount = inUse;
+  if (IsReadOnly()) return;
+  FlushHeader();
+  KNL_File::Flush();
+}
+
 void KNL_DataFile::DropTemporaryFiles() {
   // The physical entries are walked: each deletion lowers the count in use.
   for (uint32_t j = 1; j < filesTable_->GetPhysicalCount(); ++j) {
@@ -251,6 +271,7 @@ void KNL_DataFile::Open() {
     wasOpen_ = header_.openFlag != 0;
     allocHint_ = 0;
     LoadFilesTable();
+    if (wasOpen_) RecountEntries();
     if (!IsReadOnly()) {
       if (filesTable_->GetEntrySize() == KNL_OLD_FILES_TABLE_ENTRY_SIZE) ConvertOldFilesTable();
       if (wasOpen_) DropTemporaryFiles();
@@ -501,6 +522,8 @@ void KNL_DataFile::ExtendChain(KNL_EmbededFile* file, uint32_t count, bool zeroF
     if (zeroFill && at < length_) WriteZeros(at, std::min<uint64_t>(s, length_ - at));
     EnsureLength(at + s);
   }
+  // The chain is on the disk before the entry counts its new clusters.
+  KNL_File::Flush();
   file->StoreEntry();
   filesTable_->Flush();
   KNL_File::Flush();
@@ -525,15 +548,20 @@ uint32_t KNL_DataFile::FreeChain(uint32_t first, uint32_t count) {
 void KNL_DataFile::CutChain(KNL_EmbededFile* file, uint32_t keep) {
   KNL_FileEntry& e = file->entry_;
   uint32_t last = file->ClusterOf(keep);
+  const uint32_t count = e.clusterCount;
+  // The entry stops counting the clusters on the disk before they are
+  // freed, so that no entry ever names a cluster that another file may take.
+  e.clusterCount = keep;
+  file->StoreEntry();
+  filesTable_->Flush();
   uint32_t rest = GetFAT(last);
   SetFAT(last, KNL_FAT_END);
   if (rest != KNL_FAT_END && rest != 0) {
-    uint32_t lowest = FreeChain(rest, e.clusterCount - keep);
+    uint32_t lowest = FreeChain(rest, count - keep);
     if (lowest) NoteFreed(lowest);
   }
-  e.clusterCount = keep;
   file->ResetWalk();
-  file->StoreEntry();
+  KNL_File::Flush();
   CutFreeClusters();
 }
 
@@ -554,16 +582,18 @@ void KNL_DataFile::ForgetEntry(uint32_t firstID, uint32_t secondID) {
 void KNL_DataFile::DeleteEntry(uint32_t index, const KNL_FileEntry& entry) {
   RequireOpenForWriting();
   ForgetEntry(entry.firstID, entry.secondID);
+  // The entry is cleared on the disk first: until then the count of entries
+  // in use still counts it, so that no later entry drops out of a lookup,
+  // and its clusters are still taken, so that no other file gets them.
+  filesTable_->WriteEntry(index, KNL_FileEntry());
+  filesTable_->Flush();
   if (header_.entryCount > 1) --header_.entryCount;
   uint32_t lowest = entry.firstCluster ? FreeChain(entry.firstCluster, entry.clusterCount) : 0;
   if (lowest) NoteFreed(lowest);
   FlushHeader();
   KNL_File::Flush();
-  if (index + 1 < filesTable_->GetPhysicalCount()) {
-    filesTable_->WriteEntry(index, KNL_FileEntry());
-  } else {
-    filesTable_->DropLastEntry();
-  }
+  // The last entry, free now, leaves the table.
+  if (index + 1 >= filesTable_->GetPhysicalCount()) filesTable_->DropLastEntry();
   CutFreeClusters();
   filesTable_->Flush();
   KNL_File::Flush();
@@ -573,7 +603,6 @@ void KNL_DataFile::AddEmbeddedFile(KNL_EmbededFile* file) {
   RequireOpenForWriting();
   KNL_Assert(file != nullptr && file->host_ == this);
   uint32_t index = filesTable_->FindFreeIndex();
-  ++header_.entryCount;
   uint32_t inside = std::min(GetClusterCount(), GetFATReach());
   uint32_t first = FindFreeCluster(allocHint_, inside);
   if (first) {
@@ -581,8 +610,25 @@ void KNL_DataFile::AddEmbeddedFile(KNL_EmbededFile* file) {
   } else {
     first = AppendNewCluster();  // zeros already
   }
-  // Taken before the entry is written, which may lengthen the files table.
-  SetFAT(first, KNL_FAT_END);
+  // The count of entries in use and the cluster reach the disk before the
+  // entry: a count that trailed the table would hide its last entries from
+  // every lookup. Taken before the entry is written, which may lengthen the
+  // files table.
+  ++header_.entryCount;
+  try {
+    SetFAT(first, KNL_FAT_END);
+    FlushHeader();
+    KNL_File::Flush();
+  } catch (...) {
+    // No entry was written: the count and the cluster are given back.
+    --header_.entryCount;
+    try {
+      SetFAT(first, 0);
+      FlushHeader();
+    } catch (...) {
+    }
+    throw;
+  }
   file->tableIndex_ = static_cast<int32_t>(index);
   file->entry_ = KNL_FileEntry();
   file->entry_.firstCluster = first;
@@ -590,7 +636,6 @@ void KNL_DataFile::AddEmbeddedFile(KNL_EmbededFile* file) {
   file->entry_.firstID = file->firstID_;
   file->entry_.secondID = file->secondID_;
   file->ResetWalk();
-  FlushHeader();
   file->StoreEntry();
   filesTable_->Flush();
   KNL_File::Flush();
@@ -849,6 +894,7 @@ void KNL_EmbededFile::SetLength(uint64_t n) {
     // written into freed clusters.
     length_ = target;
     RequireCache().TrimPastEnd(this);
+    entry_.length = length_;
     if (clusters < entry_.clusterCount) host.CutChain(this, static_cast<uint32_t>(clusters));
     // The bytes cut off in the last kept cluster are zeroed on disk, so that
     // a later growth never shows them again.

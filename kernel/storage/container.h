@@ -159,6 +159,8 @@ class KNL_DataFile : public KNL_FileWin {
   void ReadAndCheckHeader();
   void LoadFilesTable();
   void ConvertOldFilesTable();
+  // Counts the entries in use again from the table (after an unclean end).
+  void RecountEntries();
   void DropTemporaryFiles();
   void WriteOpenFlag(uint32_t flag);
 
