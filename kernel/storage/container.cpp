@@ -641,6 +641,67 @@ void KNL_DataFile::AddEmbeddedFile(KNL_EmbededFile* file) {
   KNL_File::Flush();
 }
 
+void KNL_DataFile::ReplaceContents(KNL_EmbededFile* target, KNL_EmbededFile* source) {
+  RequireOpenForWriting();
+  KNL_Assert(target && source && target->host_ == this && source->host_ == this);
+  KNL_FileEntry old, moved;
+  const int32_t t = filesTable_->FindEntry(target->firstID_, target->secondID_, &old);
+  const int32_t s = filesTable_->FindEntry(source->firstID_, source->secondID_, &moved);
+  if (t <= 0 || s <= 0 || t == s) ThrowKernelError(KNL_ERR_ASSERT);
+  filesTable_->Flush();
+  KNL_File::Flush();
+  // 1. The source's entry goes; its clusters stay taken, held by no entry
+  //    until the next write.
+  filesTable_->WriteEntry(static_cast<uint32_t>(s), KNL_FileEntry());
+  try {
+    filesTable_->Flush();
+  } catch (...) {
+    try {
+      filesTable_->WriteEntry(static_cast<uint32_t>(s), moved);
+    } catch (...) {
+    }
+    throw;
+  }
+  // 2. The one write that makes the target the source's bytes. Files of one
+  //    length differ in the first cluster and count only.
+  KNL_FileEntry swapped = old;
+  swapped.firstCluster = moved.firstCluster;
+  swapped.clusterCount = moved.clusterCount;
+  swapped.length = moved.length;
+  try {
+    if (swapped.length == old.length) {
+      filesTable_->WriteChain(static_cast<uint32_t>(t), swapped);
+    } else {
+      filesTable_->WriteEntry(static_cast<uint32_t>(t), swapped);
+    }
+    filesTable_->Flush();
+  } catch (...) {
+    try {
+      filesTable_->WriteEntry(static_cast<uint32_t>(t), old);
+      filesTable_->WriteEntry(static_cast<uint32_t>(s), moved);
+    } catch (...) {
+    }
+    throw;
+  }
+  ForgetEntry(source->firstID_, source->secondID_);
+  target->DropCachedBlocks();
+  target->entry_ = swapped;
+  target->tableIndex_ = t;
+  target->ResetWalk();
+  if (target->openCount_ > 0) target->length_ = swapped.length;
+  // 3. No entry names the target's old clusters any more: they are given
+  //    back, and the count loses the source's entry.
+  if (header_.entryCount > 1) --header_.entryCount;
+  uint32_t lowest = old.firstCluster ? FreeChain(old.firstCluster, old.clusterCount) : 0;
+  if (lowest) NoteFreed(lowest);
+  FlushHeader();
+  KNL_File::Flush();
+  if (static_cast<uint32_t>(s) + 1 >= filesTable_->GetPhysicalCount()) filesTable_->DropLastEntry();
+  CutFreeClusters();
+  filesTable_->Flush();
+  KNL_File::Flush();
+}
+
 void KNL_DataFile::Compact() {
   if (!IsOpen() || IsReadOnly()) return;
   CutFreeClusters();
@@ -1069,6 +1130,13 @@ void KNL_FilesTableEmb::WriteEntry(uint32_t j, const KNL_FileEntry& entry) {
   entry.Encode(bytes, Host().IsForeign());
   if (j == 0) storedLength_ = entry.length;
   WriteAt(uint64_t{j} * KNL_FILES_TABLE_ENTRY_SIZE, bytes, KNL_FILES_TABLE_ENTRY_SIZE);
+}
+
+void KNL_FilesTableEmb::WriteChain(uint32_t j, const KNL_FileEntry& entry) {
+  KNL_Assert(entrySize_ == KNL_FILES_TABLE_ENTRY_SIZE && j > 0);
+  uint8_t bytes[KNL_FILES_TABLE_ENTRY_SIZE];
+  entry.Encode(bytes, Host().IsForeign());
+  WriteAt(uint64_t{j} * KNL_FILES_TABLE_ENTRY_SIZE, bytes, 8);
 }
 
 int32_t KNL_FilesTableEmb::FindEntry(uint32_t firstID, uint32_t secondID, KNL_FileEntry* entry) {

@@ -113,6 +113,13 @@ class KNL_DataFile : public KNL_FileWin {
   uint64_t ClusterPosition(uint32_t n) const;
   // Gives a new embedded file an entry and a first cluster.
   void AddEmbeddedFile(KNL_EmbededFile* file);
+  // The target takes the source's bytes in one write of its entry, which
+  // names the source's clusters from then on; the source's entry is removed
+  // before, the target's old clusters are freed after. Both files exist and
+  // are flushed. A failure before that write leaves both files as they were;
+  // one after it leaves the target with the source's bytes; either passes on
+  // (the target's entry tells which: its first cluster is the source's).
+  void ReplaceContents(KNL_EmbededFile* target, KNL_EmbededFile* source);
 
   bool IsByteSwapped() const override { return foreign_; }
   bool IsForeign() const { return foreign_; }
@@ -293,6 +300,9 @@ class KNL_FilesTableEmb : public KNL_EmbededFile {
   void Close() override;
   // Writes the dirty blocks and, when the table's length changed, its own entry.
   void Flush() override;
+  // Writes the first cluster and the cluster count of entry j only: 8 bytes
+  // that never straddle two blocks, so that they reach the disk in one write.
+  void WriteChain(uint32_t j, const KNL_FileEntry& entry);
   uint32_t WriteRaw(const void* buffer, uint64_t position, uint32_t n) override;
 
   // Entries the table holds (used and free).
