@@ -988,10 +988,21 @@ bool KNL_EmbededFile::ChangeID(uint32_t firstID, uint32_t secondID) {
     KNL_FileEntry e;
     int32_t index = table->FindEntry(firstID_, secondID_, &e);
     if (index <= 0) return false;
-    e.firstID = firstID;
-    e.secondID = secondID;
-    table->WriteEntry(static_cast<uint32_t>(index), e);
-    table->Flush();
+    KNL_FileEntry renamed = e;
+    renamed.firstID = firstID;
+    renamed.secondID = secondID;
+    table->WriteEntry(static_cast<uint32_t>(index), renamed);
+    try {
+      table->Flush();
+    } catch (const xKNL_Exception&) {
+      // Not renamed: the entry waiting in the cache keeps the file's name,
+      // so that no later flush renames it behind this object's back.
+      try {
+        table->WriteEntry(static_cast<uint32_t>(index), e);
+      } catch (const xKNL_Exception&) {
+      }
+      throw;
+    }
     firstID_ = firstID;
     secondID_ = secondID;
     entry_.firstID = firstID;

@@ -562,6 +562,35 @@ TEST_F(ContainerTest, ChangeIDRefusesIdentifiersInUse) {
   EXPECT_FALSE(old.Exists());
 }
 
+TEST_F(ContainerTest, ChangeIDWhoseWriteFailsKeepsTheOldIdentifiers) {
+  testsupport::FaultScope faults;
+  {
+    auto c = Make();
+    KNL_EmbededFile f(c.get(), 1, 3);
+    f.Create();
+    f.Open();
+    Put(f, 0, Pattern(1500, 7));
+    f.Close();
+    c->Flush();
+    PLT_FailNthWrite(1, plat::kErrDiskFull);
+    EXPECT_FALSE(f.ChangeID(1, 4));
+    PLT_ClearFaults();
+    EXPECT_EQ(f.GetSecondID(), 3u);
+    EXPECT_TRUE(f.Exists());
+    EXPECT_FALSE(KNL_EmbededFile(c.get(), 1, 4).Exists());
+    c->Close();
+  }
+  // Nothing renamed it on the way out either.
+  KNL_DataFile c(Path().c_str());
+  c.Open();
+  KNL_EmbededFile f(&c, 1, 3);
+  f.Open();
+  EXPECT_EQ(Get(f, 0, 1500), Pattern(1500, 7));
+  f.Close();
+  EXPECT_FALSE(KNL_EmbededFile(&c, 1, 4).Exists());
+  c.Close();
+}
+
 TEST_F(ContainerTest, CompactMovesClustersFromTheEndIntoHoles) {
   auto c = Make();
   std::vector<std::unique_ptr<KNL_EmbededFile>> files;
