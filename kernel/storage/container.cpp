@@ -219,8 +219,7 @@ void KNL_DataFile::ConvertOldFilesTable() {
 }
 
 void KNL_DataFile::RecountEntries() {
-  // A program that ended without closing may have stopped between writing
-  // an entry and writing the count: the table tells.
+  // A program killed between an entry and the count: the table tells.
   uint32_t inUse = 0;
   for (uint32_t j = 0; j < filesTable_->GetPhysicalCount(); ++j) {
     KNL_FileEntry e;
@@ -587,8 +586,12 @@ void KNL_DataFile::DeleteEntry(uint32_t index, const KNL_FileEntry& entry) {
   // and its clusters are still taken, so that no other file gets them.
   filesTable_->WriteEntry(index, KNL_FileEntry());
   filesTable_->Flush();
+  ReleaseCleared(index, entry);
+}
+
+void KNL_DataFile::ReleaseCleared(uint32_t index, const KNL_FileEntry& chain) {
   if (header_.entryCount > 1) --header_.entryCount;
-  uint32_t lowest = entry.firstCluster ? FreeChain(entry.firstCluster, entry.clusterCount) : 0;
+  uint32_t lowest = chain.firstCluster ? FreeChain(chain.firstCluster, chain.clusterCount) : 0;
   if (lowest) NoteFreed(lowest);
   FlushHeader();
   KNL_File::Flush();
@@ -620,13 +623,7 @@ void KNL_DataFile::AddEmbeddedFile(KNL_EmbededFile* file) {
     FlushHeader();
     KNL_File::Flush();
   } catch (...) {
-    // No entry was written: the count and the cluster are given back.
-    --header_.entryCount;
-    try {
-      SetFAT(first, 0);
-      FlushHeader();
-    } catch (...) {
-    }
+    --header_.entryCount;  // no entry was written
     throw;
   }
   file->tableIndex_ = static_cast<int32_t>(index);
@@ -650,56 +647,30 @@ void KNL_DataFile::ReplaceContents(KNL_EmbededFile* target, KNL_EmbededFile* sou
   if (t <= 0 || s <= 0 || t == s) ThrowKernelError(KNL_ERR_ASSERT);
   filesTable_->Flush();
   KNL_File::Flush();
-  // 1. The source's entry goes; its clusters stay taken, held by no entry
-  //    until the next write.
-  filesTable_->WriteEntry(static_cast<uint32_t>(s), KNL_FileEntry());
-  try {
-    filesTable_->Flush();
-  } catch (...) {
-    try {
-      filesTable_->WriteEntry(static_cast<uint32_t>(s), moved);
-    } catch (...) {
-    }
-    throw;
-  }
-  // 2. The one write that makes the target the source's bytes. Files of one
+  const auto ts = static_cast<uint32_t>(t), ss = static_cast<uint32_t>(s);
+  // 1. The source's entry goes; its clusters stay taken, by no entry.
+  filesTable_->WriteEntry(ss, KNL_FileEntry());
+  filesTable_->FlushOrRestore({{ss, moved}});
+  // 2. The one write that gives the target the source's bytes: files of one
   //    length differ in the first cluster and count only.
   KNL_FileEntry swapped = old;
   swapped.firstCluster = moved.firstCluster;
   swapped.clusterCount = moved.clusterCount;
   swapped.length = moved.length;
-  try {
-    if (swapped.length == old.length) {
-      filesTable_->WriteChain(static_cast<uint32_t>(t), swapped);
-    } else {
-      filesTable_->WriteEntry(static_cast<uint32_t>(t), swapped);
-    }
-    filesTable_->Flush();
-  } catch (...) {
-    try {
-      filesTable_->WriteEntry(static_cast<uint32_t>(t), old);
-      filesTable_->WriteEntry(static_cast<uint32_t>(s), moved);
-    } catch (...) {
-    }
-    throw;
-  }
+  // The first cluster and count: 8 bytes that never straddle two blocks.
+  uint8_t bytes[KNL_FILES_TABLE_ENTRY_SIZE];
+  swapped.Encode(bytes, foreign_);
+  const uint32_t n = swapped.length == old.length ? 8 : KNL_FILES_TABLE_ENTRY_SIZE;
+  filesTable_->WriteAt(uint64_t{ts} * KNL_FILES_TABLE_ENTRY_SIZE, bytes, n);
+  filesTable_->FlushOrRestore({{ts, old}, {ss, moved}});
   ForgetEntry(source->firstID_, source->secondID_);
   target->DropCachedBlocks();
   target->entry_ = swapped;
   target->tableIndex_ = t;
   target->ResetWalk();
   if (target->openCount_ > 0) target->length_ = swapped.length;
-  // 3. No entry names the target's old clusters any more: they are given
-  //    back, and the count loses the source's entry.
-  if (header_.entryCount > 1) --header_.entryCount;
-  uint32_t lowest = old.firstCluster ? FreeChain(old.firstCluster, old.clusterCount) : 0;
-  if (lowest) NoteFreed(lowest);
-  FlushHeader();
-  KNL_File::Flush();
-  if (static_cast<uint32_t>(s) + 1 >= filesTable_->GetPhysicalCount()) filesTable_->DropLastEntry();
-  CutFreeClusters();
-  filesTable_->Flush();
-  KNL_File::Flush();
+  // 3. No entry names the target's old clusters any more.
+  ReleaseCleared(ss, old);
 }
 
 void KNL_DataFile::Compact() {
@@ -992,17 +963,8 @@ bool KNL_EmbededFile::ChangeID(uint32_t firstID, uint32_t secondID) {
     renamed.firstID = firstID;
     renamed.secondID = secondID;
     table->WriteEntry(static_cast<uint32_t>(index), renamed);
-    try {
-      table->Flush();
-    } catch (const xKNL_Exception&) {
-      // Not renamed: the entry waiting in the cache keeps the file's name,
-      // so that no later flush renames it behind this object's back.
-      try {
-        table->WriteEntry(static_cast<uint32_t>(index), e);
-      } catch (const xKNL_Exception&) {
-      }
-      throw;
-    }
+    // Not renamed, the entry keeps its name also for a later flush.
+    table->FlushOrRestore({{static_cast<uint32_t>(index), e}});
     firstID_ = firstID;
     secondID_ = secondID;
     entry_.firstID = firstID;
@@ -1143,11 +1105,16 @@ void KNL_FilesTableEmb::WriteEntry(uint32_t j, const KNL_FileEntry& entry) {
   WriteAt(uint64_t{j} * KNL_FILES_TABLE_ENTRY_SIZE, bytes, KNL_FILES_TABLE_ENTRY_SIZE);
 }
 
-void KNL_FilesTableEmb::WriteChain(uint32_t j, const KNL_FileEntry& entry) {
-  KNL_Assert(entrySize_ == KNL_FILES_TABLE_ENTRY_SIZE && j > 0);
-  uint8_t bytes[KNL_FILES_TABLE_ENTRY_SIZE];
-  entry.Encode(bytes, Host().IsForeign());
-  WriteAt(uint64_t{j} * KNL_FILES_TABLE_ENTRY_SIZE, bytes, 8);
+void KNL_FilesTableEmb::FlushOrRestore(std::initializer_list<std::pair<uint32_t, KNL_FileEntry>> before) {
+  try {
+    Flush();
+  } catch (...) {
+    try {
+      for (const auto& [j, entry] : before) WriteEntry(j, entry);
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 int32_t KNL_FilesTableEmb::FindEntry(uint32_t firstID, uint32_t secondID, KNL_FileEntry* entry) {
