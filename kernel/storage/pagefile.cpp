@@ -711,18 +711,7 @@ void KNL_PageFile::DefragmentIfNeeded(KNL_ProgressSink* sink) {
   Open();
   CloseGuard guard(this);
   if (!IsOpen() || inventory_.GetFragmentation() == 0) return;
-  auto* task = new KNL_PageOptimiser(this);
-  task->SetProgressSink(sink, false);
-  runningOptimiser_ = task;
-  int32_t code = 0;
-  try {
-    code = RunTaskAndDelete(task);
-  } catch (...) {
-    runningOptimiser_ = nullptr;
-    throw;
-  }
-  runningOptimiser_ = nullptr;
-  if (code != 0) ThrowKernelError(code);
+  RunTaskWithSink(new KNL_PageOptimiser(this), sink, runningOptimiser_);
 }
 
 // ---------------------------------------------------------------- the optimiser's swap

@@ -20,6 +20,7 @@
 #include "kernel/base/errors.h"
 #include "kernel/base/utils.h"
 #include "platform/platform.h"
+#include "tests/support/embedded_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cipher.h"
 #include "tests/support/write_faults.h"
@@ -72,6 +73,13 @@ class ContainerTest : public ::testing::Test {
   static void Put(KNL_EmbededFile& f, uint64_t at, const Bytes& data) {
     f.SetPosition(at);
     f.Write(data.data(), static_cast<uint32_t>(data.size()));
+  }
+  // Makes the file when missing and writes the bytes at its start.
+  static void Fill(KNL_EmbededFile& f, const Bytes& data) {
+    f.Create();
+    f.Open();
+    Put(f, 0, data);
+    f.Close();
   }
   static Bytes Get(KNL_EmbededFile& f, uint64_t at, uint32_t n) {
     Bytes out(n);
@@ -366,14 +374,8 @@ class ContainerEntryFaults : public ContainerTest {
     {
       auto c = Make();
       KNL_EmbededFile first(c.get(), 1, 3), kept(c.get(), 2, 3);
-      first.Create();
-      kept.Create();
-      first.Open();
-      Put(first, 0, Pattern(2500, 1));
-      first.Close();
-      kept.Open();
-      Put(kept, 0, Pattern(kKeptSize, 2));
-      kept.Close();
+      Fill(first, Pattern(2500, 1));
+      Fill(kept, Pattern(kKeptSize, 2));
       if (firstEntryFree) first.Delete();
       c->Close();
     }
@@ -429,12 +431,8 @@ class ContainerEntryFaults : public ContainerTest {
         KNL_DataFile c(Path().c_str());
         c.Open();
         EXPECT_TRUE(c.WasOpen());
-        KNL_EmbededFile kept(&c, 2, 3);
-        ASSERT_TRUE(kept.Exists());
-        kept.Open();
-        ASSERT_EQ(kept.GetLength(), kKeptSize);
-        EXPECT_EQ(Get(kept, 0, kKeptSize), Pattern(kKeptSize, 2));
-        kept.Close();
+        ASSERT_TRUE(KNL_EmbededFile(&c, 2, 3).Exists());
+        EXPECT_EQ(testsupport::EmbeddedFileBytes(&c, 2, 3), Pattern(kKeptSize, 2));
         CheckContainer(c, true);
         if (HasFatalFailure()) return;
         c.Close();
@@ -446,11 +444,8 @@ class ContainerEntryFaults : public ContainerTest {
 TEST_F(ContainerEntryFaults, CreatingAFileInAFreeEntryBeforeAnother) {
   ExpectKeptFileSurvives(Prepared(true), [](KNL_DataFile& c) {
     KNL_EmbededFile made(&c, 3, 3);
-    made.Create();
+    Fill(made, Pattern(4000, 3));
     EXPECT_EQ(made.GetTableIndex(), 1);
-    made.Open();
-    Put(made, 0, Pattern(4000, 3));
-    made.Close();
     c.Flush();
   });
 }
@@ -567,10 +562,7 @@ TEST_F(ContainerTest, ChangeIDWhoseWriteFailsKeepsTheOldIdentifiers) {
   {
     auto c = Make();
     KNL_EmbededFile f(c.get(), 1, 3);
-    f.Create();
-    f.Open();
-    Put(f, 0, Pattern(1500, 7));
-    f.Close();
+    Fill(f, Pattern(1500, 7));
     c->Flush();
     PLT_FailNthWrite(1, plat::kErrDiskFull);
     EXPECT_FALSE(f.ChangeID(1, 4));
@@ -583,10 +575,7 @@ TEST_F(ContainerTest, ChangeIDWhoseWriteFailsKeepsTheOldIdentifiers) {
   // Nothing renamed it on the way out either.
   KNL_DataFile c(Path().c_str());
   c.Open();
-  KNL_EmbededFile f(&c, 1, 3);
-  f.Open();
-  EXPECT_EQ(Get(f, 0, 1500), Pattern(1500, 7));
-  f.Close();
+  EXPECT_EQ(testsupport::EmbeddedFileBytes(&c, 1, 3), Pattern(1500, 7));
   EXPECT_FALSE(KNL_EmbededFile(&c, 1, 4).Exists());
   c.Close();
 }
@@ -869,10 +858,7 @@ TEST_F(ContainerTest, ATruncatedContainerGives301) {
   {
     auto c = Make();
     KNL_EmbededFile f(c.get(), 1, 3);
-    f.Create();
-    f.Open();
-    Put(f, 0, Pattern(20000, 1));
-    f.Close();
+    Fill(f, Pattern(20000, 1));
     c->Close();
   }
   Bytes disk = ReadDisk(Path());
