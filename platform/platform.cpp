@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/faults.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -234,6 +236,11 @@ bool ReadFile(FileHandle h, void* buf, uint32_t n, uint32_t* done) {
 }
 
 bool WriteFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done) {
+  if (uint32_t code = PLT_CheckWrite()) {
+    if (done) *done = 0;
+    t_lastError = code;
+    return false;
+  }
   uint32_t total = 0;
   auto* p = static_cast<const char*>(buf);
   while (total < n) {
@@ -258,6 +265,10 @@ bool SetFilePointer(FileHandle h, int64_t distance, int method, uint64_t* newPos
 }
 
 bool SetEndOfFile(FileHandle h) {
+  if (uint32_t code = PLT_CheckLengthChange()) {
+    t_lastError = code;
+    return false;
+  }
   off_t pos = ::lseek(h, 0, SEEK_CUR);
   if (pos < 0) return Fail(errno);
   if (::ftruncate(h, pos) != 0) return Fail(errno);

@@ -75,3 +75,18 @@ int32_t RunTaskAndDelete(KNL_Task* task) {
   delete task;
   return code;
 }
+
+void RunTaskWithSink(KNL_Task* task, KNL_ProgressSink* sink, KNL_Task*& running) {
+  KNL_Assert(task != nullptr);
+  task->SetProgressSink(sink, false);
+  running = task;
+  int32_t code = 0;
+  try {
+    code = RunTaskAndDelete(task);
+  } catch (...) {
+    running = nullptr;
+    throw;
+  }
+  running = nullptr;
+  if (code != 0) ThrowKernelError(code);
+}

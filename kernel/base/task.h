@@ -133,3 +133,8 @@ class KNL_TaskGuard {
 // Runs the task, deletes it and returns its result code. When Run fails the
 // task is deleted and the failure passes on. A null task throws 307.
 int32_t RunTaskAndDelete(KNL_Task* task);
+
+// Runs the task as RunTaskAndDelete does, reporting to the sink given (not
+// owned), and throws a result code other than 0. `running` names the task
+// while it runs, so that the sink can reach it to stop it, and none after.
+void RunTaskWithSink(KNL_Task* task, KNL_ProgressSink* sink, KNL_Task*& running);

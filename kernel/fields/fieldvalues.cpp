@@ -863,6 +863,12 @@ void KNL_BaseField::ReEncrypt(KNL_EncryptionPtr check, KNL_EncryptionPtr encrypt
 }
 
 void KNL_BaseField::ChangeEncryptionKey(const KNL_EncryptionKey* oldKey, const KNL_EncryptionKey* newKey) {
+  // A field with a key of its own is keyed once the key's example is stored,
+  // even while its files still carry the owner's key or none because its key
+  // was not given yet: the old key must match the example (a wrong one is
+  // refused before a byte is written), and the files take it, so that they
+  // are deciphered with it below.
+  if (AwaitsOwnKey()) SetEncryptionKey(oldKey);
   KNL_EncryptionPtr current = GetDataFileCipher(KNL_Encryption::kDecrypt);
   KNL_EncryptionPtr oldDecryptor;
   if (current) {

@@ -814,10 +814,10 @@ void KNL_VarCharFile::Reload() {
   KNL_PageFile::Reload();
 }
 
-void KNL_VarCharFile::DefragmentIfNeeded() {
+void KNL_VarCharFile::DefragmentIfNeeded(KNL_ProgressSink* sink) {
   RequireRefFile();
   Scope scope(this);
-  KNL_PageFile::DefragmentIfNeeded();
+  KNL_PageFile::DefragmentIfNeeded(sink);
   scope.Done();
 }
 

@@ -274,7 +274,7 @@ class KNL_VarCharFile : public KNL_PageFile {
   // The reference entries follow the pages to their new places.
   void OnPagesReordered(const std::vector<uint32_t>& newOfOld) override;
   // With both files open for the duration.
-  void DefragmentIfNeeded() override;
+  void DefragmentIfNeeded(KNL_ProgressSink* sink = nullptr) override;
 
  private:
   friend class KNL_VarCharPage;

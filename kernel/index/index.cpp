@@ -290,18 +290,7 @@ void KNL_SecondaryIndex::Build() {
     ++buildCount_;
     return;
   }
-  KNL_Task* task = field_->NewIndexBuild(GetBuildTaskName().c_str(), this);
-  task->SetProgressSink(buildSink_, false);
-  runningBuild_ = task;
-  int32_t code = 0;
-  try {
-    code = RunTaskAndDelete(task);
-  } catch (...) {
-    runningBuild_ = nullptr;
-    throw;
-  }
-  runningBuild_ = nullptr;
-  if (code != 0) ThrowKernelError(code);
+  RunTaskWithSink(field_->NewIndexBuild(GetBuildTaskName().c_str(), this), buildSink_, runningBuild_);
   if (Exists()) ++buildCount_;
 }
 

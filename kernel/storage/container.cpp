@@ -218,6 +218,25 @@ void KNL_DataFile::ConvertOldFilesTable() {
   KNL_File::Flush();
 }
 
+void KNL_DataFile::RecountEntries() {
+  // A program killed between an entry and the count: the table tells.
+  uint32_t inUse = 0;
+  for (uint32_t j = 0; j < filesTable_->GetPhysicalCount(); ++j) {
+    KNL_FileEntry e;
+    try {
+      filesTable_->ReadEntry(j, &e);
+    } catch (const xKNL_Exception&) {
+      return;  // an unreadable table keeps the count it has
+    }
+    if (j == 0 || !e.IsFree()) ++inUse;
+  }
+  if (inUse == header_.entryCount) return;
+  header_.entryCount = inUse;
+  if (IsReadOnly()) return;
+  FlushHeader();
+  KNL_File::Flush();
+}
+
 void KNL_DataFile::DropTemporaryFiles() {
   // The physical entries are walked: each deletion lowers the count in use.
   for (uint32_t j = 1; j < filesTable_->GetPhysicalCount(); ++j) {
@@ -251,6 +270,7 @@ void KNL_DataFile::Open() {
     wasOpen_ = header_.openFlag != 0;
     allocHint_ = 0;
     LoadFilesTable();
+    if (wasOpen_) RecountEntries();
     if (!IsReadOnly()) {
       if (filesTable_->GetEntrySize() == KNL_OLD_FILES_TABLE_ENTRY_SIZE) ConvertOldFilesTable();
       if (wasOpen_) DropTemporaryFiles();
@@ -501,6 +521,8 @@ void KNL_DataFile::ExtendChain(KNL_EmbededFile* file, uint32_t count, bool zeroF
     if (zeroFill && at < length_) WriteZeros(at, std::min<uint64_t>(s, length_ - at));
     EnsureLength(at + s);
   }
+  // The chain is on the disk before the entry counts its new clusters.
+  KNL_File::Flush();
   file->StoreEntry();
   filesTable_->Flush();
   KNL_File::Flush();
@@ -525,15 +547,20 @@ uint32_t KNL_DataFile::FreeChain(uint32_t first, uint32_t count) {
 void KNL_DataFile::CutChain(KNL_EmbededFile* file, uint32_t keep) {
   KNL_FileEntry& e = file->entry_;
   uint32_t last = file->ClusterOf(keep);
+  const uint32_t count = e.clusterCount;
+  // The entry stops counting the clusters on the disk before they are
+  // freed, so that no entry ever names a cluster that another file may take.
+  e.clusterCount = keep;
+  file->StoreEntry();
+  filesTable_->Flush();
   uint32_t rest = GetFAT(last);
   SetFAT(last, KNL_FAT_END);
   if (rest != KNL_FAT_END && rest != 0) {
-    uint32_t lowest = FreeChain(rest, e.clusterCount - keep);
+    uint32_t lowest = FreeChain(rest, count - keep);
     if (lowest) NoteFreed(lowest);
   }
-  e.clusterCount = keep;
   file->ResetWalk();
-  file->StoreEntry();
+  KNL_File::Flush();
   CutFreeClusters();
 }
 
@@ -554,16 +581,22 @@ void KNL_DataFile::ForgetEntry(uint32_t firstID, uint32_t secondID) {
 void KNL_DataFile::DeleteEntry(uint32_t index, const KNL_FileEntry& entry) {
   RequireOpenForWriting();
   ForgetEntry(entry.firstID, entry.secondID);
+  // The entry is cleared on the disk first: until then the count of entries
+  // in use still counts it, so that no later entry drops out of a lookup,
+  // and its clusters are still taken, so that no other file gets them.
+  filesTable_->WriteEntry(index, KNL_FileEntry());
+  filesTable_->Flush();
+  ReleaseCleared(index, entry);
+}
+
+void KNL_DataFile::ReleaseCleared(uint32_t index, const KNL_FileEntry& chain) {
   if (header_.entryCount > 1) --header_.entryCount;
-  uint32_t lowest = entry.firstCluster ? FreeChain(entry.firstCluster, entry.clusterCount) : 0;
+  uint32_t lowest = chain.firstCluster ? FreeChain(chain.firstCluster, chain.clusterCount) : 0;
   if (lowest) NoteFreed(lowest);
   FlushHeader();
   KNL_File::Flush();
-  if (index + 1 < filesTable_->GetPhysicalCount()) {
-    filesTable_->WriteEntry(index, KNL_FileEntry());
-  } else {
-    filesTable_->DropLastEntry();
-  }
+  // The last entry, free now, leaves the table.
+  if (index + 1 >= filesTable_->GetPhysicalCount()) filesTable_->DropLastEntry();
   CutFreeClusters();
   filesTable_->Flush();
   KNL_File::Flush();
@@ -573,7 +606,6 @@ void KNL_DataFile::AddEmbeddedFile(KNL_EmbededFile* file) {
   RequireOpenForWriting();
   KNL_Assert(file != nullptr && file->host_ == this);
   uint32_t index = filesTable_->FindFreeIndex();
-  ++header_.entryCount;
   uint32_t inside = std::min(GetClusterCount(), GetFATReach());
   uint32_t first = FindFreeCluster(allocHint_, inside);
   if (first) {
@@ -581,8 +613,19 @@ void KNL_DataFile::AddEmbeddedFile(KNL_EmbededFile* file) {
   } else {
     first = AppendNewCluster();  // zeros already
   }
-  // Taken before the entry is written, which may lengthen the files table.
-  SetFAT(first, KNL_FAT_END);
+  // The count of entries in use and the cluster reach the disk before the
+  // entry: a count that trailed the table would hide its last entries from
+  // every lookup. Taken before the entry is written, which may lengthen the
+  // files table.
+  ++header_.entryCount;
+  try {
+    SetFAT(first, KNL_FAT_END);
+    FlushHeader();
+    KNL_File::Flush();
+  } catch (...) {
+    --header_.entryCount;  // no entry was written
+    throw;
+  }
   file->tableIndex_ = static_cast<int32_t>(index);
   file->entry_ = KNL_FileEntry();
   file->entry_.firstCluster = first;
@@ -590,10 +633,44 @@ void KNL_DataFile::AddEmbeddedFile(KNL_EmbededFile* file) {
   file->entry_.firstID = file->firstID_;
   file->entry_.secondID = file->secondID_;
   file->ResetWalk();
-  FlushHeader();
   file->StoreEntry();
   filesTable_->Flush();
   KNL_File::Flush();
+}
+
+void KNL_DataFile::ReplaceContents(KNL_EmbededFile* target, KNL_EmbededFile* source) {
+  RequireOpenForWriting();
+  KNL_Assert(target && source && target->host_ == this && source->host_ == this);
+  KNL_FileEntry old, moved;
+  const int32_t t = filesTable_->FindEntry(target->firstID_, target->secondID_, &old);
+  const int32_t s = filesTable_->FindEntry(source->firstID_, source->secondID_, &moved);
+  if (t <= 0 || s <= 0 || t == s) ThrowKernelError(KNL_ERR_ASSERT);
+  filesTable_->Flush();
+  KNL_File::Flush();
+  const auto ts = static_cast<uint32_t>(t), ss = static_cast<uint32_t>(s);
+  // 1. The source's entry goes; its clusters stay taken, by no entry.
+  filesTable_->WriteEntry(ss, KNL_FileEntry());
+  filesTable_->FlushOrRestore({{ss, moved}});
+  // 2. The one write that gives the target the source's bytes: files of one
+  //    length differ in the first cluster and count only.
+  KNL_FileEntry swapped = old;
+  swapped.firstCluster = moved.firstCluster;
+  swapped.clusterCount = moved.clusterCount;
+  swapped.length = moved.length;
+  // The first cluster and count: 8 bytes that never straddle two blocks.
+  uint8_t bytes[KNL_FILES_TABLE_ENTRY_SIZE];
+  swapped.Encode(bytes, foreign_);
+  const uint32_t n = swapped.length == old.length ? 8 : KNL_FILES_TABLE_ENTRY_SIZE;
+  filesTable_->WriteAt(uint64_t{ts} * KNL_FILES_TABLE_ENTRY_SIZE, bytes, n);
+  filesTable_->FlushOrRestore({{ts, old}, {ss, moved}});
+  ForgetEntry(source->firstID_, source->secondID_);
+  target->DropCachedBlocks();
+  target->entry_ = swapped;
+  target->tableIndex_ = t;
+  target->ResetWalk();
+  if (target->openCount_ > 0) target->length_ = swapped.length;
+  // 3. No entry names the target's old clusters any more.
+  ReleaseCleared(ss, old);
 }
 
 void KNL_DataFile::Compact() {
@@ -849,6 +926,7 @@ void KNL_EmbededFile::SetLength(uint64_t n) {
     // written into freed clusters.
     length_ = target;
     RequireCache().TrimPastEnd(this);
+    entry_.length = length_;
     if (clusters < entry_.clusterCount) host.CutChain(this, static_cast<uint32_t>(clusters));
     // The bytes cut off in the last kept cluster are zeroed on disk, so that
     // a later growth never shows them again.
@@ -881,10 +959,12 @@ bool KNL_EmbededFile::ChangeID(uint32_t firstID, uint32_t secondID) {
     KNL_FileEntry e;
     int32_t index = table->FindEntry(firstID_, secondID_, &e);
     if (index <= 0) return false;
-    e.firstID = firstID;
-    e.secondID = secondID;
-    table->WriteEntry(static_cast<uint32_t>(index), e);
-    table->Flush();
+    KNL_FileEntry renamed = e;
+    renamed.firstID = firstID;
+    renamed.secondID = secondID;
+    table->WriteEntry(static_cast<uint32_t>(index), renamed);
+    // Not renamed, the entry keeps its name also for a later flush.
+    table->FlushOrRestore({{static_cast<uint32_t>(index), e}});
     firstID_ = firstID;
     secondID_ = secondID;
     entry_.firstID = firstID;
@@ -1023,6 +1103,18 @@ void KNL_FilesTableEmb::WriteEntry(uint32_t j, const KNL_FileEntry& entry) {
   entry.Encode(bytes, Host().IsForeign());
   if (j == 0) storedLength_ = entry.length;
   WriteAt(uint64_t{j} * KNL_FILES_TABLE_ENTRY_SIZE, bytes, KNL_FILES_TABLE_ENTRY_SIZE);
+}
+
+void KNL_FilesTableEmb::FlushOrRestore(std::initializer_list<std::pair<uint32_t, KNL_FileEntry>> before) {
+  try {
+    Flush();
+  } catch (...) {
+    try {
+      for (const auto& [j, entry] : before) WriteEntry(j, entry);
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 int32_t KNL_FilesTableEmb::FindEntry(uint32_t firstID, uint32_t secondID, KNL_FileEntry* entry) {

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 #include "kernel/storage/file.h"
 #include "kernel/base/utils.h"
@@ -113,6 +115,11 @@ class KNL_DataFile : public KNL_FileWin {
   uint64_t ClusterPosition(uint32_t n) const;
   // Gives a new embedded file an entry and a first cluster.
   void AddEmbeddedFile(KNL_EmbededFile* file);
+  // The target takes the source's clusters in one write of its entry; the
+  // source's entry goes before, the target's old clusters after. A failure
+  // before that write leaves both files as they were, one after it leaves the
+  // target with the source's bytes (its first cluster tells); both pass on.
+  void ReplaceContents(KNL_EmbededFile* target, KNL_EmbededFile* source);
 
   bool IsByteSwapped() const override { return foreign_; }
   bool IsForeign() const { return foreign_; }
@@ -159,6 +166,8 @@ class KNL_DataFile : public KNL_FileWin {
   void ReadAndCheckHeader();
   void LoadFilesTable();
   void ConvertOldFilesTable();
+  // Counts the entries in use again from the table (after an unclean end).
+  void RecountEntries();
   void DropTemporaryFiles();
   void WriteOpenFlag(uint32_t flag);
 
@@ -185,6 +194,9 @@ class KNL_DataFile : public KNL_FileWin {
   void CutChain(KNL_EmbededFile* file, uint32_t keep);
   uint32_t FreeChain(uint32_t first, uint32_t count);
   void DeleteEntry(uint32_t index, const KNL_FileEntry& entry);
+  // Entry `index` is cleared on the disk: the count loses it, the clusters of
+  // `chain` are freed and a last entry leaves the table.
+  void ReleaseCleared(uint32_t index, const KNL_FileEntry& chain);
 
   KNL_ContainerHeader header_;
   bool foreign_ = false;
@@ -291,6 +303,9 @@ class KNL_FilesTableEmb : public KNL_EmbededFile {
   void Close() override;
   // Writes the dirty blocks and, when the table's length changed, its own entry.
   void Flush() override;
+  // Flushes; a failure puts the entries given back in the cache as they were,
+  // so that no later flush writes the change, and passes on.
+  void FlushOrRestore(std::initializer_list<std::pair<uint32_t, KNL_FileEntry>> before);
   uint32_t WriteRaw(const void* buffer, uint64_t position, uint32_t n) override;
 
   // Entries the table holds (used and free).

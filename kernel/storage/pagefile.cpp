@@ -707,49 +707,43 @@ uint32_t KNL_PageFile::GetFragmentation() {
   return IsOpen() ? inventory_.GetFragmentation() : 0;
 }
 
-void KNL_PageFile::DefragmentIfNeeded() {
+void KNL_PageFile::DefragmentIfNeeded(KNL_ProgressSink* sink) {
   Open();
   CloseGuard guard(this);
   if (!IsOpen() || inventory_.GetFragmentation() == 0) return;
-  int32_t code = RunTaskAndDelete(new KNL_PageOptimiser(this));
-  if (code != 0) ThrowKernelError(code);
+  RunTaskWithSink(new KNL_PageOptimiser(this), sink, runningOptimiser_);
 }
 
 // ---------------------------------------------------------------- the optimiser's swap
 
-void KNL_PageFile::AdoptCopy(KNL_EmbededFile*& copy) {
-  const uint32_t firstID = firstID_;
-  const uint32_t secondID = secondID_;
-  const uint32_t aside = (secondID & 0xFFFF0000u) | KNL_PAGE_ASIDE_KIND;
+void KNL_PageFile::AdoptCopy(KNL_EmbededFile*& copy, const std::vector<uint32_t>& newOfOld) {
   const int32_t opens = openCount_;
   const uint32_t maxBlockSize = maxBlockSize_;
   const uint8_t writeThrough = writeThrough_;
   const uint32_t hintBlockSize = hintBlockSize_;
+  const uint32_t copyFirst = copy->GetEntry().firstCluster;
 
   ReleaseAllPages();
   inventory_.Release();
   Flush();
-  // The original steps aside first, so that it is never without its name
-  // before the copy carries it.
-  if (!ChangeID(firstID, aside)) ThrowKernelError(KNL_ERR_ASSERT);
-  if (!copy->ChangeID(firstID, secondID)) {
-    ChangeID(firstID, secondID);
+  std::exception_ptr failure;
+  try {
+    Host().ReplaceContents(this, copy);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Not swapped: the file is as it was and the caller drops the copy.
+  if (entry_.firstCluster != copyFirst) {
+    if (failure) std::rethrow_exception(failure);
     ThrowKernelError(KNL_ERR_ASSERT);
   }
   delete copy;
   copy = nullptr;
 
-  // From here the copy is the file; the original's clusters are given back.
-  std::exception_ptr failure;
-  try {
-    KNL_EmbededFile::Delete();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  // From here the file holds the copy's bytes: what was read of the original
+  // is forgotten and the file opened as often as it was.
   Reload();
   Init();
-  firstID_ = firstID;
-  secondID_ = secondID;
   tableIndex_ = -1;
   entry_ = KNL_FileEntry();
   ResetWalk();
@@ -757,6 +751,7 @@ void KNL_PageFile::AdoptCopy(KNL_EmbededFile*& copy) {
   writeThrough_ = writeThrough;
   hintBlockSize_ = hintBlockSize;
   for (int32_t i = 0; i < opens; ++i) Open();
+  OnPagesReordered(newOfOld);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -783,9 +778,9 @@ void KNL_PageOptimiser::Run() {
     MakeCopy();
     file.SetCacheHint(0, file.GetLength());
     CopyInto(copy_);
+    ReportMainPhaseDone();
     if (IsRunning()) {
-      file.AdoptCopy(copy_);
-      file.OnPagesReordered(newOfOld);
+      file.AdoptCopy(copy_, newOfOld);
     } else {
       DropCopy();
     }
@@ -803,6 +798,7 @@ void KNL_PageOptimiser::Run() {
     throw;
   }
   file.Close();
+  ReportCompleted();
   SetState(KNL_TASK_FINISHED);
 }
 
@@ -843,7 +839,9 @@ void KNL_PageOptimiser::CopyInto(KNL_EmbededFile* copy) {
 
   copy->Open();
   CloseGuard guard(copy);
-  copy->SetLength(header + static_cast<uint64_t>(pages + n) * size);
+  // As long as the file, bytes past its last page included, so that the copy
+  // takes its place by a change of clusters alone.
+  copy->SetLength(std::max<uint64_t>(header + static_cast<uint64_t>(pages + n) * size, file.GetLength()));
 
   std::vector<uint8_t> bytes(std::max(header, size));
   ReadExactly(file, 0, bytes.data(), header);
@@ -862,9 +860,11 @@ void KNL_PageOptimiser::CopyInto(KNL_EmbededFile* copy) {
   }
 
   // The pages in logical order.
+  KNL_ProgressPass progress(this, n);
   for (uint32_t i = 1; i <= n && IsRunning(); ++i) {
     ReadExactly(file, file.PagePosition(inventory.PhysicalOf(i)), bytes.data(), size);
     copy->WriteAt(file.PagePosition(pages + i), bytes.data(), size);
+    progress.Next();
   }
   copy->Flush();
   copy->DropCachedBlocks();

@@ -39,10 +39,8 @@ constexpr uint32_t KNL_INV_IN_RUN = 0x80000000u;      // a page of a run
 constexpr uint32_t KNL_INV_RUN_BITS = KNL_INV_RUN_START | KNL_INV_IN_RUN;
 constexpr uint32_t KNL_PAGE_DEFAULT_SIZE = 1024;
 constexpr uint32_t KNL_PAGE_DEFAULT_HEADER = 1024;
-// The low 16 bits of the second identifier of the optimiser's copy, and of the
-// original while the two swap identifiers.
+// The low 16 bits of the second identifier of the optimiser's copy.
 constexpr uint32_t KNL_PAGE_COPY_KIND = 0xFFFF;
-constexpr uint32_t KNL_PAGE_ASIDE_KIND = 0xFFFE;
 
 // ---------------------------------------------------------------- KNL_PhysicalPage
 
@@ -285,9 +283,11 @@ class KNL_PageFile : public KNL_EmbededFile {
   // Makes room for one more inventory page: a page is appended and the first
   // data page (I + 1) moves to it, its old place zeroed.
   virtual void AppendPage();
-  // Runs a KNL_PageOptimiser when the file is fragmented; a result code of the
-  // task is thrown.
-  virtual void DefragmentIfNeeded();
+  // Runs a KNL_PageOptimiser when the file is fragmented, reporting to the
+  // sink given (not owned); a result code of the task is thrown.
+  virtual void DefragmentIfNeeded(KNL_ProgressSink* sink = nullptr);
+  // The optimiser while DefragmentIfNeeded runs it (a sink may stop it), else none.
+  KNL_Task* GetRunningOptimiser() const { return runningOptimiser_; }
   // The header: the default holds I as a u16 at offset 0 (in the file's byte
   // order) and leaves the rest of the header area alone.
   virtual void ReadHeader();
@@ -360,11 +360,12 @@ class KNL_PageFile : public KNL_EmbededFile {
   // *handle when it still does) and returns the page's bytes; bytes the file
   // does not hold yet are zeroed.
   uint8_t* BindPage(KNL_BlockHandle* handle, uint32_t k, KNL_BlockLocker* locker, bool readAhead);
-  // The optimiser's copy takes the file's place: the original steps aside
-  // under other identifiers, the copy takes its identifiers, the original is
-  // deleted and this object opens the copy as often as it was open. The copy
-  // object is deleted (and null) once it carries the name.
-  void AdoptCopy(KNL_EmbededFile*& copy);
+  // The optimiser's copy takes the file's place in one write of the file's
+  // entry (KNL_DataFile::ReplaceContents); this object then opens the copy as
+  // often as it was open and tells its owner where the pages went. The copy
+  // object is deleted (and null) once the file holds its bytes. A failure
+  // before leaves the file as it was, one after leaves it the copy; both pass on.
+  void AdoptCopy(KNL_EmbededFile*& copy, const std::vector<uint32_t>& newOfOld);
 
   KNL_InventoryPage inventory_;
   uint32_t pageSize_;
@@ -374,16 +375,22 @@ class KNL_PageFile : public KNL_EmbededFile {
   uint32_t physicalPages_ = 0;
   bool headerRead_ = false;
   std::vector<KNL_PhysicalPage*> pages_;  // page objects on this file (not owned)
+  KNL_Task* runningOptimiser_ = nullptr;
 };
 
 // ---------------------------------------------------------------- KNL_PageOptimiser
 
 // Rewrites a page file with its pages in logical order. The pages are copied
 // into a temporary embedded file of the same container; only when the copy is
-// complete do the two files swap identifiers, the original being deleted after
-// the copy carries its name. The owner is then told the new physical page of
-// every old one (OnPagesReordered). A stopped run deletes the copy and leaves
-// the file as it was; so does a failure, which passes on.
+// complete does the file take the copy's clusters, in one write of its entry,
+// so that the original or the whole copy holds the file's name whichever write
+// fails. The owner is then told the new physical page of every old one
+// (OnPagesReordered). A stopped run deletes the copy and leaves the file as it
+// was; so does a failure before the swap, which passes on.
+//
+// Progress: one step for every 1% of the pages copied, 100 when the copy is
+// complete and 200 when the file took it. A sink that stops the task before
+// the swap leaves the file as it was.
 class KNL_PageOptimiser : public KNL_Task {
  public:
   explicit KNL_PageOptimiser(KNL_PageFile* file);

@@ -18,9 +18,12 @@
 #include "kernel/storage/cache.h"
 #include "kernel/storage/container.h"
 #include "kernel/base/errors.h"
+#include "kernel/base/utils.h"
 #include "platform/platform.h"
+#include "tests/support/embedded_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cipher.h"
+#include "tests/support/write_faults.h"
 
 namespace {
 
@@ -49,7 +52,9 @@ Bytes Pattern(size_t n, uint32_t seed) {
   return v;
 }
 
-void CheckContainer(KNL_DataFile& c);
+// Checks the FAT and the files table against each other (below); a killed
+// program may leave clusters that no file holds, which `leaksAllowed` lets by.
+void CheckContainer(KNL_DataFile& c, bool leaksAllowed = false);
 
 class ContainerTest : public ::testing::Test {
  protected:
@@ -68,6 +73,13 @@ class ContainerTest : public ::testing::Test {
   static void Put(KNL_EmbededFile& f, uint64_t at, const Bytes& data) {
     f.SetPosition(at);
     f.Write(data.data(), static_cast<uint32_t>(data.size()));
+  }
+  // Makes the file when missing and writes the bytes at its start.
+  static void Fill(KNL_EmbededFile& f, const Bytes& data) {
+    f.Create();
+    f.Open();
+    Put(f, 0, data);
+    f.Close();
   }
   static Bytes Get(KNL_EmbededFile& f, uint64_t at, uint32_t n) {
     Bytes out(n);
@@ -349,6 +361,126 @@ TEST_F(ContainerTest, AfterAnUncleanEndTheTemporaryFilesAreRemoved) {
   c.Close();
 }
 
+// A file that was flushed and is not touched again is found after a program
+// is killed while it creates or deletes another file, at any of its writes,
+// or after one of those writes failed and the program went on.
+class ContainerEntryFaults : public ContainerTest {
+ protected:
+  static constexpr uint32_t kKeptSize = 5000;
+
+  // A closed container whose files table holds, in this order, the file
+  // (1, 3) or a free entry, and the kept file (2, 3), which is the last entry.
+  Bytes Prepared(bool firstEntryFree) {
+    {
+      auto c = Make();
+      KNL_EmbededFile first(c.get(), 1, 3), kept(c.get(), 2, 3);
+      Fill(first, Pattern(2500, 1));
+      Fill(kept, Pattern(kKeptSize, 2));
+      if (firstEntryFree) first.Delete();
+      c->Close();
+    }
+    return ReadDisk(Path());
+  }
+
+  // The header's count of entries in use against the entries of a files
+  // table of one cluster, read straight from a little-endian container.
+  static void ExpectCountCoversTheTable(const Bytes& disk) {
+    auto u32 = [&](size_t at) { return GetLE32(disk.data() + at); };
+    const uint32_t clusterSize = u32(8);
+    const size_t table = 1024 + size_t{u32(20) - 1} * clusterSize;
+    ASSERT_EQ(u32(table + 4), 1u) << "a files table of one cluster";
+    const uint32_t entries = static_cast<uint32_t>(GetLE64(disk.data() + table + 8) / KNL_FILES_TABLE_ENTRY_SIZE);
+    uint32_t inUse = 0;
+    for (uint32_t j = 0; j < entries; ++j) {
+      if (j == 0 || u32(table + 24 * j + 16) != 0 || u32(table + 24 * j + 20) != 0) ++inUse;
+    }
+    EXPECT_GE(u32(16), inUse);
+  }
+
+  // Runs the change on the prepared container at every write in turn, with
+  // the write failing alone and with the program killed there; each time the
+  // container is opened again after the kill and must show the kept file.
+  void ExpectKeptFileSurvives(const Bytes& prepared, const std::function<void(KNL_DataFile&)>& change) {
+    testsupport::FaultScope faults;
+    // The writes of the change, counted from the switch that `arm` sets.
+    auto run = [&](const std::function<void()>& arm) {
+      WriteDisk(Path(), prepared);
+      auto c = std::make_unique<KNL_DataFile>(Path().c_str());
+      c->Open();
+      arm();
+      try {
+        change(*c);
+      } catch (const xKNL_Exception&) {
+        // The failure of the write; what the disk holds is checked below.
+      }
+      const uint32_t writes = PLT_GetWriteCount();
+      testsupport::KillNow();
+      c.reset();
+      PLT_ClearFaults();
+      return writes;
+    };
+    const uint32_t writes = run(PLT_ClearFaults);
+    ASSERT_GT(writes, 0u);
+    for (testsupport::WriteFault fault : {testsupport::WriteFault::kAlone, testsupport::WriteFault::kKill}) {
+      for (uint32_t n = 1; n <= writes; ++n) {
+        SCOPED_TRACE(testsupport::FaultName(fault, n));
+        run([&] { testsupport::ArmWriteFault(fault, n); });
+        // Whatever was cut off, the count of entries in use on the disk
+        // never trails the entries the table holds.
+        ExpectCountCoversTheTable(ReadDisk(Path()));
+        KNL_DataFile c(Path().c_str());
+        c.Open();
+        EXPECT_TRUE(c.WasOpen());
+        ASSERT_TRUE(KNL_EmbededFile(&c, 2, 3).Exists());
+        EXPECT_EQ(testsupport::EmbeddedFileBytes(&c, 2, 3), Pattern(kKeptSize, 2));
+        CheckContainer(c, true);
+        if (HasFatalFailure()) return;
+        c.Close();
+      }
+    }
+  }
+};
+
+TEST_F(ContainerEntryFaults, CreatingAFileInAFreeEntryBeforeAnother) {
+  ExpectKeptFileSurvives(Prepared(true), [](KNL_DataFile& c) {
+    KNL_EmbededFile made(&c, 3, 3);
+    Fill(made, Pattern(4000, 3));
+    EXPECT_EQ(made.GetTableIndex(), 1);
+    c.Flush();
+  });
+}
+
+TEST_F(ContainerEntryFaults, DeletingAFileBeforeAnother) {
+  ExpectKeptFileSurvives(Prepared(false), [](KNL_DataFile& c) {
+    KNL_EmbededFile first(&c, 1, 3);
+    first.Delete();
+    c.Flush();
+  });
+}
+
+TEST_F(ContainerTest, AnUncleanOpenCountsTheEntriesInUseFromTheTable) {
+  {
+    auto c = Make();
+    KNL_EmbededFile a(c.get(), 1, 3), b(c.get(), 2, 3), d(c.get(), 3, 3);
+    for (KNL_EmbededFile* f : {&a, &b, &d}) f->Create();
+    a.Delete();  // a free entry before the other two
+    c->Close();
+  }
+  // A count that trails the table, left by a program that did not close.
+  Bytes disk = ReadDisk(Path());
+  disk[16] = 2;
+  disk[36] = 1;
+  WriteDisk(Path(), disk);
+  {
+    KNL_DataFile c(Path().c_str());
+    c.Open();
+    EXPECT_EQ(c.GetEntryCount(), 3u);
+    EXPECT_TRUE(KNL_EmbededFile(&c, 3, 3).Exists());
+    c.Close();
+  }
+  EXPECT_EQ(ReadDisk(Path())[16], 3u);  // and the header says so
+}
+
 TEST_F(ContainerTest, ChangingTheCipherReciphersTheFileInWholeUnits) {
   auto c = Make();
   KNL_EmbededFile f(c.get(), 1, 3);
@@ -423,6 +555,29 @@ TEST_F(ContainerTest, ChangeIDRefusesIdentifiersInUse) {
   KNL_EmbededFile renamed(c.get(), 4, 3), old(c.get(), 1, 3);
   EXPECT_TRUE(renamed.Exists());
   EXPECT_FALSE(old.Exists());
+}
+
+TEST_F(ContainerTest, ChangeIDWhoseWriteFailsKeepsTheOldIdentifiers) {
+  testsupport::FaultScope faults;
+  {
+    auto c = Make();
+    KNL_EmbededFile f(c.get(), 1, 3);
+    Fill(f, Pattern(1500, 7));
+    c->Flush();
+    PLT_FailNthWrite(1, plat::kErrDiskFull);
+    EXPECT_FALSE(f.ChangeID(1, 4));
+    PLT_ClearFaults();
+    EXPECT_EQ(f.GetSecondID(), 3u);
+    EXPECT_TRUE(f.Exists());
+    EXPECT_FALSE(KNL_EmbededFile(c.get(), 1, 4).Exists());
+    c->Close();
+  }
+  // Nothing renamed it on the way out either.
+  KNL_DataFile c(Path().c_str());
+  c.Open();
+  EXPECT_EQ(testsupport::EmbeddedFileBytes(&c, 1, 3), Pattern(1500, 7));
+  EXPECT_FALSE(KNL_EmbededFile(&c, 1, 4).Exists());
+  c.Close();
 }
 
 TEST_F(ContainerTest, CompactMovesClustersFromTheEndIntoHoles) {
@@ -703,10 +858,7 @@ TEST_F(ContainerTest, ATruncatedContainerGives301) {
   {
     auto c = Make();
     KNL_EmbededFile f(c.get(), 1, 3);
-    f.Create();
-    f.Open();
-    Put(f, 0, Pattern(20000, 1));
-    f.Close();
+    Fill(f, Pattern(20000, 1));
     c->Close();
   }
   Bytes disk = ReadDisk(Path());
@@ -860,7 +1012,7 @@ TEST_F(ContainerTest, AReadOnlyOldContainerIsReadWithoutConversion) {
 // Checks the FAT and the files table against each other: every chain is
 // whole, no cluster belongs to two chains or none, and the clusters beyond
 // the container are free.
-void CheckContainer(KNL_DataFile& c) {
+void CheckContainer(KNL_DataFile& c, bool leaksAllowed) {
   uint32_t f = c.GetFATClusterCount();
   uint32_t count = c.GetClusterCount();
   uint32_t reach = c.GetFATReach();
@@ -876,7 +1028,12 @@ void CheckContainer(KNL_DataFile& c) {
     if (e.IsFree()) continue;
     ++used;
     uint64_t clusters = e.length == 0 ? 1 : (e.length - 1) / s + 1;
-    ASSERT_EQ(e.clusterCount, clusters) << "entry " << j;
+    if (leaksAllowed) {
+      // Clusters added before the length grew are the file's all the same.
+      ASSERT_GE(e.clusterCount, clusters) << "entry " << j;
+    } else {
+      ASSERT_EQ(e.clusterCount, clusters) << "entry " << j;
+    }
     uint32_t cl = e.firstCluster;
     for (uint32_t k = 1; k <= e.clusterCount; ++k) {
       ASSERT_TRUE(cl > f && cl <= count) << "entry " << j << " cluster " << cl;
@@ -884,19 +1041,25 @@ void CheckContainer(KNL_DataFile& c) {
       owner[cl] = static_cast<int>(j);
       uint32_t next = c.GetFAT(cl);
       if (k == e.clusterCount) {
-        ASSERT_EQ(next, KNL_FAT_END) << "entry " << j;
+        // A kill while a chain grew may leave clusters linked after the
+        // last one the entry counts; they belong to nobody.
+        if (leaksAllowed) {
+          ASSERT_NE(next, 0u) << "entry " << j;
+        } else {
+          ASSERT_EQ(next, KNL_FAT_END) << "entry " << j;
+        }
       } else {
         cl = next;
       }
     }
   }
   ASSERT_EQ(used, c.GetEntryCount());
-  for (uint32_t cl = f + 1; cl <= count; ++cl) {
+  for (uint32_t cl = f + 1; cl <= count && !leaksAllowed; ++cl) {
     if (owner[cl] == -1) {
       ASSERT_EQ(c.GetFAT(cl), 0u) << "cluster " << cl << " leaked";
     }
   }
-  if (count > f) {
+  if (count > f && !leaksAllowed) {
     ASSERT_NE(c.GetFAT(count), 0u) << "free clusters at the end";
   }
   for (uint32_t cl = count + 1; cl <= reach; ++cl) ASSERT_EQ(c.GetFAT(cl), 0u);

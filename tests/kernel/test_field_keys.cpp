@@ -4,7 +4,11 @@
 // own. Values, searches and the recorded key example must survive that order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +55,6 @@ class ReopenedTable {
   ReopenedTable(Harness& h, uint32_t item) : table_(&h.DataBase(), kTableID, KNL_TABLE_KIND_DATA) {
     field_.reset(KNL_BaseField::CreateFieldFromSysItem(&h.Store(), item));
     EXPECT_NE(field_, nullptr);
-    EXPECT_TRUE(field_->IsIndexed());
     field_->SetOwner(&h.Owner());
     field_->AttachToTable(&table_, true, false);
     table_.Open();
@@ -64,7 +67,10 @@ class ReopenedTable {
   ReopenedTable& operator=(const ReopenedTable&) = delete;
 
   KNL_IndexedTable& Table() { return table_; }
-  BF_LONG& Field() { return *static_cast<BF_LONG*>(field_.get()); }
+  template <class F = BF_LONG>
+  F& Field() {
+    return *static_cast<F*>(field_.get());
+  }
 
   // The value of a record, read through the table.
   int32_t Value(uint32_t recID) {
@@ -122,6 +128,7 @@ TEST(FieldOwnKeyReopenTest, TheKeyGivenAfterTheTableOpensReadsValuesAndIndex) {
       h.Reopen([](Harness&) {});
       {
         ReopenedTable t(h, item);
+        ASSERT_TRUE(t.Field().IsIndexed());
         ASSERT_EQ(ErrorCodeOf([&] { t.Field().SetEncryptionKey(&fresh); }), 0);
         ExpectColumn(t);
         // The sound index was read, never built from values read under
@@ -238,5 +245,152 @@ TEST(FieldOwnKeyReopenTest, AFieldGivenTheOwnersKeyBackTakesTheOwnersKey) {
     ExpectColumn(t);
   }
 }
+
+
+// ---------------------------------------------------------------- changing a key not given yet
+
+// A column of one type for the key changes made before the key is given.
+struct KeyedColumn {
+  const char* name;
+  uint8_t type;
+  uint16_t flags;
+};
+
+void PrintTo(const KeyedColumn& c, std::ostream* out) { *out << c.name; }
+
+constexpr uint32_t kKeyedRecords = 40;
+
+// The text a column holds for a RecID: one word, so that a whole-value and a
+// word index find it alike, and hexadecimal digits, so that a BLOB takes it.
+std::string KeyedText(uint8_t type, uint32_t recID) {
+  char text[16];
+  std::snprintf(text, sizeof text, type == KNL_TYPE_LONG ? "%u" : "%04u", recID * 3 + 10);
+  return text;
+}
+
+// Every file of a database as the disk holds it, after a flush.
+std::vector<std::vector<uint8_t>> DiskImage(Harness& h) {
+  h.DataBase().Flush();
+  std::vector<std::vector<uint8_t>> image;
+  for (KNL_DataFile* file : {h.DataBase().GetDescriptionFile(), h.DataBase().GetDataFile(),
+                             h.DataBase().GetIndexFile(false), h.DataBase().GetBLOBFile()}) {
+    std::ifstream in(file->GetPath().c_str(), std::ios::binary);
+    image.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return image;
+}
+
+class KeyChangeBeforeTheKeyTest : public ::testing::TestWithParam<KeyedColumn> {
+ protected:
+  // A column of kKeyedRecords values under the owner's key (none for an
+  // empty text), enciphered with a key of its own, in a database closed and
+  // opened again; returns the column's item.
+  uint32_t MakeKeyedColumn(Harness& h, const char* ownerKey, const KNL_EncryptionKey& own) {
+    h.Owner().UseKey(ownerKey);
+    KNL_BaseField* field = h.Add(GetParam().name, GetParam().type, GetParam().flags);
+    field->SaveProperties();
+    for (uint32_t r = 1; r <= kKeyedRecords; ++r) {
+      h.AddRecord([&] { field->SetString(KeyedText(GetParam().type, r).c_str()); });
+    }
+    // The values as the field gives them back, before any key change.
+    texts_.clear();
+    for (uint32_t r = 1; r <= kKeyedRecords; ++r) {
+      h.Table().GoTo(r);
+      texts_.push_back(TextOf(field->GetString()));
+    }
+    KNL_EncryptionKey owner = KeyOf(ownerKey);
+    field->ChangeEncryptionKey(&owner, &own);
+    const uint32_t item = field->GetSystemItem();
+    h.Reopen([](Harness&) {});
+    return item;
+  }
+  // Every value reads back, and an indexed column finds a few through its index.
+  void ExpectValues(ReopenedTable& t) {
+    KNL_BaseField& field = t.Field<KNL_BaseField>();
+    for (uint32_t r = 1; r <= kKeyedRecords; ++r) {
+      ASSERT_TRUE(t.Table().GoToRecord(r)) << "record " << r;
+      ASSERT_EQ(TextOf(field.GetString()), texts_[r - 1]) << "record " << r;
+    }
+    if (!field.IsIndexed()) return;
+    for (uint32_t r : {1u, 17u, kKeyedRecords}) {
+      const std::string text = KeyedText(GetParam().type, r);
+      std::vector<uint32_t> found;
+      int32_t code = ErrorCodeOf([&] {
+        found = Members(field.FindRangeByText(text.c_str(), true, text.c_str(), true));
+      });
+      EXPECT_EQ(code, 0) << text;
+      EXPECT_EQ(found, std::vector<uint32_t>{r}) << text;
+    }
+  }
+
+  std::vector<std::string> texts_;
+};
+
+TEST_P(KeyChangeBeforeTheKeyTest, AWrongOldKeyChangesNothing) {
+  for (const char* ownerKey : {"", kOwnerKey}) {
+    SCOPED_TRACE(*ownerKey ? "in an encrypted table" : "in a plain table");
+    Harness h;
+    KNL_EncryptionKey own = KeyOf("own key");
+    const uint32_t item = MakeKeyedColumn(h, ownerKey, own);
+    ReopenedTable t(h, item);
+    KNL_BaseField& field = t.Field<KNL_BaseField>();
+    const auto before = DiskImage(h);
+    KNL_EncryptionKey wrong = KeyOf("wrong key");
+    KNL_EncryptionKey owner = KeyOf(kOwnerKey);
+    KNL_EncryptionKey fresh = KeyOf("fresh key");
+    for (const KNL_EncryptionKey* old : std::vector<const KNL_EncryptionKey*>{&wrong, &owner, nullptr}) {
+      EXPECT_EQ(ErrorCodeOf([&] { field.ChangeEncryptionKey(old, &fresh); }), KNL_ERR_WRONG_KEY);
+      EXPECT_EQ(ErrorCodeOf([&] { field.ChangeEncryptionKey(old, nullptr); }), KNL_ERR_WRONG_KEY);
+    }
+    EXPECT_TRUE(DiskImage(h) == before) << "a refused key change wrote to the disk";
+    EXPECT_TRUE(h.Store().Has(item, KNL_PROP_FIELD_KEY_EXAMPLE));
+    ASSERT_EQ(ErrorCodeOf([&] { field.SetEncryptionKey(&own); }), 0);
+    ExpectValues(t);
+  }
+}
+
+TEST_P(KeyChangeBeforeTheKeyTest, TheRightOldKeyReEnciphersEveryValue) {
+  struct Case {
+    const char* ownerKey;
+    const char* newKey;  // none for an empty text
+  };
+  const Case cases[] = {{"", "fresh key"}, {"", ""}, {kOwnerKey, "fresh key"}, {kOwnerKey, ""}, {kOwnerKey, kOwnerKey}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(*c.ownerKey ? "encrypted table" : "plain table") + ", new key '" + c.newKey + "'");
+    Harness h;
+    KNL_EncryptionKey own = KeyOf("own key");
+    KNL_EncryptionKey fresh = KeyOf(c.newKey);
+    const uint32_t item = MakeKeyedColumn(h, c.ownerKey, own);
+    {
+      ReopenedTable t(h, item);
+      ASSERT_EQ(ErrorCodeOf([&] { t.Field<KNL_BaseField>().ChangeEncryptionKey(&own, *c.newKey ? &fresh : nullptr); }),
+                0);
+      ExpectValues(t);
+    }
+    // The next session reads them under the new key.
+    h.Reopen([](Harness&) {});
+    ReopenedTable t(h, item);
+    KNL_BaseField& field = t.Field<KNL_BaseField>();
+    if (*c.newKey && std::strcmp(c.newKey, c.ownerKey) != 0) {
+      EXPECT_EQ(ErrorCodeOf([&] { field.SetEncryptionKey(&own); }), KNL_ERR_WRONG_KEY);
+      ASSERT_EQ(ErrorCodeOf([&] { field.SetEncryptionKey(&fresh); }), 0);
+    }
+    ExpectValues(t);
+    KNL_String report;
+    EXPECT_TRUE(field.Diagnose(&report, true)) << report.c_str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, KeyChangeBeforeTheKeyTest,
+                         ::testing::Values(KeyedColumn{"IndexedLong", KNL_TYPE_LONG, KNL_FIELD_INDEXED},
+                                           KeyedColumn{"Long", KNL_TYPE_LONG, 0},
+                                           KeyedColumn{"IndexedString", KNL_TYPE_STRING, KNL_FIELD_INDEXED},
+                                           KeyedColumn{"String", KNL_TYPE_STRING, 0},
+                                           KeyedColumn{"IndexedVarChar", KNL_TYPE_VARCHAR, KNL_FIELD_INDEXED},
+                                           KeyedColumn{"VarChar", KNL_TYPE_VARCHAR, 0},
+                                           KeyedColumn{"IndexedText", KNL_TYPE_TEXT, KNL_FIELD_INDEXED},
+                                           KeyedColumn{"Text", KNL_TYPE_TEXT, 0},
+                                           KeyedColumn{"BLOB", KNL_TYPE_BLOB, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -21,7 +22,9 @@
 #include "kernel/base/errors.h"
 #include "kernel/storage/pagefile.h"
 #include "kernel/base/utils.h"
+#include "tests/support/progress_sink.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/write_faults.h"
 
 namespace {
 
@@ -146,6 +149,19 @@ class Harness {
   }
   KNL_DataFile& Container() { return *container_; }
   bool Swap() const { return setup_.order != kLittle; }
+  // The container's disk file, copied aside and back (the container closed).
+  void SaveImage(const std::string& name) { std::filesystem::copy_file(path_, path_ + name); }
+  void RestoreImage(const std::string& name) {
+    std::filesystem::copy_file(path_ + name, path_, std::filesystem::copy_options::overwrite_existing);
+  }
+  // Forgets the file and the container without closing them, as a program
+  // killed meanwhile leaves them: nothing more reaches the disk.
+  void Kill() {
+    testsupport::KillNow();
+    file.reset();
+    container_.reset();
+    PLT_ClearFaults();
+  }
 
   // The file's bytes as the disk holds them, read through an object of its own.
   std::vector<uint8_t> DiskBytes() {
@@ -639,7 +655,7 @@ TEST_P(ByteOrder, DefragmentationPutsPagesInLogicalOrder) {
     ExpectContents(file, page, model);
   }
   EXPECT_FALSE(h.HasEntry(kSecondID | KNL_PAGE_COPY_KIND));
-  EXPECT_FALSE(h.HasEntry((kSecondID & 0xFFFF0000u) | KNL_PAGE_ASIDE_KIND));
+  EXPECT_EQ(h.Container().GetEntryCount(), 2u);  // the files table and the file, nothing left over
 
   // Not fragmented any more: nothing to do.
   file.DefragmentIfNeeded();
@@ -719,6 +735,136 @@ TEST_P(ByteOrder, StoppedOptimiserLeavesTheFileUnchanged) {
   file.Close();
   EXPECT_EQ(h.DiskBytes(), before);
 }
+
+// Whichever write of a defragmentation fails, alone or with the program
+// killed there, the file keeps all its pages in their logical order: the
+// original or the complete copy takes its name, never neither.
+TEST_P(ByteOrder, AFailingWriteOfTheOptimiserLeavesTheOriginalOrTheCopy) {
+  testsupport::FaultScope faults;
+  Harness h(Make());
+  h.OpenContainer();
+  std::vector<std::pair<uint32_t, uint32_t>> model;
+  {
+    TagPageFile& file = h.MakeFile();
+    KNL_LogicalPage page(&file);
+    model = Scramble(file, page, 70, 9);
+  }
+  const std::vector<uint32_t> tags = h.tags;
+  h.CloseContainer();
+  h.SaveImage(".before");
+  // A run of the optimiser on the prepared file; the writes it made.
+  auto run = [&](const std::function<void()>& arm, int32_t* code) {
+    h.RestoreImage(".before");
+    h.tags = tags;
+    h.OpenContainer();
+    TagPageFile& file = h.MakeFile();
+    arm();
+    *code = ErrorCodeOf([&] { file.DefragmentIfNeeded(); });
+    return PLT_GetWriteCount();
+  };
+  int32_t code = 0;
+  const uint32_t writes = run(PLT_ClearFaults, &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(h.file->reorders, 1);
+  h.CloseContainer();
+  for (testsupport::WriteFault fault : {testsupport::WriteFault::kAlone, testsupport::WriteFault::kKill}) {
+    for (uint32_t n = 1; n <= writes; ++n) {
+      SCOPED_TRACE(testsupport::FaultName(fault, n));
+      run([&] { testsupport::ArmWriteFault(fault, n); }, &code);
+      EXPECT_TRUE(code == 0 || code == static_cast<int32_t>(plat::kErrDiskFull)) << code;
+      if (fault == testsupport::WriteFault::kAlone) {
+        // The program goes on with the file open and every page readable.
+        TagPageFile& file = *h.file;
+        EXPECT_EQ(file.GetOpenCount(), 1);
+        EXPECT_EQ(file.GetFragmentation() == 0, file.reorders == 1);
+        {
+          KNL_LogicalPage page(&file);
+          ExpectContents(file, page, model);
+        }
+        if (HasFatalFailure()) return;
+        h.CloseContainer();
+      } else {
+        h.Kill();
+      }
+      h.OpenContainer();
+      TagPageFile& again = h.MakeFile();
+      KNL_LogicalPage page(&again);
+      ExpectContents(again, page, model);
+      if (HasFatalFailure()) return;
+      h.CloseContainer();
+    }
+  }
+}
+
+// A sink for DefragmentIfNeeded: it stops the optimiser the file runs.
+class OptimiserSink : public testsupport::RecordingSink {
+ public:
+  explicit OptimiserSink(KNL_PageFile* file) : file_(file) {}
+  void Progress(uint32_t value) override {
+    task = file_->GetRunningOptimiser();
+    EXPECT_NE(task, nullptr);
+    RecordingSink::Progress(value);
+  }
+
+ private:
+  KNL_PageFile* file_;
+};
+
+struct OptimiserStop {
+  const char* name;
+  uint32_t stopOn;  // 0: never
+  uint32_t stopState;
+};
+
+class OptimiserProgress : public ::testing::TestWithParam<OptimiserStop> {};
+
+TEST_P(OptimiserProgress, ReportsToTheSinkAndStopsWhenAsked) {
+  const OptimiserStop& c = GetParam();
+  Harness h(FileSetup{});
+  h.OpenContainer();
+  TagPageFile& file = h.MakeFile();
+  auto model = [&] {
+    KNL_LogicalPage page(&file);
+    return Scramble(file, page, 300, 4);
+  }();
+  file.Flush();
+  const std::vector<uint8_t> before = h.DiskBytes();
+  const uint32_t fragmentation = file.GetFragmentation();
+  OptimiserSink sink(&file);
+  sink.stopOn = c.stopOn;
+  sink.stopState = c.stopState;
+  EXPECT_EQ(ErrorCodeOf([&] { file.DefragmentIfNeeded(&sink); }), 0);
+  EXPECT_EQ(file.GetRunningOptimiser(), nullptr);
+  // One step for each 1% of the pages copied, each percentage once.
+  const auto steps = std::find_if(sink.values.begin(), sink.values.end(), [](uint32_t v) { return v >= 100; });
+  for (auto it = sink.values.begin(); it != steps; ++it) ASSERT_EQ(*it, static_cast<uint32_t>(it - sink.values.begin()) + 1);
+  const std::vector<uint32_t> tail(steps, sink.values.end());
+  if (c.stopOn == 0) {
+    EXPECT_GE(steps - sink.values.begin(), 90);
+    EXPECT_EQ(tail, (std::vector<uint32_t>{100, 200}));
+    EXPECT_EQ(file.GetFragmentation(), 0u);
+    EXPECT_EQ(file.reorders, 1);
+  } else {
+    // Stopped: neither the copy nor any change is left.
+    EXPECT_EQ(sink.values.back(), c.stopOn);
+    EXPECT_EQ(std::count(sink.values.begin(), sink.values.end(), 200u), 0);
+    EXPECT_EQ(file.reorders, 0);
+    EXPECT_EQ(file.GetFragmentation(), fragmentation);
+    EXPECT_FALSE(h.HasEntry(kSecondID | KNL_PAGE_COPY_KIND));
+    file.Flush();
+    EXPECT_EQ(h.DiskBytes(), before);
+  }
+  KNL_LogicalPage page(&file);
+  ExpectContents(file, page, model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, OptimiserProgress,
+                         ::testing::Values(OptimiserStop{"ToTheEnd", 0, KNL_TASK_STOP_REQUESTED},
+                                           OptimiserStop{"StopRequestedWhileCopying", 30, KNL_TASK_STOP_REQUESTED},
+                                           OptimiserStop{"FinishedWhileCopying", 30, KNL_TASK_FINISHED},
+                                           OptimiserStop{"StopRequestedWhenTheCopyIsDone", 100,
+                                                         KNL_TASK_STOP_REQUESTED}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Defragmentation, OptimiserNameAndResult) {
   Harness h(FileSetup{});
