@@ -65,16 +65,8 @@ void MainForm::Load() {
   }
 
   app_.data_file_path = AddBackslash(app_.tk.AppFolder()) + kDataFileName;
-  if (!FileExists(app_.data_file_path)) {
-    app_.script.ScriptError("1.2 Pellmark.xml data file missing", false);
-    app_.no_exit_logo = true;
-    app_.EndProgram();
-  }
-  if (app_.Value("Creator", "Config").empty()) {
-    app_.script.ScriptError("1.3 Invalid pellmark.xml", false);
-    app_.no_exit_logo = true;
-    app_.EndProgram();
-  }
+  if (!FileExists(app_.data_file_path)) StartUpFailed("1.2 Pellmark.xml data file missing");
+  if (app_.Value("Creator", "Config").empty()) StartUpFailed("1.3 Invalid pellmark.xml");
 
   Interpreter& script = app_.script;
   Step([&] { window_->SetTitle(script.ExpandVariables(app_.Value("Caption", "Form"))); });
@@ -123,12 +115,14 @@ void MainForm::Load() {
   } catch (const std::exception&) {
     shown = false;
   }
-  if (!shown) {
-    app_.script.ScriptError("1.4 First page cannot be loaded", false);
-    app_.no_exit_logo = true;
-    app_.EndProgram();
-  }
+  if (!shown) StartUpFailed("1.4 First page cannot be loaded");
   window_->Show();
+}
+
+void MainForm::StartUpFailed(const std::string& details) {
+  app_.script.ScriptError(details, false);
+  app_.no_exit_logo = true;
+  app_.EndProgram(kStartUpFailedExitCode);
 }
 
 std::string MainForm::PageValue(const std::string& key, int button, const std::string& def) {

@@ -14,6 +14,9 @@ namespace menu {
 class App;
 
 inline constexpr int kButtonCount = 8;
+// The exit status of a program whose start-up failed (no data file, no creator, no first
+// page); a normal end gives 0.
+inline constexpr int kStartUpFailedExitCode = 1;
 
 // "Pages\PageN\ButtonI".
 std::string ButtonSection(int page, int button);
@@ -40,6 +43,8 @@ class MainForm {
 
  private:
   void Unload();
+  // Reports a start-up failure and ends the program at once with a failure status.
+  [[noreturn]] void StartUpFailed(const std::string& details);
   void ButtonClick(int index);
   void ButtonMouseMove(int index);
   std::string PageValue(const std::string& key, int button, const std::string& def);

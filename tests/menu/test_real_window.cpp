@@ -211,6 +211,33 @@ pid_t Start(const std::string& program) {
   return pid;
 }
 
+// Asks a window to close, as the close button of its frame would.
+void AskToClose(Window window) {
+  Display* d = gdk_x11_get_default_xdisplay();
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &close);
+  XFlush(d);
+}
+
+// The wait status of a started program once it has ended; it is killed when it has not
+// ended within 30 seconds.
+int ExitStatus(pid_t pid) {
+  int status = -1;
+  const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the program did not end";
+  return status;
+}
+
 }  // namespace
 
 TEST(RealWindow, SecondCopyOfTheProgramQuitsWithoutAWindow) {
@@ -240,33 +267,15 @@ TEST(RealWindow, SecondCopyOfTheProgramQuitsWithoutAWindow) {
 
   const pid_t second = Start(program);
   ASSERT_GT(second, 0);
-  int status = -1;
-  const bool ended = WaitFor([&] { return waitpid(second, &status, WNOHANG) == second; }, 30);
-  if (!ended) kill(second, SIGKILL);
-  EXPECT_TRUE(ended) << "the second copy kept running";
+  int status = ExitStatus(second);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(XWindowsNamed("Sample disc"), 1);
 
   // Closed as a user would close it: its closing sequence runs and it ends by itself.
   Window shown = 0;
   ASSERT_EQ(XWindowsNamed("Sample disc", &shown), 1);
-  Display* d = gdk_x11_get_default_xdisplay();
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = shown;
-  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, shown, False, NoEventMask, &close);
-  XFlush(d);
-  status = -1;
-  const bool closed = WaitFor([&] { return waitpid(first, &status, WNOHANG) == first; }, 30);
-  if (!closed) {
-    kill(first, SIGKILL);
-    waitpid(first, &status, 0);
-  }
-  EXPECT_TRUE(closed) << "the first copy did not close";
+  AskToClose(shown);
+  status = ExitStatus(first);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   // Once the first copy has gone, the folder's lock is free again.
   forms::InstanceLock after(folder, forms::InstanceLock::DefaultLockFolder());
@@ -327,4 +336,31 @@ TEST(RealWindow, SoundsPlayWithoutAnAudioDeviceAndCloseByAlias) {
   EXPECT_EQ(tk.MciSendString("close Tone"), 0);
   EXPECT_EQ(tk.MciSendString("play Tone"), forms::kMciInvalidDeviceName);
   EXPECT_EQ(tk.MciSendString("open " + dir.File("none.wav") + " type MPEGVideo Alias Tone"), forms::kMciFileNotFound);
+}
+
+TEST(RealWindow, FailedStartUpEndsWithAFailureStatus) {
+  InitGtk();
+  struct Case {
+    std::string name;
+    std::string data_file;  // empty: none
+  };
+  const Case cases[] = {
+      {"no data file", ""},
+      {"no creator", "<Pellmark>\r\n<Config>\r\n<Creator></Creator>\r\n</Config>\r\n</Pellmark>\r\n"},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir disc;
+    const std::string program = (disc.Path() / "runtime").string();
+    fs::copy_file(MENU_RUNTIME_PROGRAM, program);
+    if (!c.data_file.empty()) std::ofstream(disc.File("pellmark.xml"), std::ios::binary) << c.data_file;
+    const pid_t pid = Start(program);
+    ASSERT_GT(pid, 0);
+    // The error box comes first; once it is closed the program ends.
+    Window box = 0;
+    EXPECT_TRUE(WaitFor([&] { return XWindowsNamed("Pellmark", &box) == 1; }, 30)) << c.name << ": no error box";
+    if (box != 0) AskToClose(box);
+    const int status = ExitStatus(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == menu::kStartUpFailedExitCode)
+        << c.name << ": status " << status;
+  }
 }

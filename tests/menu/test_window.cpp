@@ -269,7 +269,10 @@ TEST_F(Window, StartUpFailuresEndTheProgramAtOnce) {
     std::remove(File("pellmark.xml").c_str());
     if (c.write) Data(c.lines);
     menu::App app(fresh, menu::BuiltInSettings());
-    EXPECT_EQ(app.Run(), 0) << c.name;
+    // A caller of the program sees the failure in its exit status.
+    EXPECT_EQ(app.Run(), menu::kStartUpFailedExitCode) << c.name;
+    EXPECT_NE(menu::kStartUpFailedExitCode, 0);
+    EXPECT_EQ(fresh.end_code, menu::kStartUpFailedExitCode) << c.name;
     ASSERT_FALSE(fresh.messages.empty()) << c.name;
     EXPECT_EQ(fresh.messages.back().text, Problem(c.details)) << c.name;
     EXPECT_TRUE(fresh.ended) << c.name;
@@ -334,6 +337,7 @@ TEST_F(Window, SecondCopyQuitsWithoutShowingAnything) {
   tk.another_instance = true;
   EXPECT_EQ(App().Run(), 0);
   EXPECT_TRUE(tk.ended);
+  EXPECT_EQ(tk.end_code, 0);
   EXPECT_EQ(tk.main_loops, 0);
   EXPECT_TRUE(tk.messages.empty());  // not even the opening or closing script
   EXPECT_FALSE(tk.LogHas("show frmMain"));
