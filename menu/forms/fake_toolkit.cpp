@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -19,10 +20,24 @@ class FakeControl : public Control {
   using Control::Control;
 };
 
+// The first bytes of a file; empty when it cannot be read.
+std::string FileHead(const std::string& path, size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(size, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(size));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return head;
+}
+
 class FakeSoundPlayer : public SoundPlayer {
  public:
+  explicit FakeSoundPlayer(std::string path) : path_(std::move(path)) {}
+  int Load() override { return IsSoundData(FileHead(path_, 16)) ? kMciOk : kMciInvalidFile; }
   bool Play() override { return true; }
   void Stop() override {}
+
+ private:
+  std::string path_;
 };
 
 uint32_t Be32(const std::string& b, size_t at) {
@@ -58,6 +73,17 @@ bool PictureSizeOf(const std::string& b, int& width, int& height) {
     return false;
   }
   return width > 0 && height > 0;
+}
+
+bool IsSoundData(const std::string& b) {
+  auto at = [&](size_t pos, const char* magic) { return b.compare(pos, std::strlen(magic), magic) == 0; };
+  if (b.size() < 4) return false;
+  if (at(0, "RIFF")) return b.size() >= 12 && at(8, "WAVE");
+  if (at(0, "FORM")) return b.size() >= 12 && (at(8, "AIFF") || at(8, "AIFC"));
+  if (at(0, "ID3") || at(0, "OggS") || at(0, "fLaC") || at(0, "MThd") || at(0, ".snd")) return true;
+  if (at(0, "\x30\x26\xB2\x75")) return true;                         // ASF (WMA)
+  if (b.size() >= 8 && at(4, "ftyp")) return true;                      // MP4 (M4A)
+  return uint8_t(b[0]) == 0xFF && (uint8_t(b[1]) & 0xE0) == 0xE0;       // an MPEG or AAC frame
 }
 
 // ------------------------------------------------------------------ windows
@@ -118,9 +144,9 @@ FakeTimer::~FakeTimer() {
 // ------------------------------------------------------------------ toolkit
 
 FakeToolkit::FakeToolkit()
-    : devices_([this](const std::string&) -> std::unique_ptr<SoundPlayer> {
+    : devices_([this](const std::string& path) -> std::unique_ptr<SoundPlayer> {
         if (sound_devices_fail) return nullptr;
-        return std::make_unique<FakeSoundPlayer>();
+        return std::make_unique<FakeSoundPlayer>(path);
       }) {}
 
 FakeToolkit::~FakeToolkit() = default;

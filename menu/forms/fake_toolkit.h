@@ -65,6 +65,9 @@ class FakePicture : public Picture {
 
 // The pixel size of a PNG, BMP or GIF picture from its header; false for other data.
 bool PictureSizeOf(const std::string& bytes, int& width, int& height);
+// Whether the bytes begin as a sound file does (WAVE, AIFF, MP3, AAC, Ogg, FLAC, MIDI, AU,
+// ASF or MP4); only such files open as sound devices.
+bool IsSoundData(const std::string& bytes);
 
 class FakeToolkit : public Toolkit {
  public:

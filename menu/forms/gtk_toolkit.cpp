@@ -339,6 +339,30 @@ class GstSoundPlayer : public SoundPlayer {
     gst_element_set_state(bin_, GST_STATE_NULL);
     gst_object_unref(bin_);
   }
+  // The file is read up to its first sound before the open returns, as a sound device's
+  // open does: a file that holds no sound (a text, a picture, a damaged file) cannot be
+  // opened.
+  int Load() override {
+    GstStateChangeReturn change = gst_element_set_state(bin_, GST_STATE_PAUSED);
+    GstBus* bus = gst_element_get_bus(bin_);
+    if (change == GST_STATE_CHANGE_ASYNC) {
+      GstMessage* message = gst_bus_timed_pop_filtered(
+          bus, kLoadTimeout, static_cast<GstMessageType>(GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR));
+      change = message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ASYNC_DONE ? GST_STATE_CHANGE_SUCCESS
+                                                                                          : GST_STATE_CHANGE_FAILURE;
+      if (message != nullptr) gst_message_unref(message);
+    }
+    gint sounds = 0;
+    if (change != GST_STATE_CHANGE_FAILURE) g_object_get(bin_, "n-audio", &sounds, nullptr);
+    if (sounds <= 0) {
+      gst_element_set_state(bin_, GST_STATE_NULL);
+      gst_object_unref(bus);
+      return kMciInvalidFile;
+    }
+    watch_ = gst_bus_add_watch(bus, OnBus, this);
+    gst_object_unref(bus);
+    return kMciOk;
+  }
   bool Play() override { return gst_element_set_state(bin_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; }
   void Stop() override { gst_element_set_state(bin_, GST_STATE_NULL); }
 
@@ -353,10 +377,9 @@ class GstSoundPlayer : public SoundPlayer {
     GstElement* audio = gst_element_factory_make("autoaudiosink", nullptr);
     if (audio == nullptr) audio = gst_element_factory_make("fakesink", nullptr);
     if (audio != nullptr) g_object_set(bin_, "audio-sink", audio, nullptr);
-    GstBus* bus = gst_element_get_bus(bin_);
-    watch_ = gst_bus_add_watch(bus, OnBus, this);
-    gst_object_unref(bus);
   }
+  // How long opening a file may take (a disc drive may have to spin up first).
+  static constexpr GstClockTime kLoadTimeout = 15 * GST_SECOND;
   // Errors are silent; a sound that ends or fails gives its output back.
   static gboolean OnBus(GstBus*, GstMessage* message, gpointer self) {
     auto* p = static_cast<GstSoundPlayer*>(self);

@@ -82,6 +82,7 @@ int MciDevices::Send(std::string_view command) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kMciFileNotFound;
     auto player = factory_(path);
     if (!player) return kMciCannotLoadDriver;
+    if (const int error = player->Load(); error != kMciOk) return error;
     devices_[key] = std::move(player);
     return kMciOk;
   }

@@ -20,6 +20,7 @@ enum MciError {
   kMciCannotLoadDriver = 266,
   kMciFileNotFound = 275,
   kMciDuplicateAlias = 289,
+  kMciInvalidFile = 296,  // the file cannot be played: it is no sound, or a damaged one
 };
 
 struct MciCommand {
@@ -36,6 +37,9 @@ std::optional<MciCommand> ParseMci(std::string_view command);
 class SoundPlayer {
  public:
   virtual ~SoundPlayer() = default;
+  // Opens the file as a sound: 0 when it can be played, else an error number (a file that
+  // holds no sound gives kMciInvalidFile).
+  virtual int Load() { return kMciOk; }
   virtual bool Play() = 0;
   virtual void Stop() = 0;
 };

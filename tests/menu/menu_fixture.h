@@ -39,6 +39,12 @@ inline std::string BmpBytes(int width = 2, int height = 1) {
   return b + std::string(static_cast<size_t>(width * height * 4), '\0');
 }
 
+// The header of a WAVE sound file without samples: enough for a sound device to open it.
+inline std::string WavBytes() {
+  return std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0data\0\0\0\0",
+                     44);
+}
+
 // The error box texts.
 inline std::string Problem(const std::string& details) {
   return "There is a problem with the script.\r\n"

@@ -232,7 +232,7 @@ TEST_F(Commands, ShowPictureFailures) {
 }
 
 TEST_F(Commands, PlaySoundOpensAndPlaysUnderItsAlias) {
-  Touch("music.mp3");
+  Touch("music.mp3", menutest::WavBytes());
   const std::string path = File("music.mp3");
   EXPECT_TRUE(Do(&menu::Commands::CmdPlaySound, "{APP}\\music.mp3"));
   EXPECT_TRUE(Do(&menu::Commands::CmdPlaySound, path));
@@ -255,11 +255,21 @@ TEST_F(Commands, PlaySoundOpensAndPlaysUnderItsAlias) {
 }
 
 TEST_F(Commands, PlaySoundThatCannotStart) {
-  Touch("music.mp3");
+  Touch("music.mp3", menutest::WavBytes());
   tk.mci.clear();
   // A missing file, the default item, a folder: false without a report or a command.
   for (const std::string& p : V{File("none.mp3"), "", folder}) EXPECT_FALSE(Do(&menu::Commands::CmdPlaySound, p));
   EXPECT_TRUE(tk.mci.empty());
+  // Files that hold no sound do not open as one: nothing plays, and nothing is reported.
+  Touch("readme.txt", "Read me first.\r\n");
+  menutest::WriteFile(File("pic.bmp"), menutest::BmpBytes());
+  Touch("empty.wav", "");
+  for (const std::string& name : V{"readme.txt", "pic.bmp", "empty.wav"}) {
+    tk.mci.clear();
+    EXPECT_FALSE(Do(&menu::Commands::CmdPlaySound, File(name))) << name;
+    EXPECT_EQ(tk.mci.back(), "open " + File(name) + " type MPEGVideo Alias PMMain") << name;
+    EXPECT_FALSE(tk.IsSoundOpen("PMMain")) << name;
+  }
   // A device that cannot open, and a command cut short by the fixed buffer.
   tk.sound_devices_fail = true;
   EXPECT_FALSE(Do(&menu::Commands::CmdPlaySound, File("music.mp3")));
@@ -270,6 +280,14 @@ TEST_F(Commands, PlaySoundThatCannotStart) {
   EXPECT_EQ(tk.raw_mci.at(tk.raw_mci.size() - 1).size(), 255u);
   EXPECT_TRUE(App().audio.Aliases().empty());
   EXPECT_TRUE(tk.messages.empty());
+}
+
+TEST_F(Commands, PlaySoundAsAConditionTakesTheElseBranchForAFileThatIsNoSound) {
+  Touch("readme.txt", "Read me first.\r\n");
+  Touch("tone.wav", menutest::WavBytes());
+  Run("IF([PLAYSOUND({APP}\\readme.txt)][MSGBOX(playing)][MSGBOX(no sound)]);");
+  Run("IF([PLAYSOUND({APP}\\tone.wav)][MSGBOX(playing)][MSGBOX(no sound)]);");
+  EXPECT_EQ(Boxes(), (V{"no sound", "playing"}));
 }
 
 TEST_F(Commands, CheckFileExpandsButDoesNotMerge) {

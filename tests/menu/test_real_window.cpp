@@ -336,6 +336,13 @@ TEST(RealWindow, SoundsPlayWithoutAnAudioDeviceAndCloseByAlias) {
   EXPECT_EQ(tk.MciSendString("close Tone"), 0);
   EXPECT_EQ(tk.MciSendString("play Tone"), forms::kMciInvalidDeviceName);
   EXPECT_EQ(tk.MciSendString("open " + dir.File("none.wav") + " type MPEGVideo Alias Tone"), forms::kMciFileNotFound);
+  // Files that hold no sound do not open as one: a text, a picture, an empty file.
+  std::ofstream(dir.File("empty.wav")).flush();
+  for (const char* name : {"readme.txt", "picture.png", "empty.wav"}) {
+    EXPECT_EQ(tk.MciSendString("open " + dir.File(name) + " type MPEGVideo Alias Tone"), forms::kMciInvalidFile) << name;
+    EXPECT_EQ(tk.MciSendString("play Tone"), forms::kMciInvalidDeviceName) << name;
+  }
+  EXPECT_EQ(tk.MciSendString("open " + tone + " type MPEGVideo Alias Tone"), 0);
 }
 
 TEST(RealWindow, FailedStartUpEndsWithAFailureStatus) {

@@ -199,6 +199,39 @@ TEST(FakeToolkit, PictureSizesFromTheirHeaders) {
   EXPECT_FALSE(forms::PictureSizeOf("", w, h));
 }
 
+TEST(FakeToolkit, SoundsAreToldByTheirHeadersAndOthersDoNotOpen) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    bool sound;
+  };
+  const Case cases[] = {
+      {menutest::WavBytes(), true},
+      {"RIFF\x24\0\0\0AVI LIST"s, false},  // a RIFF file that is no WAVE
+      {"FORM\0\0\0\x10" "AIFFCOMM"s, true},
+      {"ID3\x04\0\0\0\0\0\0"s, true},
+      {"\xff\xfb\x90\x64", true},            // an MPEG audio frame
+      {"OggS\0\x02"s, true},
+      {"fLaC\0\0\0\x22"s, true},
+      {"MThd\0\0\0\x06"s, true},
+      {"\0\0\0\x20" "ftypM4A "s, true},
+      {menutest::BmpBytes(), false},
+      {"Read me first.\r\n", false},
+      {"", false},
+      {"\xff", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(forms::IsSoundData(c.bytes), c.sound) << c.bytes;
+
+  testsupport::TempDir dir;
+  menutest::WriteFile(dir.File("tone.wav"), menutest::WavBytes());
+  menutest::WriteFile(dir.File("readme.txt"), "Read me first.\r\n");
+  forms::FakeToolkit tk;
+  EXPECT_EQ(tk.MciSendString("open " + dir.File("readme.txt") + " type MPEGVideo Alias A"), forms::kMciInvalidFile);
+  EXPECT_FALSE(tk.IsSoundOpen("A"));
+  EXPECT_EQ(tk.MciSendString("open " + dir.File("tone.wav") + " type MPEGVideo Alias A"), forms::kMciOk);
+  EXPECT_TRUE(tk.IsSoundOpen("A"));
+}
+
 TEST(FakeToolkit, ModalWindowsTickTheirTimersUntilHidden) {
   forms::FakeToolkit tk;
   auto window = tk.NewWindow("w", forms::WindowStyle::kBorderless);

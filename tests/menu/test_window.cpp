@@ -169,7 +169,7 @@ TEST_F(Window, MouseOverRunsOnceUntilTheMouseCrossesTheWindowOrPicture) {
 }
 
 TEST_F(Window, ClosingRunsItsSequenceInOrder) {
-  Touch("tone.wav");
+  Touch("tone.wav", menutest::WavBytes());
   Data(Menu({"<ShowLogo>yes</ShowLogo>"},
             {"    <Code>PLAYSOUND({APP}\\tone.wav);</Code>"}));
   // The first Code of the form is the opening script; a second one is never read.
