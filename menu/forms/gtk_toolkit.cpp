@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -508,6 +509,29 @@ int LaunchUri(const std::string& uri) {
   return result;
 }
 
+// ------------------------------------------------------------------ message boxes
+
+// The width in pixels of a line of that many characters of a widget's font.
+int LineWidth(GtkWidget* widget, size_t chars) {
+  PangoContext* context = gtk_widget_get_pango_context(widget);
+  PangoFontMetrics* metrics = pango_context_get_metrics(context, pango_context_get_font_description(context),
+                                                        pango_context_get_language(context));
+  const int char_width = std::max(pango_font_metrics_get_approximate_char_width(metrics),
+                                  pango_font_metrics_get_approximate_digit_width(metrics));
+  pango_font_metrics_unref(metrics);
+  return PANGO_PIXELS(char_width * static_cast<int>(chars));
+}
+
+// The work area of the screen (the screen less its panels).
+GdkRectangle WorkArea() {
+  GdkRectangle area{0, 0, 1024, 768};
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ toolkit
@@ -575,20 +599,61 @@ PicturePtr GtkToolkit::LoadPictureData(const unsigned char* data, size_t size) {
   return std::make_shared<GtkPicture>(pixbuf);
 }
 
+// A message box: the icon of its kind beside the text, the buttons below. The text wraps,
+// inside a word that is longer than a line too, and scrolls when it is taller than the
+// screen allows: the box never grows beyond the screen's work area.
 int GtkToolkit::ShowMessageBox(const std::string& text, int32_t style, const std::string& title) {
   const MessageLayout layout = LayoutOfStyle(style);
-  GtkMessageType type = GTK_MESSAGE_OTHER;
-  switch (layout.icon) {
-    case MessageIcon::kStop: type = GTK_MESSAGE_ERROR; break;
-    case MessageIcon::kQuestion: type = GTK_MESSAGE_QUESTION; break;
-    case MessageIcon::kExclamation: type = GTK_MESSAGE_WARNING; break;
-    case MessageIcon::kInformation: type = GTK_MESSAGE_INFO; break;
-    default: break;
-  }
-  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                          DisplayText(text).c_str());
+  GtkWidget* box = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  gtk_window_set_modal(GTK_WINDOW(box), TRUE);
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  gtk_window_set_resizable(GTK_WINDOW(box), FALSE);
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+
+  constexpr int kBorder = 12, kSpacing = 12;
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kSpacing);
+  gtk_container_set_border_width(GTK_CONTAINER(row), kBorder);
+  if (const char* icon = IconNameOf(layout.icon)) {
+    GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_name(image, kMessageIconName);
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+  }
+  // The text lies in a read-only text view, which lays out a long text once and only as far
+  // as it is shown; the box is sized to the text up to the work area.
+  const std::string shown = WithBreaksInLongWords(DisplayText(text));
+  GtkTextBuffer* buffer = gtk_text_buffer_new(nullptr);
+  gtk_text_buffer_set_text(buffer, shown.c_str(), -1);
+  GtkWidget* view = gtk_text_view_new_with_buffer(buffer);
+  g_object_unref(buffer);
+  gtk_widget_set_name(view, kMessageTextName);
+  gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+  gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+  gtk_widget_set_can_focus(view, FALSE);  // Enter presses the default button
+  SetWidgetCss(view, "textview, textview text { background-color: transparent; }");
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_set_name(scroller, kMessageScrollerName);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
+  // Room for the icon, the borders, the scroll bar, the buttons and the title bar.
+  const GdkRectangle area = WorkArea();
+  const int max_width = std::max(std::min(LineWidth(view, kMessageLineChars), area.width - 140), 80);
+  const int max_height = std::max(area.height - 180, 40);
+  int width = 0, height = 0;
+  PangoLayout* measure = gtk_widget_create_pango_layout(view, shown.c_str());
+  pango_layout_set_wrap(measure, PANGO_WRAP_WORD_CHAR);
+  pango_layout_set_width(measure, max_width * PANGO_SCALE);
+  pango_layout_get_pixel_size(measure, &width, &height);
+  g_object_unref(measure);
+  gtk_widget_set_size_request(view, std::min(width + 2, max_width), -1);
+  gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), std::min(height, max_height));
+  gtk_container_add(GTK_CONTAINER(scroller), view);
+  gtk_box_pack_start(GTK_BOX(row), scroller, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(box))), row, TRUE, TRUE, 0);
+  gtk_widget_show_all(row);
+
   for (const MessageButton& b : layout.buttons) gtk_dialog_add_button(GTK_DIALOG(box), b.label.c_str(), b.answer);
   gtk_dialog_set_default_response(GTK_DIALOG(box), layout.buttons[layout.default_index].answer);
   GtkWidget* outer_box = message_box_;

@@ -43,6 +43,12 @@ class GtkToolkit : public Toolkit {
   void QuitMainLoop() override;
   void EndProcess(int code) override;
 
+  // The names of a message box's widgets: its icon, its text and the scrolled area that
+  // holds the text.
+  static constexpr const char* kMessageIconName = "pellmark-message-icon";
+  static constexpr const char* kMessageTextName = "pellmark-message-text";
+  static constexpr const char* kMessageScrollerName = "pellmark-message-scroller";
+
   // For tests: the widgets behind a window and a control, and the message box on screen.
   static GtkWidget* WidgetOf(Window& window);
   static GtkWidget* WidgetOf(Control& control);

@@ -29,4 +29,51 @@ MessageLayout LayoutOfStyle(int32_t style) {
   return layout;
 }
 
+std::string WithBreaksInLongWords(const std::string& text, size_t longest) {
+  constexpr size_t kPiece = 4;  // characters between two break opportunities
+  static const char kZeroWidthSpace[] = "\xE2\x80\x8B";
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (is_blank(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    // A run of characters without a blank, counted in UTF-8 characters.
+    size_t end = i, chars = 0;
+    while (end < text.size() && !is_blank(text[end])) {
+      if (!continues(text[end])) ++chars;
+      ++end;
+    }
+    if (chars <= longest) {
+      out.append(text, i, end - i);
+    } else {
+      size_t in_piece = 0;
+      for (size_t k = i; k < end; ++k) {
+        if (!continues(text[k]) && in_piece == kPiece) {
+          out += kZeroWidthSpace;
+          in_piece = 0;
+        }
+        if (!continues(text[k])) ++in_piece;
+        out += text[k];
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
+const char* IconNameOf(MessageIcon icon) {
+  switch (icon) {
+    case MessageIcon::kStop: return "dialog-error";
+    case MessageIcon::kQuestion: return "dialog-question";
+    case MessageIcon::kExclamation: return "dialog-warning";
+    case MessageIcon::kInformation: return "dialog-information";
+    default: return nullptr;
+  }
+}
+
 }  // namespace forms

@@ -27,4 +27,16 @@ struct MessageLayout {
 // 768; one beyond the buttons falls back to the first).
 MessageLayout LayoutOfStyle(int32_t style);
 
+// The characters that a line of a message box holds at most.
+inline constexpr size_t kMessageLineChars = 60;
+
+// The text of a message box with a break opportunity (a zero-width space) after every few
+// characters of a run of more than `longest` characters without a blank: lines then break
+// inside a word that no line can hold, and laying out such a word stays quick.
+std::string WithBreaksInLongWords(const std::string& text, size_t longest = kMessageLineChars);
+
+// The name of the icon theme's picture for a message-box icon ("dialog-error",
+// "dialog-question", "dialog-warning", "dialog-information"); null for none.
+const char* IconNameOf(MessageIcon icon);
+
 }  // namespace forms

@@ -1,6 +1,7 @@
 // The menu program in real windows on a virtual X server: the sample disc's window, its
-// pages and the exit logo, a second copy that quits, programs started by the shell layer
-// and sounds played without an audio device.
+// pages and the exit logo, a second copy that quits, a start-up that fails, programs
+// started by the shell layer, sounds played without an audio device, and message boxes
+// with their icons and long texts.
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "menu/app.h"
 #include "menu/forms/gtk_toolkit.h"
 #include "menu/forms/instance_lock.h"
+#include "menu/forms/message_style.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -73,6 +75,38 @@ void Every50ms(std::function<bool()> step) {
       G_PRIORITY_DEFAULT, 50,
       [](gpointer p) -> gboolean { return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
       f, [](gpointer p) { delete static_cast<std::function<bool()>*>(p); });
+}
+
+// The widget of that name inside a widget (itself included); null when there is none.
+GtkWidget* FindNamed(GtkWidget* widget, const char* name) {
+  if (g_strcmp0(gtk_widget_get_name(widget), name) == 0) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  struct Search {
+    const char* name;
+    GtkWidget* found;
+  } search{name, nullptr};
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer p) {
+        auto* s = static_cast<Search*>(p);
+        if (s->found == nullptr) s->found = FindNamed(child, s->name);
+      },
+      &search);
+  return search.found;
+}
+
+// The text that a message box shows, without the break opportunities of its long words.
+std::string MessageText(GtkWidget* box) {
+  GtkWidget* view = FindNamed(box, forms::GtkToolkit::kMessageTextName);
+  if (view == nullptr || !GTK_IS_TEXT_VIEW(view)) return "(no message text)";
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  GtkTextIter from, to;
+  gtk_text_buffer_get_bounds(buffer, &from, &to);
+  gchar* text = gtk_text_buffer_get_text(buffer, &from, &to, FALSE);
+  std::string shown = text;
+  g_free(text);
+  for (size_t at; (at = shown.find("\xE2\x80\x8B")) != std::string::npos;) shown.erase(at, 3);
+  return shown;
 }
 
 // Ends a test that hangs, so that the suite never waits for its time-out.
@@ -129,10 +163,7 @@ TEST(RealWindow, SampleDiscShowsItsPagesAndClosesThroughItsScript) {
         Every50ms([&]() -> bool {
           GtkWidget* box = tk.CurrentMessageBox();
           if (box == nullptr || !gtk_widget_get_mapped(box)) return false;
-          gchar* text = nullptr;
-          g_object_get(box, "text", &text, nullptr);
-          box_text = text ? text : "";
-          g_free(text);
+          box_text = MessageText(box);
           box_title = gtk_window_get_title(GTK_WINDOW(box));
           SaveScreenshot(box, "menu_message.png");
           gtk_dialog_response(GTK_DIALOG(box), forms::kAnswerOk);
@@ -369,5 +400,150 @@ TEST(RealWindow, FailedStartUpEndsWithAFailureStatus) {
     const int status = ExitStatus(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == menu::kStartUpFailedExitCode)
         << c.name << ": status " << status;
+  }
+}
+
+namespace {
+
+// Shows a message box and, once it is on the screen and drawn, hands it to `look`; then
+// answers it with its first button.
+void LookAtMessageBox(forms::GtkToolkit& tk, const std::string& text, int32_t style,
+                      const std::function<void(GtkWidget* box)>& look) {
+  int waited = 0;
+  Every50ms([&]() -> bool {
+    GtkWidget* box = tk.CurrentMessageBox();
+    if (box == nullptr || !gtk_widget_get_mapped(box) || ++waited < 6) return false;
+    look(box);
+    gtk_dialog_response(GTK_DIALOG(box), forms::LayoutOfStyle(style).buttons[0].answer);
+    return true;
+  });
+  tk.ShowMessageBox(text, style, "Pellmark");
+}
+
+// The number of colours in a part of a widget's window as it is drawn.
+int ColoursIn(GtkWidget* widget, const GdkRectangle& part) {
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(widget), part.x, part.y, part.width, part.height);
+  if (shot == nullptr) return 0;
+  std::set<uint32_t> colours;
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  for (int y = 0; y < part.height; ++y) {
+    for (int x = 0; x < part.width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+  }
+  g_object_unref(shot);
+  return static_cast<int>(colours.size());
+}
+
+// A widget's place on the screen.
+GdkRectangle ScreenPlace(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int x = 0, y = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  return {ox + x, oy + y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+}
+
+bool Inside(const GdkRectangle& inner, const GdkRectangle& outer) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+GdkRectangle ScreenWorkArea() {
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+  return area;
+}
+
+}  // namespace
+
+TEST(RealWindow, MessageBoxesShowTheIconOfTheirKind) {
+  InitGtk();
+  testsupport::TempDir dir;
+  forms::GtkToolkit tk(dir.Path().string(), "runtime");
+  Watchdog(60);
+  struct Case {
+    int32_t style;
+    const char* icon;  // null: no icon
+  };
+  const Case cases[] = {
+      {48, "dialog-warning"},      // the error box of scripts
+      {308, "dialog-warning"},     // the error box that asks whether to go on
+      {36, "dialog-question"},
+      {64, "dialog-information"},
+      {16, "dialog-error"},
+      {0, nullptr},
+  };
+  for (const Case& c : cases) {
+    LookAtMessageBox(tk, "Something to say", c.style, [&](GtkWidget* box) {
+      GtkWidget* icon = FindNamed(box, forms::GtkToolkit::kMessageIconName);
+      if (c.icon == nullptr) {
+        EXPECT_EQ(icon, nullptr) << c.style;
+        return;
+      }
+      ASSERT_NE(icon, nullptr) << c.style;
+      ASSERT_TRUE(GTK_IS_IMAGE(icon));
+      const gchar* name = nullptr;
+      gtk_image_get_icon_name(GTK_IMAGE(icon), &name, nullptr);
+      EXPECT_STREQ(name, c.icon);
+      EXPECT_TRUE(gtk_widget_get_mapped(icon)) << c.style;
+      EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), c.icon)) << c.icon;
+      // The theme's picture is drawn: its place on the box is not one plain colour.
+      GdkRectangle place{};
+      gtk_widget_translate_coordinates(icon, box, 0, 0, &place.x, &place.y);
+      place.width = gtk_widget_get_allocated_width(icon);
+      place.height = gtk_widget_get_allocated_height(icon);
+      EXPECT_GE(place.width, 32);
+      EXPECT_GE(place.height, 32);
+      EXPECT_GT(ColoursIn(box, place), 3) << c.icon;
+      if (c.style == 48) SaveScreenshot(box, "menu_message_warning.png");
+    });
+  }
+}
+
+TEST(RealWindow, LongMessagesWrapAndScrollWithinTheWorkArea) {
+  InitGtk();
+  testsupport::TempDir dir;
+  forms::GtkToolkit tk(dir.Path().string(), "runtime");
+  Watchdog(60);
+  std::string words;
+  for (int i = 0; i < 20000; ++i) words += "word ";
+  struct Case {
+    std::string name, text;
+    bool scrolls;
+  };
+  const Case cases[] = {
+      {"one word of 100,000 characters", std::string(100000, 'x'), true},
+      {"20,000 words", words, true},
+      {"a short text", "The read-me file is there.", false},
+  };
+  const GdkRectangle area = ScreenWorkArea();
+  for (const Case& c : cases) {
+    LookAtMessageBox(tk, c.text, 48, [&](GtkWidget* box) {
+      EXPECT_EQ(MessageText(box).size(), c.text.size()) << c.name;
+      // The whole box, its OK button included, lies on the work area.
+      const GdkRectangle place = ScreenPlace(box);
+      EXPECT_TRUE(Inside(place, area)) << c.name << ": the box is " << place.width << " x " << place.height
+                                       << " at " << place.x << ", " << place.y;
+      GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), forms::kAnswerOk);
+      ASSERT_NE(ok, nullptr);
+      EXPECT_TRUE(gtk_widget_get_mapped(ok)) << c.name;
+      EXPECT_TRUE(Inside(ScreenPlace(ok), area)) << c.name;
+      // The text wraps to the box's width, and scrolls when it is longer than the box: the
+      // text's height is many lines.
+      GtkWidget* text = FindNamed(box, forms::GtkToolkit::kMessageTextName);
+      ASSERT_NE(text, nullptr);
+      EXPECT_LE(gtk_widget_get_allocated_width(text), place.width) << c.name;
+      GtkWidget* scroller = FindNamed(box, forms::GtkToolkit::kMessageScrollerName);
+      ASSERT_NE(scroller, nullptr);
+      GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+      EXPECT_EQ(gtk_adjustment_get_upper(v) > gtk_adjustment_get_page_size(v), c.scrolls) << c.name;
+      if (c.scrolls) {
+        EXPECT_GT(gtk_adjustment_get_upper(v), 10 * gtk_adjustment_get_page_size(v)) << c.name;
+      }
+      if (&c == &cases[0]) SaveScreenshot(box, "menu_message_long_word.png");
+    });
   }
 }

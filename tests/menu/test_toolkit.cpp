@@ -45,6 +45,37 @@ TEST(MessageStyle, ButtonsIconsAndDefaults) {
     EXPECT_EQ(l.default_index, c.default_index) << c.style;
     EXPECT_EQ(l.close_answer, c.close_answer) << c.style;
   }
+  // Each icon is the icon theme's picture of its kind; a box without an icon shows none.
+  EXPECT_STREQ(forms::IconNameOf(I::kExclamation), "dialog-warning");
+  EXPECT_STREQ(forms::IconNameOf(I::kQuestion), "dialog-question");
+  EXPECT_STREQ(forms::IconNameOf(I::kInformation), "dialog-information");
+  EXPECT_STREQ(forms::IconNameOf(I::kStop), "dialog-error");
+  EXPECT_EQ(forms::IconNameOf(I::kNone), nullptr);
+}
+
+TEST(MessageStyle, LongWordsGetBreakOpportunities) {
+  const std::string zw = "\xE2\x80\x8B";  // a zero-width space
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"Short words stay as they are.", "Short words stay as they are."},
+      {std::string(10, 'x'), std::string(10, 'x')},  // a run as long as a line may be
+      {std::string(11, 'x'), "xxxx" + zw + "xxxx" + zw + "xxx"},
+      {"ab " + std::string(12, 'y') + "\r\n" + std::string(9, 'z'),
+       "ab yyyy" + zw + "yyyy" + zw + "yyyy\r\n" + std::string(9, 'z')},
+      // Characters, not bytes, are counted, and no character is cut.
+      {"\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+       "\xC3\xA4",
+       "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4" + zw + "\xC3\xA4\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC" + zw +
+           "\xE2\x82\xAC\xE2\x82\xAC\xC3\xA4"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(forms::WithBreaksInLongWords(c.text, 10), c.shown) << c.text;
+  // A word of 100,000 characters: the line holds 60 at most.
+  const std::string shown = forms::WithBreaksInLongWords(std::string(100000, 'x'));
+  EXPECT_EQ(shown.size(), 100000 + 24999 * zw.size());
+  EXPECT_EQ(forms::WithBreaksInLongWords(std::string(60, 'x')), std::string(60, 'x'));
 }
 
 TEST(Mci, ParsesTheFourCommands) {
