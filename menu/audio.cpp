@@ -13,7 +13,7 @@ std::string FixedMciCommand(const std::string& command) {
 
 bool Audio::PlayAudioFile(const std::string& file, const std::string& alias) {
   if (!PlainFileExists(file)) return false;
-  const std::string short_path = tk_.ShortPathName(forms::NativePath(file));
+  const std::string short_path = tk_.ShortPathName(forms::SystemPath(file));
   StopSound(alias);
   if (tk_.MciSendString(FixedMciCommand("open " + short_path + " type MPEGVideo Alias " + alias)) != 0) {
     return false;

@@ -134,7 +134,7 @@ class LineCursor {
 
 bool ReadDataFile(const std::string& file, std::vector<std::string>& lines) {
   if (!FileExists(file)) return false;
-  std::ifstream in(forms::NativePath(file), std::ios::binary);
+  std::ifstream in(forms::SystemPath(file), std::ios::binary);
   if (!in) return false;
   std::stringstream bytes;
   bytes << in.rdbuf();

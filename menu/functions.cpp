@@ -16,7 +16,7 @@ namespace menu {
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
-  const int fd = ::open(forms::NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(forms::SystemPath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   const bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
@@ -27,13 +27,13 @@ bool FileExists(const std::string& path) {
 bool FolderExists(const std::string& path) {
   if (path.empty()) return false;
   struct stat st {};
-  return ::stat(forms::NativePath(path).c_str(), &st) == 0;
+  return ::stat(forms::SystemPath(path).c_str(), &st) == 0;
 }
 
 bool PlainFileExists(const std::string& path) {
   if (path.empty()) return false;
   struct stat st {};
-  return ::stat(forms::NativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::stat(forms::SystemPath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 static bool EndsInSeparator(const std::string& text) {
@@ -52,7 +52,7 @@ std::string RemoveBackslash(const std::string& text) {
 
 bool IsFolderWritable(const std::string& folder) {
   if (folder.empty() || !FolderExists(folder)) return false;
-  std::string name = forms::NativePath(AddBackslash(folder)) + ".pellmark-probe-XXXXXX";
+  std::string name = forms::SystemPath(AddBackslash(folder)) + ".pellmark-probe-XXXXXX";
   std::vector<char> buf(name.begin(), name.end());
   buf.push_back('\0');
   const int fd = ::mkstemp(buf.data());

@@ -1,4 +1,5 @@
-// Small file and folder routines of the menu program.
+// Small file and folder routines of the menu program. Their paths reach the system through
+// forms::SystemPath: a name that does not exist as written is found without regard to case.
 #pragma once
 
 #include <string>

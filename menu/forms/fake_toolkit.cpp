@@ -255,7 +255,7 @@ std::unique_ptr<Window> FakeToolkit::NewWindow(const std::string& name, WindowSt
 std::unique_ptr<Timer> FakeToolkit::NewTimer() { return std::make_unique<FakeTimer>(*this); }
 
 PicturePtr FakeToolkit::LoadPicture(const std::string& path) {
-  const std::string native = NativePath(path);
+  const std::string native = SystemPath(path);
   struct stat st {};
   if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw PictureError("file not found");
   std::ifstream in(native, std::ios::binary);
@@ -296,6 +296,7 @@ int FakeToolkit::ShellExecute(Window* owner, const std::string& verb, const std:
   if (!WebAddressOf(file).empty()) return 42;
   std::string path = NativePath(file);
   if (!path.empty() && path[0] != '/' && !folder.empty()) path = NativePath(folder + "/" + path);
+  path = SystemPath(path);
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? 42 : 2;
 }
@@ -303,7 +304,7 @@ int FakeToolkit::ShellExecute(Window* owner, const std::string& verb, const std:
 int FakeToolkit::FindExecutable(const std::string& document) {
   finds.push_back(document);
   log.push_back("find " + document);
-  const std::string path = NativePath(document);
+  const std::string path = SystemPath(document);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 2;
   const size_t dot = path.find_last_of('.');

@@ -579,7 +579,7 @@ std::unique_ptr<Timer> GtkToolkit::NewTimer() { return std::make_unique<GtkTimer
 
 PicturePtr GtkToolkit::LoadPicture(const std::string& path) {
   GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(NativePath(path).c_str(), &error);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(SystemPath(path).c_str(), &error);
   if (pixbuf == nullptr) {
     const std::string what = error ? error->message : "cannot read the picture";
     if (error != nullptr) g_error_free(error);
@@ -672,13 +672,13 @@ int GtkToolkit::ShellExecute(Window*, const std::string& verb, const std::string
                              const std::string& folder, int) {
   if (g_ascii_strcasecmp(verb.c_str(), "open") != 0) return 31;
   if (const std::string address = WebAddressOf(file); !address.empty()) return LaunchUri(address);
-  const std::string dir = folder.empty() ? std::string() : NativePath(folder);
+  const std::string dir = folder.empty() ? std::string() : SystemPath(folder);
   if (!dir.empty()) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 3;
   }
   if (file.empty()) return 2;
-  const std::string path = Absolute(NativePath(file), dir);
+  const std::string path = SystemPath(Absolute(NativePath(file), dir));
   if (const int error = StatError(path)) return error;
   if (IsProgram(path)) return StartProgram(path, params, dir);
   if (!HasDefaultApp(path)) return 31;
@@ -691,7 +691,7 @@ int GtkToolkit::ShellExecute(Window*, const std::string& verb, const std::string
 
 int GtkToolkit::FindExecutable(const std::string& document) {
   if (document.empty()) return 2;
-  const std::string path = Absolute(NativePath(document), "");
+  const std::string path = SystemPath(Absolute(NativePath(document), ""));
   if (const int error = StatError(path)) return error;
   if (IsProgram(path) || HasDefaultApp(path)) return 42;
   return 31;

@@ -77,7 +77,7 @@ int MciDevices::Send(std::string_view command) {
   const std::string key = Key(cmd->alias);
   if (cmd->verb == "open") {
     if (devices_.count(key)) return kMciDuplicateAlias;
-    const std::string path = NativePath(cmd->path);
+    const std::string path = SystemPath(cmd->path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kMciFileNotFound;
     auto player = factory_(path);

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/casepath.h"
+
 namespace forms {
 
 bool IsUrl(const std::string& text) {
@@ -43,6 +45,11 @@ std::string NativePath(const std::string& path) {
     out += s;
   }
   return out;
+}
+
+std::string SystemPath(const std::string& path) {
+  if (IsUrl(path)) return path;
+  return plat::FindPathIgnoringCase(NativePath(path));
 }
 
 static std::string Parent(const std::string& path) {

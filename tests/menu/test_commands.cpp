@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/menu/menu_fixture.h"
 
 using menutest::Problem;
@@ -298,6 +300,31 @@ TEST_F(Commands, CheckFileExpandsButDoesNotMerge) {
   EXPECT_FALSE(Do(&menu::Commands::CmdCheckFile, File("b.txt")));
   EXPECT_FALSE(Do(&menu::Commands::CmdCheckFile, ""));
   EXPECT_FALSE(Do(&menu::Commands::CmdCheckFile, folder));
+}
+
+TEST_F(Commands, NamesWrittenWithAnotherCaseFindTheirFiles) {
+  // The disc was written where names ignore case; its files have other cases than the
+  // scripts give them.
+  for (const char* sub : {"Pics", "sounds", "Docs"}) std::filesystem::create_directory(File(sub));
+  Touch("pellmark.xml", "<r>\r\n</r>\r\n");
+  menutest::WriteFile(File("Pics/Logo.bmp"), menutest::BmpBytes());
+  Touch("sounds/tone.wav", menutest::WavBytes());
+  Touch("Docs/ReadMe.pdf");
+  tk.viewer_extensions = {".pdf"};
+  Run("IF([CHECKFILE({APP}\\PELLMARK.XML)][MSGBOX(data file found)][MSGBOX(no data file)]);");
+  Run("IF([CHECKFILE({APP}\\NONE.XML)][MSGBOX(found)][MSGBOX(none found)]);");
+  Run("IF([PLAYSOUND({APP}\\SOUNDS\\TONE.WAV)][MSGBOX(playing)][MSGBOX(silent)]);");
+  Run("SHOWPICTURE({APP}\\PICS\\LOGO.BMP|1|1);");
+  Run("IF([STARTFILE({APP}\\docs\\README.PDF|1|{APP}\\DOCS|)][MSGBOX(opened)][MSGBOX(not opened)]);");
+  Run("IF([MENUEXT({APP}\\DOCS\\README.PDF)][MSGBOX(viewed)][MSGBOX(not viewed)]);");
+  EXPECT_EQ(Boxes(), (V{"data file found", "none found", "playing", "opened", "viewed"}));
+  EXPECT_EQ(tk.modal_ticks, std::vector<size_t>{1});  // the picture showed for its second
+  EXPECT_EQ(tk.mci.at(2), "open " + File("sounds/tone.wav") + " type MPEGVideo Alias PMMain");
+  // The shell is handed the names as the script wrote them; it finds the files itself.
+  ASSERT_EQ(tk.shell_calls.size(), 2u);
+  EXPECT_EQ(tk.shell_calls[0].file, folder + "\\docs\\README.PDF");
+  EXPECT_EQ(tk.shell_calls[0].folder, folder + "\\DOCS");
+  EXPECT_EQ(tk.finds, V{folder + "\\DOCS\\README.PDF"});
 }
 
 TEST_F(Commands, DocumentCommandsReportAMissingDocument) {

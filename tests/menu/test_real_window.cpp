@@ -547,3 +547,17 @@ TEST(RealWindow, LongMessagesWrapAndScrollWithinTheWorkArea) {
     });
   }
 }
+
+TEST(RealWindow, NamesWrittenWithAnotherCaseFindTheirFiles) {
+  InitGtk();
+  testsupport::TempDir dir;
+  CopySample(dir.Path());
+  forms::GtkToolkit tk(dir.Path().string(), "runtime");
+  forms::PicturePtr picture;
+  EXPECT_NO_THROW(picture = tk.LoadPicture(dir.Path().string() + "\\PICTURE.PNG"));
+  EXPECT_NE(picture, nullptr);
+  EXPECT_NE(tk.FindExecutable(dir.File("README.TXT")), 2);
+  EXPECT_EQ(tk.FindExecutable(dir.File("NONE.TXT")), 2);
+  EXPECT_EQ(tk.MciSendString("open " + dir.File("Tone.WAV") + " type MPEGVideo Alias Tone"), 0);
+  EXPECT_EQ(tk.MciSendString("close Tone"), 0);
+}

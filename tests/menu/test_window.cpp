@@ -2,6 +2,8 @@
 // the closing sequence, the logo and a second copy of the program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "menu/main_form.h"
 #include "tests/menu/menu_fixture.h"
 
@@ -330,6 +332,21 @@ TEST_F(Window, PictureFromTheDataFile) {
   EXPECT_EQ(app.main.Picture().GetPicture(), nullptr);
   EXPECT_EQ(app.main.Picture().Left(), 15);
   EXPECT_TRUE(fresh.FindWindow("frmMain")->Visible());
+}
+
+TEST_F(Window, DataFileAndPictureNamesIgnoreCase) {
+  // A disc written where names ignore case: the data file and the picture have other cases
+  // than the program and the data file give them.
+  std::filesystem::create_directory(File("PICS"));
+  menutest::WriteFile(File("PICS/pic.BMP"), menutest::BmpBytes(40, 20));
+  Data(Menu({}, {"    <Picture>", "      <Filename>{APP}\\pics\\PIC.bmp</Filename>", "    </Picture>"}));
+  std::filesystem::rename(File("pellmark.xml"), File("PELLMARK.XML"));
+  Start();
+  EXPECT_FALSE(tk.ended);
+  EXPECT_TRUE(Main().Visible());
+  EXPECT_EQ(Main().Title(), "Disc menu");
+  ASSERT_NE(App().main.Picture().GetPicture(), nullptr);
+  EXPECT_EQ(App().main.Picture().Width(), 600);
 }
 
 TEST_F(Window, SecondCopyQuitsWithoutShowingAnything) {
