@@ -5,6 +5,7 @@
 
 #include "menu/audio.h"
 #include "menu/commands.h"
+#include "menu/data_file.h"
 #include "menu/forms/forms.h"
 #include "menu/main_form.h"
 #include "menu/script.h"
@@ -60,6 +61,8 @@ class App {
   std::string Value(const std::string& key, const std::string& section, const std::string& def = "") const {
     return GetXMLValue(key, section, "", def);
   }
+  // The data file's content as it is now, for many lookups that belong together.
+  DataFileSnapshot DataFile() const { return CurrentDataFile(data_file_path); }
   int MessageBox(const std::string& text, int32_t style, const std::string& title);
 
   forms::Toolkit& tk;

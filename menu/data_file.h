@@ -1,9 +1,12 @@
 // The reader of the menu's data file "pellmark.xml". The file looks like XML but is read
 // line by line: each line is classified by the "<", ">", "</" and "/>" that it holds, and a
-// lookup walks the section path from the file's first open tag down to the key. Every
-// lookup reads the file anew; nothing is cached and nothing is written.
+// lookup walks the section path from the file's first open tag down to the key. The file is
+// read once and its lines indexed; it is read again only after it has changed, so every
+// answer is the one that a scan of its current content gives. Nothing is written.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +32,18 @@ std::vector<std::string> SplitLines(std::string_view text);
 // cannot be found. The file's texts come back as UTF-8.
 std::string GetXMLValue(const std::string& key, const std::string& section, const std::string& file,
                         const std::string& def);
+
+// The content of a data file as it is now, read and indexed once and read again only after
+// the file has changed; null when the file cannot be found or read. Lookups in one snapshot
+// all answer from the same content.
+class DataFileContent;
+using DataFileSnapshot = std::shared_ptr<const DataFileContent>;
+DataFileSnapshot CurrentDataFile(const std::string& file);
+// The value of `key` in `section` of a snapshot; `def` as for the file.
+std::string GetXMLValue(const std::string& key, const std::string& section, const DataFileSnapshot& content,
+                        const std::string& def);
+
+// How many times a data file has been read from the disk since the program started.
+uint64_t DataFileReadCount();
 
 }  // namespace menu

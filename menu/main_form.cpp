@@ -125,28 +125,30 @@ void MainForm::StartUpFailed(const std::string& details) {
   app_.EndProgram(kStartUpFailedExitCode);
 }
 
-std::string MainForm::PageValue(const std::string& key, int button, const std::string& def) {
-  const std::string first = app_.Value(key, ButtonSection(1, button), def);
-  return app_.Value(key, ButtonSection(current_page_, button), first);
+std::string MainForm::PageValue(const DataFileSnapshot& data, const std::string& key, int button,
+                                const std::string& def) {
+  const std::string first = GetXMLValue(key, ButtonSection(1, button), data, def);
+  return GetXMLValue(key, ButtonSection(current_page_, button), data, first);
 }
 
 bool MainForm::LoadPage(int16_t page) {
+  const DataFileSnapshot data = app_.DataFile();  // every value of the page from one reading
   current_page_ = page;
   for (forms::Control* b : cmd_button_) b->SetVisible(false);
   for (int i = 1; i <= kButtonCount; ++i) {
     forms::Control& b = *cmd_button_[i - 1];
-    b.SetCaption(app_.script.ExpandVariables(PageValue("Caption", i, "")));
-    b.SetLeft(forms::IntVal(PageValue("Left", i, "")));
-    b.SetTop(forms::IntVal(PageValue("Top", i, "")));
-    b.SetHeight(forms::IntVal(PageValue("Height", i, "")));
-    b.SetWidth(forms::IntVal(PageValue("Width", i, "")));
-    b.SetFontName(PageValue("FontName", i, "Arial"));
-    b.SetFontSize(forms::IntVal(PageValue("FontSize", i, "11")));
-    b.SetFontBold(forms::ToBool(PageValue("FontBold", i, "False")));
-    b.SetFontItalic(forms::ToBool(PageValue("FontItalic", i, "False")));
-    b.SetFontUnderline(forms::ToBool(PageValue("FontUnderline", i, "False")));
-    b.SetFontStrikeout(forms::ToBool(PageValue("FontStrikeout", i, "False")));
-    const std::string code = app_.Value("Code", ButtonSection(page, i));
+    b.SetCaption(app_.script.ExpandVariables(PageValue(data, "Caption", i, "")));
+    b.SetLeft(forms::IntVal(PageValue(data, "Left", i, "")));
+    b.SetTop(forms::IntVal(PageValue(data, "Top", i, "")));
+    b.SetHeight(forms::IntVal(PageValue(data, "Height", i, "")));
+    b.SetWidth(forms::IntVal(PageValue(data, "Width", i, "")));
+    b.SetFontName(PageValue(data, "FontName", i, "Arial"));
+    b.SetFontSize(forms::IntVal(PageValue(data, "FontSize", i, "11")));
+    b.SetFontBold(forms::ToBool(PageValue(data, "FontBold", i, "False")));
+    b.SetFontItalic(forms::ToBool(PageValue(data, "FontItalic", i, "False")));
+    b.SetFontUnderline(forms::ToBool(PageValue(data, "FontUnderline", i, "False")));
+    b.SetFontStrikeout(forms::ToBool(PageValue(data, "FontStrikeout", i, "False")));
+    const std::string code = GetXMLValue("Code", ButtonSection(page, i), data, "");
     if (CharCount(code) >= 6 || CharCount(b.Caption()) >= 6) b.SetVisible(true);
   }
   return true;

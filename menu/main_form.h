@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "menu/data_file.h"
 #include "menu/forms/forms.h"
 
 namespace menu {
@@ -47,7 +48,8 @@ class MainForm {
   [[noreturn]] void StartUpFailed(const std::string& details);
   void ButtonClick(int index);
   void ButtonMouseMove(int index);
-  std::string PageValue(const std::string& key, int button, const std::string& def);
+  // A button's value on the current page, with the value on page 1 as its default.
+  std::string PageValue(const DataFileSnapshot& data, const std::string& key, int button, const std::string& def);
 
   App& app_;
   std::unique_ptr<forms::Window> window_;

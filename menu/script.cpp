@@ -142,7 +142,8 @@ bool Interpreter::RunSubScript(const std::string& statement) {
 }
 
 std::string Interpreter::ExpandVariables(const std::string& text) {
-  std::string s = ReplaceAll(text, "{CD}", app_.tk.DiscRoot());
+  // The disc root is looked up only for a text that names it.
+  std::string s = text.find("{CD}") == std::string::npos ? text : ReplaceAll(text, "{CD}", app_.tk.DiscRoot());
   s = ReplaceAll(std::move(s), "{APP}", RemoveBackslash(AddBackslash(app_.tk.AppFolder())));
   s = ReplaceAll(std::move(s), "{NULL}", std::string(1, '\0'));
   s = ReplaceAll(std::move(s), "{NOTHING}", "");

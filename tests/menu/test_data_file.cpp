@@ -1,9 +1,15 @@
 // The data-file reader: line kinds, tag names and values, lookups through section paths,
-// depths, block values and defaults.
+// depths, block values and defaults; the file read once and again only after it changed,
+// and lookups in random files against a scan of their lines from the top.
 #include "menu/data_file.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "menu/text.h"
 #include "tests/menu/menu_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -199,4 +205,143 @@ TEST(DataFileLookup, EveryLookupReadsTheFileAnew) {
   EXPECT_EQ(GetXMLValue("Caption", "Form", file, ""), "One");
   WriteFile(file, "<r>\r\n<Form>\r\n<Caption>Two</Caption>\r\n");
   EXPECT_EQ(GetXMLValue("Caption", "Form", file, ""), "Two");
+}
+
+TEST(DataFileLookup, TheFileIsReadOnceAndAgainOnlyAfterItChanged) {
+  testsupport::TempDir dir;
+  const std::string file = dir.File("f.xml");
+  WriteFile(file, "<r>\r\n<Form>\r\n<Caption>One</Caption>\r\n</Form>\r\n</r>\r\n");
+  const uint64_t reads = menu::DataFileReadCount();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(GetXMLValue("Caption", "Form", file, ""), "One");
+  EXPECT_EQ(menu::DataFileReadCount() - reads, 1u);
+  // A file of the same name in another case, beside it, changes nothing.
+  WriteFile(dir.File("other.xml"), "x");
+  EXPECT_EQ(GetXMLValue("Caption", "Form", file, ""), "One");
+  EXPECT_EQ(menu::DataFileReadCount() - reads, 1u);
+
+  struct Change {
+    std::string name;
+    std::function<void()> make;
+    std::string expected;
+  };
+  const Change changes[] = {
+      {"written over in place", [&] { WriteFile(file, "<r>\r\n<Form>\r\n<Caption>Two</Caption>\r\n"); }, "Two"},
+      {"replaced by another file",
+       [&] {
+         WriteFile(dir.File("f.new"), "<r>\r\n<Form>\r\n<Caption>Three</Caption>\r\n");
+         std::filesystem::rename(dir.File("f.new"), file);
+       },
+       "Three"},
+      {"removed", [&] { std::filesystem::remove(file); }, "gone"},
+      {"made again", [&] { WriteFile(file, "<r>\r\n<Form>\r\n<Caption>Four</Caption>\r\n"); }, "Four"},
+      {"made longer", [&] { std::ofstream(file, std::ios::app) << "<Width>1</Width>\r\n"; }, "Four"},
+  };
+  for (const Change& c : changes) {
+    c.make();
+    EXPECT_EQ(GetXMLValue("Caption", "Form", file, "gone"), c.expected) << c.name;
+    EXPECT_EQ(GetXMLValue("Caption", "Form", file, "gone"), c.expected) << c.name;
+  }
+  EXPECT_EQ(GetXMLValue("Width", "Form", file, ""), "1");
+}
+
+namespace {
+
+// A lookup as a scan of the file's lines from the top, line by line: the reference.
+std::string ScanValue(const std::string& key, const std::string& section, const std::string& bytes,
+                      const std::string& def) {
+  const std::vector<std::string> lines = menu::SplitLines(menu::DecodeDataText(bytes));
+  size_t at = 0;
+  std::string line;
+  auto next = [&] {
+    if (at >= lines.size()) return false;
+    line = menu::TrimSpaces(lines[at++]);
+    return true;
+  };
+  auto kind = [&] { return menu::GetLineType(line); };
+  do {
+    if (!next()) return def;
+  } while (kind() != menu::kLineOpenTag);
+  for (const std::string& part : menu::SplitSectionPath(section)) {
+    for (int depth = 0;;) {
+      if (!next()) return def;
+      depth += (kind() == menu::kLineOpenTag) - (kind() == menu::kLineCloseTag);
+      if (depth < 0) return def;
+      if (menu::EqualsIgnoreCase(menu::GetTagName(line), part)) break;
+    }
+  }
+  for (int depth = 0;;) {
+    if (!next()) return def;
+    if (depth == 0 && menu::EqualsIgnoreCase(menu::GetTagName(line), key)) {
+      if (kind() == menu::kLineElement || kind() == menu::kLineParameter) return menu::GetTagValue(line);
+      if (kind() != menu::kLineOpenTag) return def;
+      std::string value;
+      for (int inner = 0;;) {
+        if (!next()) return def;
+        if (kind() == menu::kLineText && inner == 0) value += line + "\r\n";
+        inner += (kind() == menu::kLineOpenTag) - (kind() == menu::kLineCloseTag);
+        if (inner < 0) return value;
+      }
+    }
+    depth += (kind() == menu::kLineOpenTag) - (kind() == menu::kLineCloseTag);
+    if (depth < 0) return def;
+  }
+}
+
+// A file of lines of every kind with the names `names`, mostly nested as a data file is.
+std::string RandomDataFile(std::mt19937& rng, const std::vector<std::string>& names) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto name = [&] { return names[pick(names.size())]; };
+  std::vector<std::string> open;
+  std::string text;
+  const size_t count = 20 + pick(150);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string indent(pick(3) == 0 ? pick(4) : 0, ' ');
+    const std::string v = "v" + std::to_string(pick(100));
+    std::string line;
+    switch (pick(14)) {
+      case 0: case 1: case 2: open.push_back(name()); line = "<" + open.back() + ">"; break;
+      case 3: case 4:
+        if (!open.empty()) {
+          line = "</" + open.back() + ">";
+          open.pop_back();
+        } else {
+          line = "</" + name() + ">";  // closes more than was opened
+        }
+        break;
+      case 5: case 6: { const std::string n = name(); line = "<" + n + ">" + v + "</" + n + ">"; break; }
+      case 7: line = "<Param Name=\"" + name() + "\" Value=\"" + v + "\"/>"; break;
+      case 8: line = "text " + v; break;
+      case 9: line = pick(2) ? "" : "<" + name() + "/>"; break;
+      case 10: line = "\t<" + name() + ">"; break;
+      case 11: line = "</" + name() + ">"; break;  // a close tag that may not match
+      case 12: line = pick(2) ? "<?xml version=\"1.0\"?>" : "x<" + name() + ">"; break;
+      default: line = name(); break;  // a text line that is a name
+    }
+    text += indent + line + (pick(8) == 0 ? " " : "") + (pick(10) == 0 ? "\n" : "\r\n");
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(DataFileLookup, RandomFilesAnswerAsAScanFromTheTop) {
+  testsupport::TempDir dir;
+  const std::string file = dir.File("pellmark.xml");
+  const std::vector<std::string> names = {"A", "a", "B", "Code", "Pages", "bad, no tag", ""};
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    const std::string text = RandomDataFile(rng, names);
+    WriteFile(file, text);
+    const uint64_t reads = menu::DataFileReadCount();
+    for (int lookup = 0; lookup < 400; ++lookup) {
+      std::string section;
+      const size_t parts = rng() % 4;
+      for (size_t p = 0; p < parts; ++p) section += (p ? "\\" : "") + names[rng() % names.size()];
+      if (rng() % 6 == 0) section = "\\" + section + "\\";
+      const std::string key = names[rng() % names.size()];
+      ASSERT_EQ(GetXMLValue(key, section, file, "(default)"), ScanValue(key, section, text, "(default)"))
+          << "seed " << seed << ", key \"" << key << "\" in \"" << section << "\" of\n" << text;
+    }
+    ASSERT_EQ(menu::DataFileReadCount() - reads, 1u) << "seed " << seed;
+  }
 }

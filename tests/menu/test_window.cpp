@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "menu/data_file.h"
 #include "menu/main_form.h"
 #include "tests/menu/menu_fixture.h"
 
@@ -347,6 +348,42 @@ TEST_F(Window, DataFileAndPictureNamesIgnoreCase) {
   EXPECT_EQ(Main().Title(), "Disc menu");
   ASSERT_NE(App().main.Picture().GetPicture(), nullptr);
   EXPECT_EQ(App().main.Picture().Width(), 600);
+}
+
+TEST_F(Window, StartUpReadsTheDataFileOnceHoweverLargeItIsAndWhateverItsScriptsDo) {
+  // An opening script of 2,000 LOADPAGE statements, and pages enough for 5 MB after it.
+  std::string code = "    <Code>\r\n";
+  for (int i = 0; i < 2000; ++i) code += "      LOADPAGE(" + std::to_string(2 - i % 2) + ");\r\n";
+  code += "      MSGBOX(opened);\r\n    </Code>";
+  V pages;
+  for (int page = 3; pages.size() < 180000; ++page) {
+    pages.push_back("    <Page" + std::to_string(page) + ">");
+    for (int b = 1; b <= 8; ++b) {
+      const std::string n = std::to_string(b);
+      V button = {"      <Button" + n + ">", "        <Caption>Page " + std::to_string(page) + " button " + n + "</Caption>",
+                  "        <Left>240</Left>", "        <Top>" + std::to_string(480 * b) + "</Top>",
+                  "        <Code>MSGBOX(page " + std::to_string(page) + ");</Code>", "      </Button" + n + ">"};
+      pages.insert(pages.end(), button.begin(), button.end());
+    }
+    pages.push_back("    </Page" + std::to_string(page) + ">");
+  }
+  V lines = Menu({}, {}, pages);
+  for (auto& l : lines) {
+    if (l == "    <Code>MSGBOX(opening);</Code>") l = code;
+  }
+  Data(lines);
+  const uint64_t reads = menu::DataFileReadCount();
+  Start();
+  EXPECT_EQ(menu::DataFileReadCount() - reads, 1u);
+  EXPECT_EQ(Boxes(), V{"opened"});
+  EXPECT_TRUE(Main().Visible());
+  EXPECT_EQ(App().main.CurrentPage(), 1);
+  EXPECT_EQ(VisibleButtons(), (V{"Start now", "#3", "Long caption"}));
+  // A page near the end of the file.
+  Run("LOADPAGE(3000);");
+  EXPECT_EQ(Button(7).Caption(), "Page 3000 button 8");
+  EXPECT_GT(std::filesystem::file_size(File("pellmark.xml")), 5000000u);
+  EXPECT_EQ(menu::DataFileReadCount() - reads, 1u);
 }
 
 TEST_F(Window, SecondCopyQuitsWithoutShowingAnything) {
