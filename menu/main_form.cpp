@@ -134,22 +134,30 @@ std::string MainForm::PageValue(const DataFileSnapshot& data, const std::string&
 bool MainForm::LoadPage(int16_t page) {
   const DataFileSnapshot data = app_.DataFile();  // every value of the page from one reading
   current_page_ = page;
-  for (forms::Control* b : cmd_button_) b->SetVisible(false);
-  for (int i = 1; i <= kButtonCount; ++i) {
-    forms::Control& b = *cmd_button_[i - 1];
-    b.SetCaption(app_.script.ExpandVariables(PageValue(data, "Caption", i, "")));
-    b.SetLeft(forms::IntVal(PageValue(data, "Left", i, "")));
-    b.SetTop(forms::IntVal(PageValue(data, "Top", i, "")));
-    b.SetHeight(forms::IntVal(PageValue(data, "Height", i, "")));
-    b.SetWidth(forms::IntVal(PageValue(data, "Width", i, "")));
-    b.SetFontName(PageValue(data, "FontName", i, "Arial"));
-    b.SetFontSize(forms::IntVal(PageValue(data, "FontSize", i, "11")));
-    b.SetFontBold(forms::ToBool(PageValue(data, "FontBold", i, "False")));
-    b.SetFontItalic(forms::ToBool(PageValue(data, "FontItalic", i, "False")));
-    b.SetFontUnderline(forms::ToBool(PageValue(data, "FontUnderline", i, "False")));
-    b.SetFontStrikeout(forms::ToBool(PageValue(data, "FontStrikeout", i, "False")));
-    const std::string code = GetXMLValue("Code", ButtonSection(page, i), data, "");
-    if (CharCount(code) >= 6 || CharCount(b.Caption()) >= 6) b.SetVisible(true);
+  // Each button is shown or hidden once its settings are made; nothing is drawn in between,
+  // so a button that stays shown is not hidden and shown again.
+  int i = 1;
+  try {
+    for (; i <= kButtonCount; ++i) {
+      forms::Control& b = *cmd_button_[i - 1];
+      b.SetCaption(app_.script.ExpandVariables(PageValue(data, "Caption", i, "")));
+      b.SetLeft(forms::IntVal(PageValue(data, "Left", i, "")));
+      b.SetTop(forms::IntVal(PageValue(data, "Top", i, "")));
+      b.SetHeight(forms::IntVal(PageValue(data, "Height", i, "")));
+      b.SetWidth(forms::IntVal(PageValue(data, "Width", i, "")));
+      b.SetFontName(PageValue(data, "FontName", i, "Arial"));
+      b.SetFontSize(forms::IntVal(PageValue(data, "FontSize", i, "11")));
+      b.SetFontBold(forms::ToBool(PageValue(data, "FontBold", i, "False")));
+      b.SetFontItalic(forms::ToBool(PageValue(data, "FontItalic", i, "False")));
+      b.SetFontUnderline(forms::ToBool(PageValue(data, "FontUnderline", i, "False")));
+      b.SetFontStrikeout(forms::ToBool(PageValue(data, "FontStrikeout", i, "False")));
+      const std::string code = GetXMLValue("Code", ButtonSection(page, i), data, "");
+      b.SetVisible(CharCount(code) >= 6 || CharCount(b.Caption()) >= 6);
+    }
+  } catch (...) {
+    // The button being set and the later ones stay hidden.
+    for (; i <= kButtonCount; ++i) cmd_button_[i - 1]->SetVisible(false);
+    throw;
   }
   return true;
 }

@@ -50,6 +50,7 @@ struct Font {
   bool italic = false;
   bool underline = false;
   bool strikeout = false;
+  bool operator==(const Font&) const = default;
 };
 
 enum class ControlKind { kLabel, kButton, kImage, kTextBox, kCheckBox };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "menu/forms/message_style.h"
 #include "menu/forms/paths.h"
@@ -101,15 +102,29 @@ class GtkControlImpl : public Control {
   GtkWidget* Outer() const { return outer_; }
 
  protected:
+  // Hands GTK only the properties that changed since the last time: a page sets a dozen
+  // properties of each of its buttons, most of them as they were.
   void Refresh() override {
     if (outer_ == nullptr) return;
-    gtk_layout_move(GTK_LAYOUT(layout_), outer_, TwipsToPixels(Left()), TwipsToPixels(Top()));
-    gtk_widget_set_size_request(outer_, TwipsToPixels(Width()), TwipsToPixels(Height()));
-    gtk_widget_set_visible(outer_, Visible());
+    const Shown now{TwipsToPixels(Left()), TwipsToPixels(Top()), TwipsToPixels(Width()), TwipsToPixels(Height()),
+                    Visible()};
+    if (!shown_ || now.left != shown_->left || now.top != shown_->top) {
+      gtk_layout_move(GTK_LAYOUT(layout_), outer_, now.left, now.top);
+    }
+    if (!shown_ || now.width != shown_->width || now.height != shown_->height) {
+      gtk_widget_set_size_request(outer_, now.width, now.height);
+    }
+    if (!shown_ || now.visible != shown_->visible) gtk_widget_set_visible(outer_, now.visible);
+    shown_ = now;
     if (label_ != nullptr) {
-      const std::string text = DisplayText(Caption());
-      if (text != gtk_label_get_text(GTK_LABEL(label_))) gtk_label_set_text(GTK_LABEL(label_), text.c_str());
-      ApplyFont(label_, Font());
+      if (Caption() != caption_) {
+        caption_ = Caption();
+        gtk_label_set_text(GTK_LABEL(label_), DisplayText(caption_).c_str());
+      }
+      if (!font_ || Font() != *font_) {
+        font_ = Font();
+        ApplyFont(label_, *font_);
+      }
     }
     std::string css = "* {";
     if (!IsSystemColour(BackColor()) && Kind() != ControlKind::kImage) {
@@ -185,9 +200,16 @@ class GtkControlImpl : public Control {
     return FALSE;
   }
 
+  struct Shown {
+    int left, top, width, height;
+    bool visible;
+  };
   GtkWidget* layout_;
   GtkWidget* outer_ = nullptr;
   GtkWidget* label_ = nullptr;
+  std::optional<Shown> shown_;
+  std::string caption_;
+  std::optional<forms::Font> font_;
   std::string css_;
 };
 
