@@ -29,6 +29,8 @@ uint32_t KNL_AdressedPage::MaxRecIDs() const { return (GetPageSize() - kAdressed
 
 uint32_t KNL_AdressedPage::Count() { return std::min(GetLE32(Bytes()), MaxRecIDs()); }
 
+bool KNL_AdressedPage::ShapeIsSound() { return GetLE32(Data()) <= MaxRecIDs(); }
+
 uint32_t KNL_AdressedPage::SegmentTotal() { return GetLE32(Bytes() + 4); }
 
 void KNL_AdressedPage::SetCount(uint32_t n) { PutLE32(Bytes(), n); }

@@ -118,6 +118,30 @@ void KNL_CountedPage::ListEntriesOf(const uint8_t* page, std::vector<KNL_PageEnt
 
 void KNL_CountedPage::ListEntries(std::vector<KNL_PageEntry>& entries) { ListEntriesOf(Bytes(), entries); }
 
+bool KNL_CountedPage::ShapeIsSound() {
+  const uint8_t* page = Data();
+  const uint32_t size = GetPageSize();
+  const uint32_t keys = Get16Of(page, 0);
+  const uint32_t recIDs = Get16Of(page, 2);
+  if (headerSize_ + 4ull * recIDs > size) return false;
+  const uint64_t end = headerSize_ + static_cast<uint64_t>(EntriesBytes(page));
+  if (end > size - 4ull * recIDs) return false;
+  uint64_t offset = headerSize_;
+  uint64_t last = headerSize_;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < keys; ++i) {
+    // The length byte of a string key must lie inside the entries first.
+    if (offset >= end) return false;
+    const uint32_t at = static_cast<uint32_t>(offset);
+    const uint64_t next = offset + EntrySize(page, at);
+    if (next > end) return false;
+    total += CountOf(page, at);
+    last = offset;
+    offset = next;
+  }
+  return offset == end && total == recIDs && LastEntry(page) == last;
+}
+
 uint32_t KNL_CountedPage::FreeBytes() {
   uint8_t* page = Bytes();
   uint64_t used = headerSize_ + static_cast<uint64_t>(EntriesBytes(page)) + 4ull * Get16Of(page, 2);

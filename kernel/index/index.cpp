@@ -100,6 +100,8 @@ void KNL_SecondaryIndex::ReadHeader() {
   const bool swap = IsByteSwapped();
   keyCount_ = Get32(bytes + 4, swap);
   uint32_t pageSize = Get32(bytes + 8, swap);
+  // Page offsets are 16-bit words: a larger page is a damaged header.
+  if (pageSize > KNL_INDEX_MAX_PAGE_SIZE) ThrowError(KNL_ERR_INDEX_CORRUPTED);
   SetPageSize(std::max(pageSize, KNL_INDEX_PAGE_SIZE));
   ReadSegmentTable();
   headerRead_ = true;
@@ -147,6 +149,7 @@ KNL_SegmentPosition KNL_SecondaryIndex::MakeSegmentPosition() {
   position.segment = static_cast<uint8_t>(segment);
   position.first = SegmentFirstPage(segment);
   position.empty = IsSegmentEmpty(segment);
+  if (position.first == 0 || position.first > GetLogicalPageCount() + 1) ThrowError(KNL_ERR_INDEX_CORRUPTED);
   if (position.empty) {
     position.last = position.first - 1;
   } else {
@@ -362,6 +365,24 @@ bool KNL_SecondaryIndex::OpenForQuery() {
   return false;
 }
 
+template <class Query>
+auto KNL_SecondaryIndex::RemovingWhenDamaged(Query&& query) -> decltype(query()) {
+  try {
+    return query();
+  } catch (const xKNL_SXCorrupted&) {
+    RemoveDamaged();
+    throw;
+  }
+}
+
+void KNL_SecondaryIndex::RemoveDamaged() noexcept {
+  try {
+    Remove();
+  } catch (...) {
+    // Left as it is: its verification at the next open finds it.
+  }
+}
+
 KNL_BoundPosition KNL_SecondaryIndex::LeftBound(bool inclusive, const void* value) {
   if (!value) return KNL_BoundPosition::Before();
   ValueSwap swap(field_, value);
@@ -379,33 +400,39 @@ KNL_BoundPosition KNL_SecondaryIndex::RightBound(bool inclusive, const void* val
 
 KNL_ArraySet* KNL_SecondaryIndex::FindRangeAsArraySet(bool leftInclusive, const void* leftValue,
                                                       const void* rightValue, bool rightInclusive) {
-  if (!OpenForQuery()) return new KNL_ArraySet(0);
-  CloseGuard guard(this);
-  KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
-  KNL_BoundPosition left = LeftBound(leftInclusive, leftValue);
-  KNL_BoundPosition right = RightBound(rightInclusive, rightValue, left);
-  return page_->FindRangeAsArraySet(left, right);
+  return RemovingWhenDamaged([&]() -> KNL_ArraySet* {
+    if (!OpenForQuery()) return new KNL_ArraySet(0);
+    CloseGuard guard(this);
+    KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
+    KNL_BoundPosition left = LeftBound(leftInclusive, leftValue);
+    KNL_BoundPosition right = RightBound(rightInclusive, rightValue, left);
+    return page_->FindRangeAsArraySet(left, right);
+  });
 }
 
 KNL_BitSet* KNL_SecondaryIndex::FindRangeAsBitSet(bool leftInclusive, const void* leftValue,
                                                   const void* rightValue, bool rightInclusive,
                                                   uint32_t bitCount) {
-  if (bitCount == 0 && field_->HasTable()) bitCount = field_->GetTableMaxRecID();
-  if (!OpenForQuery()) return new KNL_BitSet(bitCount);
-  CloseGuard guard(this);
-  KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
-  KNL_BoundPosition left = LeftBound(leftInclusive, leftValue);
-  KNL_BoundPosition right = RightBound(rightInclusive, rightValue, left);
-  return page_->FindRangeAsBitSet(left, right, bitCount);
+  return RemovingWhenDamaged([&]() -> KNL_BitSet* {
+    if (bitCount == 0 && field_->HasTable()) bitCount = field_->GetTableMaxRecID();
+    if (!OpenForQuery()) return new KNL_BitSet(bitCount);
+    CloseGuard guard(this);
+    KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
+    KNL_BoundPosition left = LeftBound(leftInclusive, leftValue);
+    KNL_BoundPosition right = RightBound(rightInclusive, rightValue, left);
+    return page_->FindRangeAsBitSet(left, right, bitCount);
+  });
 }
 
 bool KNL_SecondaryIndex::GetValueCount(uint32_t* count) {
-  if (count) *count = 0;
-  Open();
-  CloseGuard guard(this);
-  if (IsEmpty()) return false;
-  page_->Prepare(MakeSegmentPosition(), 0);
-  return page_->GetValueCount(count);
+  return RemovingWhenDamaged([&]() -> bool {
+    if (count) *count = 0;
+    Open();
+    CloseGuard guard(this);
+    if (IsEmpty()) return false;
+    page_->Prepare(MakeSegmentPosition(), 0);
+    return page_->GetValueCount(count);
+  });
 }
 
 KNL_ArraySet* KNL_SecondaryIndex::MapSortedSet(const KNL_ArraySet& sorted) {
@@ -421,46 +448,52 @@ KNL_ArraySet* KNL_SecondaryIndex::MapSortedSet(const KNL_ArraySet& sorted) {
 }
 
 KNL_ArraySet* KNL_SecondaryIndex::SortSet(KNL_ArraySet* set) {
-  if (!set) return nullptr;
-  set->Sort();
-  Open();
-  CloseGuard guard(this);
-  if (IsEmpty()) return nullptr;
-  return MapSortedSet(*set);
+  return RemovingWhenDamaged([&]() -> KNL_ArraySet* {
+    if (!set) return nullptr;
+    set->Sort();
+    Open();
+    CloseGuard guard(this);
+    if (IsEmpty()) return nullptr;
+    return MapSortedSet(*set);
+  });
 }
 
 KNL_BitSet* KNL_SecondaryIndex::FilterSet(const KNL_Set& set) {
-  const uint32_t bits = field_->GetTableMaxRecID();
-  auto* result = new KNL_BitSet(bits);
-  KNL_Deleter<KNL_BitSet> guard(result);
-  if (!set.IsEmpty()) {
-    KNL_ArraySet sorted(set.Count());
-    KNL_SetIterator* iterator = set.NewIterator();
-    KNL_Deleter<KNL_SetIterator> iteratorGuard(iterator);
-    for (bool more = iterator->First(); more; more = iterator->Next()) sorted.Push(iterator->GetValue());
-    sorted.Sort();
-    Open();
-    CloseGuard closeGuard(this);
-    if (!IsEmpty()) {
-      KNL_ArraySet* mapped = MapSortedSet(sorted);
-      KNL_Deleter<KNL_ArraySet> mappedGuard(mapped);
-      if (mapped) {
-        for (uint32_t i = 1; i <= mapped->Count(); ++i) result->Include(mapped->GetAt(i));
+  return RemovingWhenDamaged([&]() -> KNL_BitSet* {
+    const uint32_t bits = field_->GetTableMaxRecID();
+    auto* result = new KNL_BitSet(bits);
+    KNL_Deleter<KNL_BitSet> guard(result);
+    if (!set.IsEmpty()) {
+      KNL_ArraySet sorted(set.Count());
+      KNL_SetIterator* iterator = set.NewIterator();
+      KNL_Deleter<KNL_SetIterator> iteratorGuard(iterator);
+      for (bool more = iterator->First(); more; more = iterator->Next()) sorted.Push(iterator->GetValue());
+      sorted.Sort();
+      Open();
+      CloseGuard closeGuard(this);
+      if (!IsEmpty()) {
+        KNL_ArraySet* mapped = MapSortedSet(sorted);
+        KNL_Deleter<KNL_ArraySet> mappedGuard(mapped);
+        if (mapped) {
+          for (uint32_t i = 1; i <= mapped->Count(); ++i) result->Include(mapped->GetAt(i));
+        }
+        delete mapped;
+        mapped = nullptr;
       }
-      delete mapped;
-      mapped = nullptr;
     }
-  }
-  guard.Release();
-  return result;
+    guard.Release();
+    return result;
+  });
 }
 
 void KNL_SecondaryIndex::FillSortMaps(KNL_File* first, KNL_File* second) {
-  Open();
-  CloseGuard guard(this);
-  if (IsEmpty()) return;
-  KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
-  page_->CopyLinkedRanks(first, second);
+  return RemovingWhenDamaged([&]() -> void {
+    Open();
+    CloseGuard guard(this);
+    if (IsEmpty()) return;
+    KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
+    page_->CopyLinkedRanks(first, second);
+  });
 }
 
 void KNL_SecondaryIndex::WriteSortMap(KNL_SM* map, uint32_t firstRank) {

@@ -175,6 +175,11 @@ class KNL_SecondaryIndex : public KNL_PagedIndex {
   KNL_BoundPosition LeftBound(bool inclusive, const void* value);
   KNL_BoundPosition RightBound(bool inclusive, const void* value, const KNL_BoundPosition& left);
   KNL_ArraySet* MapSortedSet(const KNL_ArraySet& sorted);
+  // Runs a query; a damaged index ("Index corrupted" or a bad inventory)
+  // is removed so that its next use builds it anew, and the failure goes on.
+  template <class Query>
+  auto RemovingWhenDamaged(Query&& query) -> decltype(query());
+  void RemoveDamaged() noexcept;
   void CheckSegments(KNL_IndexReport& report);
 
   uint32_t keyCount_ = 0;

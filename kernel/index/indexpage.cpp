@@ -81,6 +81,13 @@ uint8_t* KNL_IndexPage::Bytes() {
   return Data();
 }
 
+void KNL_IndexPage::AfterLoad() {
+  if (Data() && !ShapeIsSound()) {
+    Release();
+    ThrowError(KNL_ERR_INDEX_CORRUPTED);
+  }
+}
+
 void KNL_IndexPage::WritePage() {
   Bytes();
   MarkWholeDirty();

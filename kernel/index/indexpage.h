@@ -52,6 +52,8 @@ class KNL_SecondaryIndex;
 // The page size of a new index file and the area of its header and segment
 // table before the inventory.
 constexpr uint32_t KNL_INDEX_PAGE_SIZE = 1024;
+// Page offsets are 16-bit words: no page is larger.
+constexpr uint32_t KNL_INDEX_MAX_PAGE_SIZE = 65536;
 constexpr uint32_t KNL_INDEX_HEADER_AREA = 2048;
 
 // Where one operation works: the segment of the field's current value and its
@@ -156,6 +158,12 @@ class KNL_IndexPage : public KNL_LogicalPage {
   // Removes the field's current value with the RecID; 370 when the index
   // does not hold that pair. Frees or merges the page afterwards.
   void RemoveCurrentKey();
+
+  // A page just loaded must have a shape its counts, offsets and lengths fit
+  // in: a damaged page is "Index corrupted" (370) before any of them is used.
+  void AfterLoad() override;
+  // Whether the counts, offsets and lengths of the bound page fit the page.
+  virtual bool ShapeIsSound() = 0;
 
   // ---- the operations of every page class
   int16_t CompareWithKey() override = 0;
@@ -331,6 +339,7 @@ class KNL_AdressedPage : public KNL_IndexPage {
   // over the segment.
   void CheckSegment(KNL_IndexReport& report, uint8_t segment, uint32_t first, uint32_t last) override;
   uint32_t RecIDAt(uint32_t index) override;
+  bool ShapeIsSound() override;
 
   // Header words of the current page.
   uint32_t Count();
@@ -381,6 +390,10 @@ class KNL_CountedPage : public KNL_IndexPage {
   uint32_t KeyCount() override { return Keys(); }
   void ListEntries(std::vector<KNL_PageEntry>& entries) override;
   uint32_t RecIDAt(uint32_t index) override;
+  // The RecIDs and the entries fit the page without overlapping, the entries
+  // fill exactly the bytes the header gives them, the last entry is where the
+  // header says, and the key counts add up to the page's RecIDs.
+  bool ShapeIsSound() override;
 
   // ---- the shape of an entry (the string page replaces these)
   virtual void SwapHeader(uint8_t* page);
@@ -488,6 +501,7 @@ class KNL_UniquePage : public KNL_IndexPage {
   uint32_t KeyCount() override { return Count(); }
   void ListEntries(std::vector<KNL_PageEntry>& entries) override;
   uint32_t RecIDAt(uint32_t index) override;
+  bool ShapeIsSound() override;
 
   uint32_t Count();
   uint32_t EntryBytes() const { return keySize_ + 4; }

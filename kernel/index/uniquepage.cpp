@@ -34,6 +34,10 @@ uint32_t KNL_UniquePage::Count() {
   return std::min(GetLE32(Bytes()), most);
 }
 
+bool KNL_UniquePage::ShapeIsSound() {
+  return kUniqueHeader + static_cast<uint64_t>(EntryBytes()) * GetLE32(Data()) <= GetPageSize();
+}
+
 void KNL_UniquePage::SetCount(uint32_t n) { PutLE32(Bytes(), n); }
 
 uint32_t KNL_UniquePage::FreeBytes() { return GetPageSize() - kUniqueHeader - EntryBytes() * Count(); }

@@ -123,7 +123,15 @@ uint32_t KNL_IndexedTable::AddRecord(bool check) {
   uint32_t done = 0;
   try {
     for (KNL_BaseField* field : fields_) {
-      if (field->GetIndex()) field->IndexInsert(recID, nullptr, nullptr, true);
+      if (field->GetIndex()) {
+        try {
+          field->IndexInsert(recID, nullptr, nullptr, true);
+        } catch (const xKNL_SXCorrupted&) {
+          // A damaged index is no reason to refuse the record: it goes, and
+          // its next use builds it from the records.
+          DiscardIndex(field);
+        }
+      }
       ++done;
     }
   } catch (...) {
