@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (the engine's libraries instrumented as
+# well) and runs each one for the given seconds (default 300), several at a
+# time, from its committed seeds (fuzz/corpus/<target>/) and the corpus kept
+# under build/fuzz/corpus/<target>/, which grows from run to run. Crashes are
+# written to build/fuzz/artifacts/<target>/; any crash fails the run.
+#   bash scripts/fuzz-campaign.sh [seconds] [target ...]
+# FUZZ_PARALLEL sets how many targets run at once (default 4).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+seconds=${1:-300}
+shift || true
+parallel=${FUZZ_PARALLEL:-4}
+jobs=$(nproc 2>/dev/null || echo 4)
+[ "$jobs" -gt 6 ] && jobs=6
+
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHOLX_SANITIZE=ON -DHOLX_BUILD_FUZZ=ON -DHOLX_BUILD_TESTS=OFF -DHOLX_BUILD_MENU=ON > build/fuzz-configure.log
+cmake --build build/fuzz -j "$jobs"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for target in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$target" ] && targets+=("$(basename "$target")")
+  done
+fi
+
+run_one() {  # name
+  local name=$1
+  local work="build/fuzz/corpus/$name" artifacts="build/fuzz/artifacts/$name/"
+  mkdir -p "$work" "$artifacts"
+  local seeds=()
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  if "build/fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts" "$work" "${seeds[@]}" > "build/fuzz/$name.log" 2>&1; then
+    echo "$name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$name.log" | grep -o '[0-9]*$') runs, no crash"
+  else
+    echo "$name: FAILED (build/fuzz/$name.log)"
+    tail -60 "build/fuzz/$name.log"
+    return 1
+  fi
+}
+
+failed=0
+pids=()
+names=()
+for name in "${targets[@]}"; do
+  echo "fuzzing $name for ${seconds}s"
+  run_one "$name" &
+  pids+=($!)
+  names+=("$name")
+  if [ ${#pids[@]} -ge "$parallel" ]; then
+    wait "${pids[0]}" || failed=1
+    pids=("${pids[@]:1}")
+  fi
+done
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+exit $failed
