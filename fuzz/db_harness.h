@@ -291,7 +291,7 @@ inline void Apply(const Change& change, std::vector<uint8_t>& bytes) {
   }
   size_t at = std::min<size_t>(change.offset, bytes.size());
   if (at + change.bytes.size() > bytes.size()) bytes.resize(at + change.bytes.size());
-  std::memcpy(bytes.data() + at, change.bytes.data(), change.bytes.size());
+  if (!change.bytes.empty()) std::memcpy(bytes.data() + at, change.bytes.data(), change.bytes.size());
 }
 
 // The working copy of the template, at the base name returned.

@@ -26,6 +26,10 @@
 
 namespace {
 
+// The most a deflate stream of n bytes gives is about 1032 x n.
+constexpr uint64_t kMostInflation = 1032;
+constexpr uint64_t kInflationSlack = 1024;
+
 void AppendNumber(KNL_String* report, uint64_t n) {
   KNL_String text;
   text.AssignU64(n);
@@ -179,6 +183,16 @@ KNL_BLOBFile* BF_BLOB::WritableBLOBFile() {
 
 // ---------------------------------------------------------------- stored bytes
 
+uint32_t BF_BLOB::StoredSize(KNL_BLOBFile* blob, uint32_t first) {
+  const uint32_t stored = blob->GetLength(first);
+  if (!descriptor_->compressor) return stored;
+  // Deflate packs at most about a thousand bytes into one: an uncompressed
+  // length its stream cannot give is damage, found before a buffer is sized.
+  const uint32_t size = blob->GetUserValue(first);
+  if (size > kMostInflation * static_cast<uint64_t>(stored) + kInflationSlack) ThrowError(KNL_ERR_CHAIN_ENDED);
+  return size;
+}
+
 void BF_BLOB::ReadStored(uint32_t first, uint8_t* out, uint32_t n, uint32_t offset) {
   KNL_BLOBFile* blob = RequireBLOBFile();
   KNL_FileOpenScope open(blob);
@@ -187,7 +201,7 @@ void BF_BLOB::ReadStored(uint32_t first, uint8_t* out, uint32_t n, uint32_t offs
     blob->Read(out, n, first, offset);
     return;
   }
-  const uint32_t size = blob->GetUserValue(first);
+  const uint32_t size = StoredSize(blob, first);
   if (static_cast<uint64_t>(offset) + n > size) ThrowError(KNL_ERR_CHAIN_ENDED);
   // The stream is inflated from its start up to the last byte asked for.
   std::vector<uint8_t> head;
@@ -222,7 +236,7 @@ std::vector<uint8_t> BF_BLOB::ReadStoredBytes(uint32_t first) {
   if (!first) return bytes;
   KNL_BLOBFile* blob = RequireBLOBFile();
   KNL_FileOpenScope open(blob);
-  const uint32_t size = descriptor_->compressor ? blob->GetUserValue(first) : blob->GetLength(first);
+  const uint32_t size = StoredSize(blob, first);
   bytes.resize(size);
   if (size) ReadStored(first, bytes.data(), size, 0);
   return bytes;
@@ -356,7 +370,7 @@ uint32_t BF_BLOB::GetDataSize() {
   if (!first) return 0;
   KNL_BLOBFile* blob = RequireBLOBFile();
   KNL_FileOpenScope open(blob);
-  return descriptor_->compressor ? blob->GetUserValue(first) : blob->GetLength(first);
+  return StoredSize(blob, first);
 }
 
 uint32_t BF_BLOB::ReadData(void* buffer, uint32_t n, uint32_t offset) {

@@ -166,6 +166,9 @@ class BF_BLOB : public BF_ULONG {
   void SetFirstBlock(uint32_t first);
   // The value's bytes, whole, as stored (decompressed) but not converted.
   std::vector<uint8_t> ReadStoredBytes(uint32_t first);
+  // The bytes of a value as read back (the uncompressed length of a
+  // compressed one); a length its chain cannot hold throws 38.
+  uint32_t StoredSize(KNL_BLOBFile* blob, uint32_t first);
   // Reads n stored bytes of a value from the offset (decompressing).
   void ReadStored(uint32_t first, uint8_t* out, uint32_t n, uint32_t offset);
   // Writes the bytes as a whole value into the chain (0: a new one) and

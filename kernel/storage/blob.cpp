@@ -339,8 +339,14 @@ void KNL_BLOBFile::TrimFreeTail() {
 
 uint32_t KNL_BLOBFile::GetLength(uint32_t first) {
   if (!first) return 0;
-  return LoadFirst(first, false).length;
+  const uint32_t length = LoadFirst(first, false).length;
+  // No chain holds more than the file's blocks: a larger length is damage,
+  // reported before anyone sizes a buffer from it.
+  if (length > GetCapacity()) Corrupt();
+  return length;
 }
+
+uint64_t KNL_BLOBFile::GetCapacity() { return static_cast<uint64_t>(GetBlockCount()) * GetBlockDataSize(); }
 
 uint32_t KNL_BLOBFile::GetUserValue(uint32_t first) {
   if (!first) return 0;
@@ -359,6 +365,7 @@ void KNL_BLOBFile::SetUserValue(uint32_t first, uint32_t value) {
 void KNL_BLOBFile::Read(void* buffer, uint32_t n, uint32_t first, uint32_t offset) {
   if (!first) return;
   KNL_BLOBBlockHeader firstHeader = LoadFirst(first, false);
+  if (firstHeader.length > GetCapacity()) Corrupt();
   if (static_cast<uint64_t>(offset) + n > firstHeader.length) ChainEnded();
   if (!n) return;
   Position p = Seek(first, firstHeader, offset, false);

@@ -86,7 +86,10 @@ class KNL_BLOBFile : public KNL_EmbededFile {
 
   // ---- values (the file must be open; first block 0 is no value; every
   // change to a read-only file throws 5 before anything is changed)
-  // The value length; 0 for first block 0.
+  // Data bytes all the file's blocks hold: no value is longer.
+  uint64_t GetCapacity();
+  // The value length; 0 for first block 0; a length beyond the file's
+  // capacity is damage (307).
   uint32_t GetLength(uint32_t first);
   uint32_t GetUserValue(uint32_t first);
   void SetUserValue(uint32_t first, uint32_t value);

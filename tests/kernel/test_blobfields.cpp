@@ -693,6 +693,60 @@ TEST(BlobFieldTest, ReadAndSizeFailuresAreReported) {
   EXPECT_EQ(std::string(out, 6), "abcdef");
 }
 
+// A stored length that the value's chain cannot hold is damage: sizes, reads
+// and texts of the value fail before any buffer is sized from it, with 307
+// for a value length beyond the BLOB file's blocks and 38 for an
+// uncompressed length that the compressed chain cannot give.
+struct LengthDamage {
+  bool text;
+  bool compressed;
+  uint32_t word;  // offset in the first block's header: 16 length, 20 uncompressed length
+  int32_t code;
+};
+
+class BlobLengthDamageTest : public ::testing::TestWithParam<LengthDamage> {};
+
+TEST_P(BlobLengthDamageTest, ALengthBeyondTheChainIsAnError) {
+  const LengthDamage damage = GetParam();
+  Env env;
+  TableOf<> t(env, kTableID, [&](TableOf<>& t) {
+    BF_BLOB& field = damage.text ? t.Add<BF_TEXT>("x", 0) : t.Add<BF_BLOB>("b", 0);
+    if (damage.compressed) field.SetFlags(KNL_FIELD_COMPRESSED, false);
+  });
+  const std::string text(3000, 'q');
+  t.Field<BF_BLOB>(0).WriteData(text.data(), static_cast<uint32_t>(text.size()), 0);
+  t->AddRecord(true);
+  KNL_BLOBFile* file = t.Field<BF_BLOB>(0).GetBLOBFile();
+  ASSERT_NE(file, nullptr);
+  KNL_DataFile* host = file->GetHost();
+  const uint32_t first = file->GetFirstID();
+  const uint32_t second = file->GetSecondID();
+  t.Remake();
+  env.Rewrite(host, first, second, [&](KNL_FileStream& f) {
+    const uint8_t huge[4] = {0x00, 0x00, 0x9F, 0x9E};  // 2.66 GB
+    f.SetPosition(KNL_BLOB_HEADER_AREA + damage.word);
+    f.Write(huge, 4);
+  });
+  t.Remake();
+  auto& field = t.Field<BF_BLOB>(0);
+  ASSERT_TRUE(t->GoToRecord(1));
+  char out[16];
+  EXPECT_EQ(ErrorCodeOf([&] { field.GetDataSize(); }), damage.code);
+  EXPECT_EQ(ErrorCodeOf([&] { field.ReadData(out, sizeof out, 0); }), damage.code);
+  EXPECT_EQ(ErrorCodeOf([&] { delete field.GetString(); }), damage.code);
+  // A new value replaces the damaged one.
+  field.WriteData("fine", 4, 0);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  EXPECT_EQ(ReadAll(field), Bytes({'f', 'i', 'n', 'e'}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, BlobLengthDamageTest,
+                         ::testing::Values(LengthDamage{false, false, 16, KNL_ERR_ASSERT},
+                                           LengthDamage{true, false, 16, KNL_ERR_ASSERT},
+                                           LengthDamage{false, true, 16, KNL_ERR_ASSERT},
+                                           LengthDamage{false, true, 20, KNL_ERR_CHAIN_ENDED},
+                                           LengthDamage{true, true, 20, KNL_ERR_CHAIN_ENDED}));
+
 TEST(PictureFieldTest, HeaderNumbersFollowTheBLOBContainer) {
   // Mode 2 keeps the BLOB file in the big-endian data file; mode 4 makes a
   // BLOB file of its own, which is little-endian.
