@@ -135,6 +135,10 @@ uint32_t KNL_DataFile::GetClusterCount() {
   return static_cast<uint32_t>((length - KNL_CONTAINER_HEADER_AREA) / header_.clusterSize);
 }
 
+bool KNL_DataFile::IsChainCluster(uint32_t n) {
+  return n > header_.fatClusters && n <= GetFATReach() && n <= GetClusterCount();
+}
+
 uint64_t KNL_DataFile::ClusterPosition(uint32_t n) const {
   if (n == 0 || header_.clusterSize == 0) Corrupt();
   return KNL_CONTAINER_HEADER_AREA + uint64_t{n - 1} * header_.clusterSize;
@@ -764,7 +768,13 @@ void KNL_EmbededFile::Open() {
   }
   KNL_DataFile& host = Host();
   if (!host.IsOpen()) ThrowKernelError(KNL_ERR_ASSERT);
-  if (!LoadEntry()) entry_ = KNL_FileEntry();
+  if (!LoadEntry()) {
+    entry_ = KNL_FileEntry();
+  } else if (!host.IsChainCluster(entry_.firstCluster)) {
+    // An entry whose chain starts at no cluster, on the FAT or beyond the
+    // container is damaged: nothing may be read or written through it.
+    ThrowError(KNL_ERR_DATAFILE);
+  }
   ResetWalk();
   length_ = entry_.length;
   position_ = 0;
@@ -792,6 +802,7 @@ uint32_t KNL_EmbededFile::ClusterOf(uint32_t k) {
   KNL_DataFile& host = Host();
   if (k == 0 || entry_.firstCluster == 0) ThrowKernelError(KNL_ERR_ASSERT);
   if (k == 1) {
+    if (!host.IsChainCluster(entry_.firstCluster)) ThrowError(KNL_ERR_DATAFILE);
     walkNumber_ = 1;
     walkCluster_ = entry_.firstCluster;
     return walkCluster_;
@@ -802,11 +813,11 @@ uint32_t KNL_EmbededFile::ClusterOf(uint32_t k) {
     n = walkNumber_;
     c = walkCluster_;
   }
-  uint32_t fat = host.GetFATClusterCount();
   while (n < k) {
     uint32_t next = host.GetFAT(c);
     if (next == KNL_FAT_END) ThrowKernelError(KNL_ERR_ASSERT);
-    if (next <= fat) ThrowError(KNL_ERR_DATAFILE);  // free, or a FAT cluster: not a chain
+    // Free, a FAT cluster or one beyond the container: not a chain.
+    if (!host.IsChainCluster(next)) ThrowError(KNL_ERR_DATAFILE);
     c = next;
     ++n;
   }

@@ -144,6 +144,9 @@ class KNL_DataFile : public KNL_FileWin {
   uint32_t GetFATReach() const;
   // Clusters the container holds now.
   uint32_t GetClusterCount();
+  // Whether cluster n may belong to an embedded file's chain: no FAT
+  // cluster, within the FAT's reach and inside the container.
+  bool IsChainCluster(uint32_t n);
 
   KNL_DataBase* GetDataBase() const { return database_; }
   void SetDataBase(KNL_DataBase* database) { database_ = database; }

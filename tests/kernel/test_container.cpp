@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -897,6 +898,104 @@ TEST_F(ContainerTest, ABrokenChainGives301) {
   f.Close();
   c.Close();
 }
+
+// A files-table entry whose first cluster is none, a FAT cluster or one
+// beyond the container is damaged: every way into the file gives 301, for
+// enciphered files too, and neither the FAT nor the container's length
+// changes.
+struct FirstClusterDamage {
+  const char* what;
+  uint32_t firstCluster;
+  bool enciphered;
+};
+
+class ContainerBadFirstCluster : public ContainerTest, public ::testing::WithParamInterface<FirstClusterDamage> {};
+
+TEST_P(ContainerBadFirstCluster, EveryPathGives301AndNothingIsWritten) {
+  const FirstClusterDamage damage = GetParam();
+  auto cipher = [&](KNL_EmbededFile& f) {
+    if (!damage.enciphered) return;
+    f.SetCipher(testsupport::MakeTestCipher(5, KNL_Encryption::kEncrypt), 0);
+    f.SetCipher(testsupport::MakeTestCipher(5, KNL_Encryption::kDecrypt), 1);
+  };
+  {
+    auto c = Make();
+    KNL_EmbededFile f(c.get(), 1, 3);
+    f.Create();
+    cipher(f);
+    f.Open();
+    Put(f, 0, Pattern(3000, 1));
+    f.Close();
+    // The entry is rewritten with the damaged first cluster.
+    KNL_FileEntry entry;
+    const int32_t index = c->GetFilesTable()->FindEntry(1, 3, &entry);
+    ASSERT_GT(index, 0);
+    entry.firstCluster = damage.firstCluster;
+    c->GetFilesTable()->WriteEntry(static_cast<uint32_t>(index), entry);
+    c->GetFilesTable()->Flush();
+    c->Close();
+  }
+  const auto length = std::filesystem::file_size(Path());
+  const Bytes fatBefore = [&] {
+    std::ifstream in(Path(), std::ios::binary);
+    Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Bytes(all.begin(), all.begin() + 2048);
+  }();
+  {
+    KNL_DataFile c(Path().c_str());
+    c.Open();
+    const std::vector<std::pair<const char*, std::function<void(KNL_EmbededFile&)>>> paths = {
+        {"open", [](KNL_EmbededFile& f) { f.Open(); }},
+        {"read", [](KNL_EmbededFile& f) {
+           f.Open();
+           Bytes out(100);
+           f.Read(out.data(), 100);
+         }},
+        {"write", [](KNL_EmbededFile& f) {
+           f.Open();
+           Put(f, 0, Pattern(100, 2));
+           f.Flush();
+         }},
+        {"write far", [](KNL_EmbededFile& f) {
+           f.Open();
+           Put(f, 200000, Pattern(100, 2));
+           f.Flush();
+         }},
+        {"grow", [](KNL_EmbededFile& f) {
+           f.Open();
+           f.SetLength(100000);
+           f.Flush();
+         }},
+        {"shrink", [](KNL_EmbededFile& f) {
+           f.Open();
+           f.SetLength(10);
+           f.Flush();
+         }},
+    };
+    for (const auto& [name, path] : paths) {
+      KNL_EmbededFile f(&c, 1, 3);
+      cipher(f);
+      EXPECT_EQ(ErrorCodeOf([&] { path(f); }), KNL_ERR_DATAFILE) << damage.what << ": " << name;
+      while (f.IsOpen()) f.Close();
+    }
+    c.Close();
+  }
+  EXPECT_EQ(std::filesystem::file_size(Path()), length) << damage.what;
+  std::ifstream in(Path(), std::ios::binary);
+  Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes fatAfter(all.begin(), all.begin() + 2048);
+  fatAfter[36] = fatBefore[36];  // the open flag
+  EXPECT_EQ(fatAfter, fatBefore) << damage.what << ": the header and the FAT stay as they were";
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ContainerBadFirstCluster,
+                         ::testing::Values(FirstClusterDamage{"no first cluster", 0, false},
+                                           FirstClusterDamage{"the FAT cluster", 1, false},
+                                           FirstClusterDamage{"beyond the container", 100000, false},
+                                           FirstClusterDamage{"beyond the FAT", 0x7FFFFFFF, false},
+                                           FirstClusterDamage{"no first cluster, enciphered", 0, true},
+                                           FirstClusterDamage{"the FAT cluster, enciphered", 1, true},
+                                           FirstClusterDamage{"beyond the container, enciphered", 100000, true}));
 
 TEST_F(ContainerTest, ASecondWriterIsRefused) {
   auto c = Make();
