@@ -756,6 +756,8 @@ bool KNL_EmbededFile::Exists() {
 }
 
 void KNL_EmbededFile::Create() {
+  // Identifiers (0, 0) mark a free entry of the files table.
+  if (firstID_ == 0 && secondID_ == 0) ThrowKernelError(KNL_ERR_WRONG_PARAMETER);
   if (Exists()) return;
   Init();
   Host().AddEmbeddedFile(this);
@@ -962,6 +964,7 @@ void KNL_EmbededFile::Delete() {
 }
 
 bool KNL_EmbededFile::ChangeID(uint32_t firstID, uint32_t secondID) {
+  if (firstID == 0 && secondID == 0) ThrowKernelError(KNL_ERR_WRONG_PARAMETER);
   if (!host_ || !host_->IsOpen() || !Exists()) return false;
   try {
     KNL_FilesTableEmb* table = host_->filesTable_;

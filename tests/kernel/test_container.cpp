@@ -581,6 +581,23 @@ TEST_F(ContainerTest, ChangeIDWhoseWriteFailsKeepsTheOldIdentifiers) {
   c.Close();
 }
 
+TEST_F(ContainerTest, TheIdentifiersOfAFreeEntryAreRefused) {
+  auto c = Make();
+  KNL_EmbededFile free(c.get(), 0, 0), a(c.get(), 1, 3);
+  EXPECT_EQ(ErrorCodeOf([&] { free.Create(); }), KNL_ERR_WRONG_PARAMETER);
+  EXPECT_FALSE(free.Exists());
+  EXPECT_EQ(c->GetEntryCount(), 1u) << "no entry was taken";
+  a.Create();
+  EXPECT_EQ(ErrorCodeOf([&] { a.ChangeID(0, 0); }), KNL_ERR_WRONG_PARAMETER);
+  EXPECT_EQ(a.GetID(), (uint64_t{3} << 32) | 1u);
+  KNL_EmbededFile again(c.get(), 1, 3);
+  EXPECT_TRUE(again.Exists());
+  a.Open();
+  Put(a, 0, Pattern(10, 1));
+  EXPECT_EQ(Get(a, 0, 10), Pattern(10, 1));
+  a.Close();
+}
+
 TEST_F(ContainerTest, CompactMovesClustersFromTheEndIntoHoles) {
   auto c = Make();
   std::vector<std::unique_ptr<KNL_EmbededFile>> files;
