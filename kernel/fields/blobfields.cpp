@@ -628,6 +628,16 @@ void BF_BLOB::DeleteRecord(uint32_t recID) {
   KNL_BaseField::DeleteRecord(recID);
 }
 
+void BF_BLOB::DiscardUnwrittenValue() {
+  const uint32_t own = ownChain_;
+  if (!own) return;
+  DropOwnChain();
+  if (GetFirstBlock() == own) {
+    SetFirstBlock(0);
+    null_ = true;
+  }
+}
+
 void BF_BLOB::LoadOldValue() {
   if (!IsStored() || IsMethod()) return;
   savedNull_ = null_;

@@ -112,6 +112,8 @@ class BF_BLOB : public BF_ULONG {
   uint32_t ReadRecord(uint32_t recID, void* buffer) override;
   void WriteRecord(uint32_t recID) override;
   void DeleteRecord(uint32_t recID) override;
+  // The chain made for a refused record is freed; the value becomes empty.
+  void DiscardUnwrittenValue() override;
   // A BLOB file not made yet takes the new number as its name.
   void SetFieldNumber(uint16_t number) override;
   // A chain the field made goes with its file.

@@ -283,6 +283,10 @@ class KNL_BaseField : public KNL_KeyField {
   virtual void WriteRecord(uint32_t recID) = 0;
   // Clears the RecID's NULL bit.
   virtual void DeleteRecord(uint32_t recID);
+  // The record the value was meant for was refused: a value this field made
+  // for it that no record holds (a BLOB chain) is freed, and the field no
+  // longer names it.
+  virtual void DiscardUnwrittenValue() {}
   // Takes over the old field's column, converting every value to this type.
   virtual void ConvertFrom(KNL_BaseField* old, bool dropOldIndex);
   virtual void ConvertFromVarChar(KNL_BaseField* old, bool dropOldIndex);

@@ -192,6 +192,7 @@ bool KNL_IndexedTable::UpdateRecord(bool check, uint32_t owner) {
     }
   } catch (...) {
     FreeOldValues(fields_);
+    DiscardUnwrittenValues();
     throw;
   }
 
@@ -226,6 +227,7 @@ bool KNL_IndexedTable::UpdateRecord(bool check, uint32_t owner) {
     }
   } catch (...) {
     FreeOldValues(fields_);
+    DiscardUnwrittenValues();
     throw;
   }
   return true;

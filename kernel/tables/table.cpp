@@ -198,7 +198,14 @@ void KNL_Table::MoveTo(uint32_t recID, bool tolerant) {
 
 uint32_t KNL_Table::AddRecord(bool check) {
   RequireLoaded();
-  if (check) CheckAllUniqueOnAdd();
+  if (check) {
+    try {
+      CheckAllUniqueOnAdd();
+    } catch (...) {
+      DiscardUnwrittenValues();
+      throw;
+    }
+  }
   const KNL_TableHeader before = *header_;
   uint32_t recID = 0;
   if (before.recordCount == before.maxRecID) {
@@ -221,9 +228,20 @@ uint32_t KNL_Table::AddRecord(bool check) {
     if (dbFile_->GetLockFile()) dbFile_->WriteLock(recID, KNL_LOCK_FREE);
   } catch (...) {
     UndoAdd(recID, before, written);
+    DiscardUnwrittenValues();
     throw;
   }
   return recID;
+}
+
+void KNL_Table::DiscardUnwrittenValues() noexcept {
+  for (KNL_BaseField* field : fields_) {
+    try {
+      field->DiscardUnwrittenValue();
+    } catch (...) {
+      // The next field still frees its own.
+    }
+  }
 }
 
 uint32_t KNL_Table::FindFirstHole() {
@@ -275,8 +293,13 @@ void KNL_Table::ShrinkTo(uint32_t maxRecID) {
 bool KNL_Table::UpdateRecord(bool check, uint32_t owner) {
   if (!loaded_ || !IsLive(currentRecID_)) return false;
   if (check && !IsRecordWritable(currentRecID_, owner)) return false;
-  for (KNL_BaseField* field : fields_) {
-    if (field->IsDirty()) field->WriteRecord(currentRecID_);
+  try {
+    for (KNL_BaseField* field : fields_) {
+      if (field->IsDirty()) field->WriteRecord(currentRecID_);
+    }
+  } catch (...) {
+    DiscardUnwrittenValues();
+    throw;
   }
   return true;
 }

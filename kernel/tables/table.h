@@ -183,6 +183,10 @@ class KNL_Table : public KNL_RecordTable {
   // fields are deleted, the live bit cleared, the header restored and, when
   // the add raised MaxRecID, the files cut back. Failures are swallowed.
   void UndoAdd(uint32_t recID, const KNL_TableHeader& before, uint32_t written);
+  // After a refused add or update: every field frees the value it made for
+  // the record that no record holds (failures are swallowed: the refusal is
+  // what the caller hears of).
+  void DiscardUnwrittenValues() noexcept;
   // The lowest RecID below MaxRecID whose live bit is clear (361 when none).
   uint32_t FindFirstHole();
   // The table shrinks to `maxRecID` records: columns, live bits, lock file.

@@ -506,6 +506,106 @@ TEST(BlobChainTest, TextOfAValueReadsBackIntoTheSameBytes) {
   ExpectSound(b);
 }
 
+// A record refused by a unique field, or by any other failure, frees the
+// BLOB and Text values made for it: no orphan segments, and the stored
+// records keep their values.
+class RefusedRecordTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RefusedRecordTest, FreesTheValuesItCarried) {
+  const bool compressed = GetParam();
+  Env env;
+  TableOf<> t(env, kTableID, [&](TableOf<>& t) {
+    auto& b = t.Add<BF_BLOB>("b", 0);
+    auto& x = t.Add<BF_TEXT>("x", KNL_FIELD_INDEXED);
+    if (compressed) {
+      b.SetFlags(KNL_FIELD_COMPRESSED, false);
+      x.SetFlags(KNL_FIELD_COMPRESSED, false);
+    }
+    t.Add<BF_LONG>("u", KNL_FIELD_INDEXED | KNL_FIELD_UNIQUE);
+  });
+  auto& b = t.Field<BF_BLOB>(0);
+  auto& x = t.Field<BF_TEXT>(1);
+  auto& u = t.Field<BF_LONG>(2);
+  const Bytes kept = Sample(2500, 1);
+  auto set = [&](const Bytes& bytes, const std::string& text, int32_t unique) {
+    b.WriteData(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    x.SetString(text.c_str());
+    u.SetValue(unique);
+  };
+  for (int32_t i = 1; i <= 2; ++i) {
+    set(kept, "kept " + std::to_string(i), i);
+    t->AddRecord(true);
+  }
+  // Refused adds, with and without the unique check asked for.
+  for (bool check : {true, false}) {
+    set(Sample(4000, 2), std::string(3000, 'r'), 1);
+    EXPECT_EQ(ErrorCodeOf([&] { t->AddRecord(check); }), KNL_ERR_UNIQUE) << check;
+    EXPECT_TRUE(b.IsNull());
+    EXPECT_TRUE(x.IsNull());
+    ExpectSound(b);
+    ExpectSound(x);
+  }
+  // A refused update.
+  ASSERT_TRUE(t->GoToRecord(2));
+  set(Sample(4000, 3), std::string(3000, 'q'), 1);
+  EXPECT_EQ(ErrorCodeOf([&] { t->UpdateRecord(true); }), KNL_ERR_UNIQUE);
+  ExpectSound(b);
+  ExpectSound(x);
+  EXPECT_EQ(t->GetRecordCount(), 2u);
+  for (uint32_t r = 1; r <= 2; ++r) {
+    ASSERT_TRUE(t->GoToRecord(r));
+    EXPECT_EQ(ReadAll(b), kept) << r;
+    EXPECT_EQ(x.GetText(), "kept " + std::to_string(r));
+  }
+  // The field makes values again afterwards.
+  set(Sample(100, 4), "new", 3);
+  EXPECT_EQ(t->AddRecord(true), 3u);
+  EXPECT_EQ(ReadAll(b), Sample(100, 4));
+  ExpectSound(b);
+  ExpectSound(x);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, RefusedRecordTest, ::testing::Bool());
+
+// A Long field that fails to write while `fail` is set.
+class FailingLong : public BF_LONG {
+ public:
+  using BF_LONG::BF_LONG;
+  void WriteRecord(uint32_t recID) override {
+    if (fail) throw xKNL_Exception(KNL_ERR_DATAFILE);
+    BF_LONG::WriteRecord(recID);
+  }
+  bool fail = false;
+};
+
+TEST(RefusedRecordTest, AFailingWriteOfAnotherFieldFreesTheValuesToo) {
+  Env env;
+  TableOf<> t(env, kTableID, [](TableOf<>& t) {
+    t.Add<FailingLong>("f", 0);
+    t.Add<BF_BLOB>("b", 0);
+    t.Add<BF_TEXT>("x", 0);
+  });
+  auto& f = t.Field<FailingLong>(0);
+  auto& b = t.Field<BF_BLOB>(1);
+  auto& x = t.Field<BF_TEXT>(2);
+  b.WriteData("kept", 4, 0);
+  t->AddRecord(true);
+  f.fail = true;
+  for (bool add : {true, false}) {
+    if (!add) ASSERT_TRUE(t->GoToRecord(1));
+    const Bytes bytes = Sample(3000, 5);
+    b.WriteData(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    x.SetString(std::string(2000, 't').c_str());
+    if (!add) f.SetValue(9);
+    EXPECT_EQ(ErrorCodeOf([&] { add ? (void)t->AddRecord(true) : (void)t->UpdateRecord(true); }), KNL_ERR_DATAFILE);
+    ExpectSound(b);
+    ExpectSound(x);
+  }
+  f.fail = false;
+  ASSERT_TRUE(t->GoToRecord(1));
+  EXPECT_EQ(ReadAll(b), Bytes({'k', 'e', 'p', 't'}));
+}
+
 TEST(BlobChainTest, UnfreedChainsAreReportedAsOrphans) {
   Env env;
   TableOf<> t(env, kTableID, [](TableOf<>& t) { t.Add<BF_BLOB>("b", 0); });
