@@ -621,6 +621,32 @@ void BF_BOOL::WriteRecord(uint32_t recID) {
     KNL_WriteFileBit(data, recID, value_[0] != 0);
   }
   dirty_ = false;
+  FollowInSortMap(recID, value_[0] != 0 ? 2 : 1);
+}
+
+void BF_BOOL::DeleteRecord(uint32_t recID) {
+  FollowInSortMap(recID, 0);
+  KNL_FixedField::DeleteRecord(recID);
+}
+
+void BF_BOOL::FollowInSortMap(uint32_t recID, uint32_t rank) {
+  if (!descriptor_ || !table_ || recID == 0) return;
+  KNL_SM* map = descriptor_->sortMap;
+  if (!map && !sortMapLooked_) {
+    // A map left by an earlier session is taken up once (a stale one goes).
+    sortMapLooked_ = true;
+    map = GetSortMap(false);
+  }
+  if (!map) return;
+  map->Open();
+  CloseGuard guard(map->IsOpen() ? map : nullptr);
+  // A record beyond the map leaves it stale: it is built again when used.
+  if (!map->IsOpen() || recID >= map->GetEntryCount()) return;
+  WriteULong(map, recID, rank);
+  if (rank == 0 || ReadULong(map, 0) != 0) return;
+  // Another live record may share the rank: the flag of shared ranks is
+  // set, which at worst only asks a reader to look for ties.
+  if (table_->GetRecordCount() > 0) WriteULong(map, 0, 1);
 }
 
 void BF_BOOL::LoadOldValue() {

@@ -187,7 +187,10 @@ class BF_BOOL : public KNL_FixedField {
   bool CreateFiles(uint16_t fieldNumber) override;
   void SetPhysicalCount(uint32_t count) override;
   uint32_t ReadRecord(uint32_t recID, void* buffer) override;
+  // The sort map, when there is one, follows: a written record gets the
+  // rank of its value, a deleted one entry 0.
   void WriteRecord(uint32_t recID) override;
+  void DeleteRecord(uint32_t recID) override;
   void LoadOldValue() override;
 
   bool GetValue() const { return value_[0] != 0; }
@@ -197,6 +200,11 @@ class BF_BOOL : public KNL_FixedField {
   KNL_EmbededFile* NewDataFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID) override;
 
  private:
+  // Writes the RecID's rank (0: none) into the sort map when one of the
+  // table's size exists; a rank given to a second live record marks ties.
+  void FollowInSortMap(uint32_t recID, uint32_t rank);
+  // An existing map has been looked for since the field was made.
+  bool sortMapLooked_ = false;
   // The live records whose bit is set (true) or clear (false).
   KNL_BitSet* RecordsOf(bool value);
   bool ReadBit(uint32_t recID);

@@ -627,3 +627,81 @@ TEST(TableTest, FieldsWithAnOrderNumberTakeTheirPlace) {
   EXPECT_EQ(table.GetFieldCount(), 3u);
   EXPECT_EQ(table.FindFieldPosition(&b), 3u);
 }
+
+// A Boolean field's sort map follows deletes and adds: a deleted RecID's
+// entry is cleared and a record added in its place gets the rank of its own
+// value, also when the map was made in an earlier session; entry 0 says that
+// ranks are shared.
+TEST(TableTest, ABooleanSortMapFollowsDeletesAndAdds) {
+  Env env;
+  auto maker = [](TableOf<>& t) {
+    t.Add<BF_BOOL>("b", 0);
+    t.Add<BF_LONG>("n", KNL_FIELD_INDEXED);
+  };
+  TableOf<> t(env, kID, maker);
+  auto add = [&](bool value) {
+    t.Field<BF_BOOL>(0).SetValue(value);
+    t.Field<BF_LONG>(1).SetValue(value ? 1 : 0);
+    return t->AddRecord(true);
+  };
+  auto entries = [&] {
+    KNL_SM* map = t.Field<BF_BOOL>(0).GetSortMap(false);
+    std::vector<uint32_t> out;
+    if (!map) return out;
+    map->Open();
+    for (uint32_t i = 0; i < map->GetEntryCount(); ++i) out.push_back(ReadULong(map, i));
+    map->Close();
+    return out;
+  };
+  for (bool value : {true, false, true, false}) add(value);
+  ASSERT_NE(t.Field<BF_BOOL>(0).GetSortMap(true), nullptr);
+  EXPECT_EQ(entries(), (std::vector<uint32_t>{1, 2, 1, 2, 1}));
+  Delete(t, 1);
+  EXPECT_EQ(entries(), (std::vector<uint32_t>{1, 0, 1, 2, 1}));
+  EXPECT_EQ(add(false), 1u);
+  EXPECT_EQ(entries(), (std::vector<uint32_t>{1, 1, 1, 2, 1})) << "the false record ranks among the false ones";
+  // The map on disk is taken up by the fields of a later session.
+  t.Reopen();
+  Delete(t, 3);
+  EXPECT_EQ(entries(), (std::vector<uint32_t>{1, 1, 1, 0, 1}));
+  EXPECT_EQ(add(true), 3u);
+  EXPECT_EQ(entries(), (std::vector<uint32_t>{1, 1, 1, 2, 1}));
+  // An update moves the record's rank (the map is built again).
+  ASSERT_TRUE(t->GoToRecord(2));
+  t.Field<BF_BOOL>(0).SetValue(true);
+  ASSERT_TRUE(t->UpdateRecord(true));
+  ASSERT_NE(t.Field<BF_BOOL>(0).GetSortMap(true), nullptr);
+  EXPECT_EQ(entries(), (std::vector<uint32_t>{1, 1, 2, 2, 1}));
+  // A record beyond the map leaves it stale: it is built anew, whole.
+  add(false);
+  ASSERT_NE(t.Field<BF_BOOL>(0).GetSortMap(true), nullptr);
+  EXPECT_EQ(entries(), (std::vector<uint32_t>{1, 1, 2, 2, 1, 1}));
+}
+
+// With two records of different values no rank is shared; a record added
+// in a hole that shares a rank sets entry 0.
+TEST(TableTest, ABooleanSortMapMarksSharedRanksAfterAnAdd) {
+  Env env;
+  TableOf<> t(env, kID, [](TableOf<>& t) { t.Add<BF_BOOL>("b", 0); });
+  auto& b = t.Field<BF_BOOL>(0);
+  for (bool value : {true, true, false}) {
+    b.SetValue(value);
+    t->AddRecord(true);
+  }
+  Delete(t, 1);
+  KNL_SM* map = b.GetSortMap(true);
+  ASSERT_NE(map, nullptr);
+  auto entry = [&](uint32_t i) {
+    KNL_SM* now = b.GetSortMap(false);
+    if (!now) return 0xFFFFFFFFu;
+    now->Open();
+    uint32_t value = ReadULong(now, i);
+    now->Close();
+    return value;
+  };
+  EXPECT_EQ(entry(0), 0u);
+  b.SetValue(false);
+  EXPECT_EQ(t->AddRecord(true), 1u);
+  EXPECT_EQ(entry(0), 1u) << "records 1 and 3 are both false";
+  EXPECT_EQ(entry(1), 1u);
+}
