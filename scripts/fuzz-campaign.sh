@@ -5,7 +5,9 @@
 # under build/fuzz/corpus/<target>/, which grows from run to run. Crashes are
 # written to build/fuzz/artifacts/<target>/; any crash fails the run.
 #   bash scripts/fuzz-campaign.sh [seconds] [target ...]
-# FUZZ_PARALLEL sets how many targets run at once (default 4).
+# FUZZ_PARALLEL sets how many targets run at once (default 4); FUZZ_KEEP_GOING=1
+# lets each target go on past a crash (every crash is still written and fails
+# the run).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -26,14 +28,20 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
+keep_going=()
+[ "${FUZZ_KEEP_GOING:-0}" = 1 ] && keep_going=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+
 run_one() {  # name
   local name=$1
   local work="build/fuzz/corpus/$name" artifacts="build/fuzz/artifacts/$name/"
   mkdir -p "$work" "$artifacts"
   local seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  local before after
+  before=$(ls "$artifacts" | wc -l)
   if "build/fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$artifacts" "$work" "${seeds[@]}" > "build/fuzz/$name.log" 2>&1; then
+      "${keep_going[@]}" -artifact_prefix="$artifacts" "$work" "${seeds[@]}" > "build/fuzz/$name.log" 2>&1 &&
+      after=$(ls "$artifacts" | wc -l) && [ "$after" -le "$before" ]; then
     echo "$name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$name.log" | grep -o '[0-9]*$') runs, no crash"
   else
     echo "$name: FAILED (build/fuzz/$name.log)"
