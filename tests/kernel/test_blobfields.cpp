@@ -27,6 +27,7 @@
 #include "kernel/base/utils.h"
 #include "tests/support/dib.h"
 #include "tests/support/error_code.h"
+#include "tests/support/failing_field.h"
 #include "tests/support/table_fixture.h"
 
 namespace {
@@ -567,16 +568,7 @@ TEST_P(RefusedRecordTest, FreesTheValuesItCarried) {
 
 INSTANTIATE_TEST_SUITE_P(Compression, RefusedRecordTest, ::testing::Bool());
 
-// A Long field that fails to write while `fail` is set.
-class FailingLong : public BF_LONG {
- public:
-  using BF_LONG::BF_LONG;
-  void WriteRecord(uint32_t recID) override {
-    if (fail) throw xKNL_Exception(KNL_ERR_DATAFILE);
-    BF_LONG::WriteRecord(recID);
-  }
-  bool fail = false;
-};
+using testsupport::FailingLong;
 
 TEST(RefusedRecordTest, AFailingWriteOfAnotherFieldFreesTheValuesToo) {
   Env env;

@@ -15,6 +15,7 @@
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
 #include "kernel/tables/table.h"
+#include "tests/support/failing_field.h"
 #include "tests/support/table_fixture.h"
 
 using namespace tabletest;
@@ -30,16 +31,7 @@ uint32_t Word(const std::vector<uint8_t>& bytes, size_t at, bool big) {
   return big ? __builtin_bswap32(v) : v;
 }
 
-// A Long field that fails to write while `fail` is set.
-class FailingLong : public BF_LONG {
- public:
-  using BF_LONG::BF_LONG;
-  void WriteRecord(uint32_t recID) override {
-    if (fail) throw xKNL_Exception(KNL_ERR_DATAFILE);
-    BF_LONG::WriteRecord(recID);
-  }
-  bool fail = false;
-};
+using testsupport::FailingLong;
 
 // One indexed Long field "n" and a plain Double "d".
 void LongAndDouble(TableOf<>& t) {
