@@ -42,7 +42,7 @@ run_one() {  # name
   if "build/fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
       "${keep_going[@]}" -artifact_prefix="$artifacts" "$work" "${seeds[@]}" > "build/fuzz/$name.log" 2>&1 &&
       after=$(ls "$artifacts" | wc -l) && [ "$after" -le "$before" ]; then
-    echo "$name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$name.log" | grep -o '[0-9]*$') runs, no crash"
+    echo "$name: $(grep -oE '^#[0-9]+' "build/fuzz/$name.log" | tail -1 | tr -d '#') runs, no crash"
   else
     echo "$name: FAILED (build/fuzz/$name.log)"
     tail -60 "build/fuzz/$name.log"
