@@ -37,10 +37,16 @@ run_one() {  # name
   mkdir -p "$work" "$artifacts"
   local seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  local flags=()
+  # The targets that open a whole database set cover much of the engine in
+  # each run: the entropic schedule's bookkeeping would take most of the time.
+  case "$name" in
+    fuzz_database_set | fuzz_table_files | fuzz_sortmap) flags=(-entropic=0) ;;
+  esac
   local before after
   before=$(ls "$artifacts" | wc -l)
   if "build/fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
-      "${keep_going[@]}" -artifact_prefix="$artifacts" "$work" "${seeds[@]}" > "build/fuzz/$name.log" 2>&1 &&
+      "${flags[@]}" "${keep_going[@]}" -artifact_prefix="$artifacts" "$work" "${seeds[@]}" > "build/fuzz/$name.log" 2>&1 &&
       after=$(ls "$artifacts" | wc -l) && [ "$after" -le "$before" ]; then
     echo "$name: $(grep -oE '^#[0-9]+' "build/fuzz/$name.log" | tail -1 | tr -d '#') runs, no crash"
   else
