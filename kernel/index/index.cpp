@@ -590,12 +590,20 @@ bool KNL_SecondaryIndex::Verify(KNL_IndexReport* report, uint32_t keylessRecords
   page_->checkLastWasRun_ = false;
   page_->checkRecID_ = 0;
   uint64_t total = 0;
+  bool damaged = false;
   for (uint32_t page = 1; page <= pages; ++page) {
-    page_->GoTo(page);
+    try {
+      page_->GoTo(page);
+    } catch (const xKNL_SXCorrupted&) {
+      out.Add("counts, offsets or lengths that do not fit the page", page);
+      damaged = true;
+      continue;
+    }
     page_->CheckPage(out);
     total += page_->RecIDCount();
   }
-  CheckSegments(out);
+  // The segments are walked over sound pages only.
+  if (!damaged) CheckSegments(out);
   // A words index holds one RecID per distinct word of a record but counts
   // records, so only a whole-value index can be checked this way.
   const bool byWords = (field_->GetFlags() & KNL_FIELD_WORDS) != 0;

@@ -80,6 +80,15 @@ TEST_P(DamagedIndexPageTest, SearchesAndAddsGive370OrSucceedAndTheIndexIsBuiltAg
   });
   t.Remake();
 
+  // The check of the index reports the page rather than failing.
+  KNL_SecondaryIndex* index = damage.field == 0 ? N(t).GetIndex() : S(t).GetIndex();
+  ASSERT_NE(index, nullptr);
+  KNL_IndexReport report;
+  EXPECT_FALSE(index->Verify(&report)) << damage.what;
+  EXPECT_NE(std::string(report.GetText().c_str()).find("page 1: counts, offsets or lengths that do not fit the page"),
+            std::string::npos)
+      << damage.what << "\n" << report.GetText().c_str();
+
   // Every value's search either finds its records or reports the damage.
   bool reported = false;
   for (uint32_t value = 0; value < 50; ++value) {
