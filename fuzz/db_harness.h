@@ -22,6 +22,8 @@
 #include "kernel/fields/blobfields.h"
 #include "kernel/fields/fixedfields.h"
 #include "kernel/fields/stringfields.h"
+#include "kernel/fields/textfields.h"
+#include "kernel/fields/varcharfields.h"
 #include "kernel/index/sortmap.h"
 #include "kernel/storage/cache.h"
 #include "kernel/storage/container.h"
