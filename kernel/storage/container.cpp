@@ -135,10 +135,6 @@ uint32_t KNL_DataFile::GetClusterCount() {
   return static_cast<uint32_t>((length - KNL_CONTAINER_HEADER_AREA) / header_.clusterSize);
 }
 
-bool KNL_DataFile::IsChainCluster(uint32_t n) {
-  return n > header_.fatClusters && n <= GetFATReach() && n <= GetClusterCount();
-}
-
 uint64_t KNL_DataFile::ClusterPosition(uint32_t n) const {
   if (n == 0 || header_.clusterSize == 0) Corrupt();
   return KNL_CONTAINER_HEADER_AREA + uint64_t{n - 1} * header_.clusterSize;
@@ -756,7 +752,6 @@ bool KNL_EmbededFile::Exists() {
 }
 
 void KNL_EmbededFile::Create() {
-  // Identifiers (0, 0) mark a free entry of the files table.
   if (firstID_ == 0 && secondID_ == 0) ThrowKernelError(KNL_ERR_WRONG_PARAMETER);
   if (Exists()) return;
   Init();
@@ -770,13 +765,10 @@ void KNL_EmbededFile::Open() {
   }
   KNL_DataFile& host = Host();
   if (!host.IsOpen()) ThrowKernelError(KNL_ERR_ASSERT);
-  if (!LoadEntry()) {
-    entry_ = KNL_FileEntry();
-  } else if (!host.IsChainCluster(entry_.firstCluster)) {
-    // An entry whose chain starts at no cluster, on the FAT or beyond the
-    // container is damaged: nothing may be read or written through it.
-    ThrowError(KNL_ERR_DATAFILE);
-  }
+  const bool found = LoadEntry();
+  if (!found) entry_ = KNL_FileEntry();
+  // A found entry whose chain starts at no cluster, on the FAT or past the container is damaged.
+  if (found && !host.IsChainCluster(entry_.firstCluster)) ThrowError(KNL_ERR_DATAFILE);
   ResetWalk();
   length_ = entry_.length;
   position_ = 0;

@@ -144,9 +144,10 @@ class KNL_DataFile : public KNL_FileWin {
   uint32_t GetFATReach() const;
   // Clusters the container holds now.
   uint32_t GetClusterCount();
-  // Whether cluster n may belong to an embedded file's chain: no FAT
-  // cluster, within the FAT's reach and inside the container.
-  bool IsChainCluster(uint32_t n);
+  // Cluster n may be in a file's chain: past the FAT, within its reach and the container.
+  bool IsChainCluster(uint32_t n) {
+    return n > header_.fatClusters && n <= GetFATReach() && n <= GetClusterCount();
+  }
 
   KNL_DataBase* GetDataBase() const { return database_; }
   void SetDataBase(KNL_DataBase* database) { database_ = database; }
@@ -251,7 +252,7 @@ class KNL_EmbededFile : public KNL_File {
                             KNL_EncryptionPtr newDecryptor);
 
   // Gives the file new identifiers when it exists and no other entry has
-  // them; false otherwise.
+  // them; false otherwise. Those of a free entry, (0, 0), are refused (310) here and by Create.
   bool ChangeID(uint32_t firstID, uint32_t secondID);
   // Moves the (not yet existing) file to another container's registry.
   void MoveToHost(KNL_DataFile* host);
