@@ -584,7 +584,9 @@ TEST(RefusedRecordTest, AFailingWriteOfAnotherFieldFreesTheValuesToo) {
   t->AddRecord(true);
   f.fail = true;
   for (bool add : {true, false}) {
-    if (!add) ASSERT_TRUE(t->GoToRecord(1));
+    if (!add) {
+      ASSERT_TRUE(t->GoToRecord(1));
+    }
     const Bytes bytes = Sample(3000, 5);
     b.WriteData(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
     x.SetString(std::string(2000, 't').c_str());
