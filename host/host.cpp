@@ -37,8 +37,15 @@ MoaUlong HostObject::Release() {
 
 // ---------------------------------------------------------------- host
 
+namespace {
+Host* g_debuggerOwner = nullptr;  // the newest host captures the debugger output
+}  // namespace
+
 Host::Host() {
-  plat::SetDebugOutputSink([this](const char* text) { debugger += text; });
+  g_debuggerOwner = this;
+  plat::SetDebugOutputSink([](const char* text) {
+    if (g_debuggerOwner) g_debuggerOwner->debugger += text;
+  });
 }
 
 Host::~Host() {
@@ -50,7 +57,10 @@ Host::~Host() {
     DeleteObject(object);
   }
   Unload();
-  plat::SetDebugOutputSink(nullptr);
+  if (g_debuggerOwner == this) {
+    plat::SetDebugOutputSink(nullptr);
+    g_debuggerOwner = nullptr;
+  }
 }
 
 Fault& Host::FaultOf(Service s) {
