@@ -49,13 +49,14 @@ Host::Host() {
 }
 
 Host::~Host() {
-  while (!scriptObjects_.empty()) {
-    ScriptObject* object = *scriptObjects_.begin();
+  // Script objects a caller left behind go first, then the hidden ones.
+  std::vector<ScriptObject*> left;
+  for (ScriptObject* object : scriptObjects_) {
     bool hidden = false;
     for (const auto& [name, h] : hidden_) hidden |= h == object;
-    if (hidden) break;
-    DeleteObject(object);
+    if (!hidden) left.push_back(object);
   }
+  for (ScriptObject* object : left) DeleteObject(object);
   Unload();
   if (g_debuggerOwner == this) {
     plat::SetDebugOutputSink(nullptr);
