@@ -3,6 +3,7 @@
 #include <set>
 
 #include "tests/xtra/host_fixture.h"
+#include "xtra/method_tables.h"
 #include "xtra/shell.h"
 
 namespace {
@@ -322,10 +323,26 @@ TEST_F(Loader, MethodTablesParseToTheirSelectorsGlobalsAndVarargs) {
   EXPECT_EQ("fldNameOrIndex", ref->args[1].name);
 }
 
+TEST_F(Loader, TheShellsTablesAgreeWithTheRegisteredText) {
+  const host::MsgTable* db = h->TableOf("HDataBase");
+  const host::MsgTable* cursor = h->TableOf("HCursor");
+  ASSERT_EQ(kHolxDataBaseMethods, db->methods.size());
+  ASSERT_EQ(kHolxCursorMethods, cursor->methods.size());
+  for (uint32_t s = 0; s < kHolxDataBaseMethods; ++s) {
+    EXPECT_EQ(db->methods[s].global, HOLX_DataBaseIsGlobal(s)) << s;
+    EXPECT_NE(nullptr, HOLX_DataBaseLogName(s)) << s;
+  }
+  for (uint32_t s = 0; s < kHolxCursorMethods; ++s) EXPECT_NE(nullptr, HOLX_CursorLogName(s)) << s;
+  EXPECT_EQ(nullptr, HOLX_DataBaseLogName(kHolxDataBaseMethods));
+  EXPECT_EQ(nullptr, HOLX_CursorLogName(kHolxCursorMethods));
+  EXPECT_EQ(HOLX_DataBaseMsgTable, EntryOf(1)->puts[0].data);
+  EXPECT_EQ(HOLX_CursorMsgTable, EntryOf(3)->puts[0].data);
+}
+
 TEST_F(Loader, CallsWithoutHandlersAnswerZeroAndLeaveTheResultVoid) {
   host::ScriptObject* cursor = New("HCursor");
   host::ScriptObject* db = New("HDataBase");
-  for (uint32_t selector : {0u, 18u, 44u, 45u, 1000u}) {
+  for (uint32_t selector : {0u, 18u, 34u, 42u, 44u, 45u, 1000u}) {  // 34, 42 fetch the movie and give it back
     MoaMmValue result = kMoaMmVoid;
     EXPECT_EQ(kMoaErrNone, h->CallSelector(cursor, selector, true, {}, &result)) << selector;
     EXPECT_EQ(0u, result.bits);
