@@ -313,6 +313,14 @@ class KNL_DataBase {
   KNL_PropertyStore* GetPropertyStore() const { return propertyStore_; }
   uint32_t GetPropertyItem() const { return propertyItem_; }
 
+  // ---- opening tables
+  // Whether indexed tables open (and verify or build) their fields' indexes
+  // when they are opened; on unless switched off. The object layer switches
+  // it off while it reads an old structure, whose indexes are opened once the
+  // files are converted.
+  void SetOpenIndexes(bool on) { openIndexes_ = on; }
+  bool OpensIndexes() const { return openIndexes_; }
+
  protected:
   // Releases the four ciphers.
   void ReleaseCiphers();
@@ -350,6 +358,7 @@ class KNL_DataBase {
   KNL_DataFile* temporaryIndex_ = nullptr;
   bool blobReady_ = false;
   bool readOnly_ = false;
+  bool openIndexes_ = true;
   KNL_DateSettings dateSettings_;
   KNL_EncryptionPtr dataEncryptor_;
   KNL_EncryptionPtr dataDecryptor_;

@@ -50,7 +50,7 @@ class ReadAhead {
 
 bool KNL_IndexedTable::OpenFiles() {
   bool result = KNL_Table::OpenFiles();
-  OpenIndexes();
+  if (database_->OpensIndexes()) OpenIndexes();
   return result;
 }
 

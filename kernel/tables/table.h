@@ -205,6 +205,8 @@ class KNL_IndexedTable : public KNL_Table {
  public:
   using KNL_Table::KNL_Table;
 
+  // The plain table's files, then OpenIndexes unless the database's
+  // open-indexes switch is off.
   bool OpenFiles() override;
   // The plain table's files, then every indexed field's index file, empty.
   void Create() override;

@@ -279,6 +279,26 @@ TEST(TableTest, ClearDropsEveryRecordKeyAndLock) {
   EXPECT_EQ(N(t).GetIndex()->GetKeyCount(), 1u);
 }
 
+TEST(TableTest, WithTheOpenIndexesSwitchOffAnOpenLeavesAMissingIndexUnbuiltUntilAsked) {
+  Env env;
+  TableOf<> t(env, kID, LongAndDouble);
+  for (int i = 1; i <= 5; ++i) Add(t, i % 2);
+  t->RemoveIndexFiles();
+  env.Db()->SetOpenIndexes(false);
+  t.Remake();
+  ASSERT_NE(N(t).GetIndex(), nullptr);
+  EXPECT_FALSE(N(t).GetIndex()->Exists());
+  EXPECT_EQ(t->GetRecordCount(), 5u);
+  t->OpenIndexes();
+  ASSERT_TRUE(N(t).GetIndex()->Exists());
+  EXPECT_EQ(N(t).GetIndex()->GetKeyCount(), 5u);
+  EXPECT_EQ(WithN(t, 1), (std::vector<uint32_t>{1, 3, 5}));
+  t->RemoveIndexFiles();
+  env.Db()->SetOpenIndexes(true);
+  t.Remake();
+  EXPECT_TRUE(N(t).GetIndex()->Exists());
+}
+
 // ---------------------------------------------------------------- writing
 
 TEST(TableTest, UpdatingMovesTheIndexKeyAndWritesOnlyChangedFields) {
