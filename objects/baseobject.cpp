@@ -1,0 +1,722 @@
+#include "objects/baseobject.h"
+
+#include <algorithm>
+#include <memory>
+#include <cstdlib>
+#include <vector>
+
+#include "kernel/base/errors.h"
+#include "kernel/fields/blobfields.h"
+#include "kernel/fields/field.h"
+#include "kernel/fields/stringfields.h"
+#include "kernel/fields/textfields.h"
+#include "kernel/storage/sets.h"
+#include "objects/database.h"
+#include "objects/link.h"
+#include "objects/objecttable.h"
+#include "objects/sysitems.h"
+
+namespace {
+
+constexpr uint32_t kLockSharedByMany = 0x80000000u;
+
+int32_t ParseInt(const KNL_String& text) { return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); }
+
+const char kStars[] = "************************************************************************\n";
+
+}  // namespace
+
+std::vector<uint32_t> ENT_Members(const KNL_Set& set) {
+  std::vector<uint32_t> members;
+  members.reserve(set.Count());
+  std::unique_ptr<KNL_SetIterator> it(set.NewIterator());
+  for (bool more = it->First(); more; more = it->Next()) {
+    if (it->GetValue()) members.push_back(it->GetValue());
+  }
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+uint32_t ENT_FirstMember(const KNL_Set& set) {
+  std::unique_ptr<KNL_SetIterator> it(set.NewIterator());
+  // A bit set is walked in RecID order.
+  if (dynamic_cast<const KNL_BitSet*>(&set)) return it->FirstValue();
+  uint32_t first = 0;
+  for (bool more = it->First(); more; more = it->Next()) {
+    if (it->GetValue() && (!first || it->GetValue() < first)) first = it->GetValue();
+  }
+  return first;
+}
+
+// ================================================================ construction
+
+ENT_BaseObject::ENT_BaseObject(ENT_DataBase* database, const char* name, int32_t id, ENT_BaseObject* parent,
+                               int32_t inheritanceType, bool system)
+    : name_(name ? name : ""),
+      id_(id),
+      system_(system ? 1 : 0),
+      parent_(parent),
+      inheritanceType_(inheritanceType),
+      database_(database) {
+  if (parent) {
+    if (inheritanceType == 1 || inheritanceType == 2) parent->childrenType_ = inheritanceType;
+    parent->children_.Add(this);
+  }
+  if (database) database->RegisterBaseObject(this);
+}
+
+ENT_BaseObject::~ENT_BaseObject() {
+  // The own level first: the tables above it are the targets of its
+  // "TablePtr" fields.
+  while (!tables_.IsEmpty()) delete tables_.RemoveAt(tables_.Count());
+  mainTable_ = nullptr;
+  fields_.RemoveAll();
+  for (ENT_BaseObject* child : children_) child->parent_ = nullptr;
+  if (parent_) {
+    parent_->children_.Remove(this);
+    if (parent_->children_.IsEmpty()) parent_->childrenType_ = 0;
+  }
+  if (database_) database_->UnregisterBaseObject(this);
+  encryptor_.Release();
+  decryptor_.Release();
+}
+
+void ENT_BaseObject::CheckChildType(const ENT_BaseObject* parent, int32_t inheritanceType) {
+  if (!parent) return;
+  const int32_t siblings = parent->childrenType_;
+  if ((siblings == 1 || siblings == 2) && (inheritanceType == 1 || inheritanceType == 2) &&
+      siblings != inheritanceType) {
+    throw xENT_WrongChildType(ENT_ERR_WRONG_CHILD_TYPE);
+  }
+}
+
+KNL_DataBase* ENT_BaseObject::GetOwnerDataBase() { return database_; }
+
+void ENT_BaseObject::RegisterTable(ENT_ObjectTable* table) { tables_.Add(table); }
+
+void ENT_BaseObject::CreateMainTable() {
+  int32_t kind = KNL_TABLE_KIND_DATA;
+  if (system_) kind = KNL_TABLE_KIND_DESCRIPTION;
+  else if (id_ < 0) kind = KNL_TABLE_KIND_TEMPORARY;
+  auto* table = new ENT_ObjectTable(this, static_cast<uint32_t>(id_), kind, tables_.IsEmpty());
+  mainTable_ = table;
+  table->OnOpen();
+}
+
+void ENT_BaseObject::AddChild(ENT_BaseObject* child) {
+  for (uint32_t level = 1; level <= tables_.Count(); ++level) {
+    ENT_ObjectTable* source = tables_.GetAt(level);
+    auto* copy = new ENT_ObjectTable(child, source->GetTableFileID(), source->GetTableFileKind(), source->IsRoot());
+    copy->ShareTablePtr(source->GetTablePtrField());
+    copy->OnOpen();
+    for (uint32_t i = 1; i <= source->GetOwnFieldCount(); ++i) {
+      if (!KNL_BaseField::CloneField(source->GetOwnField(i), copy)) ThrowError(KNL_ERR_ASSERT_NULL);
+    }
+  }
+}
+
+uint32_t ENT_BaseObject::LevelOf(const KNL_RecordTable* table) const {
+  for (uint32_t level = 1; level <= tables_.Count(); ++level) {
+    if (tables_.GetAt(level) == table) return level;
+  }
+  return 0;
+}
+
+void ENT_BaseObject::RebuildFieldList() {
+  fields_.RemoveAll();
+  methodFieldCount_ = 0;
+  for (ENT_ObjectTable* table : tables_) {
+    for (uint32_t i = 1; i <= table->GetOwnFieldCount(); ++i) {
+      KNL_BaseField* field = table->GetOwnField(i);
+      fields_.Add(field);
+      if (field->IsMethod()) ++methodFieldCount_;
+    }
+  }
+}
+
+void ENT_BaseObject::OnFieldAdded(ENT_ObjectTable* table, KNL_BaseField* field) {
+  const uint32_t level = LevelOf(table);
+  if (table == mainTable_ && field->GetOwner() == nullptr) field->SetOwner(this);
+  RebuildFieldList();
+  CloneIntoChildren(level, field);
+}
+
+void ENT_BaseObject::CloneIntoChildren(uint32_t level, KNL_BaseField* field) {
+  for (ENT_BaseObject* child : children_) {
+    ENT_ObjectTable* copy = child->GetTable(level);
+    // A child whose copy of the level is still being made takes the field
+    // from there.
+    if (!copy || copy->GetOwnFieldCount() >= tables_.GetAt(level)->GetOwnFieldCount()) continue;
+    if (!KNL_BaseField::CloneField(field, copy)) ThrowError(KNL_ERR_ASSERT_NULL);
+  }
+}
+
+// ================================================================ fields
+
+uint16_t ENT_BaseObject::GetFieldCount(int32_t kind) {
+  switch (kind) {
+    case ENT_FIELDS_METHOD: return methodFieldCount_;
+    case ENT_FIELDS_STORED: return static_cast<uint16_t>(fields_.Count() - methodFieldCount_);
+    default: return static_cast<uint16_t>(fields_.Count());
+  }
+}
+
+KNL_Array<KNL_BaseField*>* ENT_BaseObject::GetFields(int32_t kind) {
+  auto* out = new KNL_Array<KNL_BaseField*>(std::max<uint32_t>(fields_.Count(), 10), false);
+  for (KNL_BaseField* field : fields_) {
+    const bool method = field->IsMethod();
+    if (kind == ENT_FIELDS_ALL || (kind == ENT_FIELDS_METHOD) == method) out->Add(field);
+  }
+  return out;
+}
+
+KNL_BaseField* ENT_BaseObject::FindField(const char* name) {
+  if (!name) return nullptr;
+  if (mainTable_ && mainTable_->GetRecIDField() &&
+      CompareNoCase(name, mainTable_->GetRecIDField()->GetName().c_str()) == 0) {
+    return mainTable_->GetRecIDField();
+  }
+  for (KNL_BaseField* field : fields_) {
+    if (CompareNoCase(name, field->GetName().c_str()) == 0) return field;
+  }
+  return nullptr;
+}
+
+bool ENT_BaseObject::FieldNameInUse(const char* name, const KNL_BaseField* except) {
+  KNL_BaseField* found = FindField(name);
+  if (found && (!except || found->GetDescriptor() != except->GetDescriptor())) return true;
+  for (ENT_BaseObject* child : children_) {
+    if (child->FieldNameInUse(name, except)) return true;
+  }
+  return false;
+}
+
+KNL_BaseField* ENT_BaseObject::CreateField(const char* name, uint8_t type, intptr_t first, intptr_t second,
+                                           const char* method) {
+  if (!name || !*name) ThrowError(KNL_ERR_WRONG_PARAMETER);
+  if (!mainTable_) ThrowError(KNL_ERR_ASSERT_NULL);
+  if (FieldNameInUse(name)) ThrowError(KNL_ERR_NAME_NOT_UNIQUE);
+  KNL_BaseField* field = KNL_BaseField::CreateFieldByType(name, type);
+  if (!field) return nullptr;
+  KNL_Deleter<KNL_BaseField> guard(field);
+  switch (type) {
+    case KNL_TYPE_STRING:
+    case KNL_TYPE_VARCHAR:
+    case KNL_TYPE_FIXEDBINARY:
+    case KNL_TYPE_VARBINARY:
+      if (auto* text = dynamic_cast<BF_STRING*>(field)) {
+        if (first > 0) text->SetMaxLength(static_cast<uint16_t>(first), false);
+        if (second && type != KNL_TYPE_FIXEDBINARY && type != KNL_TYPE_VARBINARY) {
+          text->SetLanguageByName(reinterpret_cast<const char*>(second), false);
+        }
+      }
+      break;
+    case KNL_TYPE_OBJECTPTR:
+      if (auto* pointer = dynamic_cast<F_ObjectPTR*>(field)) {
+        pointer->SetTargetBaseObject(reinterpret_cast<ENT_BaseObject*>(first), static_cast<uint16_t>(second));
+      }
+      break;
+    case KNL_TYPE_TEXT:
+    case KNL_TYPE_PICTURE:
+    case KNL_TYPE_BLOB:
+      if (auto* blob = dynamic_cast<BF_BLOB*>(field)) {
+        if (second && type == KNL_TYPE_TEXT) {
+          if (auto* text = dynamic_cast<BF_TEXT*>(field)) text->SetLanguageByName(reinterpret_cast<const char*>(second), false);
+        }
+        if (first > 0) blob->SetSegmentSize(static_cast<uint32_t>(first), false);
+      }
+      break;
+    default: break;
+  }
+  field->SetOwner(this);
+  if (method) field->SetMethod(method, false, true);
+  ENT_SysItem* items = database_ ? database_->GetSysItem() : nullptr;
+  if (id_ >= 0 && item_ && items && !database_->IsReadOnly()) {
+    uint32_t fieldItem = items->AddItem(item_, ENT_KIND_FIELD);
+    field->SetSystemItem(fieldItem);
+    // The creation number keeps the fields in table order when they are
+    // loaded again, whatever RecIDs their items were given.
+    items->SetPropertyInt(fieldItem, ENT_PROP_FIELD_ID, static_cast<int32_t>(database_->NewFieldID()));
+  }
+  field->AttachToTable(mainTable_, true, false);
+  guard.Release();
+  field->Rebuild();
+  if (database_) database_->FlushSysItems();
+  return field;
+}
+
+void ENT_BaseObject::SetName(const char* name) {
+  if (!name || !*name) ThrowError(KNL_ERR_WRONG_PARAMETER);
+  if (CompareNoCase(name, name_.c_str()) == 0) return;
+  if (database_ && (database_->FindBaseObject(name) || database_->FindTemporaryBaseObject(name))) {
+    ThrowError(KNL_ERR_TABLE);
+  }
+  name_ = name;
+  for (ENT_ObjectTable* table : tables_) table->SetName(name);
+  for (ENT_BaseObject* child : children_) {
+    // Each child's copies of this object's levels carry this name too.
+    for (uint32_t level = 1; level <= tables_.Count(); ++level) child->GetTable(level)->SetName(child->name_.c_str());
+  }
+  ENT_SysItem* items = database_ ? database_->GetSysItem() : nullptr;
+  if (!items || database_->IsReadOnly() || id_ < 0) return;
+  if (item_) items->SetProperty(item_, ENT_PROP_BO_NAME, name);
+  for (ENT_BaseObject* child : children_) {
+    if (child->item_) items->SetProperty(child->item_, ENT_PROP_BO_PARENT, name);
+  }
+  database_->FlushSysItems();
+}
+
+namespace {
+
+// Every field of the base object and its descendants that shares the
+// descriptor takes the name.
+void RenameClones(ENT_BaseObject* baseObject, KNL_FieldDescriptor* descriptor, const char* name) {
+  for (uint32_t i = 1; i <= baseObject->GetFieldCount(ENT_FIELDS_ALL); ++i) {
+    KNL_BaseField* field = baseObject->GetField(i);
+    if (field->GetDescriptor() == descriptor) field->SetName(name, false);
+  }
+  for (uint32_t c = 1; c <= baseObject->GetChildCount(); ++c) RenameClones(baseObject->GetChild(c), descriptor, name);
+}
+
+}  // namespace
+
+void ENT_BaseObject::RenameField(KNL_BaseField* field, const char* name) {
+  if (!field || !fields_.Find(field)) ThrowError(KNL_ERR_ASSERT_NULL);
+  if (!name || !*name) ThrowError(KNL_ERR_WRONG_PARAMETER);
+  // The base object whose level holds the field decides: its descendants
+  // all see the field.
+  auto* definer = dynamic_cast<ENT_BaseObject*>(field->GetOwner());
+  if (!definer) definer = this;
+  if (definer->FieldNameInUse(name, field)) ThrowError(KNL_ERR_NAME_NOT_UNIQUE);
+  RenameClones(definer, field->GetDescriptor(), name);
+  // The field's item (shared by every clone) gets the new name.
+  field->SetName(name, true);
+}
+
+// ================================================================ loading and saving
+
+ENT_BaseObject* ENT_BaseObject::Load(ENT_DataBase* database, ENT_SysItem* items, uint32_t item) {
+  KNL_String name = items->GetProperty(item, ENT_PROP_BO_NAME);
+  KNL_String parentName = items->GetProperty(item, ENT_PROP_BO_PARENT);
+  const int32_t inheritance = ParseInt(items->GetProperty(item, ENT_PROP_BO_INHERITANCE));
+  const int32_t abstract = ParseInt(items->GetProperty(item, ENT_PROP_BO_ABSTRACT));
+  const int32_t id = ParseInt(items->GetProperty(item, ENT_PROP_BO_ID));
+  ENT_BaseObject* parent = nullptr;
+  if (!parentName.IsEmpty()) {
+    parent = database->FindBaseObject(parentName.c_str());
+    if (!parent) ThrowError(KNL_ERR_ASSERT_NULL);
+  }
+  CheckChildType(parent, inheritance);
+  auto* baseObject = new ENT_BaseObject(database, name.c_str(), id, parent, inheritance);
+  KNL_Deleter<ENT_BaseObject> guard(baseObject);
+  baseObject->InheritKeys();
+  if (parent) parent->AddChild(baseObject);
+  baseObject->CreateMainTable();
+  baseObject->abstract_ = abstract ? 1 : 0;
+  baseObject->item_ = item;
+  baseObject->LoadFields(items);
+  guard.Release();
+  return baseObject;
+}
+
+void ENT_BaseObject::LoadFields(ENT_SysItem* items) {
+  std::unique_ptr<KNL_BitSet> found(items->FindItems(item_, ENT_KIND_FIELD));
+  std::vector<std::pair<uint32_t, uint32_t>> order;  // (creation number, item)
+  if (found) {
+    for (uint32_t item : ENT_Members(*found)) {
+      order.emplace_back(static_cast<uint32_t>(ParseInt(items->GetProperty(item, ENT_PROP_FIELD_ID))), item);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : order) {
+    KNL_BaseField* field = KNL_BaseField::CreateFieldFromSysItem(items, entry.second);
+    // A field that cannot be made would shift the positions, and with them
+    // the files, of every field after it.
+    if (!field) ThrowError(KNL_ERR_ASSERT_NULL);
+    KNL_Deleter<KNL_BaseField> guard(field);
+    field->SetOwner(this);
+    field->AttachToTable(mainTable_, true, false);
+    guard.Release();
+  }
+  OpenTables();
+}
+
+uint32_t ENT_BaseObject::SaveToSysItems() {
+  if (id_ < 0 || !database_ || !database_->GetSysItem()) return 0;
+  ENT_SysItem* items = database_->GetSysItem();
+  if (!item_) item_ = items->AddItem(database_->GetDataBaseItem(), ENT_KIND_BASE_OBJECT);
+  if (!item_) return 0;
+  items->SetProperty(item_, ENT_PROP_BO_NAME, name_.c_str());
+  items->SetPropertyInt(item_, ENT_PROP_BO_ID, id_);
+  items->SetPropertyInt(item_, ENT_PROP_BO_ENCRYPTED, encryptor_ ? 1 : 0);
+  if (encryptor_ && !encryptor_->IsEqual(database_->GetDataEncryptor())) {
+    encryptor_->MakeExample();
+    items->SetProperty(item_, ENT_PROP_BO_KEY_EXAMPLE, encryptor_->GetExample());
+  }
+  items->SetProperty(item_, ENT_PROP_BO_PARENT, parent_ ? parent_->name_.c_str() : "");
+  items->SetPropertyInt(item_, ENT_PROP_BO_INHERITANCE, inheritanceType_);
+  items->SetPropertyInt(item_, ENT_PROP_BO_ABSTRACT, abstract_);
+  if (mainTable_) {
+    for (uint32_t i = 1; i <= mainTable_->GetOwnFieldCount(); ++i) mainTable_->GetOwnField(i)->SaveProperties();
+  }
+  return item_;
+}
+
+void ENT_BaseObject::OpenTables() {
+  for (ENT_ObjectTable* table : tables_) table->Open();
+}
+
+// ================================================================ keys
+
+bool ENT_BaseObject::IsEncrypted() {
+  if (encryptor_) return true;
+  ENT_SysItem* items = database_ ? database_->GetSysItem() : nullptr;
+  if (!items || !item_) return false;
+  return ParseInt(items->GetProperty(item_, ENT_PROP_BO_ENCRYPTED)) != 0;
+}
+
+void ENT_BaseObject::SetKey(KNL_EncryptionPtr cipher, int32_t which) {
+  if (which == 0) encryptor_ = cipher;
+  else decryptor_ = cipher;
+  for (ENT_ObjectTable* table : tables_) {
+    for (uint32_t i = 1; i <= table->GetFieldCount(); ++i) table->GetField(i)->SetKeyOnFiles(cipher, which != 0);
+  }
+}
+
+void ENT_BaseObject::InheritKeys() {
+  if (encryptor_ || !database_) return;
+  encryptor_ = database_->GetDataEncryptor();
+  decryptor_ = database_->GetDataDecryptor();
+}
+
+// ================================================================ maintenance
+
+void ENT_BaseObject::RebuildIndexes() {
+  for (KNL_BaseField* field : fields_) field->RebuildIndex();
+}
+
+void ENT_BaseObject::DefragmentIndexes() {
+  for (KNL_BaseField* field : fields_) field->Defragment();
+}
+
+bool ENT_BaseObject::Diagnose(KNL_String* report, bool verbose) {
+  if (verbose && report) {
+    report->AppendCString(kStars);
+    report->AppendCString("* BaseObject: \"");
+    report->AppendCString(name_.c_str());
+    report->AppendCString("\"\n");
+    report->AppendCString(kStars);
+  }
+  KNL_String collected;
+  bool sound = true;
+  for (KNL_BaseField* field : fields_) {
+    if (!field->Diagnose(&collected, verbose)) sound = false;
+  }
+  if (verbose && report) {
+    report->AppendCString(sound ? "All right.\n\n" : "Problems found.\n\n");
+    report->AppendCString(collected.c_str());
+    report->AppendCString("\n\n");
+  }
+  return sound;
+}
+
+// ================================================================ records
+
+bool ENT_BaseObject::RefusesChanges() const { return id_ >= 0 && database_ && database_->IsReadOnly(); }
+
+bool ENT_BaseObject::FirstRecord() { return mainTable_ && mainTable_->FirstRecord(); }
+bool ENT_BaseObject::LastRecord() { return mainTable_ && mainTable_->LastRecord(); }
+bool ENT_BaseObject::NextRecord() { return mainTable_ && mainTable_->NextRecord(); }
+bool ENT_BaseObject::PrevRecord() { return mainTable_ && mainTable_->PrevRecord(); }
+bool ENT_BaseObject::GoToRecord(uint32_t recID) { return mainTable_ && mainTable_->GoToRecord(recID); }
+uint32_t ENT_BaseObject::GetCurrentRecID() const { return mainTable_ ? mainTable_->GetCurrentRecID() : 0; }
+uint32_t ENT_BaseObject::GetRecordCount() const { return mainTable_ ? mainTable_->GetRecordCount() : 0; }
+
+KNL_BitSet* ENT_BaseObject::GetAllRecords() const {
+  return mainTable_ ? mainTable_->GetLiveRecords() : new KNL_BitSet(0);
+}
+
+void ENT_BaseObject::SetBlank() {
+  for (ENT_ObjectTable* table : tables_) table->SetBlank();
+}
+
+void ENT_BaseObject::Flush() {
+  if (RefusesChanges()) return;
+  for (ENT_ObjectTable* table : tables_) table->Flush();
+}
+
+uint32_t ENT_BaseObject::AddRecord() {
+  if (RefusesChanges()) return 0;
+  if (!mainTable_) ThrowError(KNL_ERR_ASSERT_NULL);
+  return mainTable_->AddRecord(false);
+}
+
+void ENT_BaseObject::UpdateRecord() {
+  if (RefusesChanges() || !mainTable_) return;
+  for (ENT_ObjectTable* table : tables_) table->UpdateRecord(true);
+}
+
+uint32_t ENT_BaseObject::RecIDAtLevel(uint32_t recID, uint32_t level) {
+  for (uint32_t l = tables_.Count(); l > level && recID; --l) recID = tables_.GetAt(l)->UpperRecID(recID);
+  return recID;
+}
+
+KNL_BitSet* ENT_BaseObject::CarryDown(const KNL_BitSet& set, uint32_t level, uint32_t toLevel) {
+  std::unique_ptr<KNL_BitSet> current(new KNL_BitSet(set.GetBitCount()));
+  current->Unite(set);
+  for (uint32_t l = level + 1; l <= toLevel; ++l) {
+    ENT_ObjectTable* table = tables_.GetAt(l);
+    std::unique_ptr<KNL_BitSet> live(table->GetLiveRecords());
+    std::unique_ptr<KNL_BitSet> next(table->MakeRecordSet());
+    for (uint32_t r : ENT_Members(*live)) {
+      const uint32_t upper = table->UpperRecID(r);
+      if (upper && upper <= current->GetBitCount() && current->IsIncluded(upper)) next->Include(r);
+    }
+    current = std::move(next);
+  }
+  return current.release();
+}
+
+KNL_BitSet* ENT_BaseObject::ToMainLevel(const KNL_BitSet& set, const KNL_BaseField* field) {
+  uint32_t level = field ? LevelOf(field->GetTable()) : 0;
+  if (level == 0) level = tables_.Count();
+  return CarryDown(set, level, tables_.Count());
+}
+
+namespace {
+
+// The main-table record of the child whose part one level up is the
+// parent's record; 0 when the child holds none. The child's main table
+// stands on it.
+uint32_t FindChildRecord(ENT_BaseObject* child, uint32_t recID) {
+  ENT_ObjectTable* table = child->GetMainTable();
+  if (!table || !table->GetTablePtrField() || !recID) return 0;
+  std::unique_ptr<KNL_BitSet> found(table->GetTablePtrField()->FindValue(&recID));
+  const uint32_t first = found ? ENT_FirstMember(*found) : 0;
+  if (!first || !table->GoToRecord(first)) return 0;
+  return first;
+}
+
+// The control of the base object's branch in the link.
+int32_t BranchControl(ENT_Link* link, ENT_BaseObject* baseObject) {
+  uint16_t relType = 0;
+  int32_t control = 0;
+  link->GetBranchInfo(link->FindBranch(baseObject), &relType, &control);
+  return control;
+}
+
+// The base objects whose records lose a part when this one deletes at its
+// own level: itself, and with inheritance type 1 every ancestor (level order
+// from the main level up).
+std::vector<ENT_BaseObject*> DeletedLevels(ENT_BaseObject* baseObject) {
+  std::vector<ENT_BaseObject*> levels{baseObject};
+  if (baseObject->GetInheritanceType() == 1) {
+    for (ENT_BaseObject* p = baseObject->GetParent(); p; p = p->GetParent()) levels.push_back(p);
+  }
+  return levels;
+}
+
+}  // namespace
+
+std::vector<uint32_t> ENT_BaseObject::DeletedParts(uint32_t recID) {
+  std::vector<uint32_t> parts;
+  const size_t levels = DeletedLevels(this).size();
+  for (size_t i = 0; i < levels; ++i) parts.push_back(RecIDAtLevel(recID, tables_.Count() - static_cast<uint32_t>(i)));
+  return parts;
+}
+
+bool ENT_BaseObject::MayDeleteOwnPart() {
+  const uint32_t recID = mainTable_ ? mainTable_->GetCurrentRecID() : 0;
+  if (!recID) return false;
+  std::vector<ENT_BaseObject*> levels = DeletedLevels(this);
+  std::vector<uint32_t> parts = DeletedParts(recID);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    ENT_ObjectTable* table = tables_.GetAt(tables_.Count() - static_cast<uint32_t>(i));
+    if (!parts[i] || !table->IsRecordWritable(parts[i])) return false;
+    ENT_BaseObject* level = levels[i];
+    if (level != this && !level->GoToRecord(parts[i])) return false;
+    for (ENT_Link* link : level->links_) {
+      if (!link->CanDelete(level)) return false;
+    }
+  }
+  return true;
+}
+
+bool ENT_BaseObject::MayDeleteCurrent() {
+  const uint32_t recID = GetCurrentRecID();
+  if (!recID) return false;
+  if (childrenType_ == 1) {
+    for (ENT_BaseObject* child : children_) {
+      if (FindChildRecord(child, recID)) return child->MayDeleteCurrent();
+    }
+  } else if (childrenType_ == 2) {
+    for (ENT_BaseObject* child : children_) {
+      if (FindChildRecord(child, recID) && !child->MayDeleteCurrent()) return false;
+    }
+  }
+  return mainTable_->GoToRecord(recID) && MayDeleteOwnPart();
+}
+
+bool ENT_BaseObject::DeleteCurrentRecord() {
+  if (!mainTable_) return false;
+  const uint32_t recID = mainTable_->GetCurrentRecID();
+  if (!recID) return false;
+  std::vector<ENT_BaseObject*> levels = DeletedLevels(this);
+  std::vector<uint32_t> parts = DeletedParts(recID);
+  // 1. Every part must be writable and every link of its level must allow it.
+  if (!MayDeleteOwnPart()) return false;
+  // 2. The links apply their deletion controls.
+  for (size_t i = 0; i < levels.size(); ++i) {
+    ENT_BaseObject* level = levels[i];
+    KNL_Array<ENT_Link*> links(level->links_.Count() + 1, false);
+    for (ENT_Link* link : level->links_) links.Add(link);
+    for (ENT_Link* link : links) {
+      if (level->links_.Find(link)) link->OnDeleteRecord(level, parts[i], BranchControl(link, level));
+    }
+  }
+  // 3. Back to the record, unless a link took it with it.
+  if (mainTable_->GetCurrentRecID() != recID && !mainTable_->GoToRecord(recID)) return true;
+  // 4. Its parts go.
+  if (inheritanceType_ == 1) mainTable_->DeleteWithUpperParts(recID);
+  else mainTable_->DeleteRecord(true);
+  // 5. The upper tables follow the record now current.
+  mainTable_->MoveUpperTables();
+  return true;
+}
+
+bool ENT_BaseObject::DeleteRecord() {
+  if (RefusesChanges() || !mainTable_) return false;
+  const uint32_t recID = mainTable_->GetCurrentRecID();
+  if (!recID) return false;
+  if (childrenType_ == 1) {
+    for (ENT_BaseObject* child : children_) {
+      if (FindChildRecord(child, recID)) return child->DeleteRecord();
+    }
+    if (abstract_) throw xENT_CorruptedChain(ENT_ERR_CORRUPTED_CHAIN);
+  } else if (childrenType_ == 2) {
+    // Every part must be deletable before any goes.
+    std::vector<ENT_BaseObject*> holders;
+    for (ENT_BaseObject* child : children_) {
+      if (FindChildRecord(child, recID)) holders.push_back(child);
+    }
+    if (!MayDeleteCurrent()) return false;
+    for (ENT_BaseObject* child : holders) {
+      if (FindChildRecord(child, recID)) child->DeleteRecord();
+    }
+    if (!mainTable_->GoToRecord(recID)) return false;
+  }
+  return DeleteCurrentRecord();
+}
+
+bool ENT_BaseObject::ClearsAtOnce() const {
+  // Clearing the main table leaves the upper parts; that is what a child of
+  // type 2 asks for, but a record of type 1 lives at every level, and a
+  // child's record would lose its part here.
+  if (inheritanceType_ == 1) return false;
+  for (ENT_BaseObject* child : children_) {
+    if (child->GetRecordCount() != 0) return false;
+  }
+  return true;
+}
+
+void ENT_BaseObject::DeleteAllRecords() {
+  if (RefusesChanges() || !mainTable_) return;
+  if (!ClearsAtOnce()) {
+    std::unique_ptr<KNL_BitSet> all(GetAllRecords());
+    DeleteEach(*all);
+    return;
+  }
+  KNL_Array<ENT_Link*> links(links_.Count() + 1, false);
+  for (ENT_Link* link : links_) links.Add(link);
+  for (ENT_Link* link : links) {
+    if (links_.Find(link)) link->OnDeleteAllRecords(this, BranchControl(link, this));
+  }
+  mainTable_->Clear();
+  mainTable_->GoToRecord(0);
+  for (ENT_ObjectTable* table : tables_) table->Flush();
+}
+
+void ENT_BaseObject::DeleteEach(const KNL_BitSet& records) {
+  for (uint32_t r : ENT_Members(records)) {
+    if (mainTable_->GetLockState(r) == kLockSharedByMany) continue;
+    if (mainTable_->GoToRecord(r)) DeleteRecord();
+  }
+}
+
+void ENT_BaseObject::DeleteRecords(const KNL_Set* records) {
+  if (RefusesChanges() || !mainTable_ || !records) return;
+  if (records->Count() == GetRecordCount() && ClearsAtOnce()) {
+    DeleteAllRecords();
+    return;
+  }
+  if (auto* bits = dynamic_cast<const KNL_BitSet*>(records)) {
+    DeleteEach(*bits);
+    return;
+  }
+  KNL_BitSet bits(mainTable_->GetMaxRecID());
+  std::unique_ptr<KNL_SetIterator> it(records->NewIterator());
+  for (bool more = it->First(); more; more = it->Next()) {
+    if (it->GetValue() <= bits.GetBitCount()) bits.Include(it->GetValue());
+  }
+  DeleteEach(bits);
+}
+
+KNL_BitSet* ENT_BaseObject::FindByCondition(KNL_ConditionNode* node) {
+  return mainTable_ ? mainTable_->FindByCondition(node) : nullptr;
+}
+
+KNL_BitSet* ENT_BaseObject::FindBySearchSet(ENT_SearchSet* searchSet) {
+  if (!searchSet || !mainTable_) return nullptr;
+  std::unique_ptr<KNL_BitSet> result;
+  for (uint32_t g = 1; g <= searchSet->GetGroupCount(); ++g) {
+    ENT_SearchSet::Group* group = searchSet->GetGroup(g);
+    for (uint32_t c = 1; c <= group->GetConditionCount(); ++c) group->GetCondition(c)->visited = 0;
+    std::unique_ptr<KNL_BitSet> found(EvaluateGroup(group));
+    if (!found) continue;
+    if (!result) result = std::move(found);
+    else result.reset(KNL_BitSet::UnionOfSets(*result, *found));
+  }
+  return result.release();
+}
+
+KNL_BitSet* ENT_BaseObject::EvaluateGroup(ENT_SearchSetGroup* group) {
+  bool any = false;
+  for (uint32_t c = 1; c <= group->GetConditionCount(); ++c) {
+    ENT_SearchSet::Condition* condition = group->GetCondition(c);
+    if (!condition->field || !LevelOf(condition->field->GetTable())) continue;
+    condition->field->SetQueryText(new KNL_String(condition->text));
+    condition->visited = 1;
+    any = true;
+  }
+  if (!any) return nullptr;
+  std::unique_ptr<KNL_BitSet> carried;  // a set of the records of table `level`
+  uint32_t level = 0;
+  for (uint32_t l = 1; l <= tables_.Count(); ++l) {
+    ENT_ObjectTable* table = tables_.GetAt(l);
+    bool asked = false;
+    for (uint32_t i = 1; i <= table->GetFieldCount(); ++i) {
+      if (table->GetField(i)->GetQueryText()) asked = true;
+    }
+    if (!asked) continue;
+    std::unique_ptr<KNL_BitSet> own(table->FindByExample());
+    if (!own) continue;
+    if (carried) {
+      carried.reset(CarryDown(*carried, level, l));
+      carried.reset(KNL_BitSet::IntersectionOfSets(*carried, *own));
+    } else {
+      carried = std::move(own);
+    }
+    level = l;
+    if (carried->IsEmpty()) return mainTable_->MakeRecordSet();
+  }
+  if (!carried) return nullptr;
+  if (level < tables_.Count()) carried.reset(CarryDown(*carried, level, tables_.Count()));
+  return carried.release();
+}
+
+void ENT_BaseObject::AddLink(ENT_Link* link) {
+  if (link && !links_.Find(link)) links_.Add(link);
+}
+
+void ENT_BaseObject::RemoveLink(ENT_Link* link) { links_.Remove(link); }

@@ -1,0 +1,299 @@
+#include "objects/database.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "kernel/base/errors.h"
+#include "kernel/storage/sets.h"
+#include "objects/baseobject.h"
+#include "objects/link.h"
+#include "objects/sysitems.h"
+
+namespace {
+
+ENT_DataBase* g_current = nullptr;
+
+int32_t ParseInt(const KNL_String& text) { return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); }
+
+uint32_t ParseUInt(const KNL_String& text) { return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10)); }
+
+KNL_BaseField* MakeObjectPtr(const char* name) { return new F_ObjectPTR(name, nullptr, ENT_DELETE_CLEARS); }
+
+}  // namespace
+
+ENT_DataBase* ENT_DataBase::Current() { return g_current; }
+
+ENT_DataBase::ENT_DataBase() {
+  KNL_RegisterFieldMaker(KNL_TYPE_OBJECTPTR, MakeObjectPtr);
+  g_current = this;
+}
+
+ENT_DataBase::~ENT_DataBase() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor passes nothing on.
+  }
+  try {
+    Clear();
+  } catch (...) {
+  }
+  if (g_current == this) g_current = nullptr;
+}
+
+// ================================================================ lists
+
+void ENT_DataBase::RegisterBaseObject(ENT_BaseObject* baseObject) {
+  if (baseObject->GetID() >= 0) baseObjects_.Add(baseObject);
+  else temporaries_.Add(baseObject);
+}
+
+void ENT_DataBase::UnregisterBaseObject(ENT_BaseObject* baseObject) {
+  if (!baseObjects_.Remove(baseObject)) temporaries_.Remove(baseObject);
+}
+
+void ENT_DataBase::AddLink(ENT_Link* link) {
+  if (link && !links_.Find(link)) links_.Add(link);
+}
+
+void ENT_DataBase::RemoveLink(ENT_Link* link) { links_.Remove(link); }
+
+ENT_BaseObject* ENT_DataBase::FindBaseObject(const char* name) const {
+  if (!name) return nullptr;
+  for (ENT_BaseObject* baseObject : baseObjects_) {
+    if (CompareNoCase(name, baseObject->GetName().c_str()) == 0) return baseObject;
+  }
+  return nullptr;
+}
+
+ENT_BaseObject* ENT_DataBase::FindTemporaryBaseObject(const char* name) const {
+  if (!name) return nullptr;
+  for (ENT_BaseObject* baseObject : temporaries_) {
+    if (CompareNoCase(name, baseObject->GetName().c_str()) == 0) return baseObject;
+  }
+  return nullptr;
+}
+
+ENT_BaseObject* ENT_DataBase::FindBaseObjectByID(int32_t id) const {
+  for (ENT_BaseObject* baseObject : baseObjects_) {
+    if (baseObject->GetID() == id) return baseObject;
+  }
+  return nullptr;
+}
+
+int32_t ENT_DataBase::NewSystemID() const {
+  for (int32_t id = -1;; --id) {
+    bool used = false;
+    for (ENT_BaseObject* baseObject : temporaries_) used = used || baseObject->GetID() == id;
+    if (!used) return id;
+  }
+}
+
+void ENT_DataBase::FlushSysItems() {
+  if (sysItem_ && !IsReadOnly()) sysItem_->Flush();
+}
+
+int32_t ENT_DataBase::NewBaseObjectID() {
+  ++baseObjectLastID_;
+  if (sysItem_ && dataBaseItem_ && !IsReadOnly()) {
+    sysItem_->SetPropertyInt(dataBaseItem_, ENT_PROP_BASE_OBJECT_LAST_ID, baseObjectLastID_);
+  }
+  FlushSysItems();
+  return baseObjectLastID_;
+}
+
+uint32_t ENT_DataBase::NewFieldID() {
+  ++fieldLastID_;
+  if (sysItem_ && dataBaseItem_ && !IsReadOnly()) {
+    sysItem_->SetPropertyInt(dataBaseItem_, ENT_PROP_FIELD_LAST_ID, static_cast<int32_t>(fieldLastID_));
+  }
+  return fieldLastID_;
+}
+
+void ENT_DataBase::RepairLastID() {
+  for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) {
+    baseObjectLastID_ = std::max(baseObjectLastID_, baseObjects_.GetAt(i)->GetID());
+  }
+  if (sysItem_ && dataBaseItem_ && !IsReadOnly()) {
+    sysItem_->SetPropertyInt(dataBaseItem_, ENT_PROP_BASE_OBJECT_LAST_ID, baseObjectLastID_);
+  }
+  FlushSysItems();
+}
+
+ENT_BaseObject* ENT_DataBase::CreateBaseObject(const char* name, ENT_BaseObject* parent, int32_t inheritanceType,
+                                               bool temporary) {
+  // The ID is only taken once the name is known to be free.
+  const int32_t id = temporary ? NewSystemID() : baseObjectLastID_ + 1;
+  KNL_String finalName;
+  if (name && *name) {
+    finalName = name;
+  } else {
+    finalName = "Object ";
+    finalName.AppendLong(id);
+  }
+  if (FindBaseObject(finalName.c_str()) || FindTemporaryBaseObject(finalName.c_str())) ThrowError(KNL_ERR_TABLE);
+  ENT_BaseObject::CheckChildType(parent, inheritanceType);
+  if (!temporary) NewBaseObjectID();
+  auto* baseObject = new ENT_BaseObject(this, finalName.c_str(), id, parent, inheritanceType);
+  KNL_Deleter<ENT_BaseObject> guard(baseObject);
+  baseObject->InheritKeys();
+  if (parent) parent->AddChild(baseObject);
+  baseObject->CreateMainTable();
+  guard.Release();
+  return baseObject;
+}
+
+ENT_BaseObject* ENT_DataBase::MakeNewBaseObject(const char* name, ENT_BaseObject* parent, int32_t inheritanceType) {
+  if (IsReadOnly() || !IsOpen()) return nullptr;
+  ENT_BaseObject* baseObject = CreateBaseObject(name, parent, inheritanceType, false);
+  KNL_Deleter<ENT_BaseObject> guard(baseObject);
+  baseObject->SaveToSysItems();
+  baseObject->OpenTables();
+  guard.Release();
+  FlushSysItems();
+  return baseObject;
+}
+
+// ================================================================ structure
+
+void ENT_DataBase::CreateSystemTables(bool fill) {
+  g_current = this;
+  sysItem_ = ENT_SysItem::Create(this);
+  SetPropertyStore(sysItem_, 0);
+  if (fill) sysItem_->GetDescription()->Fill();
+}
+
+void ENT_DataBase::SaveStructure() {
+  if (!sysItem_) ThrowError(KNL_ERR_ASSERT_NULL);
+  if (!dataBaseItem_) dataBaseItem_ = sysItem_->AddItem(0, ENT_KIND_DATABASE);
+  SetPropertyStore(sysItem_, dataBaseItem_);
+  const uint32_t item = dataBaseItem_;
+  sysItem_->SetPropertyInt(item, ENT_PROP_DATE_FORMAT, GetDateFormat());
+  const char dateSeparator[2] = {GetDateSeparator(), '\0'};
+  const char timeSeparator[2] = {GetTimeSeparator(), '\0'};
+  sysItem_->SetProperty(item, ENT_PROP_DATE_SEPARATOR, dateSeparator);
+  sysItem_->SetProperty(item, ENT_PROP_TIME_SEPARATOR, timeSeparator);
+  KNL_EncryptionPtr encryptor = GetDataEncryptor();
+  sysItem_->SetPropertyInt(item, ENT_PROP_ENCRYPTED, encryptor ? 1 : 0);
+  if (encryptor) {
+    encryptor->MakeExample();
+    sysItem_->SetProperty(item, ENT_PROP_KEY_EXAMPLE, encryptor->GetExample());
+  }
+  sysItem_->SetPropertyInt(item, ENT_PROP_STRUCTURE_ENCRYPTED, GetStructureEncryptor() ? 1 : 0);
+  sysItem_->SetPropertyInt(item, ENT_PROP_BASE_OBJECT_LAST_ID, baseObjectLastID_);
+  sysItem_->SetPropertyInt(item, ENT_PROP_FIELD_LAST_ID, static_cast<int32_t>(fieldLastID_));
+  sysItem_->SetPropertyInt(item, ENT_PROP_TIMEOUT, timeOut_);
+  for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) {
+    ENT_BaseObject* baseObject = baseObjects_.GetAt(i);
+    if (!baseObject->IsSystem()) baseObject->SaveToSysItems();
+  }
+  Flush();
+}
+
+void ENT_DataBase::LoadStructure() {
+  g_current = this;
+  if (!sysItem_) ThrowError(KNL_ERR_ASSERT_NULL);
+  dataBaseItem_ = sysItem_->FindItem(0, ENT_KIND_DATABASE);
+  SetPropertyStore(sysItem_, dataBaseItem_);
+  const uint32_t item = dataBaseItem_;
+  KNL_DateSettings& dates = GetDateSettings();
+  if (item) {
+    KNL_String format = sysItem_->GetProperty(item, ENT_PROP_DATE_FORMAT);
+    if (!format.IsEmpty()) dates.order = static_cast<uint8_t>(ParseInt(format));
+    KNL_String dateSeparator = sysItem_->GetProperty(item, ENT_PROP_DATE_SEPARATOR);
+    if (!dateSeparator.IsEmpty()) dates.dateSeparator = dateSeparator.c_str()[0];
+    KNL_String timeSeparator = sysItem_->GetProperty(item, ENT_PROP_TIME_SEPARATOR);
+    if (!timeSeparator.IsEmpty()) dates.timeSeparator = timeSeparator.c_str()[0];
+  }
+  KNL_EncryptionPtr encryptor = GetDataEncryptor();
+  if (encryptor) {
+    if (ParseInt(sysItem_->GetProperty(item, ENT_PROP_ENCRYPTED)) == 0) ThrowError(KNL_ERR_WRONG_KEY);
+    if (sysItem_->FindItem(item, ENT_PROP_KEY_EXAMPLE)) {
+      encryptor->MakeExample();
+      KNL_String example = sysItem_->GetProperty(item, ENT_PROP_KEY_EXAMPLE);
+      if (example.Compare(encryptor->GetExample()) != 0) ThrowError(KNL_ERR_WRONG_KEY);
+    }
+  }
+  baseObjectLastID_ = ParseInt(sysItem_->GetProperty(item, ENT_PROP_BASE_OBJECT_LAST_ID));
+  fieldLastID_ = ParseUInt(sysItem_->GetProperty(item, ENT_PROP_FIELD_LAST_ID));
+  KNL_String timeOut = sysItem_->GetProperty(item, ENT_PROP_TIMEOUT);
+  timeOut_ = timeOut.IsEmpty() ? -1 : static_cast<int32_t>(ParseUInt(timeOut));
+  LoadBaseObjects();
+  // No ID may be handed out twice: a stored last ID below a loaded one is
+  // mended.
+  int32_t largest = 0;
+  for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) {
+    largest = std::max(largest, baseObjects_.GetAt(i)->GetID());
+  }
+  if (baseObjectLastID_ == 0 || baseObjectLastID_ < largest) RepairLastID();
+}
+
+void ENT_DataBase::LoadBaseObjects() {
+  std::unique_ptr<KNL_BitSet> found(sysItem_->FindItems(dataBaseItem_, ENT_KIND_BASE_OBJECT));
+  std::vector<uint32_t> pending;
+  for (uint32_t item : ENT_Members(*found)) pending.push_back(item);
+  // Parents first, whatever the order of their items.
+  while (!pending.empty()) {
+    std::vector<uint32_t> waiting;
+    for (uint32_t item : pending) {
+      KNL_String parent = sysItem_->GetProperty(item, ENT_PROP_BO_PARENT);
+      if (!parent.IsEmpty() && !FindBaseObject(parent.c_str())) {
+        waiting.push_back(item);
+        continue;
+      }
+      ENT_BaseObject::Load(this, sysItem_, item);
+    }
+    // A parent that never appears.
+    if (waiting.size() == pending.size()) ThrowError(KNL_ERR_ASSERT_NULL);
+    pending.swap(waiting);
+  }
+}
+
+void ENT_DataBase::ReleaseAllTableFiles() { Clear(); }
+
+void ENT_DataBase::Clear() {
+  if (clearing_) return;
+  clearing_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{clearing_};
+  SetPropertyStore(nullptr, 0);
+  // Children were made after their parents: the list from the end deletes
+  // them first. The pointer fields of the system tables go with them.
+  while (!temporaries_.IsEmpty()) temporaries_.RemoveAt(temporaries_.Count());
+  while (!baseObjects_.IsEmpty()) delete baseObjects_.GetAt(baseObjects_.Count());
+  while (!links_.IsEmpty()) delete links_.GetAt(links_.Count());
+  sysItem_ = nullptr;
+  dataBaseItem_ = 0;
+  baseObjectLastID_ = 0;
+  fieldLastID_ = 0;
+  timeOut_ = -1;
+  ReleaseCiphers();
+  KNL_DataBase::ReleaseAllTableFiles();
+}
+
+// ================================================================ maintenance
+
+void ENT_DataBase::RebuildIndexes() {
+  for (ENT_BaseObject* baseObject : baseObjects_) baseObject->RebuildIndexes();
+}
+
+void ENT_DataBase::DefragmentIndexes() {
+  for (ENT_BaseObject* baseObject : baseObjects_) baseObject->DefragmentIndexes();
+}
+
+void ENT_DataBase::Defragment() {
+  DefragmentIndexes();
+  KNL_DataBase::Defragment();
+}
+
+bool ENT_DataBase::Diagnose(KNL_String* report, bool verbose) {
+  bool sound = true;
+  for (ENT_BaseObject* baseObject : baseObjects_) {
+    if (!baseObject->Diagnose(report, verbose)) sound = false;
+  }
+  return sound;
+}

@@ -1,0 +1,138 @@
+// ENT_DataBase: the database the rest of the engine sees. A kernel database
+// (file set, modes, keys, format versions, open and close) that owns the base
+// objects and links, keeps its structure in the system tables and offers
+// whole-database maintenance.
+//
+// Lifetime: the destructor closes the database itself, before the kernel's
+// destructor runs. The kernel's close calls the overridable release step
+// (ReleaseAllTableFiles, here Clear, which deletes the base objects before
+// their table files go); from the kernel's destructor only the kernel's own
+// step would be reached.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/base/strings.h"
+#include "kernel/base/utils.h"
+#include "kernel/storage/database.h"
+
+class ENT_BaseObject;
+class ENT_Link;
+class ENT_SysItem;
+
+// Property ids of the database item.
+enum ENT_DataBaseProperty : int32_t {
+  ENT_PROP_DATE_FORMAT = -100,
+  ENT_PROP_DATE_SEPARATOR = -101,
+  ENT_PROP_TIME_SEPARATOR = -102,
+  ENT_PROP_ENCRYPTED = -106,
+  ENT_PROP_STRUCTURE_ENCRYPTED = -107,
+  ENT_PROP_TIMEOUT = -108,
+  ENT_PROP_BASE_OBJECT_LAST_ID = -110,
+  ENT_PROP_FIELD_LAST_ID = -111,
+  ENT_PROP_KEY_EXAMPLE = -112,
+};
+
+// The number of system tables at the head of the base-object list.
+constexpr uint32_t ENT_SYSTEM_TABLE_COUNT = 2;
+
+class ENT_DataBase : public KNL_DataBase {
+ public:
+  // A closed database; it becomes the current database.
+  ENT_DataBase();
+  // Closes (failures swallowed) before the kernel's destructor runs, then
+  // stops being the current database.
+  ~ENT_DataBase() override;
+
+  // The database that links and loaded base objects belong to: the one
+  // made, loaded or read last.
+  static ENT_DataBase* Current();
+
+  // ---- the kernel's operations
+  // Clear: the release step of the kernel's close.
+  void ReleaseAllTableFiles() override;
+  void LoadStructure() override;
+  void SaveStructure() override;
+  void CreateSystemTables(bool fill) override;
+  // Structure of older formats is not read by this layer yet: such a
+  // database is refused (321).
+  bool OpenVersion1(bool readOnly) override { return false; }
+  bool OpenVersion18(bool readOnly) override { return false; }
+  bool OpenVersion289(bool readOnly) override { return false; }
+  bool OpenVersion292(bool readOnly) override { return false; }
+  bool OpenVersion384(bool readOnly) override { return false; }
+  bool OpenVersion390(bool readOnly) override { return false; }
+  bool OpenVersion393(bool readOnly, bool refresh) override { return false; }
+
+  // Deletes every base object and link, forgets the system item table and
+  // the database item, releases the four ciphers, then the kernel's own
+  // release of table files.
+  void Clear();
+
+  // ---- base objects
+  // The first of the base-object list (system tables included) whose name
+  // matches without regard to case; null when none.
+  ENT_BaseObject* FindBaseObject(const char* name) const;
+  ENT_BaseObject* FindBaseObjectByID(int32_t id) const;
+  // A temporary base object of the name, or null.
+  ENT_BaseObject* FindTemporaryBaseObject(const char* name) const;
+  // -1, -2, ...: the first not used by a temporary base object.
+  int32_t NewSystemID() const;
+  // BaseObjectLastID + 1, stored as BaseObjectLastID.
+  int32_t NewBaseObjectID();
+  // BaseObjectLastID becomes the largest user ID when that is larger; stored.
+  void RepairLastID();
+  // Makes a base object: 302 when the name (given, else "Object <ID>") is
+  // taken, 521 when the parent refuses the inheritance type. Its tables are
+  // made; opening them and storing the items are the caller's.
+  ENT_BaseObject* CreateBaseObject(const char* name, ENT_BaseObject* parent, int32_t inheritanceType,
+                                   bool temporary);
+  // Null when read-only; else a base object stored and opened.
+  ENT_BaseObject* MakeNewBaseObject(const char* name, ENT_BaseObject* parent = nullptr,
+                                    int32_t inheritanceType = 0);
+  // The user base objects follow the two system tables.
+  uint32_t GetBaseObjectCount() const { return baseObjects_.Count(); }
+  ENT_BaseObject* GetBaseObject(uint32_t n) const { return baseObjects_.GetAt(n); }
+  uint32_t GetTemporaryCount() const { return temporaries_.Count(); }
+
+  // ---- called by base objects and links
+  void RegisterBaseObject(ENT_BaseObject* baseObject);
+  void UnregisterBaseObject(ENT_BaseObject* baseObject);
+  void AddLink(ENT_Link* link);
+  void RemoveLink(ENT_Link* link);
+  uint32_t GetLinkCount() const { return links_.Count(); }
+  ENT_Link* GetLink(uint32_t n) const { return links_.GetAt(n); }
+
+  // ---- maintenance
+  void RebuildIndexes();
+  void DefragmentIndexes();
+  void Defragment() override;
+  // Every base object in list order; true when all are sound.
+  bool Diagnose(KNL_String* report, bool verbose);
+
+  // ---- state
+  ENT_SysItem* GetSysItem() const { return sysItem_; }
+  uint32_t GetDataBaseItem() const { return dataBaseItem_; }
+  int32_t GetTimeOut() const { return timeOut_; }
+  int32_t GetBaseObjectLastID() const { return baseObjectLastID_; }
+  uint32_t GetFieldLastID() const { return fieldLastID_; }
+  // FieldLastID + 1, stored: the creation number of a new field.
+  uint32_t NewFieldID();
+  // The system item table is flushed unless the database is read-only.
+  void FlushSysItems();
+
+ private:
+  // Loads every base-object item, parents before their children.
+  void LoadBaseObjects();
+
+  ENT_SysItem* sysItem_ = nullptr;
+  uint32_t dataBaseItem_ = 0;
+  KNL_Array<ENT_BaseObject*> baseObjects_{10, false};
+  KNL_Array<ENT_BaseObject*> temporaries_{10, false};
+  KNL_Array<ENT_Link*> links_{10, false};
+  int32_t systemLinkCount_ = 0;
+  int32_t timeOut_ = -1;
+  int32_t baseObjectLastID_ = 0;
+  uint32_t fieldLastID_ = 0;
+  bool clearing_ = false;
+};

@@ -1,0 +1,144 @@
+#include "objects/link.h"
+
+#include <memory>
+
+#include "kernel/base/errors.h"
+#include "kernel/storage/sets.h"
+#include "objects/baseobject.h"
+#include "objects/database.h"
+#include "objects/objecttable.h"
+
+// ================================================================ ENT_Link
+
+ENT_Link::ENT_Link(bool temporary) : database_(ENT_DataBase::Current()), temporary_(temporary ? 1 : 0) {
+  if (!temporary_ && database_) database_->AddLink(this);
+}
+
+ENT_Link::~ENT_Link() {
+  if (!temporary_ && database_) database_->RemoveLink(this);
+}
+
+void ENT_Link::MoveTo(ENT_DataBase* database) {
+  if (database == database_ || temporary_) return;
+  if (database_) database_->RemoveLink(this);
+  database_ = database;
+  if (database_) database_->AddLink(this);
+}
+
+uint32_t ENT_Link::FindBranch(const ENT_BaseObject* baseObject) const {
+  for (uint32_t n = 1; n <= GetBranchCount(); ++n) {
+    if (GetBranchBaseObject(n) == baseObject) return n;
+  }
+  return 0;
+}
+
+// ================================================================ F_ObjectPTR
+
+F_ObjectPTR::F_ObjectPTR(const char* name, ENT_BaseObject* target, uint16_t control)
+    : BF_TablePTR(name, target ? target->GetMainTable() : nullptr), ENT_Link(name == nullptr) {
+  if (descriptor_) descriptor_->type = KNL_TYPE_OBJECTPTR;
+  SetTargetBaseObject(target, control);
+}
+
+F_ObjectPTR::~F_ObjectPTR() {
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  if (target_ && target_ != owner) target_->RemoveLink(this);
+  if (owner) owner->RemoveLink(this);
+}
+
+ENT_BaseObject* F_ObjectPTR::GetOwnerBaseObject() const { return dynamic_cast<ENT_BaseObject*>(owner_); }
+
+void F_ObjectPTR::SetTargetBaseObject(ENT_BaseObject* target, uint16_t control) {
+  target_ = target;
+  control_ = control;
+  ownsTarget_ = 0;
+  targetFirstField_ = target ? target->GetField(1) : nullptr;
+  SetTarget(target ? target->GetMainTable() : nullptr);
+  if (target && !temporary_ && target != GetOwnerBaseObject()) target->AddLink(this);
+}
+
+void F_ObjectPTR::SetOwner(KNL_FieldOwner* owner) {
+  BF_TablePTR::SetOwner(owner);
+  ENT_BaseObject* baseObject = GetOwnerBaseObject();
+  if (!baseObject || temporary_) return;
+  MoveTo(baseObject->GetDataBase());
+  if (baseObject != target_) baseObject->AddLink(this);
+}
+
+void F_ObjectPTR::CopyProperties(KNL_BaseField* source) {
+  BF_TablePTR::CopyProperties(source);
+  if (auto* pointer = dynamic_cast<F_ObjectPTR*>(source)) {
+    target_ = pointer->target_;
+    targetFirstField_ = pointer->targetFirstField_;
+    control_ = pointer->control_;
+  }
+}
+
+void F_ObjectPTR::OnBaseObjectGone(ENT_BaseObject* baseObject) {
+  if (baseObject != target_) return;
+  target_ = nullptr;
+  targetFirstField_ = nullptr;
+  SetTarget(nullptr);
+}
+
+ENT_BaseObject* F_ObjectPTR::GetBranchBaseObject(uint32_t n) const {
+  return n == 1 ? GetOwnerBaseObject() : target_;
+}
+
+void F_ObjectPTR::GetBranchInfo(uint32_t n, uint16_t* relType, int32_t* control) const {
+  const bool unique = descriptor_ && (descriptor_->flags & KNL_FIELD_UNIQUE) != 0;
+  if (relType) *relType = n == 1 ? (unique ? 1 : 0) : 1;
+  if (control) *control = n == 1 ? ENT_DELETE_CLEARS : control_;
+}
+
+KNL_BitSet* F_ObjectPTR::FindOwnerRecords(uint32_t recID) {
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  if (!owner || !GetTable()) return nullptr;
+  std::unique_ptr<KNL_BitSet> found(FindValue(&recID));
+  if (!found) return nullptr;
+  return owner->ToMainLevel(*found, this);
+}
+
+bool F_ObjectPTR::CanDelete(ENT_BaseObject* baseObject) {
+  if (baseObject == GetOwnerBaseObject() || control_ != ENT_DELETE_REFUSES) return true;
+  if (!target_ || !target_->GetMainTable()) return true;
+  if (!OpenIndex()) ThrowError(KNL_ERR_ASSERT_NULL);
+  std::unique_ptr<KNL_BitSet> holders(FindOwnerRecords(target_->GetMainTable()->GetCurrentRecID()));
+  return !holders || holders->IsEmpty();
+}
+
+void F_ObjectPTR::ClearPointers(KNL_BitSet* records) {
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  for (uint32_t r : ENT_Members(*records)) {
+    if (!owner->GoToRecord(r)) continue;
+    SetValue(0);
+    owner->UpdateRecord();
+  }
+}
+
+void F_ObjectPTR::OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) {
+  if (baseObject != target_) return;
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  if (!owner) return;
+  std::unique_ptr<KNL_BitSet> records(FindOwnerRecords(recID));
+  if (!records || records->IsEmpty()) return;
+  // The field's own control decides.
+  if (control_ == ENT_DELETE_CASCADES) owner->DeleteRecords(records.get());
+  else if (control_ == ENT_DELETE_CLEARS) ClearPointers(records.get());
+}
+
+void F_ObjectPTR::OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control) {
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  if (!owner || baseObject == owner || baseObject != target_ || owner->GetRecordCount() == 0) return;
+  const uint32_t one = 1;
+  std::unique_ptr<KNL_BitSet> pointing(FindRange(&one, true, nullptr, false));
+  if (!pointing) return;
+  std::unique_ptr<KNL_BitSet> records(owner->ToMainLevel(*pointing, this));
+  if (records->IsEmpty()) return;
+  if (control == ENT_DELETE_CASCADES) {
+    if (records->Count() == owner->GetRecordCount()) owner->DeleteAllRecords();
+    else owner->DeleteRecords(records.get());
+  } else if (control == ENT_DELETE_CLEARS) {
+    ClearPointers(records.get());
+  }
+}

@@ -1,0 +1,121 @@
+// Links between base objects. ENT_Link is what every kind of link answers
+// (which base objects it joins, whether a record may be deleted, what happens
+// to linked records when one is deleted); F_ObjectPTR is the ObjectPtr field
+// (type 15): a record pointer of one base object that holds RecIDs of the
+// main table of a target base object.
+//
+// Deletion control: 0 the pointers are set to 0, 1 the linked records are
+// deleted, 2 a record that is still pointed at is not deleted.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/fields/fixedfields.h"
+
+class ENT_BaseObject;
+class ENT_DataBase;
+
+enum ENT_DeletionControl : uint16_t {
+  ENT_DELETE_CLEARS = 0,
+  ENT_DELETE_CASCADES = 1,
+  ENT_DELETE_REFUSES = 2,
+};
+
+enum ENT_LinkType : int32_t {
+  ENT_LINK_OBJECTPTR = 0,
+  ENT_LINK_BINARY = 1,
+  ENT_LINK_VALUE = 2,
+};
+
+class ENT_Link {
+ public:
+  // A link of the current database; one that is not temporary joins the
+  // database's link list and leaves it when destroyed.
+  explicit ENT_Link(bool temporary);
+  ENT_Link(const ENT_Link&) = delete;
+  ENT_Link& operator=(const ENT_Link&) = delete;
+  virtual ~ENT_Link();
+
+  virtual int32_t GetLinkType() const = 0;
+  virtual const char* GetLinkName() const = 0;
+  // Whether a record of the base object (its main table's current record)
+  // may be deleted.
+  virtual bool CanDelete(ENT_BaseObject* baseObject) = 0;
+  virtual uint32_t GetBranchCount() const { return 2; }
+  virtual ENT_BaseObject* GetBranchBaseObject(uint32_t n) const = 0;
+  // The RelType (1 "one", else "many") and the deletion control of branch n.
+  virtual void GetBranchInfo(uint32_t n, uint16_t* relType, int32_t* control) const = 0;
+  // Record `recID` of the base object is being deleted.
+  virtual void OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) = 0;
+  // Every record of the base object is being deleted.
+  virtual void OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control) = 0;
+  // The base object is being destroyed: the link lets go of it.
+  virtual void OnBaseObjectGone(ENT_BaseObject* baseObject) {}
+
+  // The first branch (1-based) whose base object is the one given; 0 when none.
+  uint32_t FindBranch(const ENT_BaseObject* baseObject) const;
+
+  ENT_DataBase* GetLinkDataBase() const { return database_; }
+  uint32_t GetItem() const { return item_; }
+  void SetItem(uint32_t item) { item_ = item; }
+  // The pointer fields of the two system tables are system links: never
+  // written to the schema.
+  bool IsSystemLink() const { return system_ != 0; }
+  void SetSystemLink(bool system) { system_ = system ? 1 : 0; }
+  bool IsTemporaryLink() const { return temporary_ != 0; }
+
+ protected:
+  // Moves the link into the list of another database.
+  void MoveTo(ENT_DataBase* database);
+
+  ENT_DataBase* database_;
+  uint32_t item_ = 0;
+  uint8_t system_ = 0;
+  uint8_t temporary_ = 0;
+};
+
+class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
+ public:
+  // A pointer field at the target's main table (a null name makes a
+  // temporary link); the link joins the target's link list.
+  F_ObjectPTR(const char* name, ENT_BaseObject* target, uint16_t control);
+  // Leaves the link lists of its owner and target.
+  ~F_ObjectPTR() override;
+
+  // Sets the target and the deletion control; the link joins the target's
+  // list when the target is not the owner.
+  void SetTargetBaseObject(ENT_BaseObject* target, uint16_t control);
+  ENT_BaseObject* GetTargetBaseObject() const { return target_; }
+  uint16_t GetDeletionControl() const { return control_; }
+  ENT_BaseObject* GetOwnerBaseObject() const;
+
+  // The link joins the new owner's list when the owner is not the target.
+  void SetOwner(KNL_FieldOwner* owner) override;
+  void CopyProperties(KNL_BaseField* source) override;
+
+  int32_t GetLinkType() const override { return ENT_LINK_OBJECTPTR; }
+  const char* GetLinkName() const override { return GetName().c_str(); }
+  // True for the owner, or unless the control refuses; then no owner record
+  // may point at the target's current record.
+  bool CanDelete(ENT_BaseObject* baseObject) override;
+  ENT_BaseObject* GetBranchBaseObject(uint32_t n) const override;
+  void GetBranchInfo(uint32_t n, uint16_t* relType, int32_t* control) const override;
+  // On the target: the owner records that point at the record are deleted
+  // (control 1) or get pointer 0 (control 0).
+  void OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) override;
+  void OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control) override;
+  // A target that goes leaves the field without one.
+  void OnBaseObjectGone(ENT_BaseObject* baseObject) override;
+
+  // The owner's main-table records whose pointer is the RecID (a new set).
+  KNL_BitSet* FindOwnerRecords(uint32_t recID);
+
+ private:
+  // Every owner record of the set gets pointer 0.
+  void ClearPointers(KNL_BitSet* records);
+
+  ENT_BaseObject* target_ = nullptr;
+  KNL_BaseField* targetFirstField_ = nullptr;
+  uint16_t control_ = ENT_DELETE_CLEARS;
+  uint8_t ownsTarget_ = 0;
+};
