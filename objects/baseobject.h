@@ -19,6 +19,8 @@
 #include "kernel/base/utils.h"
 #include "kernel/fields/fieldowner.h"
 #include "kernel/storage/crypto.h"
+#include "objects/link.h"
+#include "objects/objecttable.h"
 
 class ENT_DataBase;
 class ENT_Link;

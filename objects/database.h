@@ -15,6 +15,7 @@
 #include "kernel/base/strings.h"
 #include "kernel/base/utils.h"
 #include "kernel/storage/database.h"
+#include "objects/link.h"
 
 class ENT_BaseObject;
 class ENT_Link;

@@ -88,7 +88,7 @@ ENT_BaseObject* F_ObjectPTR::GetBranchBaseObject(uint32_t n) const {
 void F_ObjectPTR::GetBranchInfo(uint32_t n, uint16_t* relType, int32_t* control) const {
   const bool unique = descriptor_ && (descriptor_->flags & KNL_FIELD_UNIQUE) != 0;
   if (relType) *relType = n == 1 ? (unique ? 1 : 0) : 1;
-  if (control) *control = n == 1 ? ENT_DELETE_CLEARS : control_;
+  if (control) *control = n == 1 ? int32_t{ENT_DELETE_CLEARS} : int32_t{control_};
 }
 
 KNL_BitSet* F_ObjectPTR::FindOwnerRecords(uint32_t recID) {

@@ -1,0 +1,215 @@
+// The object-layer database: creating and opening at format 400 with the
+// structure in the schema store, base-object names and IDs, loading order,
+// the last-ID repair and read-only databases.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kernel/fields/fixedfields.h"
+#include "objects/objecttable.h"
+#include "tests/support/object_database.h"
+
+using namespace objecttest;
+
+namespace {
+
+std::string Text(const KNL_String& s) { return s.c_str(); }
+
+void MakeReadOnly(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+}
+
+}  // namespace
+
+TEST(ObjectDataBaseTest, ADatabaseIsCreatedAndOpenedAtFormat400WithItsBaseObjects) {
+  ObjectEnv env;
+  EXPECT_EQ(env.Db()->GetFormatVersion(), KNL_FORMAT_400);
+  ENT_BaseObject* cars = env.Db()->MakeNewBaseObject("Cars");
+  ASSERT_NE(cars, nullptr);
+  EXPECT_EQ(cars->GetID(), 1);
+  ASSERT_NE(cars->CreateField("Name", KNL_TYPE_VARCHAR, 40, 0, nullptr), nullptr);
+  ASSERT_NE(cars->CreateField("Seats", KNL_TYPE_LONG, 0, 0, nullptr), nullptr);
+  ENT_BaseObject* unnamed = env.Db()->MakeNewBaseObject(nullptr);
+  EXPECT_STREQ(unnamed->GetName().c_str(), "Object 2");
+  env.Reopen();
+  ENT_DataBase* db = env.Db();
+  EXPECT_EQ(db->GetFormatVersion(), KNL_FORMAT_400);
+  ASSERT_EQ(db->GetBaseObjectCount(), ENT_SYSTEM_TABLE_COUNT + 2);
+  cars = db->FindBaseObject("cars");
+  ASSERT_NE(cars, nullptr);
+  EXPECT_EQ(cars->GetID(), 1);
+  EXPECT_EQ(db->FindBaseObjectByID(2), db->FindBaseObject("Object 2"));
+  ASSERT_EQ(cars->GetFieldCount(ENT_FIELDS_ALL), 2u);
+  EXPECT_STREQ(cars->GetField(1)->GetName().c_str(), "Name");
+  EXPECT_EQ(cars->GetField(1)->GetType(), KNL_TYPE_VARCHAR);
+  EXPECT_EQ(cars->GetField(2)->GetType(), KNL_TYPE_LONG);
+  EXPECT_EQ(db->GetBaseObjectLastID(), 2);
+  EXPECT_EQ(db->GetFieldLastID(), 2u);
+}
+
+TEST(ObjectDataBaseTest, RecordsOfABaseObjectSurviveTheDestructorWithoutAClose) {
+  ObjectEnv env;
+  {
+    auto db = std::make_unique<ENT_DataBase>();
+    std::string path = env.Dir().File("second");
+    db->Create(path.c_str(), 4096, 4, KNL_BYTE_ORDER_LITTLE);
+    ENT_BaseObject* t = db->MakeNewBaseObject("T");
+    auto* n = static_cast<BF_LONG*>(t->CreateField("n", KNL_TYPE_LONG, 0, 0, nullptr));
+    for (int i = 1; i <= 3; ++i) {
+      t->SetBlank();
+      n->SetValue(i * 10);
+      t->AddRecord();
+    }
+    // Deleting the database closes it through the object layer's own release.
+    db.reset();
+    db = std::make_unique<ENT_DataBase>();
+    db->Open(path.c_str(), nullptr);
+    t = db->FindBaseObject("T");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->GetRecordCount(), 3u);
+    ASSERT_TRUE(t->GoToRecord(2));
+    EXPECT_EQ(static_cast<BF_LONG*>(t->GetField(1))->GetValue(), 20);
+  }
+  // The first database is the current one again only when made again.
+  EXPECT_EQ(env.Db()->GetSysItem()->GetDescription()->GetRecordCount(), ENT_CATALOGUE_ROWS);
+}
+
+TEST(ObjectDataBaseTest, NamesAreCheckedAfterTheDefaultNameIsMadeAndIDsAreNotSpentOnARefusal) {
+  ObjectEnv env;
+  ENT_DataBase* db = env.Db();
+  ASSERT_NE(db->MakeNewBaseObject("Object 2"), nullptr);  // ID 1
+  EXPECT_EQ(ErrorCodeOf([&] { db->MakeNewBaseObject(nullptr); }), 302) << "its default name would be Object 2";
+  EXPECT_EQ(ErrorCodeOf([&] { db->MakeNewBaseObject("OBJECT 2"); }), 302);
+  EXPECT_EQ(ErrorCodeOf([&] { db->MakeNewBaseObject("sysItem"); }), 302);
+  EXPECT_EQ(db->GetBaseObjectLastID(), 1);
+  ENT_BaseObject* next = db->MakeNewBaseObject("Other");
+  EXPECT_EQ(next->GetID(), 2);
+  EXPECT_EQ(db->GetBaseObjectCount(), ENT_SYSTEM_TABLE_COUNT + 2);
+}
+
+TEST(ObjectDataBaseTest, RenamingRefusesANameInUseAndRewritesTheItemsThatCarryIt) {
+  ObjectEnv env;
+  ENT_DataBase* db = env.Db();
+  ENT_BaseObject* parent = db->MakeNewBaseObject("Vehicle");
+  ENT_BaseObject* child = db->MakeNewBaseObject("Car", parent, 1);
+  ENT_BaseObject* other = db->MakeNewBaseObject("Other");
+  EXPECT_EQ(ErrorCodeOf([&] { parent->SetName("other"); }), 302);
+  EXPECT_EQ(ErrorCodeOf([&] { parent->SetName("SYSITEM"); }), 302);
+  parent->SetName("Machine");
+  EXPECT_EQ(Text(env.Items()->GetProperty(child->GetItem(), ENT_PROP_BO_PARENT)), "Machine");
+  KNL_BaseField* wheels = parent->CreateField("Wheels", KNL_TYPE_LONG, 0, 0, nullptr);
+  KNL_BaseField* doors = child->CreateField("Doors", KNL_TYPE_LONG, 0, 0, nullptr);
+  other->CreateField("Wheels", KNL_TYPE_LONG, 0, 0, nullptr);
+  // A field name must be free in the base object and every descendant.
+  EXPECT_EQ(ErrorCodeOf([&] { parent->CreateField("DOORS", KNL_TYPE_LONG, 0, 0, nullptr); }), 346);
+  EXPECT_EQ(ErrorCodeOf([&] { child->CreateField("wheels", KNL_TYPE_LONG, 0, 0, nullptr); }), 346);
+  EXPECT_EQ(ErrorCodeOf([&] { parent->RenameField(wheels, "Doors"); }), 346);
+  EXPECT_EQ(ErrorCodeOf([&] { child->RenameField(doors, "Wheels"); }), 346);
+  child->RenameField(child->FindField("Wheels"), "Tyres");
+  EXPECT_EQ(parent->FindField("Tyres"), wheels);
+  EXPECT_NE(child->FindField("Tyres"), nullptr);
+  env.Reopen();
+  db = env.Db();
+  parent = db->FindBaseObject("Machine");
+  child = db->FindBaseObject("Car");
+  ASSERT_NE(parent, nullptr);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->GetParent(), parent);
+  EXPECT_NE(parent->FindField("Tyres"), nullptr);
+  EXPECT_NE(child->FindField("Tyres"), nullptr);
+  EXPECT_NE(child->FindField("Doors"), nullptr);
+}
+
+TEST(ObjectDataBaseTest, ParentsAreLoadedFirstWhateverTheOrderOfTheirItems) {
+  ObjectEnv env;
+  ENT_DataBase* db = env.Db();
+  ENT_BaseObject* early = db->MakeNewBaseObject("Early");
+  const uint32_t hole = early->GetItem();
+  ENT_BaseObject* parent = db->MakeNewBaseObject("Parent");
+  parent->CreateField("p", KNL_TYPE_LONG, 0, 0, nullptr);
+  // The first item goes; the child's item then fills its hole, below the
+  // parent's item.
+  env.Items()->DeleteItemRecord(hole);
+  delete early;
+  ENT_BaseObject* child = db->MakeNewBaseObject("Child", parent, 2);
+  ASSERT_LT(child->GetItem(), parent->GetItem());
+  child->CreateField("c", KNL_TYPE_LONG, 0, 0, nullptr);
+  env.Reopen();
+  child = env.Db()->FindBaseObject("Child");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->GetParent(), env.Db()->FindBaseObject("Parent"));
+  EXPECT_EQ(child->GetFieldCount(ENT_FIELDS_ALL), 2u);
+  EXPECT_EQ(child->GetInheritanceType(), 2);
+}
+
+TEST(ObjectDataBaseTest, AParentThatNeverAppearsIsRefusedWith308) {
+  ObjectEnv env;
+  ENT_BaseObject* parent = env.Db()->MakeNewBaseObject("Parent");
+  ENT_BaseObject* child = env.Db()->MakeNewBaseObject("Child", parent, 1);
+  env.Items()->SetProperty(child->GetItem(), ENT_PROP_BO_PARENT, "Nobody");
+  auto db = std::make_unique<ENT_DataBase>();
+  EXPECT_EQ(ErrorCodeOf([&] {
+              env.Db()->Close();
+              db->Open(env.Path().c_str(), nullptr);
+            }),
+            308);
+  EXPECT_FALSE(db->IsOpen());
+}
+
+TEST(ObjectDataBaseTest, AStoredLastIDBelowALoadedIDIsMendedSoNoIDIsIssuedTwice) {
+  for (int32_t stored : {0, 1, 3}) {
+    ObjectEnv env;
+    for (int i = 0; i < 3; ++i) env.Db()->MakeNewBaseObject(nullptr);
+    env.Items()->SetPropertyInt(env.Db()->GetDataBaseItem(), ENT_PROP_BASE_OBJECT_LAST_ID, stored);
+    env.Reopen();
+    EXPECT_EQ(env.Db()->GetBaseObjectLastID(), 3) << stored;
+    EXPECT_EQ(env.Items()->GetPropertyNumber(env.Db()->GetDataBaseItem(), ENT_PROP_BASE_OBJECT_LAST_ID), 3);
+    EXPECT_EQ(env.Db()->MakeNewBaseObject(nullptr)->GetID(), 4) << stored;
+  }
+}
+
+TEST(ObjectDataBaseTest, AChildOfAnotherInheritanceTypeThanItsSiblingsIsRefusedWith521) {
+  ObjectEnv env;
+  ENT_DataBase* db = env.Db();
+  ENT_BaseObject* parent = db->MakeNewBaseObject("P");
+  db->MakeNewBaseObject("A", parent, 1);
+  EXPECT_EQ(ErrorCodeOf([&] { db->MakeNewBaseObject("B", parent, 2); }), 521);
+  EXPECT_EQ(db->FindBaseObject("B"), nullptr);
+  EXPECT_EQ(db->GetBaseObjectLastID(), 2) << "the refused child took no ID";
+  ASSERT_NE(db->MakeNewBaseObject("C", parent, 0), nullptr);
+  ASSERT_NE(db->MakeNewBaseObject("D", parent, 1), nullptr);
+  EXPECT_EQ(parent->GetChildCount(), 3u);
+}
+
+TEST(ObjectDataBaseTest, AReadOnlyDatabaseMakesNoBaseObjectAndChangesNoRecordButTemporariesWork) {
+  ObjectEnv env;
+  ENT_BaseObject* t = env.Db()->MakeNewBaseObject("T");
+  auto* n = static_cast<BF_LONG*>(t->CreateField("n", KNL_TYPE_LONG, 0, 0, nullptr));
+  n->SetValue(5);
+  t->AddRecord();
+  env.Db()->Close();
+  for (const char* ext : {".hdb", ".dat", ".ind"}) MakeReadOnly(env.Path() + ext);
+  auto db = std::make_unique<ENT_DataBase>();
+  db->Open(env.Path().c_str(), nullptr);
+  if (!db->IsReadOnly()) GTEST_SKIP() << "files stay writable for this user";
+  EXPECT_EQ(db->MakeNewBaseObject("U"), nullptr);
+  t = db->FindBaseObject("T");
+  ASSERT_TRUE(t->GoToRecord(1));
+  EXPECT_EQ(t->AddRecord(), 0u);
+  EXPECT_FALSE(t->DeleteRecord());
+  EXPECT_EQ(t->GetRecordCount(), 1u);
+  ENT_BaseObject* temporary = db->CreateBaseObject(nullptr, nullptr, 0, true);
+  std::unique_ptr<ENT_BaseObject> owner(temporary);
+  temporary->OpenTables();
+  auto* v = static_cast<BF_LONG*>(temporary->CreateField("v", KNL_TYPE_LONG, 0, 0, nullptr));
+  v->SetValue(9);
+  EXPECT_EQ(temporary->AddRecord(), 1u);
+  ASSERT_TRUE(temporary->GoToRecord(1));
+  EXPECT_EQ(v->GetValue(), 9);
+  EXPECT_TRUE(temporary->DeleteRecord());
+  EXPECT_EQ(temporary->GetRecordCount(), 0u);
+}
