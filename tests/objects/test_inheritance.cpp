@@ -1,0 +1,227 @@
+// Base objects in chains of inheritance: fields held level by level, records
+// added, changed and deleted across the chain with both inheritance types,
+// RecIDs and record sets carried between levels, and the checks that refuse
+// a deletion as a whole.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/fields/fixedfields.h"
+#include "objects/objecttable.h"
+#include "tests/support/object_chain.h"
+#include "tests/support/object_database.h"
+
+using namespace objecttest;
+
+namespace {
+
+using Longs = std::vector<int32_t>;
+
+// A parent "P" with field "p" and a child "C" of the inheritance type with
+// field "c".
+struct Chain {
+  explicit Chain(ObjectEnv& env, int32_t type) {
+    parent = env.Db()->MakeNewBaseObject("P");
+    parent->CreateField("p", KNL_TYPE_LONG, 0, 0, nullptr);
+    child = env.Db()->MakeNewBaseObject("C", parent, type);
+    child->CreateField("c", KNL_TYPE_LONG, 0, 0, nullptr);
+  }
+  void Rebind(ObjectEnv& env) {
+    parent = env.Db()->FindBaseObject("P");
+    child = env.Db()->FindBaseObject("C");
+    ASSERT_NE(parent, nullptr);
+    ASSERT_NE(child, nullptr);
+  }
+  ENT_BaseObject* parent;
+  ENT_BaseObject* child;
+};
+
+bool LiveAt(ENT_BaseObject* baseObject, uint32_t level, uint32_t recID) {
+  return baseObject->GetTable(level)->IsLive(recID);
+}
+
+}  // namespace
+
+TEST(InheritanceTest, AChildHoldsATableForEachLevelSharingTheParentsFiles) {
+  ObjectEnv env;
+  Chain chain(env, 1);
+  ASSERT_EQ(chain.child->GetLevelCount(), 2u);
+  ENT_ObjectTable* upper = chain.child->GetTable(1);
+  EXPECT_EQ(upper->GetRecordFile(), chain.parent->GetMainTable()->GetRecordFile());
+  EXPECT_TRUE(upper->IsRoot());
+  EXPECT_EQ(upper->GetRecIDField(), nullptr);
+  EXPECT_EQ(chain.child->GetMainTable()->GetUpperTable(), upper);
+  ASSERT_NE(chain.child->GetMainTable()->GetTablePtrField(), nullptr);
+  EXPECT_EQ(chain.child->GetMainTable()->GetSystemFieldCount(), 1u);
+  // The child's field list: the parent's level first.
+  ASSERT_EQ(chain.child->GetFieldCount(ENT_FIELDS_ALL), 2u);
+  EXPECT_STREQ(chain.child->GetField(1)->GetName().c_str(), "p");
+  EXPECT_STREQ(chain.child->GetField(2)->GetName().c_str(), "c");
+  EXPECT_EQ(chain.child->GetField(1)->GetDescriptor(), chain.parent->GetField(1)->GetDescriptor());
+  EXPECT_EQ(chain.child->GetField(1)->GetFieldNumber(), chain.parent->GetField(1)->GetFieldNumber())
+      << "a level's fields keep their positions in every copy of it";
+}
+
+TEST(InheritanceTest, AFieldAddedToTheParentLaterTakesTheParentLevelsPlaceInTheChild) {
+  ObjectEnv env;
+  Chain chain(env, 2);
+  AddLongs(chain.child, {1, 2});
+  chain.parent->CreateField("q", KNL_TYPE_LONG, 0, 0, nullptr);
+  const char* names[] = {"p", "q", "c"};
+  ASSERT_EQ(chain.child->GetFieldCount(ENT_FIELDS_ALL), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_STREQ(chain.child->GetField(i + 1)->GetName().c_str(), names[i]);
+  ASSERT_TRUE(chain.child->GoToRecord(1));
+  LongField(chain.child, "q")->SetValue(7);
+  chain.child->UpdateRecord();
+  env.Reopen();
+  chain.Rebind(env);
+  EXPECT_EQ(ReadLongs(chain.child, 1), (Longs{1, 7, 2}));
+  EXPECT_EQ(ReadLongs(chain.parent, 1), (Longs{1, 7}));
+}
+
+TEST(InheritanceTest, RecordsAddedToAChildHaveAPartAtEveryLevelAfterParentOnlyRecords) {
+  for (int32_t type : {1, 2}) {
+    SCOPED_TRACE(type);
+    ObjectEnv env;
+    Chain chain(env, type);
+    for (int32_t i = 1; i <= 3; ++i) EXPECT_EQ(AddLongs(chain.parent, {i}), static_cast<uint32_t>(i));
+    EXPECT_EQ(AddLongs(chain.child, {40, 41}), 1u);
+    EXPECT_EQ(AddLongs(chain.child, {50, 51}), 2u);
+    EXPECT_EQ(chain.parent->GetRecordCount(), 5u);
+    EXPECT_EQ(chain.child->GetRecordCount(), 2u);
+    EXPECT_EQ(chain.child->RecIDAtLevel(1, 1), 4u);
+    EXPECT_EQ(chain.child->RecIDAtLevel(2, 1), 5u);
+    EXPECT_EQ(ReadLongs(chain.parent, 4), (Longs{40}));
+    EXPECT_EQ(ReadLongs(chain.child, 2), (Longs{50, 51}));
+    // A search on the parent level's field answers with the child's RecIDs.
+    EXPECT_EQ(FindLongs(chain.child, "p", 50), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(FindLongs(chain.parent, "p", 50), (std::vector<uint32_t>{5}));
+    EXPECT_EQ(FindLongs(chain.child, "p", 2), std::vector<uint32_t>{});
+    KNL_BitSet parentSet(5);
+    parentSet.Include(2);
+    parentSet.Include(4);
+    std::unique_ptr<KNL_BitSet> down(chain.child->ToMainLevel(parentSet, chain.child->GetField(1)));
+    EXPECT_EQ(ENT_Members(*down), (std::vector<uint32_t>{1}));
+    // An update through the child writes the parent's level too.
+    ASSERT_TRUE(chain.child->GoToRecord(1));
+    LongField(chain.child, "p")->SetValue(44);
+    LongField(chain.child, "c")->SetValue(45);
+    chain.child->UpdateRecord();
+    env.Reopen();
+    chain.Rebind(env);
+    EXPECT_EQ(ReadLongs(chain.parent, 4), (Longs{44}));
+    EXPECT_EQ(ReadLongs(chain.child, 1), (Longs{44, 45}));
+    EXPECT_EQ(ReadLongs(chain.parent, 3), (Longs{3}));
+  }
+}
+
+TEST(InheritanceTest, WithTypeOneARecordIsDeletedAtEveryLevelThroughWhicheverLevelAsks) {
+  ObjectEnv env;
+  Chain chain(env, 1);
+  AddLongs(chain.parent, {1});
+  AddLongs(chain.child, {2, 20});
+  AddLongs(chain.child, {3, 30});
+  // Through the child.
+  ASSERT_TRUE(chain.child->GoToRecord(1));
+  EXPECT_TRUE(chain.child->DeleteRecord());
+  EXPECT_FALSE(LiveAt(chain.child, 2, 1));
+  EXPECT_FALSE(chain.parent->GetMainTable()->IsLive(2));
+  // Through the parent: the child that holds the record deletes it.
+  ASSERT_TRUE(chain.parent->GoToRecord(3));
+  EXPECT_TRUE(chain.parent->DeleteRecord());
+  EXPECT_EQ(chain.child->GetRecordCount(), 0u);
+  EXPECT_EQ(chain.parent->GetRecordCount(), 1u);
+  // A parent-only record goes from the parent alone.
+  ASSERT_TRUE(chain.parent->GoToRecord(1));
+  EXPECT_TRUE(chain.parent->DeleteRecord());
+  EXPECT_EQ(chain.parent->GetRecordCount(), 0u);
+}
+
+TEST(InheritanceTest, WithTypeTwoAChildsDeletionKeepsTheParentsPartAndTheParentsTakesTheExtensions) {
+  ObjectEnv env;
+  Chain chain(env, 2);
+  AddLongs(chain.child, {1, 10});
+  AddLongs(chain.child, {2, 20});
+  ASSERT_TRUE(chain.child->GoToRecord(1));
+  EXPECT_TRUE(chain.child->DeleteRecord());
+  EXPECT_EQ(chain.child->GetRecordCount(), 1u);
+  EXPECT_EQ(chain.parent->GetRecordCount(), 2u);
+  EXPECT_EQ(ReadLongs(chain.parent, 1), (Longs{1}));
+  ASSERT_TRUE(chain.parent->GoToRecord(2));
+  EXPECT_TRUE(chain.parent->DeleteRecord());
+  EXPECT_EQ(chain.child->GetRecordCount(), 0u);
+  EXPECT_EQ(chain.parent->GetRecordCount(), 1u);
+}
+
+TEST(InheritanceTest, AnAbstractParentOfTypeOneWhoseRecordNoChildHoldsFailsWith523) {
+  ObjectEnv env;
+  Chain chain(env, 1);
+  chain.parent->SetAbstract(true);
+  AddLongs(chain.parent, {1});
+  ASSERT_TRUE(chain.parent->GoToRecord(1));
+  EXPECT_EQ(ErrorCodeOf([&] { chain.parent->DeleteRecord(); }), 523);
+  EXPECT_EQ(chain.parent->GetRecordCount(), 1u);
+}
+
+TEST(InheritanceTest, AChildRecordWhoseOwnPartFailsLeavesNoPartAbove) {
+  ObjectEnv env;
+  ENT_BaseObject* parent = env.Db()->MakeNewBaseObject("P");
+  parent->CreateField("p", KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* child = env.Db()->MakeNewBaseObject("C", parent, 1);
+  child->CreateField("c", KNL_TYPE_LONG, 0, 0, nullptr)->SetFlags(KNL_FIELD_UNIQUE, true);
+  AddLongs(child, {1, 5});
+  EXPECT_EQ(ErrorCodeOf([&] { AddLongs(child, {2, 5}); }), 344);
+  EXPECT_EQ(parent->GetRecordCount(), 1u);
+  EXPECT_EQ(child->GetRecordCount(), 1u);
+  EXPECT_EQ(AddLongs(child, {3, 6}), 2u);
+  EXPECT_EQ(child->RecIDAtLevel(2, 1), 2u) << "the part taken back left its RecID free";
+  EXPECT_EQ(ReadLongs(parent, 2), (Longs{3}));
+}
+
+TEST(InheritanceTest, ALockedPartAnywhereRefusesTheWholeDeletion) {
+  const uint32_t owner = 7;
+  {
+    SCOPED_TRACE("type 1: the parent's part is locked");
+    ObjectEnv env;
+    Chain chain(env, 1);
+    AddLongs(chain.child, {1, 10});
+    ASSERT_TRUE(chain.parent->GetMainTable()->LockRecord(1, KNL_LOCK_EXCLUSIVE, owner));
+    ASSERT_TRUE(chain.child->GoToRecord(1));
+    EXPECT_FALSE(chain.child->DeleteRecord());
+    EXPECT_EQ(chain.child->GetRecordCount(), 1u);
+    EXPECT_EQ(chain.parent->GetRecordCount(), 1u);
+    EXPECT_EQ(ReadLongs(chain.child, 1), (Longs{1, 10}));
+  }
+  {
+    SCOPED_TRACE("type 2: the child's extension is locked");
+    ObjectEnv env;
+    Chain chain(env, 2);
+    AddLongs(chain.child, {1, 10});
+    ASSERT_TRUE(chain.child->GetMainTable()->LockRecord(1, KNL_LOCK_EXCLUSIVE, owner));
+    ASSERT_TRUE(chain.parent->GoToRecord(1));
+    EXPECT_FALSE(chain.parent->DeleteRecord());
+    EXPECT_EQ(chain.child->GetRecordCount(), 1u);
+    EXPECT_EQ(chain.parent->GetRecordCount(), 1u);
+  }
+}
+
+TEST(InheritanceTest, DeletingEveryRecordOfAParentWithChildRecordsDeletesThroughTheChildren) {
+  for (int32_t type : {1, 2}) {
+    SCOPED_TRACE(type);
+    ObjectEnv env;
+    Chain chain(env, type);
+    AddLongs(chain.parent, {1});
+    AddLongs(chain.child, {2, 20});
+    std::unique_ptr<KNL_BitSet> all(chain.parent->GetAllRecords());
+    chain.parent->DeleteRecords(all.get());
+    EXPECT_EQ(chain.parent->GetRecordCount(), 0u);
+    EXPECT_EQ(chain.child->GetRecordCount(), 0u);
+    // A child of type 2 alone clears its own level at once.
+    AddLongs(chain.child, {3, 30});
+    chain.child->DeleteAllRecords();
+    EXPECT_EQ(chain.child->GetRecordCount(), 0u);
+    EXPECT_EQ(chain.parent->GetRecordCount(), type == 2 ? 1u : 0u);
+  }
+}
