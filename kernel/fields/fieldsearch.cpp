@@ -12,11 +12,45 @@
 #include "kernel/fields/field.h"
 #include "kernel/fields/fieldowner.h"
 #include "kernel/index/index.h"
+#include "kernel/index/indexpage.h"
 #include "kernel/index/indexer.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sorter.h"
 #include "kernel/index/sortmap.h"
 #include "kernel/fields/recordtable.h"
+
+namespace {
+
+// Clones share one index, and the index reads its keys from the field it was
+// made for. A clone points that field at its own value (and NULL flag) while
+// it inserts, removes or checks its key.
+class CloneKey {
+ public:
+  CloneKey(KNL_SecondaryIndex* index, KNL_BaseField* field) {
+    key_ = index && index->GetPage() ? index->GetPage()->GetField() : nullptr;
+    if (key_ == field) key_ = nullptr;
+    if (!key_) return;
+    savedValue_ = key_->GetValuePointer();
+    savedNull_ = key_->GetNullFlag();
+    key_->SetValuePointer(field->GetValuePointer());
+    key_->SetNullFlag(field->GetNullFlag());
+  }
+  CloneKey(const CloneKey&) = delete;
+  CloneKey& operator=(const CloneKey&) = delete;
+  ~CloneKey() {
+    if (!key_) return;
+    key_->SetValuePointer(savedValue_);
+    key_->SetNullFlag(savedNull_);
+  }
+
+ private:
+  KNL_KeyField* key_ = nullptr;
+  uint8_t* savedValue_ = nullptr;
+  bool savedNull_ = true;
+};
+
+}  // namespace
+
 
 namespace {
 
@@ -164,6 +198,7 @@ bool KNL_BaseField::GetValueCount(uint32_t* out) {
   if (IsMethod()) ComputeMethodValue(recID_, nullptr);
   if (IsNull()) return false;
   KNL_SecondaryIndex* index = GetIndex() ? GetIndex() : OpenIndex();
+  CloneKey key(index, this);
   return index ? index->GetValueCount(out) : false;
 }
 
@@ -359,6 +394,7 @@ void KNL_BaseField::IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const v
     sorter->Add(recID);
     return;
   }
+  CloneKey key(index, this);
   index->InsertKey(recID);
 }
 
@@ -381,6 +417,7 @@ void KNL_BaseField::IndexRemove(bool updateSortMap, uint32_t recID) {
     index->ChangeKeyCount(-1);
     return;
   }
+  CloneKey key(index, this);
   index->RemoveKey(recID);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -297,6 +298,34 @@ TEST(TableTest, WithTheOpenIndexesSwitchOffAnOpenLeavesAMissingIndexUnbuiltUntil
   env.Db()->SetOpenIndexes(true);
   t.Remake();
   EXPECT_TRUE(N(t).GetIndex()->Exists());
+}
+
+TEST(TableTest, AClonesKeysInTheSharedIndexComeFromTheClonesOwnValue) {
+  Env env;
+  TableOf<> a(env, kID, [](TableOf<>& t) { t.Add<BF_LONG>("n", KNL_FIELD_INDEXED | KNL_FIELD_UNIQUE); });
+  TableOf<> b(env, kID, [](TableOf<>&) {});
+  std::unique_ptr<KNL_BaseField> clone(KNL_BaseField::CloneField(&a.Field(0), b.Get()));
+  auto& n = static_cast<BF_LONG&>(*clone);
+  auto& origin = a.Field<BF_LONG>(0);
+  origin.SetValue(1);
+  n.SetValue(7);
+  ASSERT_EQ(b->AddRecord(true), 1u);
+  auto holders = [&](int32_t v) { return Members(origin.FindValue(&v)); };
+  EXPECT_EQ(holders(7), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(holders(1), std::vector<uint32_t>{});
+  EXPECT_EQ(origin.GetValue(), 1) << "the origin's own value stays";
+  EXPECT_EQ(ErrorCodeOf([&] { b->AddRecord(true); }), 344) << "the unique check sees the clone's value";
+  n.SetValue(8);
+  ASSERT_EQ(b->AddRecord(true), 2u);
+  ASSERT_TRUE(b->GoToRecord(1));
+  n.SetValue(9);
+  ASSERT_TRUE(b->UpdateRecord(true));
+  EXPECT_EQ(holders(7), std::vector<uint32_t>{});
+  EXPECT_EQ(holders(9), (std::vector<uint32_t>{1}));
+  ASSERT_TRUE(b->GoToRecord(2));
+  ASSERT_TRUE(b->DeleteRecord(false));
+  EXPECT_EQ(holders(8), std::vector<uint32_t>{});
+  EXPECT_EQ(origin.GetIndex()->GetKeyCount(), 1u);
 }
 
 // ---------------------------------------------------------------- writing
