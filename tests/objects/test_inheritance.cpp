@@ -225,3 +225,28 @@ TEST(InheritanceTest, DeletingEveryRecordOfAParentWithChildRecordsDeletesThrough
     EXPECT_EQ(chain.parent->GetRecordCount(), type == 2 ? 1u : 0u);
   }
 }
+
+TEST(InheritanceTest, ALinkThatRefusesTheDeletionOfAnUpperPartRefusesTheWholeRecord) {
+  ObjectEnv env;
+  Chain chain(env, 1);
+  ENT_BaseObject* owner = env.Db()->MakeNewBaseObject("Owner");
+  auto* pointer = static_cast<F_ObjectPTR*>(owner->CreateField(
+      "ToP", KNL_TYPE_OBJECTPTR, reinterpret_cast<intptr_t>(chain.parent), ENT_DELETE_REFUSES, nullptr));
+  ASSERT_NE(pointer, nullptr);
+  EXPECT_EQ(pointer->GetTargetBaseObject(), chain.parent);
+  AddLongs(chain.child, {1, 10});
+  owner->SetBlank();
+  pointer->SetValue(1);  // the child's record, seen at the parent's level
+  owner->AddRecord();
+  ASSERT_TRUE(chain.child->GoToRecord(1));
+  EXPECT_FALSE(chain.child->DeleteRecord());
+  EXPECT_EQ(chain.child->GetRecordCount(), 1u);
+  EXPECT_EQ(chain.parent->GetRecordCount(), 1u);
+  // Once nothing points at it the record goes.
+  ASSERT_TRUE(owner->GoToRecord(1));
+  pointer->SetValue(0);
+  owner->UpdateRecord();
+  ASSERT_TRUE(chain.child->GoToRecord(1));
+  EXPECT_TRUE(chain.child->DeleteRecord());
+  EXPECT_EQ(chain.parent->GetRecordCount(), 0u);
+}

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kernel/fields/fixedfields.h"
+#include "kernel/storage/sets.h"
 #include "objects/objecttable.h"
 #include "tests/support/object_database.h"
 
@@ -212,4 +213,63 @@ TEST(ObjectDataBaseTest, AReadOnlyDatabaseMakesNoBaseObjectAndChangesNoRecordBut
   EXPECT_EQ(v->GetValue(), 9);
   EXPECT_TRUE(temporary->DeleteRecord());
   EXPECT_EQ(temporary->GetRecordCount(), 0u);
+}
+
+TEST(ObjectDataBaseTest, ADataKeyIsCheckedAtOpenAgainstTheStoredExample) {
+  ObjectEnv env;
+  const std::string path = env.Dir().File("keyed");
+  KNL_EncryptionKey alpha("alpha", 5), beta("beta", 4);
+  {
+    ENT_DataBase db;
+    db.SetDataKey(&alpha);
+    db.Create(path.c_str(), 4096, 4, KNL_BYTE_ORDER_LITTLE);
+    ENT_SysItem* items = db.GetSysItem();
+    EXPECT_EQ(items->GetPropertyNumber(db.GetDataBaseItem(), ENT_PROP_ENCRYPTED), 1);
+    EXPECT_FALSE(items->GetProperty(db.GetDataBaseItem(), ENT_PROP_KEY_EXAMPLE).IsEmpty());
+    std::unique_ptr<KNL_BitSet> all(items->GetAllRecords());
+    EXPECT_EQ(all->Count(), 10u) << "the database item and its nine properties";
+    ENT_BaseObject* t = db.MakeNewBaseObject("T");
+    EXPECT_TRUE(t->IsEncrypted());
+    auto* n = static_cast<BF_LONG*>(t->CreateField("n", KNL_TYPE_LONG, 0, 0, nullptr));
+    n->SetValue(1234);
+    t->AddRecord();
+  }
+  {
+    ENT_DataBase db;
+    db.SetDataKey(&beta);
+    EXPECT_EQ(ErrorCodeOf([&] { db.Open(path.c_str(), nullptr); }), 326);
+    EXPECT_FALSE(db.IsOpen());
+  }
+  ENT_DataBase db;
+  db.SetDataKey(&alpha);
+  db.Open(path.c_str(), nullptr);
+  ENT_BaseObject* t = db.FindBaseObject("T");
+  ASSERT_TRUE(t->GoToRecord(1));
+  EXPECT_EQ(static_cast<BF_LONG*>(t->GetField(1))->GetValue(), 1234);
+}
+
+TEST(ObjectDataBaseTest, FieldCountsSeparateMethodFieldsAndAQuietDiagnosisStillAnswers) {
+  ObjectEnv env;
+  ENT_BaseObject* t = env.Db()->MakeNewBaseObject("T");
+  t->CreateField("a", KNL_TYPE_LONG, 0, 0, nullptr);
+  t->CreateField("m", KNL_TYPE_LONG, 0, 0, "a + 1");
+  t->CreateField("b", KNL_TYPE_VARCHAR, 20, 0, nullptr);
+  EXPECT_EQ(t->GetFieldCount(ENT_FIELDS_ALL), 3u);
+  EXPECT_EQ(t->GetFieldCount(ENT_FIELDS_STORED), 2u);
+  EXPECT_EQ(t->GetFieldCount(ENT_FIELDS_METHOD), 1u);
+  std::unique_ptr<KNL_Array<KNL_BaseField*>> method(t->GetFields(ENT_FIELDS_METHOD));
+  ASSERT_EQ(method->Count(), 1u);
+  EXPECT_STREQ(method->GetAt(1)->GetName().c_str(), "m");
+  std::unique_ptr<KNL_Array<KNL_BaseField*>> stored(t->GetFields(ENT_FIELDS_STORED));
+  EXPECT_EQ(stored->Count(), 2u);
+  KNL_String report;
+  EXPECT_TRUE(t->Diagnose(&report, false));
+  EXPECT_TRUE(report.IsEmpty());
+  EXPECT_TRUE(t->Diagnose(&report, true));
+  EXPECT_NE(report.Find("* BaseObject: \"T\""), -1);
+  EXPECT_NE(report.Find("All right."), -1);
+  env.Reopen();
+  t = env.Db()->FindBaseObject("T");
+  EXPECT_EQ(t->GetFieldCount(ENT_FIELDS_METHOD), 1u);
+  EXPECT_STREQ(t->GetField(2)->GetName().c_str(), "m");
 }
