@@ -12,13 +12,14 @@
 #include "kernel/fields/textfields.h"
 #include "kernel/storage/sets.h"
 #include "objects/database.h"
+#include "objects/deleterecords.h"
 #include "objects/link.h"
 #include "objects/objecttable.h"
 #include "objects/sysitems.h"
 
 namespace {
 
-constexpr uint32_t kLockSharedByMany = 0x80000000u;
+constexpr const char* kDeletionTaskName = "Deletion of BaseObject records";
 
 int32_t ParseInt(const KNL_String& text) { return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); }
 
@@ -638,28 +639,25 @@ void ENT_BaseObject::DeleteAllRecords() {
 }
 
 void ENT_BaseObject::DeleteEach(const KNL_BitSet& records) {
-  for (uint32_t r : ENT_Members(records)) {
-    if (mainTable_->GetLockState(r) == kLockSharedByMany) continue;
-    if (mainTable_->GoToRecord(r)) DeleteRecord();
-  }
+  KNL_BitSet* copy = new KNL_BitSet(records.GetBitCount());
+  copy->Unite(records);
+  ENT_DeleteRecords task(this, copy, true, kDeletionTaskName);
+  task.Run();
 }
 
-void ENT_BaseObject::DeleteRecords(const KNL_Set* records) {
+void ENT_BaseObject::DeleteRecords(const KNL_Set* records, KNL_ProgressSink* sink) {
   if (RefusesChanges() || !mainTable_ || !records) return;
   if (records->Count() == GetRecordCount() && ClearsAtOnce()) {
     DeleteAllRecords();
     return;
   }
-  if (auto* bits = dynamic_cast<const KNL_BitSet*>(records)) {
-    DeleteEach(*bits);
-    return;
+  KNL_BitSet* bits = new KNL_BitSet(mainTable_->GetMaxRecID());
+  ENT_DeleteRecords task(this, bits, true, kDeletionTaskName);
+  for (uint32_t recID : ENT_Members(*records)) {
+    if (recID <= bits->GetBitCount()) bits->Include(recID);
   }
-  KNL_BitSet bits(mainTable_->GetMaxRecID());
-  std::unique_ptr<KNL_SetIterator> it(records->NewIterator());
-  for (bool more = it->First(); more; more = it->Next()) {
-    if (it->GetValue() <= bits.GetBitCount()) bits.Include(it->GetValue());
-  }
-  DeleteEach(bits);
+  task.SetProgressSink(sink, false);
+  task.Run();
 }
 
 KNL_BitSet* ENT_BaseObject::FindByCondition(KNL_ConditionNode* node) {

@@ -32,6 +32,7 @@ class KNL_BaseField;
 class KNL_BitSet;
 class KNL_ConditionNode;
 class KNL_Set;
+class KNL_ProgressSink;
 class KNL_RecordTable;
 
 // Property ids of a base object's item.
@@ -171,8 +172,10 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // removes (the children that hold it included): locks and links.
   bool MayDeleteCurrent();
   void DeleteAllRecords();
-  // Deletes the members of the set (the caller keeps it).
-  void DeleteRecords(const KNL_Set* records);
+  // Deletes the members of the set (the caller keeps it) through an
+  // ENT_DeleteRecords task that reports to the sink; every record of a base
+  // object whose records live at its own level only is cleared at once.
+  void DeleteRecords(const KNL_Set* records, KNL_ProgressSink* sink = nullptr);
   void Flush();
   void SetBlank();
   KNL_BitSet* FindByCondition(KNL_ConditionNode* node);

@@ -1,0 +1,92 @@
+// Record operations of a base object: deleting sets of records through the
+// deletion task (progress, stopping, shared locks) and all records at once.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "kernel/storage/sets.h"
+#include "kernel/tables/table.h"
+#include "objects/deleterecords.h"
+#include "tests/support/object_chain.h"
+#include "tests/support/object_database.h"
+#include "tests/support/progress_sink.h"
+
+using namespace objecttest;
+
+namespace {
+
+ENT_BaseObject* TableOfRecords(ObjectEnv& env, int32_t count) {
+  ENT_BaseObject* t = env.Db()->MakeNewBaseObject("T");
+  t->CreateField("n", KNL_TYPE_LONG, 0, 0, nullptr);
+  for (int32_t i = 1; i <= count; ++i) AddLongs(t, {i});
+  return t;
+}
+
+KNL_BitSet* RecordsUpTo(ENT_BaseObject* t, uint32_t last) {
+  auto* set = new KNL_BitSet(t->GetMainTable()->GetMaxRecID());
+  set->SetRange(1, last);
+  return set;
+}
+
+}  // namespace
+
+TEST(RecordOperationsTest, DeletingEveryRecordTakesTheFastPath) {
+  ObjectEnv env;
+  ENT_BaseObject* t = TableOfRecords(env, 30);
+  std::unique_ptr<KNL_BitSet> all(t->GetAllRecords());
+  t->DeleteRecords(all.get());
+  EXPECT_EQ(t->GetRecordCount(), 0u);
+  EXPECT_EQ(t->GetMainTable()->GetMaxRecID(), 0u);
+  EXPECT_EQ(AddLongs(t, {5}), 1u);
+}
+
+TEST(RecordOperationsTest, TheDeletionTaskReportsEachPercentThenOneHundredAndTwoHundred) {
+  ObjectEnv env;
+  ENT_BaseObject* t = TableOfRecords(env, 250);
+  testsupport::RecordingSink sink;
+  std::unique_ptr<KNL_BitSet> some(RecordsUpTo(t, 200));
+  t->DeleteRecords(some.get(), &sink);
+  EXPECT_EQ(t->GetRecordCount(), 50u);
+  EXPECT_EQ(FindLongs(t, "n", 201), (std::vector<uint32_t>{201}));
+  EXPECT_EQ(FindLongs(t, "n", 200), std::vector<uint32_t>{});
+  ASSERT_GE(sink.values.size(), 3u);
+  EXPECT_EQ(sink.values[sink.values.size() - 2], 100u);
+  EXPECT_EQ(sink.values.back(), 200u);
+  for (size_t i = 0; i + 2 < sink.values.size(); ++i) EXPECT_EQ(sink.values[i], i + 1) << i;
+}
+
+TEST(RecordOperationsTest, AStoppedDeletionTaskDeletesNothingMoreAndReportsNoEnd) {
+  for (uint32_t state : {uint32_t{KNL_TASK_FINISHED}, uint32_t{KNL_TASK_STOP_REQUESTED}}) {
+    ObjectEnv env;
+    ENT_BaseObject* t = TableOfRecords(env, 300);
+    ENT_DeleteRecords task(t, RecordsUpTo(t, 200), true);
+    EXPECT_STREQ(task.GetName().c_str(), "DeleteRecords");
+    testsupport::RecordingSink sink;
+    sink.stopOn = 10;
+    sink.stopState = state;
+    sink.task = &task;
+    task.SetProgressSink(&sink, false);
+    task.Run();
+    EXPECT_EQ(sink.values.back(), 10u) << state;
+    EXPECT_EQ(task.GetState(), uint32_t{KNL_TASK_FINISHED});
+    // 10 comes once the count passes the tenth step of two records.
+    EXPECT_EQ(t->GetRecordCount(), 300u - 21u) << state;
+  }
+}
+
+TEST(RecordOperationsTest, RecordsSharedByManyHoldersAreSkippedAndArraySetsAreTaken) {
+  ObjectEnv env;
+  ENT_BaseObject* t = TableOfRecords(env, 10);
+  ENT_ObjectTable* table = t->GetMainTable();
+  ASSERT_TRUE(table->LockRecord(3, KNL_LOCK_SHARED, 1));
+  ASSERT_TRUE(table->LockRecord(3, KNL_LOCK_SHARED, 2));
+  ASSERT_EQ(table->GetLockState(3), KNL_LOCK_SHARED_MANY);
+  KNL_ArraySet picked(4);
+  for (uint32_t r : {5u, 3u, 2u}) picked.Push(r);
+  t->DeleteRecords(&picked);
+  EXPECT_EQ(t->GetRecordCount(), 8u);
+  EXPECT_TRUE(table->IsLive(3));
+  EXPECT_FALSE(table->IsLive(2));
+  EXPECT_FALSE(table->IsLive(5));
+}
