@@ -10,6 +10,8 @@
 #include "kernel/fields/field.h"
 #include "kernel/fields/stringfields.h"
 #include "kernel/fields/textfields.h"
+#include "kernel/index/sortmap.h"
+#include "kernel/storage/database.h"
 #include "kernel/storage/sets.h"
 #include "objects/database.h"
 #include "objects/deleterecords.h"
@@ -718,3 +720,68 @@ void ENT_BaseObject::AddLink(ENT_Link* link) {
 }
 
 void ENT_BaseObject::RemoveLink(ENT_Link* link) { links_.Remove(link); }
+
+// ================================================================ sorting
+
+KNL_File* ENT_BaseObject::SortMapFor(KNL_BaseField* field, std::unique_ptr<KNL_SM>* carried) {
+  const uint32_t level = field ? LevelOf(field->GetTable()) : 0;
+  if (!level || !mainTable_ || (field->GetFlags() & KNL_FIELD_WORDS)) return nullptr;
+  KNL_SM* own = field->GetSortMap(true);
+  if (!own || level == tables_.Count()) return own;
+  // Each main-table record takes the rank of its part at the field's level.
+  auto map = std::make_unique<KNL_SM>(database_->GetIndexFile(false), mainTable_->GetMaxRecID() + 1, nullptr,
+                                      database_->GetIndexFile(true));
+  map->Create();
+  map->Open();
+  const uint32_t entries = own->GetEntryCount();
+  std::unique_ptr<KNL_BitSet> live(mainTable_->GetLiveRecords());
+  for (uint32_t recID : ENT_Members(*live)) {
+    const uint32_t part = RecIDAtLevel(recID, level);
+    WriteULong(map.get(), recID, part && part < entries ? ReadULong(own, part) : 0);
+  }
+  *carried = std::move(map);
+  return carried->get();
+}
+
+KNL_ArraySet* ENT_BaseObject::SortRecords(KNL_Set* records, const ENT_SortKey* keys, uint32_t count,
+                                          uint32_t* keyCount, KNL_BitSet** groupStarts, uint32_t tieThreshold,
+                                          KNL_BitSet** lastGroupStarts) {
+  if (!records) return nullptr;
+  std::unique_ptr<KNL_Set> owned(records);
+  if (records->IsEmpty() || !keys || count == 0 || !mainTable_) return nullptr;
+  if (keys[0].field && (keys[0].field->GetFlags() & KNL_FIELD_WORDS)) return nullptr;
+  std::unique_ptr<KNL_BitSet> bits;
+  const KNL_BitSet* members = dynamic_cast<const KNL_BitSet*>(records);
+  if (!members) {
+    bits = std::make_unique<KNL_BitSet>(mainTable_->GetMaxRecID());
+    for (uint32_t recID : ENT_Members(*records)) {
+      if (recID <= bits->GetBitCount()) bits->Include(recID);
+    }
+    members = bits.get();
+  }
+  KNL_MapSet mapSet(members->Count());
+  mapSet.FillFromBitSet(*members);
+  {
+    std::unique_ptr<KNL_SM> carried;
+    KNL_File* map = SortMapFor(keys[0].field, &carried);
+    if (!map) return nullptr;
+    mapSet.LoadKeys(map);
+  }
+  mapSet.SetOrder(keys[0].ascending);
+  mapSet.Sort();
+  uint32_t applied = 1;
+  if (tieThreshold == 1 && groupStarts) *groupStarts = mapSet.GetGroupStarts();
+  for (uint32_t k = 1; k < count && mapSet.HasTies(); ++k) {
+    std::unique_ptr<KNL_SM> carried;
+    KNL_File* map = SortMapFor(keys[k].field, &carried);
+    if (!map) break;
+    mapSet.RefineBy(map, keys[k].ascending);
+    ++applied;
+    // Below the threshold nothing was handed out yet.
+    if (applied == tieThreshold && groupStarts) *groupStarts = mapSet.GetGroupStarts();
+  }
+  if (keyCount) *keyCount = applied;
+  KNL_ArraySet* result = mapSet.GetArraySet();
+  if (lastGroupStarts && !*lastGroupStarts) *lastGroupStarts = mapSet.GetGroupStarts();
+  return result;
+}

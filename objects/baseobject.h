@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kernel/base/strings.h"
@@ -32,6 +33,9 @@ class KNL_BaseField;
 class KNL_BitSet;
 class KNL_ConditionNode;
 class KNL_Set;
+class KNL_ArraySet;
+class KNL_File;
+class KNL_SM;
 class KNL_ProgressSink;
 class KNL_RecordTable;
 
@@ -64,6 +68,13 @@ uint32_t ENT_FirstMember(const KNL_Set& set);
 
 constexpr int32_t ENT_SYS_ITEM_DESCRIPTION_ID = 2147483647;
 constexpr int32_t ENT_SYS_ITEM_ID = 2147483646;
+
+// A key of SortRecords: a field of the base object (of any of its levels)
+// and its direction.
+struct ENT_SortKey {
+  KNL_BaseField* field;
+  bool ascending;
+};
 
 // The root of base objects and of the cursor layer's alias objects.
 class ENT_Object {
@@ -182,6 +193,22 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // The records that match any group of the search set; none when no group
   // has a condition that can be evaluated.
   KNL_BitSet* FindBySearchSet(ENT_SearchSet* searchSet);
+
+  // Sorts the records of the set (which the call takes and deletes) by the
+  // keys through the fields' sort maps; a new array set, or none for no or
+  // an empty set, no keys, a first key indexed by words or without a map.
+  // `keyCount` receives the number of keys applied; with a tie threshold of
+  // 1 `groupStarts` receives the group starts after the first key, and
+  // after the keys applied once their number reaches the threshold;
+  // `lastGroupStarts`, when still empty, those after every key applied.
+  // The caller owns the sets it receives.
+  KNL_ArraySet* SortRecords(KNL_Set* records, const ENT_SortKey* keys, uint32_t count, uint32_t* keyCount,
+                            KNL_BitSet** groupStarts, uint32_t tieThreshold, KNL_BitSet** lastGroupStarts);
+  // The ranks of a field's values for the main table's RecIDs: the field's
+  // own sort map at the main level, a map carried down from its level (kept
+  // in `carried`) otherwise; none for a field of another base object or
+  // without a map.
+  KNL_File* SortMapFor(KNL_BaseField* field, std::unique_ptr<KNL_SM>* carried);
 
   // ---- levels (1 the root level's table, GetLevelCount() the main table)
   uint32_t GetLevelCount() const { return tables_.Count(); }

@@ -90,3 +90,65 @@ TEST(RecordOperationsTest, RecordsSharedByManyHoldersAreSkippedAndArraySetsAreTa
   EXPECT_FALSE(table->IsLive(2));
   EXPECT_FALSE(table->IsLive(5));
 }
+
+// ---------------------------------------------------------------- sorting
+
+namespace {
+
+std::vector<uint32_t> Sorted(ENT_BaseObject* t, std::vector<ENT_SortKey> keys, uint32_t* applied = nullptr,
+                             KNL_BitSet** starts = nullptr, uint32_t threshold = 0) {
+  std::unique_ptr<KNL_ArraySet> sorted(
+      t->SortRecords(t->GetAllRecords(), keys.data(), static_cast<uint32_t>(keys.size()), applied, starts, threshold, nullptr));
+  std::vector<uint32_t> out;
+  if (!sorted) return out;
+  for (uint32_t i = 1; i <= sorted->Count(); ++i) out.push_back(sorted->GetAt(i));
+  return out;
+}
+
+}  // namespace
+
+TEST(RecordOperationsTest, RecordsAreSortedByAFirstKeyAndTiesByTheNextInItsOwnDirection) {
+  ObjectEnv env;
+  ENT_BaseObject* t = env.Db()->MakeNewBaseObject("T");
+  KNL_BaseField* a = t->CreateField("a", KNL_TYPE_LONG, 0, 0, nullptr);
+  KNL_BaseField* b = t->CreateField("b", KNL_TYPE_LONG, 0, 0, nullptr);
+  const std::vector<std::vector<int32_t>> rows = {{2, 1}, {1, 5}, {2, 9}, {1, 7}, {3, 0}};
+  for (const auto& row : rows) AddLongs(t, row);
+  EXPECT_EQ(Sorted(t, {{a, true}}), (std::vector<uint32_t>{2, 4, 1, 3, 5})) << "ties in RecID order";
+  EXPECT_EQ(Sorted(t, {{a, false}}), (std::vector<uint32_t>{5, 1, 3, 2, 4}));
+  uint32_t applied = 0;
+  KNL_BitSet* starts = nullptr;
+  EXPECT_EQ(Sorted(t, {{a, true}, {b, false}}, &applied, &starts, 1), (std::vector<uint32_t>{4, 2, 3, 1, 5}));
+  EXPECT_EQ(applied, 2u);
+  ASSERT_NE(starts, nullptr);
+  EXPECT_EQ(ENT_Members(*starts), (std::vector<uint32_t>{1, 3, 5})) << "the groups of the first key";
+  delete starts;
+  // A first key indexed by words, or none, sorts nothing.
+  KNL_BaseField* words = t->CreateField("w", KNL_TYPE_VARCHAR, 20, 0, nullptr);
+  words->SetFlags(KNL_FIELD_WORDS, false);
+  EXPECT_EQ(Sorted(t, {{words, true}}), std::vector<uint32_t>{});
+  EXPECT_EQ(Sorted(t, {}), std::vector<uint32_t>{});
+  EXPECT_EQ(t->SortRecords(nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+}
+
+TEST(RecordOperationsTest, AChildSortsByAnUpperLevelFieldThroughItsParts) {
+  ObjectEnv env;
+  ENT_BaseObject* parent = env.Db()->MakeNewBaseObject("P");
+  parent->CreateField("p", KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* child = env.Db()->MakeNewBaseObject("C", parent, 1);
+  child->CreateField("c", KNL_TYPE_LONG, 0, 0, nullptr);
+  for (int32_t i = 0; i < 3; ++i) AddLongs(parent, {100 - i});  // parent-only records first
+  AddLongs(child, {30, 1});
+  AddLongs(child, {10, 2});
+  AddLongs(child, {20, 3});
+  AddLongs(child, {10, 4});
+  EXPECT_EQ(Sorted(child, {{child->FindField("p"), true}}), (std::vector<uint32_t>{2, 4, 3, 1}));
+  EXPECT_EQ(Sorted(child, {{child->FindField("p"), true}, {child->FindField("c"), false}}),
+            (std::vector<uint32_t>{4, 2, 3, 1}));
+  EXPECT_EQ(Sorted(child, {{child->FindField("c"), false}, {child->FindField("p"), true}}),
+            (std::vector<uint32_t>{4, 3, 2, 1}));
+  // A field of another base object gives no order.
+  ENT_BaseObject* other = env.Db()->MakeNewBaseObject("O");
+  KNL_BaseField* foreign = other->CreateField("o", KNL_TYPE_LONG, 0, 0, nullptr);
+  EXPECT_EQ(Sorted(child, {{foreign, true}}), std::vector<uint32_t>{});
+}
