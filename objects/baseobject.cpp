@@ -8,6 +8,7 @@
 #include "kernel/base/errors.h"
 #include "kernel/fields/blobfields.h"
 #include "kernel/fields/field.h"
+#include "kernel/fields/methoditem.h"
 #include "kernel/fields/stringfields.h"
 #include "kernel/fields/textfields.h"
 #include "kernel/index/sortmap.h"
@@ -69,6 +70,10 @@ ENT_BaseObject::ENT_BaseObject(ENT_DataBase* database, const char* name, int32_t
 }
 
 ENT_BaseObject::~ENT_BaseObject() {
+  // Links of other base objects that point here let go of this one.
+  KNL_Array<ENT_Link*> links(links_.Count() + 1, false);
+  for (ENT_Link* link : links_) links.Add(link);
+  for (ENT_Link* link : links) link->OnBaseObjectGone(this);
   // The own level first: the tables above it are the targets of its
   // "TablePtr" fields.
   while (!tables_.IsEmpty()) delete tables_.RemoveAt(tables_.Count());
@@ -294,6 +299,72 @@ void ENT_BaseObject::RenameField(KNL_BaseField* field, const char* name) {
   RenameClones(definer, field->GetDescriptor(), name);
   // The field's item (shared by every clone) gets the new name.
   field->SetName(name, true);
+}
+
+void ENT_BaseObject::RemoveFromLevel(uint32_t level, const KNL_FieldDescriptor* descriptor) {
+  for (ENT_BaseObject* child : children_) child->RemoveFromLevel(level, descriptor);
+  ENT_ObjectTable* table = tables_.GetAt(level);
+  if (!table) return;
+  for (uint32_t i = table->GetFieldCount(); i >= 1; --i) {
+    KNL_BaseField* field = table->GetField(i);
+    if (field->GetDescriptor() != descriptor) continue;
+    table->RemoveField(field);
+    RebuildFieldList();
+    delete field;
+    break;
+  }
+}
+
+void ENT_BaseObject::RecompileMethods() {
+  for (KNL_BaseField* field : fields_) {
+    if (!field->IsMethod()) continue;
+    try {
+      field->CompileMethod();
+    } catch (const xKNL_Exception&) {
+      // The placeholder reads as NULL until the formula compiles.
+    }
+  }
+  for (ENT_BaseObject* child : children_) child->RecompileMethods();
+}
+
+void ENT_BaseObject::RemoveField(KNL_BaseField* field) {
+  if (!field || !fields_.Find(field)) ThrowError(KNL_ERR_ASSERT_NULL);
+  // The base object whose own level holds the field removes it, so that
+  // every copy of the level loses it together.
+  auto* definer = dynamic_cast<ENT_BaseObject*>(field->GetOwner());
+  if (!definer || !definer->mainTable_) definer = this;
+  ENT_ObjectTable* table = definer->mainTable_;
+  KNL_BaseField* original = nullptr;
+  uint32_t position = 0;
+  for (uint32_t i = 1; i <= table->GetFieldCount(); ++i) {
+    if (table->GetField(i)->GetDescriptor() == field->GetDescriptor()) {
+      original = table->GetField(i);
+      position = i;
+    }
+  }
+  if (!original) ThrowError(KNL_ERR_ASSERT_NULL);
+  const bool stored = (original->GetFlags() & KNL_FIELD_STORED) != 0;
+  original->DropIndex(true);
+  original->DeleteFiles();
+  original->DeleteSysItem();
+  definer->RemoveFromLevel(definer->GetLevelCount(), original->GetDescriptor());
+  for (uint32_t i = position; i <= table->GetFieldCount(); ++i) {
+    try {
+      table->GetField(i)->SetFieldNumber(static_cast<uint16_t>(i));
+    } catch (const xKNL_Exception&) {
+      // A file left under its old number is found again by the next open.
+    }
+  }
+  if (database_) database_->FlushSysItems();
+  if (stored) definer->RecompileMethods();
+}
+
+void ENT_BaseObject::RecalcMethodFields(KNL_BaseField* field) {
+  for (KNL_BaseField* method : fields_) {
+    if ((method->GetFlags() & (KNL_FIELD_METHOD | KNL_FIELD_INDEXED)) != (KNL_FIELD_METHOD | KNL_FIELD_INDEXED)) continue;
+    KNL_MethodItem* item = method->GetMethodItem();
+    if (item && item->DependsOnField(field)) method->DropIndex(true);
+  }
 }
 
 // ================================================================ loading and saving
@@ -720,6 +791,21 @@ void ENT_BaseObject::AddLink(ENT_Link* link) {
 }
 
 void ENT_BaseObject::RemoveLink(ENT_Link* link) { links_.Remove(link); }
+
+uint32_t ENT_BaseObject::CountLinksWith(const ENT_BaseObject* other) const {
+  uint32_t count = 0;
+  for (ENT_Link* link : links_) {
+    if (link->Joins(this, other)) ++count;
+  }
+  return count;
+}
+
+ENT_Link* ENT_BaseObject::GetLinkWith(const ENT_BaseObject* other, uint32_t n) const {
+  for (ENT_Link* link : links_) {
+    if (link->Joins(this, other) && --n == 0) return link;
+  }
+  return nullptr;
+}
 
 // ================================================================ sorting
 

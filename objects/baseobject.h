@@ -30,6 +30,7 @@ class ENT_SearchSet;
 class ENT_SearchSetGroup;
 class ENT_SysItem;
 class KNL_BaseField;
+struct KNL_FieldDescriptor;
 class KNL_BitSet;
 class KNL_ConditionNode;
 class KNL_Set;
@@ -154,6 +155,14 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // length; Text, Picture, BLOB the segment size; String, VarChar and Text a
   // language name in `second` (a const char*, or 0).
   KNL_BaseField* CreateField(const char* name, uint8_t type, intptr_t first, intptr_t second, const char* method);
+  // Removes a field of the list from the level that holds it, in the base
+  // object that made it and every descendant: its index, files and item go,
+  // the later fields of its table are renumbered (failures ignored), and
+  // when it was stored the method fields compile their formulas again.
+  void RemoveField(KNL_BaseField* field);
+  // Every indexed method field whose formula reads the field drops its
+  // index and sort map, to be built again when next needed.
+  void RecalcMethodFields(KNL_BaseField* field);
   // Renames the base object (302 when another base object has the name); the
   // item's Name and every child's Parent are rewritten.
   void SetName(const char* name);
@@ -227,6 +236,10 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   void AddLink(ENT_Link* link);
   void RemoveLink(ENT_Link* link);
   uint32_t GetLinkCount() const { return links_.Count(); }
+  // The links that join this base object with the other one: counted, or
+  // the n-th (1-based; null past the count).
+  uint32_t CountLinksWith(const ENT_BaseObject* other) const;
+  ENT_Link* GetLinkWith(const ENT_BaseObject* other, uint32_t n) const;
   ENT_Link* GetLink(uint32_t n) const { return links_.GetAt(n); }
 
   // ---- members
@@ -257,6 +270,11 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // Every member of a cloned level table of each child, for the field.
   void CloneIntoChildren(uint32_t level, KNL_BaseField* field);
   void RebuildFieldList();
+  // Takes the field of the descriptor out of the level's table here and in
+  // every descendant, and deletes it (the descendants' first).
+  void RemoveFromLevel(uint32_t level, const KNL_FieldDescriptor* descriptor);
+  // Every method field here and in the descendants compiles its formula.
+  void RecompileMethods();
   // Locks and links of the parts that a deletion at the own level removes.
   bool MayDeleteOwnPart();
   // Those parts as RecIDs, the main level's first.

@@ -25,8 +25,13 @@ void ENT_Link::MoveTo(ENT_DataBase* database) {
   if (database_) database_->AddLink(this);
 }
 
-uint32_t ENT_Link::FindBranch(const ENT_BaseObject* baseObject) const {
-  for (uint32_t n = 1; n <= GetBranchCount(); ++n) {
+bool ENT_Link::Joins(const ENT_BaseObject* a, const ENT_BaseObject* b) const {
+  const uint32_t first = FindBranch(a);
+  return first && FindBranch(b, a == b ? first + 1 : 1);
+}
+
+uint32_t ENT_Link::FindBranch(const ENT_BaseObject* baseObject, uint32_t from) const {
+  for (uint32_t n = from ? from : 1; n <= GetBranchCount(); ++n) {
     if (GetBranchBaseObject(n) == baseObject) return n;
   }
   return 0;

@@ -52,8 +52,12 @@ class ENT_Link {
   // The base object is being destroyed: the link lets go of it.
   virtual void OnBaseObjectGone(ENT_BaseObject* baseObject) {}
 
-  // The first branch (1-based) whose base object is the one given; 0 when none.
-  uint32_t FindBranch(const ENT_BaseObject* baseObject) const;
+  // The first branch (1-based) from `from` on whose base object is the one
+  // given; 0 when none.
+  uint32_t FindBranch(const ENT_BaseObject* baseObject, uint32_t from = 1) const;
+  // The link joins the two base objects: both have a branch, for a link of
+  // a base object with itself two branches.
+  bool Joins(const ENT_BaseObject* a, const ENT_BaseObject* b) const;
 
   ENT_DataBase* GetLinkDataBase() const { return database_; }
   uint32_t GetItem() const { return item_; }

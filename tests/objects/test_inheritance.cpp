@@ -250,3 +250,54 @@ TEST(InheritanceTest, ALinkThatRefusesTheDeletionOfAnUpperPartRefusesTheWholeRec
   EXPECT_TRUE(chain.child->DeleteRecord());
   EXPECT_EQ(chain.parent->GetRecordCount(), 0u);
 }
+
+TEST(InheritanceTest, ARemovedFieldLeavesEveryLevelAndTheLaterFieldsKeepTheirValues) {
+  ObjectEnv env;
+  ENT_BaseObject* parent = env.Db()->MakeNewBaseObject("P");
+  parent->CreateField("p1", KNL_TYPE_LONG, 0, 0, nullptr);
+  parent->CreateField("p2", KNL_TYPE_LONG, 0, 0, nullptr)->SetFlags(KNL_FIELD_INDEXED, true);
+  ENT_BaseObject* child = env.Db()->MakeNewBaseObject("C", parent, 1);
+  child->CreateField("c1", KNL_TYPE_LONG, 0, 0, nullptr);
+  child->CreateField("c2", KNL_TYPE_LONG, 0, 0, nullptr);
+  AddLongs(parent, {1, 2});
+  AddLongs(child, {3, 4, 5, 6});
+  AddLongs(child, {7, 8, 9, 10});
+  child->RemoveField(child->FindField("p1"));
+  child->RemoveField(child->FindField("c1"));
+  EXPECT_EQ(parent->FindField("p1"), nullptr);
+  ASSERT_EQ(child->GetFieldCount(ENT_FIELDS_ALL), 2u);
+  EXPECT_EQ(ReadLongs(child, 2), (Longs{8, 10}));
+  EXPECT_EQ(ReadLongs(parent, 1), (Longs{2}));
+  EXPECT_EQ(FindLongs(child, "p2", 4), (std::vector<uint32_t>{1}));
+  env.Reopen();
+  parent = env.Db()->FindBaseObject("P");
+  child = env.Db()->FindBaseObject("C");
+  EXPECT_EQ(ReadLongs(child, 1), (Longs{4, 6}));
+  EXPECT_EQ(ReadLongs(child, 2), (Longs{8, 10}));
+  EXPECT_EQ(ReadLongs(parent, 3), (Longs{8}));
+  EXPECT_EQ(FindLongs(parent, "p2", 8), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(FindLongs(child, "c2", 10), (std::vector<uint32_t>{2}));
+  // A new field after the removals keeps its own files.
+  child->CreateField("c3", KNL_TYPE_LONG, 0, 0, nullptr);
+  ASSERT_TRUE(child->GoToRecord(1));
+  LongField(child, "c3")->SetValue(11);
+  child->UpdateRecord();
+  env.Reopen();
+  EXPECT_EQ(ReadLongs(env.Db()->FindBaseObject("C"), 1), (Longs{4, 6, 11}));
+}
+
+TEST(InheritanceTest, LinksAreCountedBetweenTheBaseObjectsTheyJoin) {
+  ObjectEnv env;
+  ENT_BaseObject* target = env.Db()->MakeNewBaseObject("Target");
+  ENT_BaseObject* owner = env.Db()->MakeNewBaseObject("Owner");
+  KNL_BaseField* pointer = owner->CreateField("ToTarget", KNL_TYPE_OBJECTPTR, reinterpret_cast<intptr_t>(target),
+                                              ENT_DELETE_CLEARS, nullptr);
+  EXPECT_EQ(owner->CountLinksWith(target), 1u);
+  EXPECT_EQ(target->CountLinksWith(owner), 1u);
+  EXPECT_EQ(owner->GetLinkWith(target, 1), dynamic_cast<ENT_Link*>(pointer));
+  EXPECT_EQ(owner->GetLinkWith(target, 2), nullptr);
+  EXPECT_EQ(owner->CountLinksWith(owner), 0u);
+  ENT_SysItem* items = env.Items();
+  EXPECT_EQ(items->CountLinksWith(items), 1u) << "the tree of items points at itself";
+  EXPECT_EQ(items->CountLinksWith(items->GetDescription()), 1u);
+}
