@@ -413,7 +413,22 @@ void ENT_BaseObject::LoadFields(ENT_SysItem* items) {
     field->AttachToTable(mainTable_, true, false);
     guard.Release();
   }
-  OpenTables();
+  // Files under a key of the base object's own read as noise until the key
+  // is given: their indexes are not checked (nor built from that noise) now,
+  // but when the key comes (SetEncryption).
+  if (encryptor_ || !IsEncrypted() || !database_) {
+    OpenTables();
+    return;
+  }
+  const bool opens = database_->OpensIndexes();
+  database_->SetOpenIndexes(false);
+  try {
+    OpenTables();
+  } catch (...) {
+    database_->SetOpenIndexes(opens);
+    throw;
+  }
+  database_->SetOpenIndexes(opens);
 }
 
 uint32_t ENT_BaseObject::SaveToSysItems() {
@@ -453,9 +468,77 @@ bool ENT_BaseObject::IsEncrypted() {
 void ENT_BaseObject::SetKey(KNL_EncryptionPtr cipher, int32_t which) {
   if (which == 0) encryptor_ = cipher;
   else decryptor_ = cipher;
-  for (ENT_ObjectTable* table : tables_) {
-    for (uint32_t i = 1; i <= table->GetFieldCount(); ++i) table->GetField(i)->SetKeyOnFiles(cipher, which != 0);
+  if (!mainTable_) return;
+  for (uint32_t i = 1; i <= mainTable_->GetFieldCount(); ++i) mainTable_->GetField(i)->SetKeyOnFiles(cipher, which != 0);
+}
+
+namespace {
+
+// A key of no bytes counts as none.
+const KNL_EncryptionKey* Usable(const KNL_EncryptionKey* key) { return key && key->GetLength() ? key : nullptr; }
+
+}  // namespace
+
+void ENT_BaseObject::SaveOwnFieldProperties() {
+  if (!mainTable_ || id_ < 0 || !database_ || database_->IsReadOnly()) return;
+  for (uint32_t i = 1; i <= mainTable_->GetOwnFieldCount(); ++i) mainTable_->GetOwnField(i)->SaveProperties();
+}
+
+void ENT_BaseObject::SetEncryption(const KNL_EncryptionKey* key) {
+  if (!database_ || !database_->IsOpen()) ThrowError(KNL_ERR_DB_NOT_OPENED);
+  if (!IsEncrypted()) ThrowError(KNL_ERR_WRONG_KEY);
+  key = Usable(key);
+  KNL_EncryptionPtr encryptor = MakeCipher(KNL_CIPHER_BLOWFISH, key, KNL_Encryption::kEncrypt);
+  ENT_SysItem* items = database_->GetSysItem();
+  if (items && item_ && items->FindItem(item_, ENT_PROP_BO_KEY_EXAMPLE)) {
+    KNL_String example = items->GetProperty(item_, ENT_PROP_BO_KEY_EXAMPLE);
+    if (!encryptor || example.Compare(encryptor->GetExample()) != 0) ThrowError(KNL_ERR_WRONG_KEY);
   }
+  SetKey(encryptor, 0);
+  SetKey(MakeCipher(KNL_CIPHER_BLOWFISH, key, KNL_Encryption::kDecrypt), 1);
+  if (mainTable_ && mainTable_->IsLoaded()) mainTable_->OpenIndexes();
+  const uint32_t current = GetCurrentRecID();
+  if (current) GoToRecord(current);
+}
+
+void ENT_BaseObject::ChangeKeys(KNL_EncryptionPtr oldDecryptor, KNL_EncryptionPtr newEncryptor,
+                                KNL_EncryptionPtr newDecryptor) {
+  if (decryptor_ ? !oldDecryptor || !decryptor_->IsEqual(oldDecryptor) : static_cast<bool>(oldDecryptor)) return;
+  if (mainTable_) {
+    for (uint32_t i = 1; i <= mainTable_->GetFieldCount(); ++i) {
+      mainTable_->GetField(i)->ReEncrypt(oldDecryptor, newEncryptor, newDecryptor);
+    }
+  }
+  encryptor_ = newEncryptor;
+  decryptor_ = newDecryptor;
+  SaveOwnFieldProperties();
+}
+
+void ENT_BaseObject::ChangeEncryption(const KNL_EncryptionKey* oldKey, const KNL_EncryptionKey* newKey) {
+  const bool encrypted = IsEncrypted();
+  oldKey = encrypted ? Usable(oldKey) : nullptr;
+  newKey = Usable(newKey);
+  KNL_EncryptionPtr oldDecryptor = MakeCipher(KNL_CIPHER_BLOWFISH, oldKey, KNL_Encryption::kDecrypt);
+  if (encrypted && (!oldDecryptor || !decryptor_ || !decryptor_->IsEqual(oldDecryptor))) ThrowError(KNL_ERR_WRONG_KEY);
+  KNL_EncryptionPtr encryptor = MakeCipher(KNL_CIPHER_BLOWFISH, newKey, KNL_Encryption::kEncrypt);
+  KNL_EncryptionPtr decryptor = MakeCipher(KNL_CIPHER_BLOWFISH, newKey, KNL_Encryption::kDecrypt);
+  if (mainTable_) {
+    for (uint32_t i = 1; i <= mainTable_->GetFieldCount(); ++i) {
+      mainTable_->GetField(i)->ReEncrypt(oldDecryptor, encryptor, decryptor);
+    }
+  }
+  encryptor_ = encryptor;
+  decryptor_ = decryptor;
+  ENT_SysItem* items = database_ ? database_->GetSysItem() : nullptr;
+  if (!items || !item_ || database_->IsReadOnly()) return;
+  items->SetPropertyInt(item_, ENT_PROP_BO_ENCRYPTED, encryptor ? 1 : 0);
+  if (encryptor && !encryptor->IsEqual(database_->GetDataEncryptor())) {
+    items->SetProperty(item_, ENT_PROP_BO_KEY_EXAMPLE, encryptor->GetExample());
+  } else {
+    items->DeleteProperty(item_, ENT_PROP_BO_KEY_EXAMPLE);
+  }
+  SaveOwnFieldProperties();
+  database_->FlushSysItems();
 }
 
 void ENT_BaseObject::InheritKeys() {

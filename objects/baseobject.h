@@ -127,8 +127,20 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // properties; returns the item (0 for a temporary base object).
   virtual uint32_t SaveToSysItems();
   virtual bool IsEncrypted();
-  // Stores the cipher as encryptor (0) or decryptor (1) and hands it to
-  // every field.
+  // Supplies the key of an encrypted base object: 327 on a closed database,
+  // 326 when the base object is not encrypted or the key's example differs
+  // from the stored one. The current record is read again.
+  virtual void SetEncryption(const KNL_EncryptionKey* key);
+  // The own level's files go from the old decryptor to the new ciphers, when
+  // the old decryptor is the one held (or none is held and none is given).
+  virtual void ChangeKeys(KNL_EncryptionPtr oldDecryptor, KNL_EncryptionPtr newEncryptor,
+                          KNL_EncryptionPtr newDecryptor);
+  // Re-enciphers the own level's files from the old key to the new one (an
+  // empty key counts as none); 326 for a wrong old key.
+  virtual void ChangeEncryption(const KNL_EncryptionKey* oldKey, const KNL_EncryptionKey* newKey);
+  // Stores the cipher as encryptor (0) or decryptor (1) and hands it to the
+  // fields of the own level (the upper levels' files keep their owners'
+  // ciphers).
   virtual void SetKey(KNL_EncryptionPtr cipher, int32_t which);
   // Takes the database's data ciphers when it has none.
   virtual void InheritKeys();
@@ -273,6 +285,8 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // Takes the field of the descriptor out of the level's table here and in
   // every descendant, and deletes it (the descendants' first).
   void RemoveFromLevel(uint32_t level, const KNL_FieldDescriptor* descriptor);
+  // The own level's fields write their properties again (their key state).
+  void SaveOwnFieldProperties();
   // Every method field here and in the descendants compiles its formula.
   void RecompileMethods();
   // Locks and links of the parts that a deletion at the own level removes.

@@ -10,6 +10,7 @@
 #include "objects/baseobject.h"
 #include "objects/link.h"
 #include "objects/sysitems.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -273,6 +274,31 @@ void ENT_DataBase::Clear() {
   timeOut_ = -1;
   ReleaseCiphers();
   KNL_DataBase::ReleaseAllTableFiles();
+}
+
+void ENT_DataBase::ChangeEncryption(const KNL_EncryptionKey* oldKey, const KNL_EncryptionKey* newKey) {
+  if (!IsOpen()) ThrowError(KNL_ERR_DB_NOT_OPENED);
+  if (IsReadOnly()) ThrowKernelError(plat::kErrAccessDenied);
+  auto usable = [](const KNL_EncryptionKey* key) { return key && key->GetLength() ? key : nullptr; };
+  const bool encrypted = IsEncrypted();
+  oldKey = encrypted ? usable(oldKey) : nullptr;
+  newKey = usable(newKey);
+  KNL_EncryptionPtr oldDecryptor = MakeCipher(KNL_CIPHER_BLOWFISH, oldKey, KNL_Encryption::kDecrypt);
+  if (encrypted && (!oldDecryptor || !GetDataDecryptor() || !GetDataDecryptor()->IsEqual(oldDecryptor))) {
+    ThrowError(KNL_ERR_WRONG_KEY);
+  }
+  KNL_EncryptionPtr encryptor = MakeCipher(KNL_CIPHER_BLOWFISH, newKey, KNL_Encryption::kEncrypt);
+  KNL_EncryptionPtr decryptor = MakeCipher(KNL_CIPHER_BLOWFISH, newKey, KNL_Encryption::kDecrypt);
+  for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) {
+    baseObjects_.GetAt(i)->ChangeKeys(oldDecryptor, encryptor, decryptor);
+  }
+  SetDataKey(newKey);
+  if (sysItem_ && dataBaseItem_) {
+    sysItem_->SetPropertyInt(dataBaseItem_, ENT_PROP_ENCRYPTED, encryptor ? 1 : 0);
+    if (encryptor) sysItem_->SetProperty(dataBaseItem_, ENT_PROP_KEY_EXAMPLE, encryptor->GetExample());
+    for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) baseObjects_.GetAt(i)->SaveToSysItems();
+  }
+  FlushSysItems();
 }
 
 // ================================================================ maintenance

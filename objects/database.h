@@ -65,6 +65,12 @@ class ENT_DataBase : public KNL_DataBase {
   bool OpenVersion390(bool readOnly) override { return false; }
   bool OpenVersion393(bool readOnly, bool refresh) override { return false; }
 
+  // Re-enciphers the data of every user base object under the database's
+  // key from the old key to the new one (an empty key counts as none): 327
+  // on a closed database, 326 for a wrong old key. Base objects with keys of
+  // their own stay as they are.
+  void ChangeEncryption(const KNL_EncryptionKey* oldKey, const KNL_EncryptionKey* newKey) override;
+
   // Deletes every base object and link, forgets the system item table and
   // the database item, releases the four ciphers, then the kernel's own
   // release of table files.

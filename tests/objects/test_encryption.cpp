@@ -1,0 +1,104 @@
+// Keys of databases and base objects: changing the database's data key,
+// giving a base object a key of its own and supplying it after opening.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/storage/crypto.h"
+#include "tests/support/object_chain.h"
+#include "tests/support/object_database.h"
+
+using namespace objecttest;
+
+namespace {
+
+using Longs = std::vector<int32_t>;
+
+// A database at the path with a data key (none: plain).
+std::unique_ptr<ENT_DataBase> OpenWith(const std::string& path, const KNL_EncryptionKey* key) {
+  auto db = std::make_unique<ENT_DataBase>();
+  db->SetDataKey(key);
+  db->Open(path.c_str(), nullptr);
+  return db;
+}
+
+void MakeNumbers(ENT_BaseObject* t, int32_t count) {
+  t->CreateField("n", KNL_TYPE_LONG, 0, 0, nullptr)->SetFlags(KNL_FIELD_INDEXED, true);
+  for (int32_t i = 1; i <= count; ++i) AddLongs(t, {i * 11});
+}
+
+}  // namespace
+
+TEST(EncryptionTest, TheDatabasesDataKeyChangesAndTheOldKeyIsThenRefused) {
+  ObjectEnv env;
+  const std::string path = env.Path();
+  KNL_EncryptionKey one("one", 3), two("two", 3);
+  MakeNumbers(env.Db()->MakeNewBaseObject("T"), 5);
+  env.Db()->ChangeEncryption(nullptr, &one);
+  env.Db()->Close();
+  {
+    auto db = OpenWith(path, &one);
+    ENT_BaseObject* t = db->FindBaseObject("T");
+    EXPECT_EQ(ReadLongs(t, 3), (Longs{33}));
+    EXPECT_EQ(FindLongs(t, "n", 44), (std::vector<uint32_t>{4}));
+    EXPECT_EQ(ErrorCodeOf([&] { db->ChangeEncryption(&two, &two); }), 326) << "a wrong old key";
+    db->ChangeEncryption(&one, &two);
+    EXPECT_EQ(ReadLongs(t, 2), (Longs{22}));
+  }
+  {
+    auto db = std::make_unique<ENT_DataBase>();
+    db->SetDataKey(&one);
+    EXPECT_EQ(ErrorCodeOf([&] { db->Open(path.c_str(), nullptr); }), 326);
+  }
+  {
+    // Without the key the values read as noise, and nothing is damaged.
+    auto db = OpenWith(path, nullptr);
+    EXPECT_TRUE(db->IsEncrypted());
+    EXPECT_NE(ReadLongs(db->FindBaseObject("T"), 5), (Longs{55}));
+  }
+  {
+    auto db = OpenWith(path, &two);
+    ENT_BaseObject* t = db->FindBaseObject("T");
+    EXPECT_EQ(ReadLongs(t, 5), (Longs{55}));
+    EXPECT_EQ(FindLongs(t, "n", 11), (std::vector<uint32_t>{1}));
+    db->ChangeEncryption(&two, nullptr);
+  }
+  auto db = OpenWith(path, nullptr);
+  EXPECT_FALSE(db->IsEncrypted());
+  EXPECT_EQ(ReadLongs(db->FindBaseObject("T"), 4), (Longs{44}));
+}
+
+TEST(EncryptionTest, ABaseObjectWithAKeyOfItsOwnIsReadOnceTheKeyIsGiven) {
+  ObjectEnv env;
+  KNL_EncryptionKey own("own key", 7), wrong("wrong", 5);
+  ENT_BaseObject* parent = env.Db()->MakeNewBaseObject("P");
+  parent->CreateField("p", KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* child = env.Db()->MakeNewBaseObject("C", parent, 1);
+  child->CreateField("c", KNL_TYPE_LONG, 0, 0, nullptr)->SetFlags(KNL_FIELD_INDEXED, true);
+  for (int32_t i = 1; i <= 4; ++i) AddLongs(child, {i, i * 100});
+  EXPECT_EQ(ErrorCodeOf([&] { child->SetEncryption(&own); }), 326) << "not encrypted";
+  child->ChangeEncryption(nullptr, &own);
+  EXPECT_TRUE(child->IsEncrypted());
+  EXPECT_FALSE(parent->IsEncrypted());
+  EXPECT_EQ(ReadLongs(child, 2), (Longs{2, 200}));
+  env.Reopen();
+  parent = env.Db()->FindBaseObject("P");
+  child = env.Db()->FindBaseObject("C");
+  EXPECT_TRUE(child->IsEncrypted());
+  EXPECT_NE(ReadLongs(child, 3), (Longs{3, 300})) << "no key given yet";
+  // The parent's level is the parent's: it reads without any key.
+  EXPECT_EQ(ReadLongs(parent, 3), (Longs{3}));
+  EXPECT_EQ(ErrorCodeOf([&] { child->SetEncryption(&wrong); }), 326);
+  child->SetEncryption(&own);
+  EXPECT_EQ(ReadLongs(child, 3), (Longs{3, 300}));
+  EXPECT_EQ(FindLongs(child, "c", 400), (std::vector<uint32_t>{4}));
+  // Taking the key away again stores the level plain.
+  child->ChangeEncryption(&own, nullptr);
+  env.Reopen();
+  child = env.Db()->FindBaseObject("C");
+  EXPECT_FALSE(child->IsEncrypted());
+  EXPECT_EQ(ReadLongs(child, 1), (Longs{1, 100}));
+  EXPECT_EQ(FindLongs(child, "c", 200), (std::vector<uint32_t>{2}));
+}
