@@ -766,6 +766,36 @@ bool ENT_BaseObject::DeleteRecord() {
   return DeleteCurrentRecord();
 }
 
+void ENT_BaseObject::Drop() {
+  if (RefusesChanges()) return;
+  if (!children_.IsEmpty()) ThrowError(KNL_ERR_ASSERT);
+  if (GetRecordCount()) DeleteAllRecords();
+  if (mainTable_) {
+    mainTable_->Close();
+    mainTable_->DropFiles();
+  }
+  for (uint32_t n = links_.Count(); n >= 1; --n) {
+    ENT_Link* link = links_.GetAt(n);
+    auto* pointer = dynamic_cast<F_ObjectPTR*>(link);
+    if (!pointer) ThrowError(KNL_ERR_ASSERT_NULL);
+    // A pointer field of this base object goes with its table.
+    if (pointer->GetOwnerBaseObject() == this) continue;
+    pointer->ClearTarget();
+  }
+  if (parent_) {
+    parent_->children_.Remove(this);
+    if (parent_->children_.IsEmpty()) parent_->childrenType_ = 0;
+    parent_ = nullptr;
+  }
+  ENT_SysItem* items = database_ ? database_->GetSysItem() : nullptr;
+  if (id_ >= 0 && items && item_) {
+    items->DeleteItemRecord(item_);
+    item_ = 0;
+    database_->FlushSysItems();
+  }
+  delete this;
+}
+
 bool ENT_BaseObject::ClearsAtOnce() const {
   // Clearing the main table leaves the upper parts; that is what a child of
   // type 2 asks for, but a record of type 1 lives at every level, and a

@@ -204,6 +204,12 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // removes (the children that hold it included): locks and links.
   bool MayDeleteCurrent();
   void DeleteAllRecords();
+  // Removes the base object: its records, its own level's files, the
+  // pointers of other base objects at it (set to 0, their target cleared),
+  // its place among its parent's children and its item; then it deletes
+  // itself. Nothing on a read-only database; 307 while it has children, 308
+  // for a link it cannot let go of.
+  void Drop();
   // Deletes the members of the set (the caller keeps it) through an
   // ENT_DeleteRecords task that reports to the sink; every record of a base
   // object whose records live at its own level only is cleared at once.

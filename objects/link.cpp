@@ -147,3 +147,20 @@ void F_ObjectPTR::OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control
     ClearPointers(records.get());
   }
 }
+
+void F_ObjectPTR::ClearTarget() {
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  if (owner && GetTable() && owner->GetRecordCount()) {
+    // The updates keep the index in step.
+    const uint32_t one = 1;
+    std::unique_ptr<KNL_BitSet> pointing(FindRange(&one, true, nullptr, false));
+    if (pointing) {
+      std::unique_ptr<KNL_BitSet> records(owner->ToMainLevel(*pointing, this));
+      ClearPointers(records.get());
+    }
+  }
+  if (target_ && target_ != owner) target_->RemoveLink(this);
+  target_ = nullptr;
+  targetFirstField_ = nullptr;
+  SetTarget(nullptr);
+}

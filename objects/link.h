@@ -111,6 +111,9 @@ class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
   // A target that goes leaves the field without one.
   void OnBaseObjectGone(ENT_BaseObject* baseObject) override;
 
+  // The field points nowhere any more: every owner record's pointer becomes
+  // 0 and the target is cleared.
+  void ClearTarget();
   // The owner's main-table records whose pointer is the RecID (a new set).
   KNL_BitSet* FindOwnerRecords(uint32_t recID);
 

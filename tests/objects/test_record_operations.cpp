@@ -152,3 +152,57 @@ TEST(RecordOperationsTest, AChildSortsByAnUpperLevelFieldThroughItsParts) {
   KNL_BaseField* foreign = other->CreateField("o", KNL_TYPE_LONG, 0, 0, nullptr);
   EXPECT_EQ(Sorted(child, {{foreign, true}}), std::vector<uint32_t>{});
 }
+
+// ---------------------------------------------------------------- dropping
+
+TEST(RecordOperationsTest, ADroppedChildTakesItsRecordsItemAndPlaceAndLeavesTheParentsOwn) {
+  ObjectEnv env;
+  ENT_BaseObject* parent = env.Db()->MakeNewBaseObject("P");
+  parent->CreateField("p", KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* child = env.Db()->MakeNewBaseObject("C", parent, 1);
+  child->CreateField("c", KNL_TYPE_LONG, 0, 0, nullptr);
+  AddLongs(parent, {1});
+  AddLongs(child, {2, 20});
+  AddLongs(child, {3, 30});
+  EXPECT_EQ(ErrorCodeOf([&] { parent->Drop(); }), 307);
+  const uint32_t item = child->GetItem();
+  const uint32_t items = env.Items()->GetRecordCount();
+  child->Drop();
+  EXPECT_EQ(env.Db()->FindBaseObject("C"), nullptr);
+  EXPECT_EQ(parent->GetChildCount(), 0u);
+  EXPECT_EQ(parent->GetChildrenType(), 0);
+  EXPECT_EQ(parent->GetRecordCount(), 1u);
+  EXPECT_FALSE(env.Items()->GetMainTable()->IsLive(item));
+  EXPECT_LT(env.Items()->GetRecordCount(), items);
+  // A new child may now have the other type.
+  ASSERT_NE(env.Db()->MakeNewBaseObject("D", parent, 2), nullptr);
+  env.Reopen();
+  EXPECT_EQ(env.Db()->FindBaseObject("C"), nullptr);
+  parent = env.Db()->FindBaseObject("P");
+  EXPECT_EQ(ReadLongs(parent, 1), (std::vector<int32_t>{1}));
+  EXPECT_EQ(parent->GetRecordCount(), 1u);
+}
+
+TEST(RecordOperationsTest, DroppingATargetLeavesItsPointersAtZeroAndTheirFieldWithoutTarget) {
+  ObjectEnv env;
+  ENT_BaseObject* target = env.Db()->MakeNewBaseObject("Target");
+  target->CreateField("t", KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* owner = env.Db()->MakeNewBaseObject("Owner");
+  auto* pointer = static_cast<F_ObjectPTR*>(owner->CreateField(
+      "ToTarget", KNL_TYPE_OBJECTPTR, reinterpret_cast<intptr_t>(target), ENT_DELETE_CLEARS, nullptr));
+  for (int32_t i = 1; i <= 3; ++i) AddLongs(target, {i});
+  for (uint32_t ptr : {1u, 3u, 0u}) {
+    owner->SetBlank();
+    pointer->SetValue(ptr);
+    owner->AddRecord();
+  }
+  target->Drop();
+  EXPECT_EQ(env.Db()->FindBaseObject("Target"), nullptr);
+  EXPECT_EQ(pointer->GetTargetBaseObject(), nullptr);
+  EXPECT_EQ(owner->GetRecordCount(), 3u);
+  for (uint32_t r = 1; r <= 3; ++r) {
+    ASSERT_TRUE(owner->GoToRecord(r));
+    EXPECT_EQ(pointer->GetValue(), 0u) << r;
+  }
+  EXPECT_EQ(owner->CountLinksWith(owner), 0u);
+}
