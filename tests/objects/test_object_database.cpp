@@ -161,7 +161,7 @@ TEST(ObjectDataBaseTest, AParentThatNeverAppearsIsRefusedWith308) {
   EXPECT_FALSE(db->IsOpen());
 }
 
-TEST(ObjectDataBaseTest, AStoredLastIDBelowALoadedIDIsMendedSoNoIDIsIssuedTwice) {
+TEST(ObjectDataBaseTest, AStoredLastIDBelowALoadedIDIsMendedSoNoIDIsHandedOutTwice) {
   for (int32_t stored : {0, 1, 3}) {
     ObjectEnv env;
     for (int i = 0; i < 3; ++i) env.Db()->MakeNewBaseObject(nullptr);
