@@ -369,13 +369,12 @@ void ENT_SysItem::DeleteProperty(uint32_t item, int32_t property) {
 
 void ENT_SysItem::ReEncipher(KNL_EncryptionPtr oldDecryptor, KNL_EncryptionPtr newEncryptor,
                              KNL_EncryptionPtr newDecryptor) {
-  for (ENT_BaseObject* table : {static_cast<ENT_BaseObject*>(description_), static_cast<ENT_BaseObject*>(this)}) {
-    for (uint32_t i = 1; i <= table->GetFieldCount(ENT_FIELDS_ALL); ++i) {
-      table->GetField(i)->ReEncrypt(oldDecryptor, newEncryptor, newDecryptor);
-    }
-    table->SetKey(newEncryptor, 0);
-    table->SetKey(newDecryptor, 1);
+  // The catalogue takes no keys: only the item table is enciphered.
+  for (uint32_t i = 1; i <= GetFieldCount(ENT_FIELDS_ALL); ++i) {
+    GetField(i)->ReEncrypt(oldDecryptor, newEncryptor, newDecryptor);
   }
+  encryptor_ = newEncryptor;
+  decryptor_ = newDecryptor;
 }
 
 void ENT_SysItem::Flush() {

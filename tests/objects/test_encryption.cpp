@@ -102,3 +102,24 @@ TEST(EncryptionTest, ABaseObjectWithAKeyOfItsOwnIsReadOnceTheKeyIsGiven) {
   EXPECT_EQ(ReadLongs(child, 1), (Longs{1, 100}));
   EXPECT_EQ(FindLongs(child, "c", 200), (std::vector<uint32_t>{2}));
 }
+
+TEST(EncryptionTest, AStructureKeyEnciphersTheSchemaStoreAndIsAskedForAtOpen) {
+  ObjectEnv env;
+  const std::string path = env.Path();
+  KNL_EncryptionKey key("structure", 9);
+  MakeNumbers(env.Db()->MakeNewBaseObject("T"), 3);
+  env.Db()->ChangeStructureKey(nullptr, &key);
+  EXPECT_TRUE(env.Db()->IsStructureEncrypted());
+  env.Db()->Close();
+  {
+    ENT_DataBase db;
+    EXPECT_EQ(ErrorCodeOf([&] { db.Open(path.c_str(), nullptr); }), 328);
+  }
+  ENT_DataBase db;
+  db.SetStructureKey(&key);
+  db.Open(path.c_str(), nullptr);
+  ENT_BaseObject* t = db.FindBaseObject("T");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(ReadLongs(t, 2), (Longs{22}));
+  EXPECT_EQ(db.GetSysItem()->GetDescription()->FindKind(-500), 72u);
+}
