@@ -10,6 +10,7 @@
 #include "kernel/fields/fixedfields.h"
 #include "kernel/storage/sets.h"
 #include "objects/objecttable.h"
+#include "tests/support/object_chain.h"
 #include "tests/support/object_database.h"
 
 using namespace objecttest;
@@ -272,4 +273,31 @@ TEST(ObjectDataBaseTest, FieldCountsSeparateMethodFieldsAndAQuietDiagnosisStillA
   t = env.Db()->FindBaseObject("T");
   EXPECT_EQ(t->GetFieldCount(ENT_FIELDS_METHOD), 1u);
   EXPECT_STREQ(t->GetField(2)->GetName().c_str(), "m");
+}
+
+TEST(ObjectDataBaseTest, FieldsKeepTheirOrderWhenALaterFieldsItemFillsAnEarlierHole) {
+  ObjectEnv env;
+  ENT_BaseObject* early = env.Db()->MakeNewBaseObject("Early");
+  early->CreateField("e", KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* t = env.Db()->MakeNewBaseObject("T");
+  t->CreateField("a", KNL_TYPE_LONG, 0, 0, nullptr);
+  t->CreateField("b", KNL_TYPE_VARCHAR, 10, 0, nullptr);
+  AddLongs(t, {1});
+  early->Drop();
+  KNL_BaseField* c = t->CreateField("c", KNL_TYPE_LONG, 0, 0, nullptr);
+  ASSERT_LT(c->GetSystemItem(), t->GetField(1)->GetSystemItem()) << "the new item fills a hole";
+  ASSERT_TRUE(t->GoToRecord(1));
+  static_cast<BF_LONG*>(c)->SetValue(3);
+  t->GetField(2)->SetString("two");
+  t->UpdateRecord();
+  env.Reopen();
+  t = env.Db()->FindBaseObject("T");
+  const char* names[] = {"a", "b", "c"};
+  ASSERT_EQ(t->GetFieldCount(ENT_FIELDS_ALL), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_STREQ(t->GetField(i + 1)->GetName().c_str(), names[i]);
+  ASSERT_TRUE(t->GoToRecord(1));
+  EXPECT_EQ(static_cast<BF_LONG*>(t->GetField(1))->GetValue(), 1);
+  std::unique_ptr<KNL_String> text(t->GetField(2)->GetString());
+  EXPECT_STREQ(text->c_str(), "two");
+  EXPECT_EQ(static_cast<BF_LONG*>(t->GetField(3))->GetValue(), 3);
 }
