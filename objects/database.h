@@ -73,7 +73,9 @@ class ENT_DataBase : public KNL_DataBase {
 
   // Deletes every base object and link, forgets the system item table and
   // the database item, releases the four ciphers, then the kernel's own
-  // release of table files.
+  // release of table files. Temporary base objects belong to whoever made
+  // them: they are only forgotten, and must be deleted before the database
+  // closes.
   void Clear();
 
   // ---- base objects
