@@ -359,6 +359,83 @@ void ENT_BaseObject::RemoveField(KNL_BaseField* field) {
   if (stored) definer->RecompileMethods();
 }
 
+void ENT_BaseObject::ReplaceInLevel(uint32_t level, const KNL_FieldDescriptor* old, KNL_BaseField* replacement) {
+  for (ENT_BaseObject* child : children_) {
+    ENT_ObjectTable* copy = child->GetTable(level);
+    KNL_BaseField* clone = nullptr;
+    for (uint32_t i = 1; copy && i <= copy->GetFieldCount(); ++i) {
+      if (copy->GetField(i)->GetDescriptor() == old) clone = copy->GetField(i);
+    }
+    if (clone) {
+      KNL_BaseField* fresh = KNL_BaseField::CloneField(replacement, nullptr);
+      if (!fresh) ThrowError(KNL_ERR_ASSERT_NULL);
+      copy->ReplaceField(clone, fresh);
+      fresh->AttachToTable(copy, false, true);
+      delete clone;
+      child->RebuildFieldList();
+    }
+    child->ReplaceInLevel(level, old, replacement);
+  }
+}
+
+KNL_BaseField* ENT_BaseObject::ChangeFieldType(KNL_BaseField* field, uint8_t type, uint32_t length) {
+  if (!field || !fields_.Find(field)) return nullptr;
+  const uint8_t oldType = field->GetType();
+  if (oldType == KNL_TYPE_BLOB || oldType == KNL_TYPE_OBJECTPTR) ThrowError(KNL_ERR_INTERNAL);
+  auto* definer = dynamic_cast<ENT_BaseObject*>(field->GetOwner());
+  if (!definer || !definer->mainTable_) definer = this;
+  ENT_ObjectTable* table = definer->mainTable_;
+  KNL_BaseField* old = nullptr;
+  for (uint32_t i = 1; i <= table->GetFieldCount(); ++i) {
+    if (table->GetField(i)->GetDescriptor() == field->GetDescriptor()) old = table->GetField(i);
+  }
+  if (!old) return nullptr;
+  KNL_BaseField* fresh = KNL_BaseField::CreateFieldByType(old->GetName().c_str(), type);
+  if (!fresh) ThrowError(KNL_ERR_ASSERT_NULL);
+  KNL_Deleter<KNL_BaseField> guard(fresh);
+  if (auto* text = dynamic_cast<BF_STRING*>(fresh)) {
+    text->SetMaxLength(static_cast<uint16_t>(length ? length : 20), false);
+  } else if (auto* blob = dynamic_cast<BF_BLOB*>(fresh)) {
+    blob->SetSegmentSize(length ? length : 10240, false);
+  }
+  fresh->SetOwner(old->GetOwner());
+  fresh->AttachToTable(table, false, true);
+  KNL_FieldDescriptor* before = old->GetDescriptor();
+  KNL_FieldDescriptor* after = fresh->GetDescriptor();
+  const bool stored = (old->GetFlags() & KNL_FIELD_STORED) != 0;
+  if (old->IsMethod()) {
+    const KNL_String* formula = old->GetMethodText();
+    fresh->SetMethod(formula ? formula->c_str() : "", false, false);
+  } else {
+    fresh->ConvertFrom(old, true);
+  }
+  // The new field takes the old one's item, NULL file and flags; its files
+  // carry the old identity since the conversion.
+  after->systemItem = before->systemItem;
+  before->systemItem = 0;
+  if (!after->nullFile) {
+    after->nullFile = before->nullFile;
+    before->nullFile = nullptr;
+  }
+  const uint16_t kept = before->flags & (KNL_FIELD_INDEXED | KNL_FIELD_UNIQUE | KNL_FIELD_NULLABLE | KNL_FIELD_WORDS |
+                                         KNL_FIELD_COMPRESSED);
+  table->ReplaceField(old, fresh);
+  guard.Release();
+  try {
+    fresh->SetFlags(kept, false);
+  } catch (const xKNL_Exception&) {
+    // Flags the new type does not take are left off.
+  }
+  definer->ReplaceInLevel(definer->GetLevelCount(), before, fresh);
+  definer->RebuildFieldList();
+  delete old;
+  if (fresh->IsIndexed()) fresh->VerifyIndex();
+  fresh->SaveProperties();
+  if (database_) database_->FlushSysItems();
+  if (stored) definer->RecompileMethods();
+  return fresh;
+}
+
 void ENT_BaseObject::RecalcMethodFields(KNL_BaseField* field) {
   for (KNL_BaseField* method : fields_) {
     if ((method->GetFlags() & (KNL_FIELD_METHOD | KNL_FIELD_INDEXED)) != (KNL_FIELD_METHOD | KNL_FIELD_INDEXED)) continue;

@@ -172,6 +172,13 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // the later fields of its table are renumbered (failures ignored), and
   // when it was stored the method fields compile their formulas again.
   void RemoveField(KNL_BaseField* field);
+  // A field of the list becomes a field of the new type with the same name,
+  // place, item and flags, its values converted: 300 for a BLOB or ObjectPtr
+  // field, 308 for a type without a field class; null when the field is not
+  // in the list. The maximum length of the string types (20 for 0) or the
+  // segment size of the BLOB family (10240 for 0) is `length`. Every copy of
+  // the level in the descendants takes the new field.
+  KNL_BaseField* ChangeFieldType(KNL_BaseField* field, uint8_t type, uint32_t length);
   // Every indexed method field whose formula reads the field drops its
   // index and sort map, to be built again when next needed.
   void RecalcMethodFields(KNL_BaseField* field);
@@ -293,6 +300,9 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   void RemoveFromLevel(uint32_t level, const KNL_FieldDescriptor* descriptor);
   // The own level's fields write their properties again (their key state).
   void SaveOwnFieldProperties();
+  // Every copy of the level here and in the descendants puts a clone of the
+  // replacement in place of the field of the old descriptor.
+  void ReplaceInLevel(uint32_t level, const KNL_FieldDescriptor* old, KNL_BaseField* replacement);
   // Every method field here and in the descendants compiles its formula.
   void RecompileMethods();
   // Locks and links of the parts that a deletion at the own level removes.

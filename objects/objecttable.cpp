@@ -73,6 +73,13 @@ uint16_t ENT_ObjectTable::AddField(KNL_BaseField* field) {
   return position;
 }
 
+bool ENT_ObjectTable::ReplaceField(KNL_BaseField* old, KNL_BaseField* replacement) {
+  const uint32_t position = FindFieldPosition(old);
+  if (!position || !replacement) return false;
+  fields_.SetAt(position, replacement);
+  return true;
+}
+
 // ---------------------------------------------------------------- records
 
 uint32_t ENT_ObjectTable::AddRecord(bool check) {

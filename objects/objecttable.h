@@ -60,6 +60,9 @@ class ENT_ObjectTable : public KNL_IndexedTable {
   uint32_t GetOwnFieldCount() const { return GetFieldCount() - systemFieldCount_; }
   KNL_BaseField* GetOwnField(uint32_t i) const { return i ? GetField(i + systemFieldCount_) : nullptr; }
 
+  // Puts the new field in the old one's place in the field list (the old one
+  // is only taken out); false when the old one is not there.
+  bool ReplaceField(KNL_BaseField* old, KNL_BaseField* replacement);
   // Takes the "TablePtr" field of the same level of a parent's chain (the
   // child's copy shares its files); before OnOpen.
   void ShareTablePtr(BF_TablePTR* source);

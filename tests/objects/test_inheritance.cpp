@@ -301,3 +301,50 @@ TEST(InheritanceTest, LinksAreCountedBetweenTheBaseObjectsTheyJoin) {
   EXPECT_EQ(items->CountLinksWith(items), 1u) << "the tree of items points at itself";
   EXPECT_EQ(items->CountLinksWith(items->GetDescription()), 1u);
 }
+
+TEST(InheritanceTest, AFieldChangesTypeInPlaceWithItsValuesInEveryLevel) {
+  ObjectEnv env;
+  ENT_BaseObject* parent = env.Db()->MakeNewBaseObject("P");
+  parent->CreateField("p", KNL_TYPE_VARCHAR, 10, 0, nullptr);
+  parent->CreateField("q", KNL_TYPE_LONG, 0, 0, nullptr)->SetFlags(KNL_FIELD_INDEXED, true);
+  ENT_BaseObject* child = env.Db()->MakeNewBaseObject("C", parent, 1);
+  child->CreateField("c", KNL_TYPE_LONG, 0, 0, nullptr);
+  KNL_BaseField* blob = child->CreateField("b", KNL_TYPE_BLOB, 0, 0, nullptr);
+  for (int32_t i = 1; i <= 3; ++i) {
+    child->SetBlank();
+    child->FindField("p")->SetString(std::to_string(i * 7).c_str());
+    LongField(child, "q")->SetValue(i);
+    LongField(child, "c")->SetValue(-i);
+    child->AddRecord();
+  }
+  EXPECT_EQ(ErrorCodeOf([&] { child->ChangeFieldType(blob, KNL_TYPE_LONG, 0); }), 300);
+  EXPECT_EQ(ErrorCodeOf([&] { child->ChangeFieldType(child->FindField("c"), 11, 0); }), 308);
+  EXPECT_EQ(child->ChangeFieldType(env.Items()->GetField(2), KNL_TYPE_LONG, 0), nullptr);
+  KNL_BaseField* p = child->ChangeFieldType(child->FindField("p"), KNL_TYPE_LONG, 0);
+  ASSERT_NE(p, nullptr);
+  KNL_BaseField* q = parent->ChangeFieldType(parent->FindField("q"), KNL_TYPE_VARCHAR, 0);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(parent->GetField(1), p);
+  EXPECT_EQ(child->GetField(1)->GetType(), KNL_TYPE_LONG);
+  EXPECT_EQ(child->GetField(2)->GetType(), KNL_TYPE_VARCHAR);
+  EXPECT_TRUE(q->IsIndexed());
+  auto check = [&](ENT_BaseObject* c) {
+    for (uint32_t r = 1; r <= 3; ++r) {
+      ASSERT_TRUE(c->GoToRecord(r));
+      EXPECT_EQ(LongField(c, "p")->GetValue(), static_cast<int32_t>(r * 7)) << r;
+      std::unique_ptr<KNL_String> text(c->FindField("q")->GetString());
+      EXPECT_EQ(std::string(text->c_str()), std::to_string(r)) << r;
+      EXPECT_EQ(LongField(c, "c")->GetValue(), -static_cast<int32_t>(r)) << r;
+    }
+    ENT_SearchSet search(c);
+    search.GetGroup(1)->AddCondition(c->FindField("q"), "=2");
+    std::unique_ptr<KNL_BitSet> found(c->FindBySearchSet(&search));
+    EXPECT_EQ(MembersOf(found.get()), (std::vector<uint32_t>{2}));
+  };
+  check(child);
+  env.Reopen();
+  child = env.Db()->FindBaseObject("C");
+  EXPECT_EQ(child->GetField(1)->GetType(), KNL_TYPE_LONG);
+  EXPECT_EQ(child->GetField(2)->GetType(), KNL_TYPE_VARCHAR);
+  check(child);
+}
