@@ -529,6 +529,84 @@ uint32_t ENT_BaseObject::SaveToSysItems() {
   return item_;
 }
 
+void ENT_StreamWrite16(KNL_File* stream, uint16_t value) {
+  uint8_t bytes[2];
+  Put16(bytes, value, stream->IsByteSwapped());
+  stream->Write(bytes, 2);
+}
+
+void ENT_StreamWrite32(KNL_File* stream, uint32_t value) {
+  uint8_t bytes[4];
+  Put32(bytes, value, stream->IsByteSwapped());
+  stream->Write(bytes, 4);
+}
+
+uint16_t ENT_StreamRead16(KNL_File* stream) {
+  uint8_t bytes[2] = {};
+  if (stream->Read(bytes, 2) != 2) ThrowError(KNL_ERR_READ_DOMAIN);
+  return Get16(bytes, stream->IsByteSwapped());
+}
+
+uint32_t ENT_StreamRead32(KNL_File* stream) {
+  uint8_t bytes[4] = {};
+  if (stream->Read(bytes, 4) != 4) ThrowError(KNL_ERR_READ_DOMAIN);
+  return Get32(bytes, stream->IsByteSwapped());
+}
+
+void ENT_BaseObject::WriteStructure(KNL_File* stream) {
+  KNL_Assert(stream != nullptr);
+  stream->WriteString(name_.c_str());
+  ENT_StreamWrite32(stream, static_cast<uint32_t>(id_));
+  stream->WriteString(parent_ ? parent_->name_.c_str() : "");
+  ENT_StreamWrite16(stream, static_cast<uint16_t>(inheritanceType_));
+  ENT_StreamWrite16(stream, abstract_);
+  const uint32_t count = mainTable_ ? mainTable_->GetOwnFieldCount() : 0;
+  ENT_StreamWrite32(stream, count);
+  for (uint32_t i = 1; i <= count; ++i) mainTable_->GetOwnField(i)->WriteDescription(stream);
+  ENT_StreamWrite32(stream, children_.Count());
+  for (ENT_BaseObject* child : children_) child->WriteStructure(stream);
+}
+
+ENT_BaseObject* ENT_BaseObject::Read(ENT_DataBase* database, KNL_File* stream) {
+  KNL_String name;
+  stream->ReadString(&name);
+  const int32_t id = static_cast<int32_t>(ENT_StreamRead32(stream));
+  KNL_String parentName;
+  stream->ReadString(&parentName);
+  const int32_t inheritance = ENT_StreamRead16(stream);
+  const uint16_t abstract = ENT_StreamRead16(stream);
+  ENT_BaseObject* parent = nullptr;
+  if (!parentName.IsEmpty()) {
+    parent = database->FindBaseObject(parentName.c_str());
+    if (!parent) ThrowError(KNL_ERR_ASSERT_NULL);
+  }
+  if (database->FindBaseObject(name.c_str())) ThrowError(KNL_ERR_TABLE);
+  CheckChildType(parent, inheritance);
+  auto* baseObject = new ENT_BaseObject(database, name.c_str(), id, parent, inheritance);
+  KNL_Deleter<ENT_BaseObject> guard(baseObject);
+  baseObject->InheritKeys();
+  if (parent) parent->AddChild(baseObject);
+  baseObject->CreateMainTable();
+  baseObject->abstract_ = abstract ? 1 : 0;
+  baseObject->ReadStructure(stream);
+  guard.Release();
+  return baseObject;
+}
+
+void ENT_BaseObject::ReadStructure(KNL_File* stream) {
+  const uint32_t count = ENT_StreamRead32(stream);
+  for (uint32_t i = 0; i < count; ++i) {
+    KNL_BaseField* field = KNL_BaseField::CreateFieldFromStream(stream);
+    KNL_Deleter<KNL_BaseField> guard(field);
+    field->SetOwner(this);
+    field->AttachToTable(mainTable_, true, false);
+    guard.Release();
+  }
+  OpenTables();
+  const uint32_t children = ENT_StreamRead32(stream);
+  for (uint32_t i = 0; i < children; ++i) Read(database_, stream);
+}
+
 void ENT_BaseObject::OpenTables() {
   for (ENT_ObjectTable* table : tables_) table->Open();
 }

@@ -63,6 +63,13 @@ enum ENT_FieldKind : int32_t {
 constexpr int32_t ENT_ERR_WRONG_CHILD_TYPE = 521;
 constexpr int32_t ENT_ERR_CORRUPTED_CHAIN = 523;
 
+// Numbers of the old structure stream, in the stream's byte order; a stream
+// that ends before a number is refused with 321.
+void ENT_StreamWrite16(KNL_File* stream, uint16_t value);
+void ENT_StreamWrite32(KNL_File* stream, uint32_t value);
+uint16_t ENT_StreamRead16(KNL_File* stream);
+uint32_t ENT_StreamRead32(KNL_File* stream);
+
 // The members of a set in ascending order; the lowest member (0 when none).
 std::vector<uint32_t> ENT_Members(const KNL_Set& set);
 uint32_t ENT_FirstMember(const KNL_Set& set);
@@ -144,6 +151,13 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   virtual void SetKey(KNL_EncryptionPtr cipher, int32_t which);
   // Takes the database's data ciphers when it has none.
   virtual void InheritKeys();
+  // The old structure stream: the base object's record (name, ID, parent's
+  // name, inheritance type, abstract flag, the own level's field
+  // descriptions) followed by its children's records.
+  virtual void WriteStructure(KNL_File* stream);
+  // Reads the rest of a record after its head: the fields, then the
+  // children's records.
+  virtual void ReadStructure(KNL_File* stream);
 
   // ---- KNL_FieldOwner
   int32_t GetOwnerID() const override { return id_; }
@@ -194,6 +208,9 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // Builds a base object from its item: the parent is found by name (308
   // when it is not loaded). Then the fields and tables.
   static ENT_BaseObject* Load(ENT_DataBase* database, ENT_SysItem* items, uint32_t item);
+  // Builds a base object from its record in the old structure stream (the
+  // parent found by name among those read: 308 when it is not there).
+  static ENT_BaseObject* Read(ENT_DataBase* database, KNL_File* stream);
   void OpenTables();
 
   // ---- records

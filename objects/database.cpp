@@ -193,6 +193,69 @@ void ENT_DataBase::SaveStructure() {
   Flush();
 }
 
+namespace {
+
+// The links written to the old stream: neither system links nor temporary.
+bool IsStoredLink(const ENT_Link* link) { return !link->IsSystemLink() && !link->IsTemporaryLink(); }
+
+}  // namespace
+
+void ENT_DataBase::WriteStructure(KNL_File* stream) {
+  KNL_Assert(stream != nullptr);
+  uint32_t tops = 0;
+  for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) {
+    const ENT_BaseObject* baseObject = baseObjects_.GetAt(i);
+    if (!baseObject->IsSystem() && !baseObject->GetParent()) ++tops;
+  }
+  ENT_StreamWrite32(stream, tops);
+  for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) {
+    ENT_BaseObject* baseObject = baseObjects_.GetAt(i);
+    if (!baseObject->IsSystem() && !baseObject->GetParent()) baseObject->WriteStructure(stream);
+  }
+  uint32_t stored = 0;
+  for (ENT_Link* link : links_) stored += IsStoredLink(link) ? 1 : 0;
+  ENT_StreamWrite32(stream, stored);
+  for (ENT_Link* link : links_) {
+    if (!IsStoredLink(link)) continue;
+    auto* pointer = dynamic_cast<F_ObjectPTR*>(link);
+    if (!pointer) ThrowError(KNL_ERR_ASSERT_NULL);
+    const uint8_t type = ENT_LINK_OBJECTPTR;
+    stream->Write(&type, 1);
+    stream->WriteString(pointer->GetLinkName());
+    ENT_BaseObject* owner = pointer->GetOwnerBaseObject();
+    stream->WriteString(owner ? owner->GetName().c_str() : "");
+    ENT_BaseObject* target = pointer->GetTargetBaseObject();
+    stream->WriteString(target ? target->GetName().c_str() : "");
+    ENT_StreamWrite16(stream, pointer->GetDeletionControl());
+    ENT_StreamWrite16(stream, 0);
+  }
+}
+
+void ENT_DataBase::ReadStructure(KNL_File* stream) {
+  KNL_Assert(stream != nullptr);
+  g_current = this;
+  const uint32_t tops = ENT_StreamRead32(stream);
+  for (uint32_t i = 0; i < tops; ++i) ENT_BaseObject::Read(this, stream);
+  const uint32_t links = ENT_StreamRead32(stream);
+  for (uint32_t i = 0; i < links; ++i) {
+    uint8_t type = 0xFF;
+    if (stream->Read(&type, 1) != 1) ThrowError(KNL_ERR_READ_DOMAIN);
+    if (type != ENT_LINK_OBJECTPTR) ThrowError(KNL_ERR_READ_DOMAIN);
+    KNL_String name, ownerName, targetName;
+    stream->ReadString(&name);
+    stream->ReadString(&ownerName);
+    ENT_BaseObject* owner = FindBaseObject(ownerName.c_str());
+    auto* pointer = owner ? dynamic_cast<F_ObjectPTR*>(owner->FindField(name.c_str())) : nullptr;
+    if (!pointer) ThrowError(KNL_ERR_ASSERT_NULL);
+    stream->ReadString(&targetName);
+    const uint16_t control = ENT_StreamRead16(stream);
+    ENT_StreamRead16(stream);  // owns-target: the engine makes no such pointer
+    ENT_BaseObject* target = targetName.IsEmpty() ? nullptr : FindBaseObject(targetName.c_str());
+    if (!targetName.IsEmpty() && !target) ThrowError(KNL_ERR_ASSERT_NULL);
+    pointer->SetTargetBaseObject(target, control);
+  }
+}
+
 void ENT_DataBase::LoadStructure() {
   g_current = this;
   if (!sysItem_) ThrowError(KNL_ERR_ASSERT_NULL);

@@ -55,6 +55,13 @@ class ENT_DataBase : public KNL_DataBase {
   void LoadStructure() override;
   void SaveStructure() override;
   void CreateSystemTables(bool fill) override;
+  // The old structure stream: the number of top-level user base objects and
+  // their records (each with its children), then the number of stored links
+  // and their records. Reading makes the base objects and links it names
+  // (321 for a link kind that cannot be read, 308 for a name that is not
+  // there).
+  void WriteStructure(KNL_File* stream) override;
+  void ReadStructure(KNL_File* stream) override;
   // Structure of older formats is not read by this layer yet: such a
   // database is refused (321).
   bool OpenVersion1(bool readOnly) override { return false; }

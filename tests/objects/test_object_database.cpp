@@ -8,7 +8,9 @@
 #include <string>
 
 #include "kernel/fields/fixedfields.h"
+#include "kernel/storage/container.h"
 #include "kernel/storage/sets.h"
+#include "objects/link.h"
 #include "objects/objecttable.h"
 #include "tests/support/object_chain.h"
 #include "tests/support/object_database.h"
@@ -300,4 +302,80 @@ TEST(ObjectDataBaseTest, FieldsKeepTheirOrderWhenALaterFieldsItemFillsAnEarlierH
   std::unique_ptr<KNL_String> text(t->GetField(2)->GetString());
   EXPECT_STREQ(text->c_str(), "two");
   EXPECT_EQ(static_cast<BF_LONG*>(t->GetField(3))->GetValue(), 3);
+}
+
+namespace {
+
+// The structure stream of the database's description file, made when needed.
+std::unique_ptr<KNL_FileStream> StructureStream(ENT_DataBase* db) {
+  auto stream = std::make_unique<KNL_FileStream>(db->GetDescriptionFile(), KNL_STRUCTURE_STREAM_ID1,
+                                                 KNL_STRUCTURE_STREAM_ID2);
+  if (!stream->Exists()) stream->Create();
+  stream->Open();
+  return stream;
+}
+
+}  // namespace
+
+TEST(ObjectDataBaseTest, TheOldStructureStreamCarriesBaseObjectsChildrenFieldsAndPointers) {
+  for (uint32_t order : {uint32_t{KNL_BYTE_ORDER_LITTLE}, uint32_t{1}}) {
+    SCOPED_TRACE(order);
+    ObjectEnv env(order);
+    ENT_DataBase* db = env.Db();
+    ENT_BaseObject* parent = db->MakeNewBaseObject("Parent");
+    parent->CreateField("name", KNL_TYPE_VARCHAR, 30, 0, nullptr)->SetFlags(KNL_FIELD_INDEXED, true);
+    ENT_BaseObject* child = db->MakeNewBaseObject("Child", parent, 2);
+    child->CreateField("n", KNL_TYPE_LONG, 0, 0, nullptr);
+    child->CreateField("twice", KNL_TYPE_LONG, 0, 0, "n * 2");
+    ENT_BaseObject* owner = db->MakeNewBaseObject("Owner");
+    auto* pointer = static_cast<F_ObjectPTR*>(owner->CreateField(
+        "ToParent", KNL_TYPE_OBJECTPTR, reinterpret_cast<intptr_t>(parent), ENT_DELETE_CASCADES, nullptr));
+    child->SetBlank();
+    child->FindField("name")->SetString("first");
+    LongField(child, "n")->SetValue(5);
+    child->AddRecord();
+    owner->SetBlank();
+    pointer->SetValue(1);
+    owner->AddRecord();
+    {
+      std::unique_ptr<KNL_FileStream> stream = StructureStream(db);
+      db->WriteStructure(stream.get());
+      stream->Close();
+    }
+    // The items go, as in a database of the stream's days; the files stay.
+    for (ENT_BaseObject* b : {owner, child, parent}) env.Items()->DeleteItemRecord(b->GetItem());
+    env.Reopen();
+    db = env.Db();
+    ASSERT_EQ(db->FindBaseObject("Parent"), nullptr);
+    {
+      std::unique_ptr<KNL_FileStream> stream = StructureStream(db);
+      db->ReadStructure(stream.get());
+    }
+    parent = db->FindBaseObject("Parent");
+    child = db->FindBaseObject("Child");
+    owner = db->FindBaseObject("Owner");
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(child->GetParent(), parent);
+    EXPECT_EQ(child->GetInheritanceType(), 2);
+    EXPECT_EQ(child->GetID(), 2);
+    ASSERT_EQ(child->GetFieldCount(ENT_FIELDS_ALL), 3u);
+    EXPECT_EQ(child->GetFieldCount(ENT_FIELDS_METHOD), 1u);
+    EXPECT_TRUE(parent->FindField("name")->IsIndexed());
+    ASSERT_TRUE(child->GoToRecord(1));
+    std::unique_ptr<KNL_String> name(child->FindField("name")->GetString());
+    EXPECT_STREQ(name->c_str(), "first");
+    EXPECT_EQ(LongField(child, "n")->GetValue(), 5);
+    pointer = dynamic_cast<F_ObjectPTR*>(owner->FindField("ToParent"));
+    ASSERT_NE(pointer, nullptr);
+    EXPECT_EQ(pointer->GetTargetBaseObject(), parent);
+    EXPECT_EQ(pointer->GetDeletionControl(), ENT_DELETE_CASCADES);
+    // Stored in the schema, the structure opens again from its items.
+    db->StoreStructure();
+    env.Reopen();
+    child = env.Db()->FindBaseObject("Child");
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->GetParent(), env.Db()->FindBaseObject("Parent"));
+    EXPECT_EQ(child->GetFieldCount(ENT_FIELDS_ALL), 3u);
+  }
 }
