@@ -21,35 +21,20 @@
 #include "kernel/base/errors.h"
 #include "kernel/base/language.h"
 #include "kernel/base/valuetext.h"
+#include "tests/support/stored_format.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using testsupport::PutU32;
+using testsupport::ReadBytes;
+using testsupport::SetStoredFormat;
 using testsupport::TempDir;
+using testsupport::U32;
+using testsupport::WriteBytes;
 
 namespace {
 
 // ---------------------------------------------------------------- bytes on disk
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-uint32_t U32(const std::string& bytes, size_t offset) {
-  uint32_t v = 0;
-  std::memcpy(&v, bytes.data() + offset, 4);
-  return bytes[1] == 2 ? v : __builtin_bswap32(v);
-}
-
-void PutU32(std::string& bytes, size_t offset, uint32_t v) {
-  if (bytes[1] != 2) v = __builtin_bswap32(v);
-  std::memcpy(bytes.data() + offset, &v, 4);
-}
 
 // The header fields of a container file as stored.
 struct Header {
@@ -71,32 +56,6 @@ void PatchU32(const std::string& path, size_t offset, uint32_t value) {
   WriteBytes(path, b);
 }
 
-// Stores another format version in a container. Versions of 393 and below
-// keep the files table in 20-byte entries, so the table is rewritten so.
-void SetStoredFormat(const std::string& path, uint16_t version) {
-  std::string b = ReadBytes(path);
-  PutU32(b, 4, (U32(b, 4) & 0xFFFF0000u) | version);
-  if (version <= 393) {
-    uint32_t cluster = U32(b, 8);
-    size_t table = 1024 + size_t(U32(b, 20) - 1) * cluster;
-    uint64_t length = 0;
-    std::memcpy(&length, b.data() + table + 8, 8);
-    uint32_t entries = static_cast<uint32_t>(length / 24);
-    ASSERT_LE(entries * 24u, cluster);
-    std::string old;
-    for (uint32_t j = 0; j < entries; ++j) {
-      const char* e = b.data() + table + j * 24;
-      uint32_t len32 = j == 0 ? entries * 20 : static_cast<uint32_t>(e[8] & 0xFF) | uint32_t(e[9] & 0xFF) << 8 |
-                                                   uint32_t(e[10] & 0xFF) << 16 | uint32_t(e[11] & 0xFF) << 24;
-      old.append(e, 8);
-      old.append(reinterpret_cast<const char*>(&len32), 4);
-      old.append(e + 16, 8);
-    }
-    old.resize(size_t(entries) * 24, '\0');
-    b.replace(table, old.size(), old);
-  }
-  WriteBytes(path, b);
-}
 
 // Every regular file of a folder (not its sub-folders) with its bytes.
 std::map<std::string, std::string> Snapshot(const fs::path& folder) {
