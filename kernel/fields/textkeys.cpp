@@ -10,6 +10,7 @@
 #include "kernel/fields/regex.h"
 #include "kernel/fields/recordtable.h"
 #include "kernel/index/index.h"
+#include "kernel/index/indexpage.h"
 #include "kernel/index/sorter.h"
 #include "kernel/storage/database.h"
 #include "kernel/storage/sets.h"
@@ -21,16 +22,30 @@ constexpr uint32_t kFullKey = KNL_Language::kMaxKeyLength;
 // Points the field's value at a key for the scope.
 class KeyPointer {
  public:
-  KeyPointer(KNL_BaseField* field, uint8_t* key) : field_(field), saved_(field->GetValuePointer()) {
+  // The index reads its keys from the field it was made for, which a clone
+  // of the field shares it with: that field points at the key too.
+  KeyPointer(KNL_SecondaryIndex* index, KNL_BaseField* field, uint8_t* key)
+      : field_(field), saved_(field->GetValuePointer()) {
+    KNL_KeyField* holder = index && index->GetPage() ? index->GetPage()->GetField() : nullptr;
+    if (holder && holder != field) {
+      holder_ = holder;
+      savedHolder_ = holder->GetValuePointer();
+      holder_->SetValuePointer(key);
+    }
     field_->SetValuePointer(key);
   }
   KeyPointer(const KeyPointer&) = delete;
   KeyPointer& operator=(const KeyPointer&) = delete;
-  ~KeyPointer() { field_->SetValuePointer(saved_); }
+  ~KeyPointer() {
+    field_->SetValuePointer(saved_);
+    if (holder_) holder_->SetValuePointer(savedHolder_);
+  }
 
  private:
   KNL_BaseField* field_;
   uint8_t* saved_;
+  KNL_KeyField* holder_ = nullptr;
+  uint8_t* savedHolder_ = nullptr;
 };
 
 }  // namespace
@@ -98,7 +113,7 @@ std::string KNL_TextKeys::WordKeys(const void* text, uint32_t length) const {
 }
 
 void KNL_TextKeys::KeyToIndex(KNL_SecondaryIndex* index, uint32_t recID, uint8_t* key, bool insert) {
-  KeyPointer pointer(field_, key);
+  KeyPointer pointer(index, field_, key);
   if (insert) {
     index->InsertKey(recID);
   } else {
@@ -167,7 +182,7 @@ bool KNL_TextKeys::Holds(KNL_SecondaryIndex* index, const void* text, uint32_t l
   MakeKey(text, length, key);
   bool found = false;
   {
-    KeyPointer pointer(field_, key);
+    KeyPointer pointer(index, field_, key);
     found = index->GetValueCount(out);
   }
   if (!found || key[0] < kFullKey) return found;

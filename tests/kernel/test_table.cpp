@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/fields/fixedfields.h"
+#include "kernel/fields/stringfields.h"
 #include "kernel/index/index.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
@@ -326,6 +327,29 @@ TEST(TableTest, AClonesKeysInTheSharedIndexComeFromTheClonesOwnValue) {
   ASSERT_TRUE(b->DeleteRecord(false));
   EXPECT_EQ(holders(8), std::vector<uint32_t>{});
   EXPECT_EQ(origin.GetIndex()->GetKeyCount(), 1u);
+}
+
+TEST(TableTest, AStringClonesTextKeysInTheSharedIndexComeFromTheClonesOwnText) {
+  Env env;
+  TableOf<> a(env, kID, [](TableOf<>& t) { t.Add<BF_STRING>("s", 20, KNL_FIELD_INDEXED | KNL_FIELD_UNIQUE); });
+  TableOf<> b(env, kID, [](TableOf<>&) {});
+  std::unique_ptr<KNL_BaseField> clone(KNL_BaseField::CloneField(&a.Field(0), b.Get()));
+  auto& origin = a.Field<BF_STRING>(0);
+  auto holders = [&](const char* text) { return Members(origin.FindRangeByText(text, true, text, true)); };
+  origin.SetString("origin");
+  clone->SetString("apple");
+  ASSERT_EQ(b->AddRecord(true), 1u);
+  EXPECT_EQ(holders("apple"), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(holders("origin"), std::vector<uint32_t>{});
+  EXPECT_EQ(ErrorCodeOf([&] { b->AddRecord(true); }), 344) << "the unique check sees the clone's text";
+  ASSERT_TRUE(b->GoToRecord(1));
+  clone->SetString("pear");
+  ASSERT_TRUE(b->UpdateRecord(true));
+  EXPECT_EQ(holders("apple"), std::vector<uint32_t>{});
+  EXPECT_EQ(holders("pear"), (std::vector<uint32_t>{1}));
+  ASSERT_TRUE(b->DeleteRecord(false));
+  EXPECT_EQ(holders("pear"), std::vector<uint32_t>{});
+  EXPECT_EQ(origin.GetIndex()->GetKeyCount(), 0u);
 }
 
 // ---------------------------------------------------------------- writing
