@@ -11,6 +11,8 @@
 #include "kernel/fields/methoditem.h"
 #include "kernel/fields/stringfields.h"
 #include "kernel/fields/textfields.h"
+#include "kernel/fields/varcharfields.h"
+#include "kernel/storage/blob.h"
 #include "kernel/index/sortmap.h"
 #include "kernel/storage/database.h"
 #include "kernel/storage/sets.h"
@@ -605,6 +607,19 @@ void ENT_BaseObject::ReadStructure(KNL_File* stream) {
   OpenTables();
   const uint32_t children = ENT_StreamRead32(stream);
   for (uint32_t i = 0; i < children; ++i) Read(database_, stream);
+}
+
+void ENT_BaseObject::ConvertStorage() {
+  if (!mainTable_) return;
+  for (uint32_t i = 1; i <= mainTable_->GetOwnFieldCount(); ++i) {
+    KNL_BaseField* field = mainTable_->GetOwnField(i);
+    if (auto* varChar = dynamic_cast<BF_VarChar*>(field)) {
+      if (GetRecordCount()) varChar->UpgradeFile();
+    } else if (auto* blob = dynamic_cast<BF_BLOB*>(field)) {
+      KNL_BLOBFile* file = blob->GetBLOBFile();
+      if (file && file->Exists()) file->RepairFreeList();
+    }
+  }
 }
 
 void ENT_BaseObject::OpenTables() {

@@ -212,6 +212,10 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // parent found by name among those read: 308 when it is not there).
   static ENT_BaseObject* Read(ENT_DataBase* database, KNL_File* stream);
   void OpenTables();
+  // The own level's files take the current layout: VarChar files of a base
+  // object with records use short page offsets, BLOB files get their free
+  // list repaired.
+  void ConvertStorage();
 
   // ---- records
   bool FirstRecord();

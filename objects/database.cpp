@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/base/errors.h"
+#include "kernel/storage/container.h"
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
 #include "objects/link.h"
@@ -21,6 +22,40 @@ int32_t ParseInt(const KNL_String& text) { return static_cast<int32_t>(std::strt
 uint32_t ParseUInt(const KNL_String& text) { return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10)); }
 
 KNL_BaseField* MakeObjectPtr(const char* name) { return new F_ObjectPTR(name, nullptr, ENT_DELETE_CLEARS); }
+
+// The format version being read, for a scope (restored also on failure).
+class OpeningFormat {
+ public:
+  explicit OpeningFormat(uint16_t version) : saved_(KNL_GetOpeningFormatVersion()) {
+    KNL_SetOpeningFormatVersion(version);
+  }
+  OpeningFormat(const OpeningFormat&) = delete;
+  OpeningFormat& operator=(const OpeningFormat&) = delete;
+  ~OpeningFormat() { KNL_SetOpeningFormatVersion(saved_); }
+
+ private:
+  uint16_t saved_;
+};
+
+// The database's open-indexes switch, off for a scope.
+class IndexesOff {
+ public:
+  IndexesOff(KNL_DataBase* database, bool on) : database_(on ? database : nullptr) {
+    if (!database_) return;
+    saved_ = database_->OpensIndexes();
+    database_->SetOpenIndexes(false);
+  }
+  IndexesOff(const IndexesOff&) = delete;
+  IndexesOff& operator=(const IndexesOff&) = delete;
+  ~IndexesOff() {
+    if (database_) database_->SetOpenIndexes(saved_);
+  }
+
+ private:
+  KNL_DataBase* database_;
+  bool saved_ = true;
+};
+
 
 }  // namespace
 
@@ -161,6 +196,17 @@ ENT_BaseObject* ENT_DataBase::MakeNewBaseObject(const char* name, ENT_BaseObject
 
 void ENT_DataBase::CreateSystemTables(bool fill) {
   g_current = this;
+  // Opened, the tables are read in the layout of the database's format; a
+  // format whose structure is a stream has none, and they are made new.
+  const uint16_t format = GetFormatVersion();
+  const bool stored = !fill && format > KNL_LAST_STREAM_FORMAT;
+  if (!fill && !stored && IsReadOnly()) {
+    // A read-only database of a stream format that never had system tables
+    // cannot be given any: it opens on its stream alone.
+    KNL_FileStream probe(GetDescriptionFile(), static_cast<uint32_t>(ENT_SYS_ITEM_ID), KNL_TABLE_KIND_DESCRIPTION);
+    if (!probe.Exists()) return;
+  }
+  OpeningFormat layout(stored ? format : (fill ? KNL_GetOpeningFormatVersion() : KNL_FORMAT_400));
   sysItem_ = ENT_SysItem::Create(this);
   SetPropertyStore(sysItem_, 0);
   if (fill) sysItem_->GetDescription()->Fill();
@@ -313,6 +359,67 @@ void ENT_DataBase::LoadBaseObjects() {
     if (waiting.size() == pending.size()) ThrowError(KNL_ERR_ASSERT_NULL);
     pending.swap(waiting);
   }
+}
+
+// ================================================================ older formats
+
+void ENT_DataBase::OpenStructureAs(uint16_t version, bool withoutIndexes) {
+  OpeningFormat format(version);
+  IndexesOff indexes(this, withoutIndexes);
+  OpenStructure();
+}
+
+void ENT_DataBase::StoreConverted() {
+  // Files of these formats keep VarChar values in the long layout: marked
+  // 400 without their storage converted, they would read as noise.
+  for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) baseObjects_.GetAt(i)->ConvertStorage();
+  ENT_SysItemDescription* catalogue = sysItem_->GetDescription();
+  if (catalogue->GetRecordCount() == 0) catalogue->Fill();
+  StoreStructure();
+  SetFormatVersion();
+}
+
+bool ENT_DataBase::OpenVersion289(bool readOnly) {
+  OpenStructureAs(289, false);
+  if (!readOnly) StoreConverted();
+  return true;
+}
+
+bool ENT_DataBase::OpenVersion292(bool readOnly) {
+  OpenStructureAs(292, false);
+  if (!readOnly) StoreConverted();
+  return true;
+}
+
+bool ENT_DataBase::OpenVersion384(bool readOnly) {
+  OpenStructureAs(384, false);
+  if (!readOnly) StoreConverted();
+  return true;
+}
+
+bool ENT_DataBase::OpenVersion390(bool readOnly) {
+  OpenStructureAs(390, true);
+  if (!readOnly) StoreConverted();
+  return true;
+}
+
+bool ENT_DataBase::OpenVersion393(bool readOnly, bool refresh) {
+  if (readOnly) return false;
+  if (refresh) {
+    ENT_SysItemDescription* catalogue = sysItem_->GetDescription();
+    catalogue->ConvertStorage();
+    sysItem_->ConvertStorage();
+    catalogue->RebuildIndexes();
+    catalogue->Update();
+    OpenStructureAs(393, true);
+  }
+  for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) baseObjects_.GetAt(i)->ConvertStorage();
+  SetFormatVersion();
+  for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) {
+    ENT_BaseObject* baseObject = baseObjects_.GetAt(i);
+    if (baseObject->GetMainTable()) baseObject->GetMainTable()->OpenIndexes();
+  }
+  return true;
 }
 
 void ENT_DataBase::ReleaseAllTableFiles() { Clear(); }

@@ -62,15 +62,24 @@ class ENT_DataBase : public KNL_DataBase {
   // there).
   void WriteStructure(KNL_File* stream) override;
   void ReadStructure(KNL_File* stream) override;
-  // Structure of older formats is not read by this layer yet: such a
-  // database is refused (321).
+  // Older formats. 289, 292 and 384: the structure stream is read in that
+  // version's layout; unless read-only the user base objects convert their
+  // storage, the catalogue is filled when empty, the structure stored in the
+  // schema and the files marked 400 (read-only they open unconverted, on
+  // their stream alone when they have no system tables). 390: the same with the tables' indexes left
+  // unopened while it is read; 393 follows. 393: refused read-only (321);
+  // with `refresh` the system tables convert their storage and the catalogue
+  // is brought up to date before the structure is loaded; then every user
+  // base object converts its storage, the files are marked 400 and the
+  // indexes are opened. Formats 1 and 18 are refused (321): their BLOB
+  // conversion is not made.
   bool OpenVersion1(bool readOnly) override { return false; }
   bool OpenVersion18(bool readOnly) override { return false; }
-  bool OpenVersion289(bool readOnly) override { return false; }
-  bool OpenVersion292(bool readOnly) override { return false; }
-  bool OpenVersion384(bool readOnly) override { return false; }
-  bool OpenVersion390(bool readOnly) override { return false; }
-  bool OpenVersion393(bool readOnly, bool refresh) override { return false; }
+  bool OpenVersion289(bool readOnly) override;
+  bool OpenVersion292(bool readOnly) override;
+  bool OpenVersion384(bool readOnly) override;
+  bool OpenVersion390(bool readOnly) override;
+  bool OpenVersion393(bool readOnly, bool refresh) override;
 
   // Re-enciphers the data of every user base object under the database's
   // key from the old key to the new one (an empty key counts as none): 327
@@ -140,6 +149,13 @@ class ENT_DataBase : public KNL_DataBase {
  private:
   // Loads every base-object item, parents before their children.
   void LoadBaseObjects();
+  // The structure read in the layout of the version (the stream up to 390,
+  // the schema after it), optionally without opening the tables' indexes.
+  void OpenStructureAs(uint16_t version, bool withoutIndexes);
+  // The steps after reading an old stream: the user base objects' storage
+  // converted, the catalogue filled when empty, the structure stored, the
+  // files marked 400.
+  void StoreConverted();
 
   ENT_SysItem* sysItem_ = nullptr;
   uint32_t dataBaseItem_ = 0;
