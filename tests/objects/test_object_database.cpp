@@ -379,3 +379,26 @@ TEST(ObjectDataBaseTest, TheOldStructureStreamCarriesBaseObjectsChildrenFieldsAn
     EXPECT_EQ(child->GetFieldCount(ENT_FIELDS_ALL), 3u);
   }
 }
+
+TEST(ObjectDataBaseTest, EveryModeKeepsTheSchemaAndTheRecords) {
+  for (int32_t mode : {1, 2, 3, 5, 6, 7, 8}) {
+    SCOPED_TRACE(mode);
+    ObjectEnv env(KNL_BYTE_ORDER_LITTLE, mode);
+    ENT_BaseObject* t = env.Db()->MakeNewBaseObject("T");
+    t->CreateField("n", KNL_TYPE_LONG, 0, 0, nullptr)->SetFlags(KNL_FIELD_INDEXED, true);
+    t->CreateField("text", KNL_TYPE_TEXT, 0, 0, nullptr);
+    t->SetBlank();
+    LongField(t, "n")->SetValue(42);
+    t->FindField("text")->SetString("a text value");
+    t->AddRecord();
+    env.Reopen();
+    t = env.Db()->FindBaseObject("T");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(env.Db()->GetMode(), static_cast<uint32_t>(mode));
+    ASSERT_TRUE(t->GoToRecord(1));
+    EXPECT_EQ(LongField(t, "n")->GetValue(), 42);
+    std::unique_ptr<KNL_String> text(t->FindField("text")->GetString());
+    EXPECT_STREQ(text->c_str(), "a text value");
+    EXPECT_EQ(FindLongs(t, "n", 42), (std::vector<uint32_t>{1}));
+  }
+}
