@@ -103,8 +103,8 @@ TEST(OldFormatTest, AFormat289DatabaseOfNumberFieldsIsConverted) {
     db.Create(path.c_str(), 4096, 4, KNL_BYTE_ORDER_LITTLE);
     ENT_BaseObject* t = db.MakeNewBaseObject("T");
     t->CreateField("a", KNL_TYPE_LONG, 0, 0, nullptr);
-    t->CreateField("b", KNL_TYPE_DOUBLE, 0, 0, nullptr);
-    AddLongs(t, {7});
+    t->CreateField("b", KNL_TYPE_LONG, 0, 0, nullptr)->SetFlags(KNL_FIELD_INDEXED, true);
+    AddLongs(t, {7, 8});
     KNL_FileStream stream(db.GetDescriptionFile(), KNL_STRUCTURE_STREAM_ID1, KNL_STRUCTURE_STREAM_ID2);
     stream.Create();
     stream.Open();
@@ -122,7 +122,8 @@ TEST(OldFormatTest, AFormat289DatabaseOfNumberFieldsIsConverted) {
     ENT_BaseObject* t = db.FindBaseObject("T");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->GetFieldCount(ENT_FIELDS_ALL), 2u);
-    EXPECT_EQ(ReadLongs(t, 1).at(0), 7);
+    EXPECT_EQ(ReadLongs(t, 1), (std::vector<int32_t>{7, 8}));
+    EXPECT_EQ(FindLongs(t, "b", 8), (std::vector<uint32_t>{1}));
   }
 }
 
