@@ -402,3 +402,36 @@ TEST(ObjectDataBaseTest, EveryModeKeepsTheSchemaAndTheRecords) {
     EXPECT_EQ(FindLongs(t, "n", 42), (std::vector<uint32_t>{1}));
   }
 }
+
+TEST(ObjectDataBaseTest, MaintenanceOfTheWholeDatabaseKeepsEveryRecordAndIndex) {
+  ObjectEnv env;
+  ENT_BaseObject* parent = env.Db()->MakeNewBaseObject("P");
+  parent->CreateField("p", KNL_TYPE_LONG, 0, 0, nullptr)->SetFlags(KNL_FIELD_INDEXED, true);
+  ENT_BaseObject* child = env.Db()->MakeNewBaseObject("C", parent, 1);
+  child->CreateField("c", KNL_TYPE_VARCHAR, 20, 0, nullptr)->SetFlags(KNL_FIELD_INDEXED, true);
+  for (int32_t i = 1; i <= 40; ++i) {
+    child->SetBlank();
+    LongField(child, "p")->SetValue(i % 5);
+    child->FindField("c")->SetString(("v" + std::to_string(i)).c_str());
+    child->AddRecord();
+  }
+  for (uint32_t r = 1; r <= 40; r += 3) {
+    ASSERT_TRUE(child->GoToRecord(r));
+    child->DeleteRecord();
+  }
+  env.Db()->RebuildIndexes();
+  env.Db()->Defragment();
+  KNL_String report;
+  EXPECT_TRUE(env.Db()->Diagnose(&report, true));
+  EXPECT_NE(report.Find("* BaseObject: \"sysItem\""), -1);
+  EXPECT_NE(report.Find("* BaseObject: \"C\""), -1);
+  env.Reopen();
+  child = env.Db()->FindBaseObject("C");
+  EXPECT_EQ(child->GetRecordCount(), 26u);
+  EXPECT_EQ(FindLongs(child, "p", 0).size(), 5u);
+  ENT_SearchSet search(child);
+  search.GetGroup(1)->AddCondition(child->FindField("c"), "=v2");
+  std::unique_ptr<KNL_BitSet> found(child->FindBySearchSet(&search));
+  EXPECT_EQ(MembersOf(found.get()), (std::vector<uint32_t>{2}));
+  EXPECT_TRUE(env.Db()->Diagnose(nullptr, false));
+}
