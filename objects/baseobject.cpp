@@ -948,9 +948,14 @@ void ENT_BaseObject::Drop() {
     ENT_Link* link = links_.GetAt(n);
     auto* pointer = dynamic_cast<F_ObjectPTR*>(link);
     if (!pointer) ThrowError(KNL_ERR_ASSERT_NULL);
-    // A pointer field of this base object goes with its table.
-    if (pointer->GetOwnerBaseObject() == this) continue;
+    // A pointer field of this base object goes with its table, its link
+    // item with it; one of another base object keeps no target.
+    if (pointer->GetOwnerBaseObject() == this) {
+      pointer->DeleteSysItem();
+      continue;
+    }
     pointer->ClearTarget();
+    if (pointer->GetItem() && !database_->IsReadOnly()) pointer->SaveToSysItems();
   }
   if (parent_) {
     parent_->children_.Remove(this);

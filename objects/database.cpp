@@ -21,6 +21,10 @@ int32_t ParseInt(const KNL_String& text) { return static_cast<int32_t>(std::strt
 
 uint32_t ParseUInt(const KNL_String& text) { return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10)); }
 
+// The links kept in the schema and the old stream: neither system links nor
+// temporary.
+bool IsStoredLink(const ENT_Link* link) { return !link->IsSystemLink() && !link->IsTemporaryLink(); }
+
 KNL_BaseField* MakeObjectPtr(const char* name) { return new F_ObjectPTR(name, nullptr, ENT_DELETE_CLEARS); }
 
 // The format version being read, for a scope (restored also on failure).
@@ -236,15 +240,11 @@ void ENT_DataBase::SaveStructure() {
     ENT_BaseObject* baseObject = baseObjects_.GetAt(i);
     if (!baseObject->IsSystem()) baseObject->SaveToSysItems();
   }
+  for (ENT_Link* link : links_) {
+    if (IsStoredLink(link)) link->SaveToSysItems();
+  }
   Flush();
 }
-
-namespace {
-
-// The links written to the old stream: neither system links nor temporary.
-bool IsStoredLink(const ENT_Link* link) { return !link->IsSystemLink() && !link->IsTemporaryLink(); }
-
-}  // namespace
 
 void ENT_DataBase::WriteStructure(KNL_File* stream) {
   KNL_Assert(stream != nullptr);
@@ -331,6 +331,8 @@ void ENT_DataBase::LoadStructure() {
   KNL_String timeOut = sysItem_->GetProperty(item, ENT_PROP_TIMEOUT);
   timeOut_ = timeOut.IsEmpty() ? -1 : static_cast<int32_t>(ParseUInt(timeOut));
   LoadBaseObjects();
+  std::unique_ptr<KNL_BitSet> links(sysItem_->FindItems(dataBaseItem_, ENT_KIND_LINK));
+  for (uint32_t link : ENT_Members(*links)) ENT_Link::FromSysItem(this, link);
   // No ID may be handed out twice: a stored last ID below a loaded one is
   // mended.
   int32_t largest = 0;

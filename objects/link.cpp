@@ -1,5 +1,6 @@
 #include "objects/link.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "kernel/base/errors.h"
@@ -7,6 +8,7 @@
 #include "objects/baseobject.h"
 #include "objects/database.h"
 #include "objects/objecttable.h"
+#include "objects/sysitems.h"
 
 // ================================================================ ENT_Link
 
@@ -23,6 +25,46 @@ void ENT_Link::MoveTo(ENT_DataBase* database) {
   if (database_) database_->RemoveLink(this);
   database_ = database;
   if (database_) database_->AddLink(this);
+}
+
+namespace {
+
+// Property ids of a link's item.
+constexpr int32_t kLinkName = -400;
+constexpr int32_t kLinkType = -401;
+constexpr int32_t kLinkTarget = -402;
+constexpr int32_t kLinkDeletionControl = -403;
+
+int32_t ParseInt(const KNL_String& text) { return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); }
+
+ENT_SysItem* WritableItems(ENT_DataBase* database) {
+  if (!database || !database->IsOpen() || database->IsReadOnly()) return nullptr;
+  return database->GetSysItem();
+}
+
+}  // namespace
+
+uint32_t ENT_Link::SaveToSysItems() {
+  ENT_SysItem* items = WritableItems(database_);
+  if (!items) return item_;
+  if (!item_) item_ = items->AddItem(database_->GetDataBaseItem(), ENT_KIND_LINK);
+  if (!item_) return 0;
+  items->SetPropertyInt(item_, kLinkType, GetLinkType());
+  items->SetProperty(item_, kLinkName, GetLinkName());
+  return item_;
+}
+
+ENT_Link* ENT_Link::FromSysItem(ENT_DataBase* database, uint32_t item) {
+  ENT_SysItem* items = database ? database->GetSysItem() : nullptr;
+  if (!items || !item) return nullptr;
+  if (ParseInt(items->GetProperty(item, kLinkType)) != ENT_LINK_OBJECTPTR) return nullptr;
+  ENT_BaseObject* owner = database->FindBaseObjectByID(ParseInt(items->GetProperty(item, ENT_PROP_BO_ID)));
+  KNL_String name = items->GetProperty(item, kLinkName);
+  auto* pointer = owner ? dynamic_cast<F_ObjectPTR*>(owner->FindField(name.c_str())) : nullptr;
+  if (!pointer) return nullptr;
+  pointer->SetItem(item);
+  pointer->LoadFromSysItems();
+  return pointer;
 }
 
 bool ENT_Link::Joins(const ENT_BaseObject* a, const ENT_BaseObject* b) const {
@@ -163,4 +205,41 @@ void F_ObjectPTR::ClearTarget() {
   target_ = nullptr;
   targetFirstField_ = nullptr;
   SetTarget(nullptr);
+}
+
+uint32_t F_ObjectPTR::SaveToSysItems() {
+  const uint32_t item = ENT_Link::SaveToSysItems();
+  ENT_SysItem* items = WritableItems(database_);
+  if (!items || !item) return item;
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  items->SetPropertyInt(item, ENT_PROP_BO_ID, owner ? owner->GetID() : 0);
+  items->SetPropertyInt(item, kLinkTarget, target_ ? target_->GetID() : 0);
+  items->SetPropertyInt(item, kLinkDeletionControl, control_);
+  return item;
+}
+
+void F_ObjectPTR::LoadFromSysItems() {
+  ENT_SysItem* items = database_ ? database_->GetSysItem() : nullptr;
+  if (!items || !item_) return;
+  const int32_t target = ParseInt(items->GetProperty(item_, kLinkTarget));
+  const auto control = static_cast<uint16_t>(ParseInt(items->GetProperty(item_, kLinkDeletionControl)));
+  SetTargetBaseObject(target ? database_->FindBaseObjectByID(target) : nullptr, control);
+}
+
+void F_ObjectPTR::Rebuild() {
+  BF_TablePTR::Rebuild();
+  if (!temporary_ && !IsTemporary()) SaveToSysItems();
+}
+
+void F_ObjectPTR::SetName(const char* name, bool save) {
+  BF_TablePTR::SetName(name, save);
+  ENT_SysItem* items = WritableItems(database_);
+  if (save && items && item_ && name) items->SetProperty(item_, kLinkName, name);
+}
+
+void F_ObjectPTR::DeleteSysItem() {
+  BF_TablePTR::DeleteSysItem();
+  ENT_SysItem* items = WritableItems(database_);
+  if (items && item_) items->DeleteItemRecord(item_);
+  item_ = 0;
 }

@@ -52,6 +52,16 @@ class ENT_Link {
   // The base object is being destroyed: the link lets go of it.
   virtual void OnBaseObjectGone(ENT_BaseObject* baseObject) {}
 
+  // The link's item (kind Link, under the database's item) with its type and
+  // name; made when there is none. Returns the item (0 without a schema).
+  virtual uint32_t SaveToSysItems();
+  // Reads the link's own properties from its item.
+  virtual void LoadFromSysItems() {}
+  // The link of a stored item: an ObjectPtr field is found by its owner's ID
+  // and its name and takes the item; none for a kind this layer does not
+  // keep or a name that is not there.
+  static ENT_Link* FromSysItem(ENT_DataBase* database, uint32_t item);
+
   // The first branch (1-based) from `from` on whose base object is the one
   // given; 0 when none.
   uint32_t FindBranch(const ENT_BaseObject* baseObject, uint32_t from = 1) const;
@@ -110,6 +120,17 @@ class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
   void OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control) override;
   // A target that goes leaves the field without one.
   void OnBaseObjectGone(ENT_BaseObject* baseObject) override;
+  // The common item, then the owner's ID, the target's ID (0 for none) and
+  // the deletion control.
+  uint32_t SaveToSysItems() override;
+  // Target and deletion control from the item.
+  void LoadFromSysItems() override;
+
+  // The field's own steps, then its link item: saved when the field is made
+  // (unless its owner is temporary), renamed with it, deleted with its item.
+  void Rebuild() override;
+  void SetName(const char* name, bool save) override;
+  void DeleteSysItem() override;
 
   // The field points nowhere any more: every owner record's pointer becomes
   // 0 and the target is cleared.

@@ -206,3 +206,40 @@ TEST(RecordOperationsTest, DroppingATargetLeavesItsPointersAtZeroAndTheirFieldWi
   }
   EXPECT_EQ(owner->CountLinksWith(owner), 0u);
 }
+
+TEST(RecordOperationsTest, PointerFieldsKeepTheirTargetAndControlInTheSchema) {
+  ObjectEnv env;
+  ENT_BaseObject* target = env.Db()->MakeNewBaseObject("Target");
+  target->CreateField("t", KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* owner = env.Db()->MakeNewBaseObject("Owner");
+  auto* pointer = static_cast<F_ObjectPTR*>(owner->CreateField(
+      "ToTarget", KNL_TYPE_OBJECTPTR, reinterpret_cast<intptr_t>(target), ENT_DELETE_REFUSES, nullptr));
+  EXPECT_NE(pointer->GetItem(), 0u);
+  AddLongs(target, {1});
+  owner->SetBlank();
+  pointer->SetValue(1);
+  owner->AddRecord();
+  env.Reopen();
+  target = env.Db()->FindBaseObject("Target");
+  owner = env.Db()->FindBaseObject("Owner");
+  pointer = dynamic_cast<F_ObjectPTR*>(owner->FindField("ToTarget"));
+  ASSERT_NE(pointer, nullptr);
+  EXPECT_EQ(pointer->GetTargetBaseObject(), target);
+  EXPECT_EQ(pointer->GetDeletionControl(), ENT_DELETE_REFUSES);
+  ASSERT_TRUE(target->GoToRecord(1));
+  EXPECT_FALSE(target->DeleteRecord()) << "still pointed at";
+  // Dropped, the target leaves the field without one, also when opened again.
+  std::unique_ptr<KNL_BitSet> links(env.Items()->FindItems(env.Db()->GetDataBaseItem(), ENT_KIND_LINK));
+  EXPECT_EQ(links->Count(), 1u);
+  target->Drop();
+  env.Reopen();
+  owner = env.Db()->FindBaseObject("Owner");
+  pointer = dynamic_cast<F_ObjectPTR*>(owner->FindField("ToTarget"));
+  EXPECT_EQ(pointer->GetTargetBaseObject(), nullptr);
+  ASSERT_TRUE(owner->GoToRecord(1));
+  EXPECT_EQ(pointer->GetValue(), 0u);
+  // The owner's drop takes the link's item with it.
+  owner->Drop();
+  std::unique_ptr<KNL_BitSet> left(env.Items()->FindItems(env.Db()->GetDataBaseItem(), ENT_KIND_LINK));
+  EXPECT_TRUE(left->IsEmpty());
+}
