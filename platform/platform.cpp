@@ -27,6 +27,7 @@ namespace plat {
 
 namespace {
 thread_local uint32_t t_lastError = 0;
+thread_local std::string t_lastErrorText;
 
 bool ParentFolderExists(const char* path) {
   std::string p(path);
@@ -46,7 +47,18 @@ std::string NativePath(const char* path) {
 
 bool Fail(int err, const char* path = nullptr) {
   t_lastError = WinErrorFromErrno(err, path);
+  t_lastErrorText = err ? std::strerror(err) : "";
   return false;
+}
+
+// Counts a call of the kind for the test switch of faults.h; true (with the
+// failure recorded as the last error) when the switch makes it fail.
+bool Faulted(PLT_FaultKind kind, const char* path = nullptr) {
+  int err = 0;
+  bool shortWrite = false;
+  if (!plat::CheckFault(kind, &err, &shortWrite)) return false;
+  Fail(err, path);
+  return true;
 }
 }  // namespace
 
@@ -73,12 +85,17 @@ uint32_t WinErrorFromErrno(int err, const char* path) {
     case ENAMETOOLONG: return kErrFilenameTooLong;
     case ENOTEMPTY: return kErrDirNotEmpty;
     case EINVAL: return kErrInvalidParameter;
+    case EIO: return kErrIoDevice;
     default: return kErrInvalidFunction;
   }
 }
 
 uint32_t GetLastError() { return t_lastError; }
-void SetLastError(uint32_t code) { t_lastError = code; }
+void SetLastError(uint32_t code) {
+  t_lastError = code;
+  t_lastErrorText.clear();
+}
+const char* GetLastErrorText() { return t_lastErrorText.c_str(); }
 
 // ---------------------------------------------------------------- paths
 
@@ -125,7 +142,7 @@ bool GetTempFileName(const std::string& dir, const char* prefix, std::string* ou
     }
     if (errno != EEXIST) return Fail(errno, path.c_str());
   }
-  t_lastError = kErrFileExists;
+  SetLastError(kErrFileExists);
   return false;
 }
 
@@ -191,6 +208,7 @@ FileHandle CreateFile(const char* path, Access access, Disposition disposition) 
     case Disposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
     case Disposition::OpenExisting: break;
   }
+  if (Faulted(PLT_FAULT_OPEN, p.c_str())) return kInvalidFile;
   int fd = ::open(p.c_str(), flags, 0644);
   if (fd < 0) {
     Fail(errno, p.c_str());
@@ -199,13 +217,13 @@ FileHandle CreateFile(const char* path, Access access, Disposition disposition) 
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    t_lastError = kErrAccessDenied;
+    SetLastError(kErrAccessDenied);
     return kInvalidFile;
   }
   if (!LockWholeFile(fd, write)) {
     int err = errno;
     ::close(fd);
-    t_lastError = (err == EAGAIN || err == EACCES) ? kErrSharingViolation : WinErrorFromErrno(err);
+    SetLastError((err == EAGAIN || err == EACCES) ? kErrSharingViolation : WinErrorFromErrno(err));
     return kInvalidFile;
   }
   // Truncate only once the lock is held, so that a file in use is never cut.
@@ -219,6 +237,8 @@ FileHandle CreateFile(const char* path, Access access, Disposition disposition) 
 }
 
 bool ReadFile(FileHandle h, void* buf, uint32_t n, uint32_t* done) {
+  if (done) *done = 0;
+  if (Faulted(PLT_FAULT_READ)) return false;
   uint32_t total = 0;
   auto* p = static_cast<char*>(buf);
   while (total < n) {
@@ -238,11 +258,25 @@ bool ReadFile(FileHandle h, void* buf, uint32_t n, uint32_t* done) {
 bool WriteFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done) {
   if (uint32_t code = PLT_CheckWrite()) {
     if (done) *done = 0;
-    t_lastError = code;
+    SetLastError(code);
     return false;
   }
   uint32_t total = 0;
   auto* p = static_cast<const char*>(buf);
+  if (done) *done = 0;
+  int fault = 0;
+  bool shortWrite = false;
+  if (plat::CheckFault(PLT_FAULT_WRITE, &fault, &shortWrite)) {
+    // A torn write: the first half reaches the file before the failure.
+    uint32_t part = shortWrite ? n / 2 : 0;
+    while (total < part) {
+      ssize_t r = ::write(h, p + total, part - total);
+      if (r <= 0) break;
+      total += static_cast<uint32_t>(r);
+    }
+    if (done) *done = total;
+    return Fail(fault);
+  }
   while (total < n) {
     ssize_t r = ::write(h, p + total, n - total);
     if (r < 0) {
@@ -266,9 +300,10 @@ bool SetFilePointer(FileHandle h, int64_t distance, int method, uint64_t* newPos
 
 bool SetEndOfFile(FileHandle h) {
   if (uint32_t code = PLT_CheckLengthChange()) {
-    t_lastError = code;
+    SetLastError(code);
     return false;
   }
+  if (Faulted(PLT_FAULT_TRUNCATE)) return false;
   off_t pos = ::lseek(h, 0, SEEK_CUR);
   if (pos < 0) return Fail(errno);
   if (::ftruncate(h, pos) != 0) return Fail(errno);
@@ -276,13 +311,25 @@ bool SetEndOfFile(FileHandle h) {
 }
 
 bool FlushFileBuffers(FileHandle h) {
+  if (Faulted(PLT_FAULT_SYNC)) return false;
   if (::fsync(h) != 0 && errno != EINVAL && errno != EROFS) return Fail(errno);
+  return true;
+}
+
+bool FlushFileData(FileHandle h) {
+  if (Faulted(PLT_FAULT_SYNC)) return false;
+  int r;
+  do {
+    r = ::fdatasync(h);
+  } while (r != 0 && errno == EINTR);
+  // A file system that cannot sync (a pipe, a special file) has nothing to lose.
+  if (r != 0 && errno != EINVAL && errno != EROFS) return Fail(errno);
   return true;
 }
 
 bool CloseHandle(FileHandle h) {
   if (h < 0) {
-    t_lastError = kErrInvalidHandle;
+    SetLastError(kErrInvalidHandle);
     return false;
   }
   if (::close(h) != 0 && errno != EINTR) return Fail(errno);
@@ -294,12 +341,12 @@ bool DeleteFile(const char* path) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return Fail(errno, p.c_str());
   if (S_ISDIR(st.st_mode)) {
-    t_lastError = kErrAccessDenied;
+    SetLastError(kErrAccessDenied);
     return false;
   }
   // A file that is open elsewhere cannot be deleted, as on Windows.
   if (FileIsLocked(p)) {
-    t_lastError = kErrSharingViolation;
+    SetLastError(kErrSharingViolation);
     return false;
   }
   if (::unlink(p.c_str()) != 0) return Fail(errno, p.c_str());
@@ -310,7 +357,7 @@ bool MoveFile(const char* from, const char* to) {
   std::string a = NativePath(from), b = NativePath(to);
   struct stat st;
   if (::stat(b.c_str(), &st) == 0) {
-    t_lastError = kErrAlreadyExists;
+    SetLastError(kErrAlreadyExists);
     return false;
   }
   if (::rename(a.c_str(), b.c_str()) != 0) return Fail(errno, a.c_str());
@@ -321,7 +368,7 @@ bool CreateDirectory(const char* path) {
   std::string p = NativePath(path);
   if (::mkdir(p.c_str(), 0755) != 0) {
     if (errno == EEXIST) {
-      t_lastError = kErrAlreadyExists;
+      SetLastError(kErrAlreadyExists);
       return false;
     }
     return Fail(errno, p.c_str());
@@ -341,7 +388,7 @@ bool FindFirstFile(const char* path, FindData* out) {
   std::string dir = sep == std::string::npos ? "." : (sep == 0 ? "/" : p.substr(0, sep));
   std::string pattern = sep == std::string::npos ? p : p.substr(sep + 1);
   if (pattern.empty()) {
-    t_lastError = kErrFileNotFound;
+    SetLastError(kErrFileNotFound);
     return false;
   }
   auto fill = [&](const std::string& name) {
@@ -371,7 +418,7 @@ bool FindFirstFile(const char* path, FindData* out) {
     }
   }
   ::closedir(d);
-  if (!found) t_lastError = kErrFileNotFound;
+  if (!found) SetLastError(kErrFileNotFound);
   return found;
 }
 
@@ -402,7 +449,7 @@ GlobalBlock* BlockOf(GlobalHandle h) {
 GlobalHandle GlobalAlloc(uint32_t flags, size_t size) {
   void* mem = (flags & kGmemZeroInit) ? std::calloc(1, kGlobalHeader + size) : std::malloc(kGlobalHeader + size);
   if (!mem) {
-    t_lastError = kErrNotEnoughMemory;
+    SetLastError(kErrNotEnoughMemory);
     return nullptr;
   }
   auto* b = static_cast<GlobalBlock*>(mem);
@@ -415,7 +462,7 @@ GlobalHandle GlobalAlloc(uint32_t flags, size_t size) {
 void* GlobalLock(GlobalHandle h) {
   GlobalBlock* b = BlockOf(h);
   if (!b) {
-    t_lastError = kErrInvalidHandle;
+    SetLastError(kErrInvalidHandle);
     return nullptr;
   }
   ++b->locks;
@@ -436,7 +483,7 @@ size_t GlobalSize(GlobalHandle h) {
 GlobalHandle GlobalFree(GlobalHandle h) {
   GlobalBlock* b = BlockOf(h);
   if (!b) {
-    t_lastError = kErrInvalidHandle;
+    SetLastError(kErrInvalidHandle);
     return h;
   }
   b->magic = 0;
@@ -518,7 +565,7 @@ Mutex::WaitResult Mutex::Lock(uint32_t milliseconds) {
 bool Mutex::Unlock() {
   std::lock_guard<std::mutex> g(state_->m);
   if (state_->owner != std::this_thread::get_id() || state_->depth == 0) {
-    t_lastError = kErrNotOwner;
+    SetLastError(kErrNotOwner);
     return false;
   }
   if (--state_->depth == 0) {

@@ -32,6 +32,7 @@ enum WinError : uint32_t {
   kErrAlreadyExists = 183,
   kErrFilenameTooLong = 206,
   kErrNotOwner = 288,
+  kErrIoDevice = 1117,  // an I/O error of the device
 };
 
 // The Windows error number for an errno value. `path`, when given, lets a
@@ -41,6 +42,9 @@ uint32_t WinErrorFromErrno(int err, const char* path = nullptr);
 // Thread-local last error, set by every failing call of this layer.
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
+// The operating system's message for the last failure of this layer ("" when
+// the failure did not come from the system).
+const char* GetLastErrorText();
 
 // ---------------------------------------------------------------- paths
 bool IsPathSeparator(char c);
@@ -83,6 +87,9 @@ bool SetFilePointer(FileHandle h, int64_t distance, int method, uint64_t* newPos
 // Ends the file at the handle's current position.
 bool SetEndOfFile(FileHandle h);
 bool FlushFileBuffers(FileHandle h);
+// Makes the file's written data durable (its size included; other attributes
+// may wait).
+bool FlushFileData(FileHandle h);
 bool CloseHandle(FileHandle h);
 bool DeleteFile(const char* path);
 bool MoveFile(const char* from, const char* to);

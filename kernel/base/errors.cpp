@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernel/base/strings.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -161,6 +162,14 @@ void xKNL_Exception::GetErrorText(KNL_String* out) const {
 }
 
 void ThrowKernelError(int32_t code) { throw xKNL_Exception(code); }
+
+void ThrowSystemError() {
+  uint32_t code = plat::GetLastError();
+  const char* text = plat::GetLastErrorText();
+  int32_t c = code ? static_cast<int32_t>(code) : static_cast<int32_t>(KNL_ERR_INTERNAL);
+  if (text && *text) throw xKNL_Exception(c, text);
+  throw xKNL_Exception(c);
+}
 
 void ThrowError(int32_t code) {
   switch (code) {

@@ -153,6 +153,10 @@ class xENT_ParserError : public xENT_Exception {
 // on; a code with no class of its own as a plain xKNL_Exception.
 [[noreturn]] void ThrowError(int32_t code);
 
+// Throws the last failure of the operating-system layer: its error code and
+// the system's message text (300 when the layer recorded no code).
+[[noreturn]] void ThrowSystemError();
+
 // Throws 307 ("Assertion fail") when the condition does not hold.
 inline void KNL_Assert(bool condition) {
   if (!condition) ThrowKernelError(KNL_ERR_ASSERT);

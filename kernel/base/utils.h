@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -378,3 +379,22 @@ uint32_t LowerBoundDesc(uint32_t key, const uint32_t* values, uint32_t n);
 
 // Total physical memory of the machine in bytes.
 uint64_t PhysicalMemorySize();
+
+// Runs every step of a clean-up and keeps the first failure for afterwards.
+class KNL_FirstFailure {
+ public:
+  template <class F>
+  void Run(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+  void Rethrow() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+};

@@ -127,6 +127,8 @@ bool BF_BLOB::CreateFiles(uint16_t fieldNumber) {
   if (IsStored() && !IsMethod()) {
     if (!descriptor_->dataFile) {
       descriptor_->dataFile = NewDataFile(host, table_->GetFileID(), FileID(TableKind(), fieldNumber));
+      // The column points into the BLOB file: it reaches the disk after it.
+      descriptor_->dataFile->SetFlushStep(1);
     }
     if (!descriptor_->auxFile) {
       // The database's BLOB container is not made here: a separate one
@@ -605,10 +607,10 @@ void BF_BLOB::WriteRecord(uint32_t recID) {
   if (now && now == ownChain_) ownChain_ = 0;
   deleteMark_ = false;
   if (before && before != now) {
-    // The record's chain before is nobody's now.
+    // The record's chain before is nobody's now; it is freed once the
+    // column that no longer points at it is on the disk.
     KNL_BLOBFile* blob = RequireBLOBFile();
-    KNL_FileOpenScope open(blob);
-    blob->Free(before);
+    blob->FreeAfterFlush(before);
   }
 }
 
@@ -616,11 +618,10 @@ void BF_BLOB::DeleteRecord(uint32_t recID) {
   if (recID && IsStored() && !IsMethod() && GetDataFile()) {
     const uint32_t first = StoredBlock(recID);
     if (first) {
-      KNL_BLOBFile* blob = RequireBLOBFile();
-      KNL_FileOpenScope open(blob);
-      blob->Free(first);
       const uint32_t zero = 0;
       WriteColumn(recID, &zero, 4);
+      // Freed once the record file and the column are on the disk.
+      RequireBLOBFile()->FreeAfterFlush(first);
     }
     // A buffer that still names the freed chain would write it back.
     if (first && GetFirstBlock() == first) SetFirstBlock(0);
@@ -636,6 +637,30 @@ void BF_BLOB::DiscardUnwrittenValue() {
     SetFirstBlock(0);
     null_ = true;
   }
+}
+
+void BF_BLOB::RepairAfterUncleanEnd(const KNL_BitSet& live, uint32_t maxRecID) {
+  KNL_EmbededFile* data = GetDataFile();
+  KNL_BLOBFile* blob = GetBLOBFile();
+  if (!IsStored() || IsMethod() || !data || !blob || !blob->Exists()) return;
+  KNL_FileOpenScope openData(data);
+  KNL_FileOpenScope openBlob(blob);
+  if (!data->IsOpen() || !blob->IsOpen()) return;
+  // The chains of the live records stay; a record that is not live points
+  // at nothing.
+  KNL_BitSet used(blob->GetBlockCount());
+  const uint32_t zero = 0;
+  for (uint32_t recID = 1; recID <= maxRecID && uint64_t{recID} * 4 <= data->GetLength(); ++recID) {
+    const uint32_t first = StoredBlock(recID);
+    if (!first) continue;
+    if (recID <= live.GetBitCount() && live.IsIncluded(recID)) {
+      blob->CheckChain(nullptr, false, first, &used);
+    } else {
+      WriteColumn(recID, &zero, 4);
+    }
+  }
+  blob->ReclaimUnused(used);
+  KNL_BaseField::RepairAfterUncleanEnd(live, maxRecID);
 }
 
 void BF_BLOB::LoadOldValue() {
@@ -874,7 +899,16 @@ bool BF_BLOB::DiagnoseEmptyTable(KNL_String* report, bool verbose) {
   if (!blob || !blob->Exists()) return sound;
   KNL_FileOpenScope open(blob);
   if (!blob->IsOpen()) return sound;
-  if (!blob->IsEmpty()) {
+  if (!blob->GetValuesFreedAfterFlush().empty()) {
+    // The values of the deleted records go with the next flush: until then
+    // the file holds them, and nothing else.
+    KNL_BitSet used(blob->GetBlockCount());
+    for (uint32_t first : blob->GetValuesFreedAfterFlush()) {
+      if (!blob->CheckChain(report, verbose, first, &used)) sound = false;
+    }
+    if (!blob->CheckFreeList(report, verbose, &used)) sound = false;
+    if (!DiagnoseOrphans(report, verbose, &used)) sound = false;
+  } else if (!blob->IsEmpty()) {
     sound = false;
     if (verbose && report) report->AppendCString("(!) Table is empty but BLOB file is not.\n");
   }
@@ -921,6 +955,15 @@ bool BF_BLOB::DiagnoseRecords(KNL_String* report, bool verbose) {
     }
   }
   if (!blob->IsOpen()) return sound;
+  // Values of deleted or replaced records that the next flush frees are
+  // still taken.
+  for (uint32_t first : blob->GetValuesFreedAfterFlush()) {
+    KNL_String findings;
+    if (!blob->CheckChain(&findings, verbose, first, &used)) {
+      sound = false;
+      if (verbose && report) report->AppendCString(findings.c_str());
+    }
+  }
   KNL_String freeFindings;
   if (!blob->CheckFreeList(&freeFindings, verbose, &used)) {
     sound = false;

@@ -114,6 +114,7 @@ class BF_BLOB : public BF_ULONG {
   void DeleteRecord(uint32_t recID) override;
   // The chain made for a refused record is freed; the value becomes empty.
   void DiscardUnwrittenValue() override;
+  void RepairAfterUncleanEnd(const KNL_BitSet& live, uint32_t maxRecID) override;
   // A BLOB file not made yet takes the new number as its name.
   void SetFieldNumber(uint16_t number) override;
   // A chain the field made goes with its file.

@@ -268,6 +268,11 @@ class KNL_BaseField : public KNL_KeyField {
   // Makes the files, sizes them to the table and opens them, makes the index
   // file of an indexed field and saves the properties unless temporary.
   virtual void Rebuild();
+  // After an end without Close: takes back what records that never reached
+  // the disk left in the field's files (values of RecIDs that are not live
+  // or lie beyond the highest one). The default cuts the column to the
+  // highest RecID.
+  virtual void RepairAfterUncleanEnd(const KNL_BitSet& live, uint32_t maxRecID);
   // Removes the field's item (and its properties) from the schema.
   virtual void DeleteSysItem();
   virtual void FlushFiles();

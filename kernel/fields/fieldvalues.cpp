@@ -483,11 +483,16 @@ void KNL_BaseField::FlushFiles() {
 }
 
 void KNL_BaseField::DeleteFiles() {
+  // Each file goes even when another fails to; the first failure passes on.
+  KNL_FirstFailure failure;
   for (KNL_EmbededFile* file : {GetDataFile(), GetAuxFile(), GetNullFile()}) {
     if (!file) continue;
-    CloseAll(file);
-    if (file->Exists()) file->Delete();
+    failure.Run([&] {
+      CloseAll(file);
+      if (file->Exists()) file->Delete();
+    });
   }
+  failure.Rethrow();
 }
 
 void KNL_BaseField::SetPhysicalCount(uint32_t count) {
@@ -687,6 +692,15 @@ bool KNL_BaseField::Diagnose(KNL_String* report, bool verbose) {
     }
   }
   return sound;
+}
+
+void KNL_BaseField::RepairAfterUncleanEnd(const KNL_BitSet& /*live*/, uint32_t maxRecID) {
+  KNL_EmbededFile* data = GetDataFile();
+  if (IsMethod() || !IsStored() || !data) return;
+  OpenScope open(data);
+  if (data->IsOpen() && data->GetLength() > uint64_t{maxRecID} * GetValueSize()) {
+    KNL_BaseField::SetPhysicalCount(maxRecID);
+  }
 }
 
 bool KNL_BaseField::DiagnoseEmptyTable(KNL_String* report, bool verbose) {

@@ -41,11 +41,23 @@ class KNL_VarCharFile::Scope {
       }
       throw;
     }
+    try {
+      file_->RebuildRefFileIfSuspect();
+    } catch (...) {
+      try {
+        CloseBoth();
+      } catch (...) {
+      }
+      throw;
+    }
   }
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
   ~Scope() {
     if (done_) return;
+    // After a failed write the operation may have changed pages without
+    // their reference entries.
+    if (file_->GetHost() && file_->GetHost()->HadFailedWrite()) file_->refSuspect_ = true;
     try {
       CloseBoth();
     } catch (...) {
@@ -732,6 +744,34 @@ void KNL_VarCharFile::SetRefEntry(uint32_t physical, uint32_t firstRecID) {
   uint8_t bytes[4];
   Put32(bytes, firstRecID, refFile_->IsByteSwapped());
   refFile_->WriteAt(4 * uint64_t{physical - 1}, bytes, 4);
+}
+
+void KNL_VarCharFile::RebuildRefFileIfSuspect() {
+  if (!refFile_ || !IsOpen() || IsReadOnly()) return;
+  // After an end without Close the reference file may be behind the pages.
+  if (GetHost() && GetHost()->TakeUncleanEnd(GetID())) refSuspect_ = true;
+  if (!refSuspect_) return;
+  RebuildRefFile();
+  refSuspect_ = false;
+}
+
+void KNL_VarCharFile::RebuildRefFile() {
+  RequireRefFile();
+  RefScope scope(refFile_, true);
+  KNL_Assert(refFile_->IsOpen());
+  // Each page's first RecID follows from the counts of the pages before it.
+  const uint32_t pages = GetLogicalPageCount();
+  KNL_InventoryPage& inventory = GetInventory();
+  uint32_t expected = 1;
+  for (uint32_t i = 1; i <= pages; ++i) {
+    const uint32_t physical = inventory.PhysicalOf(i);
+    if (GetRefEntry(physical) != expected) SetRefEntry(physical, expected);
+    page_->GoTo(i);
+    expected += page_->GetCount();
+  }
+  page_->Release();
+  heldKnown_ = false;
+  TrimRefFile();
 }
 
 void KNL_VarCharFile::TrimRefFile() {

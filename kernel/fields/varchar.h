@@ -292,6 +292,11 @@ class KNL_VarCharFile : public KNL_PageFile {
   void SetRecordCountOpen(uint32_t n);
   // Shortens the reference file to the physical pages.
   void TrimRefFile();
+  // Writes every page's first RecID into the reference file anew.
+  void RebuildRefFile();
+  // Rebuilds the reference file when an operation failed half-way or the
+  // container was not closed cleanly.
+  void RebuildRefFileIfSuspect();
   void RequireRefFile() const;
 
   uint32_t maxLength_;
@@ -300,4 +305,5 @@ class KNL_VarCharFile : public KNL_PageFile {
   std::unique_ptr<KNL_VarCharPage> page_;
   uint32_t held_ = 0;
   bool heldKnown_ = false;
+  bool refSuspect_ = false;
 };

@@ -57,7 +57,10 @@ KNL_EmbededFile* BF_VarChar::NewDataFile(KNL_DataFile* host, uint32_t firstID, u
 KNL_EmbededFile* BF_VarChar::NewAuxFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID) {
   // The reference file lives beside the VarChar file.
   KNL_DataFile* container = FileContainer();
-  return new KNL_FileStream(container ? container : host, firstID, secondID);
+  auto* file = new KNL_FileStream(container ? container : host, firstID, secondID);
+  // It points into the VarChar pages: it reaches the disk after them.
+  file->SetFlushStep(1);
+  return file;
 }
 
 bool BF_VarChar::CreateFiles(uint16_t fieldNumber) {
@@ -141,6 +144,36 @@ void BF_VarChar::DeleteRecord(uint32_t recID) {
   KNL_BaseField::DeleteRecord(recID);
 }
 
+void BF_VarChar::MakeFilesAgain() {
+  KNL_EmbededFile* files[] = {GetVarCharFile(), GetAuxFile()};
+  int32_t opens[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    if (!files[k]) continue;
+    while (files[k]->IsOpen()) {
+      files[k]->Close();
+      ++opens[k];
+    }
+    if (files[k]->Exists()) files[k]->Delete();
+  }
+  GetVarCharFile()->Create();
+  for (int k = 0; k < 2; ++k) {
+    for (int32_t i = 0; files[k] && i < opens[k]; ++i) files[k]->Open();
+  }
+}
+
+void BF_VarChar::RepairAfterUncleanEnd(const KNL_BitSet& live, uint32_t maxRecID) {
+  if (!IsStored() || IsMethod() || !GetVarCharFile()) return;
+  KNL_FileOpenScope open(GetVarCharFile());
+  KNL_FileOpenScope openRef(GetAuxFile());
+  if (!GetVarCharFile()->IsOpen()) return;
+  SetPhysicalCount(maxRecID);
+  std::vector<char> value(maxLength_ + 1u);
+  for (uint32_t recID = 1; recID <= maxRecID; ++recID) {
+    if (recID <= live.GetBitCount() && live.IsIncluded(recID)) continue;
+    if (ReadStored(recID, value.data(), maxLength_) != 0) DeleteRecord(recID);
+  }
+}
+
 bool BF_VarChar::ReadStoredText(uint32_t recID, std::string* text) {
   if (IsMethod()) return BF_STRING::ReadStoredText(recID, text);
   if (ReadNullBit(recID)) return false;
@@ -153,12 +186,19 @@ bool BF_VarChar::ReadStoredText(uint32_t recID, std::string* text) {
 
 void BF_VarChar::SetPhysicalCount(uint32_t count) {
   if (KNL_VarCharFile* file = GetVarCharFile()) {
-    KNL_FileOpenScope open(file);
-    KNL_FileOpenScope openRef(GetAuxFile());
-    if (file->IsOpen() || count) {
-      file->SetRecordCount(count);
-      file->Flush();
+    bool emptyPagesLeft = false;
+    {
+      KNL_FileOpenScope open(file);
+      KNL_FileOpenScope openRef(GetAuxFile());
+      if (file->IsOpen() || count) {
+        file->SetRecordCount(count);
+        file->Flush();
+        emptyPagesLeft = count == 0 && file->IsOpen() && file->GetLogicalPageCount() != 0;
+      }
     }
+    // Pages left with no record (an add taken back part way) go with the
+    // files, which are made again empty.
+    if (emptyPagesLeft) MakeFilesAgain();
   }
   if (KNL_EmbededFile* nulls = GetNullFile()) {
     KNL_FileOpenScope open(nulls);

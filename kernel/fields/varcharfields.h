@@ -28,6 +28,7 @@ class BF_VarChar : public BF_STRING {
   uint32_t ReadRecord(uint32_t recID, void* buffer) override;
   void WriteRecord(uint32_t recID) override;
   void DeleteRecord(uint32_t recID) override;
+  void RepairAfterUncleanEnd(const KNL_BitSet& live, uint32_t maxRecID) override;
   void Defragment() override;
   bool DiagnoseEmptyTable(KNL_String* report, bool verbose) override;
   bool DiagnoseRecords(KNL_String* report, bool verbose) override;
@@ -36,6 +37,9 @@ class BF_VarChar : public BF_STRING {
   // field is encrypted and its file has no key.
   void UpgradeFile();
   KNL_VarCharFile* GetVarCharFile() const;
+  // Deletes the VarChar and reference files and makes them again empty,
+  // open as often as before.
+  void MakeFilesAgain();
 
  protected:
   BF_VarChar(const char* name, uint8_t type, uint16_t maxLength, uint16_t flags, uint32_t bufferSize);

@@ -255,8 +255,13 @@ void KNL_SecondaryIndex::OpenAndVerify() {
     ++g_buildAttempts;
     try {
       TakeFieldCipher();
-      // A file made but never given its header counts as missing.
-      if (Exists() && GetLength() == 0) Delete();
+      // A file made but never given its header counts as missing; so does
+      // one in a container that was not closed cleanly: its keys may be
+      // behind the field's data, and it is built anew from the data.
+      if (Exists() && (GetLength() == 0 || (GetHost() && GetHost()->TakeUncleanEnd(GetID())))) {
+        Delete();
+        field_->DropSortMap();
+      }
       if (!Exists()) Build();
       uint64_t length = GetLength();
       if (length > 0 && length < KNL_INDEX_HEADER_AREA + static_cast<uint64_t>(KNL_INDEX_PAGE_SIZE)) {

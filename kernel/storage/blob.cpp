@@ -44,11 +44,6 @@ class HandleCloser {
   plat::FileHandle h_;
 };
 
-[[noreturn]] void ThrowSystemError() {
-  uint32_t code = plat::GetLastError();
-  ThrowKernelError(code ? static_cast<int32_t>(code) : static_cast<int32_t>(KNL_ERR_INTERNAL));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- KNL_BLOBBlockHeader
@@ -76,6 +71,14 @@ void KNL_BLOBBlockHeader::Encode(uint8_t* b, bool swap) const {
 
 KNL_BLOBFile::KNL_BLOBFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID, uint32_t blockSize)
     : KNL_EmbededFile(host, firstID, secondID), createBlockSize_(blockSize), blockSize_(blockSize) {}
+
+KNL_BLOBFile::~KNL_BLOBFile() {
+  try {
+    AfterPointersFlushed();
+  } catch (...) {
+    // Left as orphans; an open after an unclean end takes them back.
+  }
+}
 
 void KNL_BLOBFile::Create() {
   if (!UsableBlockSize(createBlockSize_)) ThrowKernelError(KNL_ERR_WRONG_PARAMETER);
@@ -110,6 +113,8 @@ void KNL_BLOBFile::Close() {
 
 void KNL_BLOBFile::Delete() {
   KNL_EmbededFile::Delete();
+  freeAfterFlush_.clear();
+  newSinceFlush_.clear();
   Forget();
   blockSize_ = createBlockSize_;
   firstFree_ = 0;
@@ -265,6 +270,7 @@ uint32_t KNL_BLOBFile::AllocateBlock(uint32_t first, uint32_t index, uint32_t le
     SetLength(BlockStart(block) + blockSize_);
     allocated->push_back(block);
   }
+  if (!first) newSinceFlush_.insert(block);
   KNL_BLOBBlockHeader header;
   header.firstBlock = first ? first : block;
   header.index = index;
@@ -517,6 +523,71 @@ void KNL_BLOBFile::Free(uint32_t first) {
   if (!first) return;
   RequireWritable();
   FreeBlocks(CollectChain(first));
+  newSinceFlush_.erase(first);
+}
+
+void KNL_BLOBFile::FreeAfterFlush(uint32_t first) {
+  if (!first) return;
+  RequireWritable();
+  if (newSinceFlush_.count(first)) {
+    // Made since the last flush: nothing on the disk points at it yet.
+    Open();
+    CloseGuard guard(this);
+    Free(first);
+    return;
+  }
+  freeAfterFlush_.push_back(first);
+}
+
+void KNL_BLOBFile::AfterPointersFlushed() {
+  // Every value made so far may now be pointed at from the disk.
+  newSinceFlush_.clear();
+  if (freeAfterFlush_.empty()) return;
+  Open();
+  if (!IsOpen()) return;
+  CloseGuard guard(this);
+  while (!freeAfterFlush_.empty()) {
+    Free(freeAfterFlush_.back());
+    freeAfterFlush_.pop_back();
+  }
+}
+
+void KNL_BLOBFile::ReclaimUnused(const KNL_BitSet& used) {
+  auto taken = [&](uint32_t n) { return n <= used.GetBitCount() && used.IsIncluded(n); };
+  RequireOpen();
+  RequireWritable();
+  const uint32_t count = GetBlockCount();
+  std::vector<bool> free(static_cast<size_t>(count) + 1, false);
+  bool sound = true;
+  for (uint32_t cur = firstFree_, prev = 0; cur && sound;) {
+    KNL_BLOBBlockHeader header;
+    if (!InRange(cur) || free[cur] || taken(cur)) {
+      sound = false;
+      break;
+    }
+    LoadHeader(cur, &header);
+    if (!header.IsFree() || header.PrevBlock() != prev) sound = false;
+    free[cur] = true;
+    prev = cur;
+    cur = header.next;
+  }
+  std::vector<uint32_t> lost;
+  for (uint32_t n = 1; n <= count; ++n) {
+    if (!taken(n) && !free[n]) lost.push_back(n);
+  }
+  if (sound && lost.empty()) return;
+  // The free list is made again of every block that no value holds.
+  std::vector<uint32_t> unused;
+  for (uint32_t n = 1; n <= count; ++n) {
+    if (!taken(n)) unused.push_back(n);
+  }
+  firstFree_ = 0;
+  Forget();
+  if (unused.empty()) {
+    StoreFileHeader();
+    return;
+  }
+  FreeBlocks(unused);
 }
 
 uint32_t KNL_BLOBFile::ImportFile(const char* path, uint32_t first) {

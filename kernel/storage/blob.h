@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "kernel/storage/container.h"
@@ -59,6 +60,9 @@ class KNL_BLOBFile : public KNL_EmbededFile {
   // one recorded in its header.
   KNL_BLOBFile(KNL_DataFile* host, uint32_t firstID, uint32_t secondID,
                uint32_t blockSize = KNL_BLOB_DEFAULT_BLOCK_SIZE);
+  // Frees the values still waiting for a flush (failures are swallowed: a
+  // destructor passes nothing on) before the file's blocks are written.
+  ~KNL_BLOBFile() override;
 
   using KNL_EmbededFile::GetLength;
   using KNL_EmbededFile::Read;
@@ -107,6 +111,20 @@ class KNL_BLOBFile : public KNL_EmbededFile {
   void Resize(uint32_t first, uint32_t length);
   // Returns every block of a value to the free list.
   void Free(uint32_t first);
+  // Frees the value once what points at it has reached the disk: the
+  // database's next flush frees it after the record and pointer files are
+  // written and synced, so that an end in between never leaves a record
+  // pointing at freed blocks. Until then its blocks stay taken.
+  void FreeAfterFlush(uint32_t first);
+  // Frees the values put aside by FreeAfterFlush.
+  void AfterPointersFlushed() override;
+  // The first blocks of the values that wait for the next flush to be freed.
+  const std::vector<uint32_t>& GetValuesFreedAfterFlush() const { return freeAfterFlush_; }
+  // Makes every block free that is neither in `used` (a bit per block) nor
+  // on a sound free list: the free list is built anew when some block is
+  // neither. For the blocks of values whose record never reached the disk,
+  // after an end without Close.
+  void ReclaimUnused(const KNL_BitSet& used);
   // The value becomes the contents of a disk file; first block 0 makes a new
   // value. Returns the value's first block (the given one when not 0). When
   // the import fails the value is left as it was.
@@ -171,6 +189,8 @@ class KNL_BLOBFile : public KNL_EmbededFile {
   uint32_t createBlockSize_;
   uint32_t blockSize_;
   uint32_t firstFree_ = 0;
+  std::vector<uint32_t> freeAfterFlush_;  // values freed by the next flush
+  std::set<uint32_t> newSinceFlush_;      // first blocks of values made since the last flush
   Position hint_;  // the last place reached in a value (block 0: none)
 };
 

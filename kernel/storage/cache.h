@@ -191,6 +191,9 @@ class KNL_Cache {
   bool BlockHolds(KNL_BlockHandle block, const KNL_CachedFile* file, uint64_t position, uint32_t length) const;
   // The cached block of the file that holds the position, or 0; nothing is loaded.
   KNL_BlockHandle FindBlock(KNL_CachedFile* file, uint64_t position);
+  // The cached block that holds the position, else the file's first block
+  // after it, or 0.
+  KNL_BlockHandle FindBlockFrom(KNL_CachedFile* file, uint64_t position);
 
   // ---- figures
   uint32_t GetSize() const { return size_; }

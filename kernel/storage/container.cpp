@@ -109,6 +109,19 @@ void KNL_DataFile::Register(KNL_EmbededFile* file) {
 
 void KNL_DataFile::Unregister(KNL_EmbededFile* file) { registry_.Remove(file); }
 
+void KNL_DataFile::NotifyPointersFlushed() {
+  for (uint32_t i = 1; i <= registry_.Count(); ++i) registry_.GetAt(i)->AfterPointersFlushed();
+}
+
+void KNL_DataFile::FlushEmbeddedFiles(uint8_t step) {
+  // A flush may register files (none today), so the registry is walked by
+  // position.
+  for (uint32_t i = 1; i <= registry_.Count(); ++i) {
+    KNL_EmbededFile* file = registry_.GetAt(i);
+    if (file->GetFlushStep() == step && file->GetCachedBlockCount()) file->Flush();
+  }
+}
+
 void KNL_DataFile::RequireOpenForWriting() {
   if (!IsOpen()) ThrowKernelError(KNL_ERR_ASSERT);
   RequireWritable();
@@ -268,13 +281,20 @@ void KNL_DataFile::Open() {
     DropCachedBlocks();
     ReadAndCheckHeader();
     wasOpen_ = header_.openFlag != 0;
+    rebuiltAfterUncleanEnd_.clear();
+    failedWrite_ = 0;
     allocHint_ = 0;
     LoadFilesTable();
     if (wasOpen_) RecountEntries();
     if (!IsReadOnly()) {
       if (filesTable_->GetEntrySize() == KNL_OLD_FILES_TABLE_ENTRY_SIZE) ConvertOldFilesTable();
       if (wasOpen_) DropTemporaryFiles();
-      if (!wasOpen_) WriteOpenFlag(1);
+      if (!wasOpen_) {
+        // The flag is on the disk before anything else changes there, so that
+        // an end without Close is always seen by the next open.
+        WriteOpenFlag(1);
+        Sync();
+      }
     }
   } catch (...) {
     filesTable_->openCount_ = 0;
@@ -294,14 +314,45 @@ void KNL_DataFile::Close() {
   if (!IsReadOnly()) {
     for (KNL_EmbededFile* file : registry_) file->Flush();
     filesTable_->Flush();
-    WriteOpenFlag(0);
+    Sync();
+    // After a failed write the flag stays set: what the disk holds may be
+    // behind what was believed written, and the next open treats the
+    // container as not closed cleanly (its indexes are built anew).
+    if (!failedWrite_) {
+      WriteOpenFlag(0);
+      Sync();
+    }
   }
   filesTable_->openCount_ = 0;
   filesTable_->DropCachedBlocks();
   KNL_FileWin::Close();
+  ThrowPendingFailure();
 }
 
 void KNL_DataFile::Create(uint32_t clusterSize, uint32_t mode, uint32_t byteOrder) {
+  // The container is made whole under a name of its own and then takes its
+  // place, so that an end in the middle never leaves a container without
+  // its header under the real name.
+  const KNL_String target = path_;
+  KNL_String building(target);
+  building.AppendCString(".new");
+  path_ = building;
+  try {
+    CreateInPlace(clusterSize, mode, byteOrder);
+  } catch (...) {
+    path_ = target;
+    plat::DeleteFile(building.c_str());
+    throw;
+  }
+  path_ = target;
+  if (plat::GetFileAttributes(target.c_str()) != plat::kInvalidAttributes && !plat::DeleteFile(target.c_str())) {
+    plat::DeleteFile(building.c_str());
+    ThrowSystemError();
+  }
+  if (!plat::MoveFile(building.c_str(), target.c_str())) ThrowSystemError();
+}
+
+void KNL_DataFile::CreateInPlace(uint32_t clusterSize, uint32_t mode, uint32_t byteOrder) {
   filesTable_->openCount_ = 0;
   filesTable_->DropCachedBlocks();
   DropCachedBlocks();
@@ -455,10 +506,15 @@ void KNL_DataFile::MoveCluster(uint32_t from, uint32_t to, bool zeroSource, uint
   Referrer referrer = FindReferrer(from, GetFATReach());
   uint32_t next = GetFAT(from);
   CopyCluster(from, to, zeroSource);
+  // On the disk the copy is linked in before the chain is repointed at it,
+  // and the chain is repointed before the old cluster is given up: an end
+  // between any two steps leaves every chain whole.
   SetFAT(to, next);
-  SetFAT(from, valueLeft);
+  KNL_File::Flush();
   RepointCluster(from, to, referrer);
   filesTable_->Flush();
+  KNL_File::Flush();
+  SetFAT(from, valueLeft);
   KNL_File::Flush();
 }
 
@@ -591,15 +647,24 @@ void KNL_DataFile::DeleteEntry(uint32_t index, const KNL_FileEntry& entry) {
 
 void KNL_DataFile::ReleaseCleared(uint32_t index, const KNL_FileEntry& chain) {
   if (header_.entryCount > 1) --header_.entryCount;
-  uint32_t lowest = chain.firstCluster ? FreeChain(chain.firstCluster, chain.clusterCount) : 0;
+  // Every step is taken even when one fails (a full disk): the container
+  // in memory then holds the file no longer, and the first failure passes on.
+  KNL_FirstFailure failure;
+  uint32_t lowest = 0;
+  failure.Run([&] { lowest = chain.firstCluster ? FreeChain(chain.firstCluster, chain.clusterCount) : 0; });
   if (lowest) NoteFreed(lowest);
-  FlushHeader();
-  KNL_File::Flush();
+  failure.Run([&] {
+    FlushHeader();
+    KNL_File::Flush();
+  });
   // The last entry, free now, leaves the table.
-  if (index + 1 >= filesTable_->GetPhysicalCount()) filesTable_->DropLastEntry();
-  CutFreeClusters();
-  filesTable_->Flush();
-  KNL_File::Flush();
+  failure.Run([&] {
+    if (index + 1 >= filesTable_->GetPhysicalCount()) filesTable_->DropLastEntry();
+  });
+  failure.Run([&] { CutFreeClusters(); });
+  failure.Run([&] { filesTable_->Flush(); });
+  failure.Run([&] { KNL_File::Flush(); });
+  failure.Rethrow();
 }
 
 void KNL_DataFile::AddEmbeddedFile(KNL_EmbededFile* file) {
@@ -617,25 +682,49 @@ void KNL_DataFile::AddEmbeddedFile(KNL_EmbededFile* file) {
   // entry: a count that trailed the table would hide its last entries from
   // every lookup. Taken before the entry is written, which may lengthen the
   // files table.
+  const uint32_t physicalBefore = filesTable_->GetPhysicalCount();
   ++header_.entryCount;
+  bool linked = false;
   try {
     SetFAT(first, KNL_FAT_END);
+    linked = true;
     FlushHeader();
     KNL_File::Flush();
+    file->tableIndex_ = static_cast<int32_t>(index);
+    file->entry_ = KNL_FileEntry();
+    file->entry_.firstCluster = first;
+    file->entry_.clusterCount = 1;
+    file->entry_.firstID = file->firstID_;
+    file->entry_.secondID = file->secondID_;
+    file->ResetWalk();
+    file->StoreEntry();
+    filesTable_->Flush();
+    KNL_File::Flush();
   } catch (...) {
-    --header_.entryCount;  // no entry was written
+    // The container goes back to what it was: no entry, no cluster. Each
+    // step on its own: what the disk cannot take stays behind there (the
+    // container is kept marked open), and the failure that ended the
+    // creation passes on. The entry is cleared before the count falls.
+    --header_.entryCount;
+    file->tableIndex_ = -1;
+    file->entry_ = KNL_FileEntry();
+    file->ResetWalk();
+    KNL_FirstFailure undo;
+    undo.Run([&] {
+      if (filesTable_->GetPhysicalCount() > physicalBefore) {
+        filesTable_->DropLastEntry();
+      } else if (index < physicalBefore) {
+        filesTable_->WriteEntry(index, KNL_FileEntry());
+      }
+    });
+    undo.Run([&] { filesTable_->Flush(); });
+    if (linked) undo.Run([&] { SetFAT(first, 0); });
+    undo.Run([&] { FlushHeader(); });
+    undo.Run([&] { KNL_File::Flush(); });
+    undo.Run([&] { CutFreeClusters(); });
+    allocHint_ = 0;
     throw;
   }
-  file->tableIndex_ = static_cast<int32_t>(index);
-  file->entry_ = KNL_FileEntry();
-  file->entry_.firstCluster = first;
-  file->entry_.clusterCount = 1;
-  file->entry_.firstID = file->firstID_;
-  file->entry_.secondID = file->secondID_;
-  file->ResetWalk();
-  file->StoreEntry();
-  filesTable_->Flush();
-  KNL_File::Flush();
 }
 
 void KNL_DataFile::ReplaceContents(KNL_EmbededFile* target, KNL_EmbededFile* source) {
@@ -948,11 +1037,13 @@ void KNL_EmbededFile::Delete() {
   DropCachedBlocks();
   KNL_FileEntry e;
   int32_t index = host_->filesTable_->FindEntry(firstID_, secondID_, &e);
-  if (index > 0) host_->DeleteEntry(static_cast<uint32_t>(index), e);
+  KNL_FirstFailure failure;
+  if (index > 0) failure.Run([&] { host_->DeleteEntry(static_cast<uint32_t>(index), e); });
   ResetWalk();
   tableIndex_ = -1;
   entry_ = KNL_FileEntry();
   Init();
+  failure.Rethrow();
 }
 
 bool KNL_EmbededFile::ChangeID(uint32_t firstID, uint32_t secondID) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <set>
 #include <utility>
 
 #include "kernel/storage/file.h"
@@ -124,6 +125,13 @@ class KNL_DataFile : public KNL_FileWin {
   bool IsByteSwapped() const override { return foreign_; }
   bool IsForeign() const { return foreign_; }
   bool WasOpen() const { return wasOpen_; }
+  // True the first time it is asked for an embedded file after this open
+  // found the container not closed cleanly: the file's contents (an index,
+  // a sort map) may be behind the data it was derived from.
+  bool TakeUncleanEnd(uint64_t fileID) { return wasOpen_ && rebuiltAfterUncleanEnd_.insert(fileID).second; }
+  // Keeps the container marked open on the disk at Close, as after a failed
+  // write: the next open then rebuilds what was derived from the data.
+  void KeepMarkedOpen() { failedWrite_ = 1; }
 
   // ---- the header (setters change the copy in memory; FlushHeader writes it)
   const KNL_ContainerHeader& GetHeader() const { return header_; }
@@ -153,6 +161,12 @@ class KNL_DataFile : public KNL_FileWin {
   void SetDataBase(KNL_DataBase* database) { database_ = database; }
   KNL_FilesTableEmb* GetFilesTable() const { return filesTable_; }
   // The embedded files made on this container (not owned), from 1.
+  // Writes the dirty cached blocks of the embedded files registered here
+  // that belong to the step of a database flush.
+  void FlushEmbeddedFiles(uint8_t step);
+  // Tells every embedded file registered here that the late files are on
+  // the disk.
+  void NotifyPointersFlushed();
   uint32_t GetEmbeddedFileCount() const { return registry_.Count(); }
   KNL_EmbededFile* GetEmbeddedFile(uint32_t i) const { return registry_.GetAt(i); }
 
@@ -165,6 +179,8 @@ class KNL_DataFile : public KNL_FileWin {
   void Register(KNL_EmbededFile* file);
   void Unregister(KNL_EmbededFile* file);
   void RequireOpenForWriting();
+  // Create's work on the file at the current path.
+  void CreateInPlace(uint32_t clusterSize, uint32_t mode, uint32_t byteOrder);
 
   // opening
   void ReadAndCheckHeader();
@@ -209,6 +225,7 @@ class KNL_DataFile : public KNL_FileWin {
   KNL_Array<KNL_EmbededFile*> registry_{20, false};
   KNL_DataBase* database_ = nullptr;
   uint32_t allocHint_ = 0;  // every cluster below it is in use (0: unknown)
+  std::set<uint64_t> rebuiltAfterUncleanEnd_;
 };
 
 // A file stored inside a container.
@@ -257,6 +274,18 @@ class KNL_EmbededFile : public KNL_File {
   // Moves the (not yet existing) file to another container's registry.
   void MoveToHost(KNL_DataFile* host);
 
+  // The step of a database flush in which the file is written and synced:
+  // 0 for the files that others point into (values, pages, columns), 1 for
+  // the pointer files (a BLOB field's column, a VarChar reference file), 2 for
+  // a table's record file, which says which records count. Each step is on
+  // the disk before the next begins.
+  void SetFlushStep(uint8_t step) { flushStep_ = step; }
+  uint8_t GetFlushStep() const { return flushStep_; }
+  // Called by a database flush once the pointer and record files are
+  // written and synced: work that had to wait for them (freeing what they no
+  // longer point at) is done now, and written by the rest of the flush.
+  virtual void AfterPointersFlushed() {}
+
   KNL_DataFile* GetHost() const { return host_; }
   uint32_t GetFirstID() const { return firstID_; }
   uint32_t GetSecondID() const { return secondID_; }
@@ -291,6 +320,7 @@ class KNL_EmbededFile : public KNL_File {
   int32_t tableIndex_ = -1;
   uint32_t walkNumber_ = 0;
   uint32_t walkCluster_ = 0;
+  uint8_t flushStep_ = 0;
 
  private:
   friend class KNL_DataFile;

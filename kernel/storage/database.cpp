@@ -65,12 +65,9 @@ HeaderRead ReadHeaderOf(const char* path, KNL_ContainerHeader* header) {
   uint8_t bytes[KNL_CONTAINER_HEADER_SIZE];
   uint32_t done = 0;
   bool ok = plat::ReadFile(h, bytes, sizeof bytes, &done);
-  uint32_t error = plat::GetLastError();
+  // A successful close leaves the read's failure as the last error.
   plat::CloseHandle(h);
-  if (!ok) {
-    plat::SetLastError(error);
-    return HeaderRead::kUnreadable;
-  }
+  if (!ok) return HeaderRead::kUnreadable;
   if (done < sizeof bytes || bytes[0] != 0) return HeaderRead::kInvalid;
   header->Decode(bytes);
   uint32_t cluster = header->clusterSize;
@@ -109,24 +106,6 @@ void CloseContainer(KNL_DataFile* file) {
   if (file->IsOpen()) file->Close();
 }
 
-// Runs every step of a clean-up and keeps the first failure for afterwards.
-class FirstFailure {
- public:
-  template <class F>
-  void Run(F&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-  void Rethrow() {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  std::exception_ptr failure_;
-};
 
 void RequireMainCache() {
   if (KNL_Cache::GetMainCache() == nullptr) ThrowError(KNL_ERR_NO_CACHE);
@@ -286,7 +265,7 @@ KNL_DataFile* KNL_DataBase::TemporaryContainer() {
   if (temporaryIndex_ != nullptr) return temporaryIndex_;
   std::string path;
   if (!plat::GetTempFileName(plat::GetTempPath(), KNL_TEMPORARY_PREFIX, &path)) {
-    ThrowKernelError(static_cast<int32_t>(plat::GetLastError()));
+    ThrowSystemError();
   }
   try {
     temporaryIndex_ = NewContainer(path.c_str(), KNL_LATER_CONTAINER_CLUSTER, GetMode(), KNL_BYTE_ORDER_LITTLE);
@@ -310,7 +289,7 @@ uint32_t KNL_DataBase::DistinctFiles(KNL_DataFile* files[4]) const {
 void KNL_DataBase::ReleaseContainers() {
   KNL_DataFile* others[4];
   uint32_t n = DistinctOf({data_, index_, blob_}, others, description_, temporaryIndex_);
-  FirstFailure failure;
+  KNL_FirstFailure failure;
   if (description_ != nullptr) {
     failure.Run([&] { CloseContainer(description_); });
     delete description_;
@@ -528,10 +507,20 @@ void KNL_DataBase::DispatchOnFormat() {
 
 void KNL_DataBase::Close() {
   if (description_ == nullptr) return;
-  FirstFailure failure;
+  KNL_FirstFailure failure;
   failure.Run([&] { Flush(); });
   failure.Run([&] { ReleaseAllTableFiles(); });
   failure.Run([&] { Flush(); });
+  // A failed read or write in one file of the set may have cut short work
+  // that spans the others: every file stays marked open, so that the next
+  // open checks and rebuilds them all.
+  KNL_DataFile* files[4];
+  const uint32_t n = DistinctFiles(files);
+  bool failed = false;
+  for (uint32_t i = 0; i < n; ++i) failed = failed || files[i]->HadFailedWrite();
+  if (failed) {
+    for (uint32_t i = 0; i < n; ++i) files[i]->KeepMarkedOpen();
+  }
   failure.Run([&] { ReleaseContainers(); });
   failure.Rethrow();
 }
@@ -615,6 +604,10 @@ KNL_DataFile* KNL_DataBase::ExistingBLOBFile() {
 // ---- maintenance
 
 void KNL_DataBase::Compact() {
+  // Clusters move on the disk: what the cache holds goes there first, in
+  // the order of a flush, so that every step of the move leaves a database
+  // that opens with everything flushed.
+  Flush();
   KNL_DataFile* files[4];
   uint32_t n = DistinctFiles(files);
   for (uint32_t i = 0; i < n; ++i) {
@@ -634,11 +627,36 @@ void KNL_DataBase::Defragment() {
 void KNL_DataBase::Flush() {
   KNL_Cache* main = KNL_Cache::GetMainCache();
   if (main == nullptr || readOnly_) return;
-  main->FlushAll();
-  if (KNL_Cache* system = KNL_Cache::GetSystemCache()) system->FlushAll();
   KNL_DataFile* files[4];
   uint32_t n = DistinctFiles(files);
+  auto syncAll = [&] {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (files[i]->IsOpen()) files[i]->Sync();
+    }
+  };
+  // What is pointed at reaches the disk before what points at it: BLOB
+  // blocks, VarChar pages and column files first, then the pointer columns,
+  // then the record files, then the containers' files tables and headers;
+  // each step is synced before the next begins.
+  for (uint8_t step = 0; step <= 2; ++step) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (files[i]->IsOpen()) files[i]->FlushEmbeddedFiles(step);
+    }
+    syncAll();
+  }
+  // Values that no pointer on the disk holds any longer are freed now.
+  for (uint32_t i = 0; i < n; ++i) {
+    if (files[i]->IsOpen()) files[i]->NotifyPointersFlushed();
+  }
+  main->FlushAll();
+  if (KNL_Cache* system = KNL_Cache::GetSystemCache()) system->FlushAll();
   for (uint32_t i = 0; i < n; ++i) files[i]->Flush();
+  syncAll();
+  // A write that failed since the last flush makes this flush fail too, even
+  // where the operation that met it went on.
+  KNL_FirstFailure pending;
+  for (uint32_t i = 0; i < n; ++i) pending.Run([&] { files[i]->ThrowPendingFailure(); });
+  pending.Rethrow();
 }
 
 void KNL_DataBase::FlushFiles() {
@@ -658,7 +676,7 @@ bool KNL_DataBase::BLOBWordsMatch(uint32_t word1, uint32_t word2) const {
   switch (ReadHeaderOf(blob_->GetPath().c_str(), &header)) {
     case HeaderRead::kOk: return WordsMatch(header, word1, word2);
     case HeaderRead::kMissing: return true;
-    case HeaderRead::kUnreadable: ThrowKernelError(static_cast<int32_t>(plat::GetLastError()));
+    case HeaderRead::kUnreadable: ThrowSystemError();
     case HeaderRead::kInvalid: ThrowError(KNL_ERR_DATAFILE);
   }
   return false;

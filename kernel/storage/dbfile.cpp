@@ -5,7 +5,10 @@
 #include "kernel/base/utils.h"
 
 KNL_DataBaseFile::KNL_DataBaseFile(KNL_DataFile* host, uint32_t id, int32_t kind, KNL_DataBase* database)
-    : KNL_BitSetFile(host, id, static_cast<uint32_t>(kind), KNL_RECORD_FILE_BITS), database_(database) {}
+    : KNL_BitSetFile(host, id, static_cast<uint32_t>(kind), KNL_RECORD_FILE_BITS), database_(database) {
+  // The live bits say which records' values count: written after the values.
+  SetFlushStep(2);
+}
 
 KNL_DataBaseFile::~KNL_DataBaseFile() {
   if (!lockFile_) return;

@@ -237,11 +237,6 @@ KNL_FileWin::~KNL_FileWin() {
   CloseHandleQuietly();
 }
 
-void KNL_FileWin::ThrowSystemError() {
-  uint32_t code = plat::GetLastError();
-  ThrowKernelError(code ? static_cast<int32_t>(code) : KNL_ERR_INTERNAL);
-}
-
 void KNL_FileWin::CloseHandleQuietly() {
   if (handle_ != plat::kInvalidFile) plat::CloseHandle(handle_);
   handle_ = plat::kInvalidFile;
@@ -315,7 +310,11 @@ uint32_t KNL_FileWin::ReadRaw(void* buffer, uint64_t position, uint32_t n) {
   if (n == 0) return 0;
   Seek(static_cast<int64_t>(position), plat::kSeekBegin);
   uint32_t done = 0;
-  if (!plat::ReadFile(handle_, buffer, n, &done)) ThrowSystemError();
+  if (!plat::ReadFile(handle_, buffer, n, &done)) {
+    // An operation cut short by a failed read may have left work half done.
+    failedWrite_ = 1;
+    ThrowSystemError();
+  }
   return done;
 }
 
@@ -325,14 +324,44 @@ uint32_t KNL_FileWin::WriteRaw(const void* buffer, uint64_t position, uint32_t n
   if (position + n > length_) SetLength(position + n);
   Seek(static_cast<int64_t>(position), plat::kSeekBegin);
   uint32_t done = 0;
-  if (!plat::WriteFile(handle_, buffer, n, &done)) ThrowSystemError();
+  unsynced_ = 1;
+  if (!plat::WriteFile(handle_, buffer, n, &done)) FailWrite();
+  if (done < n) {
+    plat::SetLastError(plat::kErrDiskFull);
+    FailWrite();
+  }
   return done;
+}
+
+void KNL_FileWin::FailWrite() {
+  failedWrite_ = 1;
+  if (!pendingFailure_) {
+    pendingFailure_ = static_cast<int32_t>(plat::GetLastError());
+    if (pendingFailure_ == 0) pendingFailure_ = KNL_ERR_INTERNAL;
+    pendingText_ = plat::GetLastErrorText();
+  }
+  ThrowSystemError();
+}
+
+void KNL_FileWin::ThrowPendingFailure() {
+  if (!pendingFailure_) return;
+  xKNL_Exception failure(pendingFailure_, pendingText_.empty() ? nullptr : pendingText_.c_str());
+  pendingFailure_ = 0;
+  pendingText_.clear();
+  throw failure;
+}
+
+void KNL_FileWin::Sync() {
+  if (!unsynced_ || handle_ == plat::kInvalidFile || readOnly_) return;
+  if (!plat::FlushFileData(handle_)) FailWrite();
+  unsynced_ = 0;
 }
 
 void KNL_FileWin::SetLength(uint64_t n) {
   RequireWritable();
   Seek(static_cast<int64_t>(n), plat::kSeekBegin);
-  if (!plat::SetEndOfFile(handle_)) ThrowSystemError();
+  unsynced_ = 1;
+  if (!plat::SetEndOfFile(handle_)) FailWrite();
   bool shrank = n < length_;
   length_ = n;
   if (shrank && GetCache()) GetCache()->TrimPastEnd(this);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "kernel/storage/cache.h"
@@ -144,15 +145,32 @@ class KNL_FileWin : public KNL_File {
   // returns the new position.
   virtual uint64_t Seek(int64_t distance, int method);
 
+  // Makes what was written since the last sync durable (fdatasync); nothing
+  // when nothing was written. Called on flushes and closes only, never per
+  // write.
+  void Sync();
+  // True once a read, write, truncate or sync of this file failed: what the
+  // file holds on disk may then be behind what its users believe.
+  bool HadFailedWrite() const { return failedWrite_ != 0; }
+  // Throws, once, the first write failure since the last call: a failure
+  // that an operation met but did not pass on (an index build left for
+  // later, a clean-up) is then reported by the next flush or close.
+  void ThrowPendingFailure();
+
  protected:
   // Closes the handle without the nested count; failures are swallowed.
   void CloseHandleQuietly();
-  [[noreturn]] static void ThrowSystemError();
+  // Records a failed write, truncate or sync and throws the system's error.
+  [[noreturn]] void FailWrite();
 
   KNL_String path_;
   KNL_String name_;
   plat::FileHandle handle_ = plat::kInvalidFile;
   uint8_t readOnly_ = 0;
+  uint8_t unsynced_ = 0;     // written since the last sync
+  uint8_t failedWrite_ = 0;  // a read, write, truncate or sync failed
+  int32_t pendingFailure_ = 0;  // code of a failure not yet reported by a flush
+  std::string pendingText_;
 };
 
 // Closes the file when the scope ends, unless released.

@@ -518,10 +518,30 @@ void KNL_PageFile::Open() {
     }
     inventory_.Resize(inventoryPages_);
     headerRead_ = true;
+    DropUnmappedTail();
   } catch (...) {
+    headerRead_ = false;
     KNL_EmbededFile::Close();
     throw;
   }
+}
+
+void KNL_PageFile::DropUnmappedTail() {
+  // A flush cut short may have put the file's new length on the disk before
+  // the inventory entries of the pages appended at its end: such pages never
+  // held anything flushed, and the file ends before them again.
+  const uint32_t logical = GetLogicalPageCount();
+  uint32_t mapped = logical;
+  while (mapped > 0 && (inventory_.GetEntry(mapped) & KNL_INV_PAGE_MASK) == 0) --mapped;
+  if (mapped == logical) return;
+  // Only when the pages left out are the last ones; anything else is damage
+  // that the inventory's own checks report.
+  for (uint32_t i = 1; i <= mapped; ++i) {
+    const uint32_t k = inventory_.GetEntry(i) & KNL_INV_PAGE_MASK;
+    if (k <= inventoryPages_ || k > inventoryPages_ + mapped) return;
+  }
+  if (!IsReadOnly()) SetLength(headerSize_ + static_cast<uint64_t>(inventoryPages_ + mapped) * pageSize_);
+  physicalPages_ = inventoryPages_ + mapped;
 }
 
 void KNL_PageFile::CheckLayout() {
@@ -555,7 +575,19 @@ void KNL_PageFile::Flush() {
     PagesToFileOrder();
     if (headerChanged_) WriteHeader();
   }
-  KNL_EmbededFile::Flush();
+  try {
+    // The pages go before the header and the inventory that point at them:
+    // a flush cut short leaves the old inventory, over pages it still finds.
+    KNL_Cache* cache = GetCache();
+    const uint64_t pagesStart = headerSize_ + static_cast<uint64_t>(inventoryPages_) * pageSize_;
+    if (cache && GetCachedBlockCount()) {
+      if (KNL_BlockHandle first = cache->FindBlockFrom(this, pagesStart)) cache->FlushFile(this, first, 0);
+    }
+    KNL_EmbededFile::Flush();
+  } catch (...) {
+    if (IsOpen()) PagesToNative();
+    throw;
+  }
   if (IsOpen()) PagesToNative();
 }
 

@@ -353,6 +353,8 @@ class KNL_PageFile : public KNL_EmbededFile {
   void PagesToFileOrder();
   void PagesToNative();
   void CheckLayout();
+  // Leaves out pages at the end that the inventory does not map.
+  void DropUnmappedTail();
   void SetPhysicalPageCount(uint32_t count);
   void WriteZeroPage(uint32_t k);
   KNL_Cache& PageCache() const;

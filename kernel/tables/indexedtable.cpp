@@ -56,14 +56,23 @@ bool KNL_IndexedTable::OpenFiles() {
 
 void KNL_IndexedTable::Create() {
   KNL_Table::Create();
-  for (KNL_BaseField* field : fields_) {
-    if (!field->IsIndexed()) continue;
-    try {
-      field->CreateEmptyIndex();
-    } catch (const xKNL_Exception& e) {
-      if (e.GetCode() != KNL_ERR_INDEX_CORRUPTED) throw;
-      field->DropIndex(true);
+  try {
+    for (KNL_BaseField* field : fields_) {
+      if (!field->IsIndexed()) continue;
+      try {
+        field->CreateEmptyIndex();
+      } catch (const xKNL_Exception& e) {
+        if (e.GetCode() != KNL_ERR_INDEX_CORRUPTED) throw;
+        field->DropIndex(true);
+      }
     }
+  } catch (...) {
+    // The table's files go again with the indexes made so far, each even
+    // when another cannot; the failure that ended the creation passes on.
+    KNL_FirstFailure undo;
+    for (KNL_BaseField* field : fields_) undo.Run([&] { field->DropIndex(true); });
+    undo.Run([&] { KNL_Table::DropFiles(); });
+    throw;
   }
 }
 

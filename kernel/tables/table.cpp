@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "kernel/storage/container.h"
@@ -82,30 +83,75 @@ bool KNL_Table::OpenFiles() {
 }
 
 void KNL_Table::Create() {
-  for (uint32_t i = 1; i <= fields_.Count(); ++i) {
-    KNL_BaseField* field = fields_.GetAt(i);
-    field->CreateFiles(static_cast<uint16_t>(i));
-    field->CreateFileEntries();
+  // Files that this creation makes go again when it fails part way.
+  std::vector<KNL_EmbededFile*> made;
+  auto track = [&made](KNL_EmbededFile* file, bool existed) {
+    if (file && !existed && file->Exists()) made.push_back(file);
+  };
+  try {
+    for (uint32_t i = 1; i <= fields_.Count(); ++i) {
+      KNL_BaseField* field = fields_.GetAt(i);
+      field->CreateFiles(static_cast<uint16_t>(i));
+      KNL_EmbededFile* files[] = {field->GetDataFile(), field->GetAuxFile(), field->GetNullFile()};
+      bool existed[3];
+      for (int k = 0; k < 3; ++k) existed[k] = files[k] && files[k]->Exists();
+      try {
+        field->CreateFileEntries();
+      } catch (...) {
+        for (int k = 0; k < 3; ++k) track(files[k], existed[k]);
+        throw;
+      }
+      for (int k = 0; k < 3; ++k) track(files[k], existed[k]);
+    }
+    const bool recordsExisted = dbFile_->Exists();
+    try {
+      dbFile_->Create();
+      dbFile_->Open();
+      CloseGuard guard(dbFile_);
+      // A record file made again over an old one starts empty too.
+      if (dbFile_->GetLength() > KNL_RECORD_FILE_BITS) dbFile_->SetLength(KNL_RECORD_FILE_BITS);
+      *header_ = KNL_TableHeader();
+      dbFile_->WriteHeader();
+      dbFile_->Flush();
+    } catch (...) {
+      track(dbFile_, recordsExisted);
+      throw;
+    }
+  } catch (...) {
+    UndoCreate(made);
+    throw;
   }
-  dbFile_->Create();
-  dbFile_->Open();
-  CloseGuard guard(dbFile_);
-  // A record file made again over an old one starts empty too.
-  if (dbFile_->GetLength() > KNL_RECORD_FILE_BITS) dbFile_->SetLength(KNL_RECORD_FILE_BITS);
-  *header_ = KNL_TableHeader();
-  dbFile_->WriteHeader();
-  dbFile_->Flush();
   currentRecID_ = 0;
 }
 
+void KNL_Table::UndoCreate(const std::vector<KNL_EmbededFile*>& made) {
+  for (KNL_EmbededFile* file : made) {
+    try {
+      while (file->IsOpen()) file->Close();
+    } catch (...) {
+    }
+    try {
+      file->DropCachedBlocks();
+      file->Delete();
+    } catch (...) {
+      // Left behind; the failure that ended the creation is the one reported.
+    }
+  }
+}
+
 void KNL_Table::DropFiles() {
-  for (KNL_BaseField* field : fields_) field->DeleteFiles();
-  dbFile_->DropLockFile();
-  while (dbFile_->IsOpen()) dbFile_->Close();
-  dbFile_->Delete();
+  // Every file goes even when another fails to; the first failure passes on.
+  KNL_FirstFailure failure;
+  for (KNL_BaseField* field : fields_) failure.Run([&] { field->DeleteFiles(); });
+  failure.Run([&] { dbFile_->DropLockFile(); });
+  failure.Run([&] {
+    while (dbFile_->IsOpen()) dbFile_->Close();
+  });
+  failure.Run([&] { dbFile_->Delete(); });
   *header_ = KNL_TableHeader();
   loaded_ = false;
   currentRecID_ = 0;
+  failure.Rethrow();
 }
 
 void KNL_Table::Load() {
@@ -130,6 +176,13 @@ void KNL_Table::Load() {
     } catch (const xKNL_Exception&) {
       // A field whose files are missing or broken is left out of the load.
     }
+  }
+  // After an end without Close the fields may hold values of records that
+  // never reached the disk; they are taken back once per open.
+  KNL_DataFile* host = dbFile_->GetHost();
+  if (!dbFile_->IsReadOnly() && host && host->TakeUncleanEnd(dbFile_->GetID())) {
+    std::unique_ptr<KNL_BitSet> live(GetLiveRecords());
+    for (KNL_BaseField* field : fields_) field->RepairAfterUncleanEnd(*live, GetMaxRecID());
   }
 }
 
@@ -308,9 +361,14 @@ bool KNL_Table::DeleteRecord(bool force, uint32_t owner) {
   if (!loaded_ || !IsLive(currentRecID_)) return false;
   if (!force && !IsRecordWritable(currentRecID_, owner)) return false;
   const uint32_t recID = currentRecID_;
-  for (KNL_BaseField* field : fields_) field->DeleteRecord(recID);
+  // The record leaves the record file on the disk before its values leave
+  // their files, so that an end at any point never finds a live record
+  // whose values are gone.
   dbFile_->Set(recID, false);
   header_->recordCount -= 1;
+  dbFile_->WriteHeader();
+  dbFile_->Flush();
+  for (KNL_BaseField* field : fields_) field->DeleteRecord(recID);
   uint32_t next = 0;
   if (header_->recordCount == 0) {
     ShrinkTo(0);

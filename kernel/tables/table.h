@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kernel/fields/recordtable.h"
 #include "kernel/storage/dbfile.h"
@@ -171,6 +172,9 @@ class KNL_Table : public KNL_RecordTable {
   bool IsRecordWritable(uint32_t recID, uint32_t owner = KNL_NO_LOCK_OWNER);
 
  protected:
+  // Deletes the files that a failed Create made.
+  void UndoCreate(const std::vector<KNL_EmbededFile*>& made);
+
   // A table whose subclass supplies the record file and header itself.
   KNL_Table() = default;
 

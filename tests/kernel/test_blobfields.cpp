@@ -356,11 +356,14 @@ TEST(BlobChainTest, ReplacedEmptiedAndDeletedValuesLeaveNoOrphans) {
       ASSERT_EQ(ReadAll(again), model[r - 1]) << "record " << r << " compressed " << compressed;
     }
     ExpectSound(again);
-    // Deleting every record frees every block.
+    // Deleting every record frees every block: the chains that the disk
+    // still points at go once the records' deletion is flushed.
     while (t->GetRecordCount()) {
       ASSERT_TRUE(t->FirstRecord());
       ASSERT_TRUE(t->DeleteRecord(true));
     }
+    ExpectSound(again);
+    env.Db()->Flush();
     EXPECT_EQ(again.GetBLOBFile()->GetBlockCount(), 0u) << compressed;
     ExpectSound(again);
   }
