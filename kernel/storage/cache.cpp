@@ -440,11 +440,6 @@ KNL_BlockHandle KNL_Cache::FindBlock(KNL_CachedFile* file, uint64_t position) {
   return found;
 }
 
-KNL_BlockHandle KNL_Cache::FindBlockFrom(KNL_CachedFile* file, uint64_t position) {
-  KNL_BlockHandle h = FindBlock(file, position);
-  return h ? h : FirstBlockAfter(file, position);
-}
-
 KNL_BlockHandle KNL_Cache::FirstBlockAfter(KNL_CachedFile* file, uint64_t start) const {
   if (start > file->length_ / 2) {
     KNL_BlockHandle result = 0;

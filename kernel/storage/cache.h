@@ -191,9 +191,8 @@ class KNL_Cache {
   bool BlockHolds(KNL_BlockHandle block, const KNL_CachedFile* file, uint64_t position, uint32_t length) const;
   // The cached block of the file that holds the position, or 0; nothing is loaded.
   KNL_BlockHandle FindBlock(KNL_CachedFile* file, uint64_t position);
-  // The cached block that holds the position, else the file's first block
-  // after it, or 0.
-  KNL_BlockHandle FindBlockFrom(KNL_CachedFile* file, uint64_t position);
+  // The file's first cached block that begins beyond the position, or 0.
+  KNL_BlockHandle FirstBlockAfter(KNL_CachedFile* file, uint64_t start) const;
 
   // ---- figures
   uint32_t GetSize() const { return size_; }
@@ -243,7 +242,6 @@ class KNL_Cache {
   void LruUnlink(KNL_BlockHandle h);
   void FileLink(KNL_BlockHandle h, KNL_CachedFile* file, KNL_BlockHandle before);
   void FileUnlink(KNL_BlockHandle h);
-  KNL_BlockHandle FirstBlockAfter(KNL_CachedFile* file, uint64_t start) const;
 
   // blocks
   uint32_t Evict(uint32_t length, uint32_t minLength);

@@ -581,7 +581,9 @@ void KNL_PageFile::Flush() {
     KNL_Cache* cache = GetCache();
     const uint64_t pagesStart = headerSize_ + static_cast<uint64_t>(inventoryPages_) * pageSize_;
     if (cache && GetCachedBlockCount()) {
-      if (KNL_BlockHandle first = cache->FindBlockFrom(this, pagesStart)) cache->FlushFile(this, first, 0);
+      KNL_BlockHandle first = cache->FindBlock(this, pagesStart);
+      if (!first) first = cache->FirstBlockAfter(this, pagesStart);
+      if (first) cache->FlushFile(this, first, 0);
     }
     KNL_EmbededFile::Flush();
   } catch (...) {

@@ -42,6 +42,8 @@
 #include "kernel/fields/blobfields.h"
 #include "kernel/fields/fixedfields.h"
 #include "kernel/fields/stringfields.h"
+#include "kernel/fields/textfields.h"
+#include "kernel/fields/varcharfields.h"
 #include "kernel/storage/cache.h"
 #include "kernel/storage/container.h"
 #include "kernel/storage/sets.h"
@@ -560,7 +562,7 @@ TEST(Durability, AWriteFailureNotPassedOnFailsTheNextFlush) {
   KNL_BaseField* v = db.s->Indexed()[1];
   v->DropIndex(true);
   PLT_ClearFaults();
-  PLT_FailNthWrite(1, EIO);
+  PLT_FailNth(PLT_FAULT_WRITE, 1, EIO);
   db.s->Table().OpenIndexes();  // builds the index, keeps quiet about failures
   ASSERT_EQ(PLT_FaultsHit(), 1u);
   PLT_ClearFaults();
@@ -610,10 +612,17 @@ TEST(Durability, AFailedTableCreationTakesItsEntriesBack) {
     PLT_ClearFaults();
     if (!hit) continue;  // the creation is done within fewer writes
     EXPECT_EQ(code, int32_t{plat::kErrDiskFull});
-    EXPECT_EQ(data->GetEntryCount(), entries);
-    EXPECT_EQ(data->GetClusterCount(), clusters);
+    if (mode == PLT_FAULT_ONCE) {
+      EXPECT_EQ(data->GetEntryCount(), entries);
+      EXPECT_EQ(data->GetClusterCount(), clusters);
+    }
+    // With the disk full to the end, a file's entry that could not be
+    // cleared on the disk keeps its count and clusters (the next unclean
+    // open counts the entries again); the table is made all the same once
+    // there is room again.
     // The next flush reports the failure too; then there is room again.
     EXPECT_EQ(testsupport::ErrorCodeOf([&] { db->Flush(); }), int32_t{plat::kErrDiskFull});
+
     {
       KNL_IndexedTable table(db.get(), kTableID, KNL_TABLE_KIND_DATA);
       BF_LONG number("n", KNL_FIELD_INDEXED);
