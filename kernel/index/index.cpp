@@ -188,7 +188,23 @@ void KNL_SecondaryIndex::OpenFile() {
   SetHintBlockSize(KNL_INDEX_READ_CHUNK);
 }
 
+void KNL_SecondaryIndex::MarkStale() {
+  // Everything in memory goes unwritten (a close could fail on the same full
+  // disk): pages, inventory, cached blocks, references.
+  Reload();
+  openCount_ = 0;
+  headerRead_ = false;
+  stale_ = true;
+  if (GetHost()) GetHost()->KeepMarkedOpen();
+}
+
 void KNL_SecondaryIndex::Open() {
+  if (stale_ && !IsOpen()) {
+    // Nothing of it is cached any more: the file goes before anything else.
+    Delete();
+    field_->DropSortMap();
+    stale_ = false;
+  }
   // The cache opens the file around each block it loads or writes: an open
   // file, or one whose header was read, only counts the reference.
   if (IsOpen() || headerRead_) {

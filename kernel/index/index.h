@@ -54,6 +54,10 @@ class KNL_SecondaryIndex : public KNL_PagedIndex {
   // Deletes the index file, marks the header unread, and removes the field's
   // sort map when there is one.
   virtual void Remove();
+  // For an index that could not be removed after a failed change: its
+  // cached blocks go, its container stays marked open, and the next open
+  // removes the file and builds the index anew from the field's data.
+  void MarkStale();
   // The first open of the object's life verifies (and if need be builds) the
   // index; later opens count a reference.
   void Open() override;
@@ -187,6 +191,7 @@ class KNL_SecondaryIndex : public KNL_PagedIndex {
   KNL_Mutex keyMutex_;
   KNL_IndexPage* page_ = nullptr;
   bool headerRead_ = false;
+  bool stale_ = false;  // to be removed and built anew at the next open
   bool creating_ = false;
   uint32_t buildCount_ = 0;
   int32_t fragmentation_ = -1;  // -1: not known

@@ -89,7 +89,9 @@ void KNL_IndexedTable::DiscardIndex(KNL_BaseField* field) {
   try {
     field->DropIndex(true);
   } catch (const xKNL_Exception&) {
-    // The index stays as it is; its verification at the next open finds it.
+    // The file could not go now: it goes, and the index is built anew, at
+    // its next use, so that no search reads keys out of step with the data.
+    if (KNL_SecondaryIndex* index = field->GetIndex()) index->MarkStale();
   }
 }
 
@@ -237,6 +239,8 @@ bool KNL_IndexedTable::UpdateRecord(bool check, uint32_t owner) {
   } catch (...) {
     FreeOldValues(fields_);
     DiscardUnwrittenValues();
+    // The keys moved part of the way: those indexes are built anew.
+    for (KNL_BaseField* field : keys) DiscardIndex(field);
     throw;
   }
   return true;
@@ -258,7 +262,15 @@ bool KNL_IndexedTable::DeleteRecord(bool force, uint32_t owner) {
       DiscardIndex(field);
     }
   }
-  return KNL_Table::DeleteRecord(true, owner);
+  try {
+    return KNL_Table::DeleteRecord(true, owner);
+  } catch (...) {
+    // The keys are gone but the record may not be: the indexes are built anew.
+    for (KNL_BaseField* field : fields_) {
+      if (field->GetIndex()) DiscardIndex(field);
+    }
+    throw;
+  }
 }
 
 void KNL_IndexedTable::CheckUniqueOnAdd(KNL_BaseField* field) {

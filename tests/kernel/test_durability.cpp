@@ -342,13 +342,11 @@ void RunWorkload(const std::string& path, Model& model, uint32_t seed) {
 
 // ---------------------------------------------------------------- the check
 
-// What a reopen found: "" when everything holds, else the first finding.
-std::string CheckReopened(const std::string& path, const Model& model, bool* clearError,
-                          std::string* error = nullptr) {
-  *clearError = false;
-  try {
-    Session s(path + ".hdb", false);
-    for (KNL_BaseField* field : s.Fields()) {
+// What an open session holds: "" when everything holds, else the first
+// finding. With `diagnose` every field's diagnosis must pass too.
+std::string CheckSession(Session& s, const Model& model, bool diagnose) {
+  {
+    for (KNL_BaseField* field : diagnose ? s.Fields() : std::vector<KNL_BaseField*>()) {
       KNL_String report;
       if (!field->Diagnose(&report, true)) {
         return "diagnosis of " + std::string(field->GetName().c_str()) + ": " + report.c_str();
@@ -398,6 +396,19 @@ std::string CheckReopened(const std::string& path, const Model& model, bool* cle
         }
       }
     }
+  }
+  return "";
+}
+
+// What a reopen found: "" when everything holds, else the first finding; a
+// reopen that fails with an engine error sets `clearError` (and `error`).
+std::string CheckReopened(const std::string& path, const Model& model, bool* clearError,
+                          std::string* error = nullptr) {
+  *clearError = false;
+  try {
+    Session s(path + ".hdb", false);
+    const std::string finding = CheckSession(s, model, true);
+    if (!finding.empty()) return finding;
     s.Close();
   } catch (const xKNL_Exception& e) {
     *clearError = true;
@@ -545,6 +556,11 @@ TEST(Durability, AnIndexLeftBehindByADiskFullIsBuiltAgainAtTheReopen) {
       db.Flush();
     } catch (const xKNL_Exception&) {
     }
+    // Room again: searches in the same session find every record by the
+    // value it holds.
+    PLT_ClearFaults();
+    EXPECT_EQ(CheckSession(*db.s, db.model, false), "");
+    PLT_FailNth(PLT_FAULT_WRITE, 1, ENOSPC, PLT_FAULT_STICKY);
     EXPECT_NE(db.Close(), 0);
     PLT_ClearFaults();
     bool clearError = false;
