@@ -129,8 +129,7 @@ class KNL_DataFile : public KNL_FileWin {
   // found the container not closed cleanly: the file's contents (an index,
   // a sort map) may be behind the data it was derived from.
   bool TakeUncleanEnd(uint64_t fileID) { return wasOpen_ && rebuiltAfterUncleanEnd_.insert(fileID).second; }
-  // Keeps the container marked open on the disk at Close, as after a failed
-  // write: the next open then rebuilds what was derived from the data.
+  // Keeps the container marked open at Close, as after a failed write.
   void KeepMarkedOpen() { failedWrite_ = 1; }
 
   // ---- the header (setters change the copy in memory; FlushHeader writes it)
@@ -161,11 +160,9 @@ class KNL_DataFile : public KNL_FileWin {
   void SetDataBase(KNL_DataBase* database) { database_ = database; }
   KNL_FilesTableEmb* GetFilesTable() const { return filesTable_; }
   // The embedded files made on this container (not owned), from 1.
-  // Writes the dirty cached blocks of the embedded files registered here
-  // that belong to the step of a database flush.
+  // Writes the registered embedded files of one step of a database flush.
   void FlushEmbeddedFiles(uint8_t step);
-  // Tells every embedded file registered here that the late files are on
-  // the disk.
+  // Tells the registered embedded files that the pointer files are on disk.
   void NotifyPointersFlushed();
   uint32_t GetEmbeddedFileCount() const { return registry_.Count(); }
   KNL_EmbededFile* GetEmbeddedFile(uint32_t i) const { return registry_.GetAt(i); }
@@ -274,16 +271,13 @@ class KNL_EmbededFile : public KNL_File {
   // Moves the (not yet existing) file to another container's registry.
   void MoveToHost(KNL_DataFile* host);
 
-  // The step of a database flush in which the file is written and synced:
-  // 0 for the files that others point into (values, pages, columns), 1 for
-  // the pointer files (a BLOB field's column, a VarChar reference file), 2 for
-  // a table's record file, which says which records count. Each step is on
-  // the disk before the next begins.
+  // The step of a database flush that writes and syncs the file: 0 for the
+  // files pointed into (values, pages, columns), 1 for pointer files (a BLOB
+  // column, a VarChar reference file), 2 for a table's record file.
   void SetFlushStep(uint8_t step) { flushStep_ = step; }
   uint8_t GetFlushStep() const { return flushStep_; }
-  // Called by a database flush once the pointer and record files are
-  // written and synced: work that had to wait for them (freeing what they no
-  // longer point at) is done now, and written by the rest of the flush.
+  // Called by a database flush once the pointer and record files are on the
+  // disk: work that waited for them (freeing what they no longer point at).
   virtual void AfterPointersFlushed() {}
 
   KNL_DataFile* GetHost() const { return host_; }
