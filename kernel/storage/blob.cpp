@@ -99,11 +99,28 @@ void KNL_BLOBFile::Open() {
   if (wasOpen || !IsOpen()) return;
   Forget();
   try {
+    if (CreationCutShort()) {
+      // Made, but the end came before its header: an empty BLOB file.
+      blockSize_ = createBlockSize_;
+      firstFree_ = 0;
+      StoreFileHeader();
+      SetLength(KNL_BLOB_HEADER_AREA);
+      return;
+    }
     ReadFileHeader();
   } catch (...) {
     KNL_EmbededFile::Close();
     throw;
   }
+}
+
+bool KNL_BLOBFile::CreationCutShort() {
+  // Only in a container that was not closed cleanly: anywhere else such a
+  // file is damage, and reported.
+  if (!GetHost() || !GetHost()->WasOpen() || IsReadOnly() || GetLength() > KNL_BLOB_HEADER_AREA) return false;
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  if (GetLength() >= sizeof bytes) ReadAt(0, bytes, sizeof bytes);
+  return Get32(bytes, IsByteSwapped()) == 0 && UsableBlockSize(createBlockSize_);
 }
 
 void KNL_BLOBFile::Close() {

@@ -152,6 +152,9 @@ class KNL_BLOBFile : public KNL_EmbededFile {
     KNL_BLOBBlockHeader header;
   };
 
+  // An empty file, or one of a header of zeros, in a container that was
+  // not closed cleanly: its creation was cut short.
+  bool CreationCutShort();
   uint64_t BlockStart(uint32_t n) const;
   bool InRange(uint32_t n);
   void RequireBlock(uint32_t n);
