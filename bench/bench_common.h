@@ -3,6 +3,9 @@
 // hand, an SQLite file tuned for bulk work and helpers to run statements.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,13 +29,22 @@ inline double Seconds(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A 64 MB cache, the kernel started when asked, and a folder in the temporary
-// folder; everything goes again at the end of the run.
+// Writes what the system holds of the file to disk (nothing when it is missing).
+inline void SyncPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// A cache of the size given (64 MB unless told), the kernel started when
+// asked, and a folder in the temporary folder; everything goes again at the
+// end of the run.
 class Session {
  public:
-  Session(const char* folderName, bool startKernel)
+  Session(const char* folderName, bool startKernel, uint32_t cacheBytes = 64u << 20)
       : folder_(std::filesystem::temp_directory_path() / folderName), kernel_(startKernel) {
-    KNL_Cache::Init(64u << 20);
+    KNL_Cache::Init(cacheBytes);
     if (kernel_) InitKernel();
     std::filesystem::create_directories(folder_);
   }
@@ -61,31 +73,47 @@ class DataBase {
   }
   ~DataBase() {
     db_.Close();
-    for (const char* ext : {".hdb", ".dat", ".ind", ".blb"}) std::filesystem::remove(path_ + ext);
+    for (const char* ext : kExtensions) std::filesystem::remove(path_ + ext);
   }
   DataBase(const DataBase&) = delete;
   DataBase& operator=(const DataBase&) = delete;
 
   KNL_DataBase* Get() { return &db_; }
+  // Writes the database's files through to disk (after a Flush).
+  void Sync() {
+    for (const char* ext : kExtensions) SyncPath(path_ + ext);
+  }
 
  private:
+  static constexpr const char* kExtensions[] = {".hdb", ".dat", ".ind", ".blb"};
   std::string path_;
   testsupport::TestDataBase db_;
 };
 
 #ifdef HOLX_BENCH_SQLITE
-// A new SQLite file in the folder without journal or syncing and with a 64 MB
-// page cache; it is closed and removed when it goes.
+// A new SQLite file in the folder, closed and removed when it goes. Without
+// `durable`: no journal, no syncing, a 64 MB page cache. With it: the default
+// rollback journal, every commit synced (synchronous FULL), and a page cache
+// of the bytes given.
 class Sqlite {
  public:
-  Sqlite(const std::filesystem::path& folder, const char* name) : path_((folder / name).string()) {
+  Sqlite(const std::filesystem::path& folder, const char* name, bool durable = false,
+         uint32_t cacheBytes = 64u << 20)
+      : path_((folder / name).string()) {
     std::filesystem::remove(path_);
     sqlite3_open(path_.c_str(), &db_);
-    Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536;");
+    const std::string cache = "PRAGMA cache_size=-" + std::to_string(cacheBytes / 1024) + ";";
+    Exec(cache.c_str());
+    if (durable) {
+      Exec("PRAGMA synchronous=FULL;");
+    } else {
+      Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
+    }
   }
   ~Sqlite() {
     sqlite3_close(db_);
     std::filesystem::remove(path_);
+    std::filesystem::remove(path_ + "-journal");
   }
   Sqlite(const Sqlite&) = delete;
   Sqlite& operator=(const Sqlite&) = delete;
