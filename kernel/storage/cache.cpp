@@ -393,6 +393,7 @@ void KNL_Cache::FileLink(KNL_BlockHandle h, KNL_CachedFile* file, KNL_BlockHandl
   } else {
     file->blockTail_ = h;
   }
+  file->blockIndex_[b->position] = h;
   ++file->blockCount_;
 }
 
@@ -410,6 +411,7 @@ void KNL_Cache::FileUnlink(KNL_BlockHandle h) {
     file->blockTail_ = b->filePrev;
   }
   b->fileNext = b->filePrev = 0;
+  file->blockIndex_.erase(b->position);
   if (file->lastUsed_ == h) file->lastUsed_ = 0;
   --file->blockCount_;
 }
@@ -417,40 +419,19 @@ void KNL_Cache::FileUnlink(KNL_BlockHandle h) {
 KNL_BlockHandle KNL_Cache::FindBlock(KNL_CachedFile* file, uint64_t position) {
   KNL_BlockHandle lu = file->lastUsed_;
   if (lu && BlockHolds(lu, file, position, 1)) return lu;
-  KNL_BlockHandle found = 0;
-  if (position > file->length_ / 2) {
-    for (KNL_BlockHandle h = file->blockTail_; h; h = BlockOf(h)->filePrev) {
-      Block* b = BlockOf(h);
-      if (b->position <= position) {
-        if (position - b->position < b->length) found = h;
-        break;
-      }
-    }
-  } else {
-    for (KNL_BlockHandle h = file->blockHead_; h; h = BlockOf(h)->fileNext) {
-      Block* b = BlockOf(h);
-      if (b->position > position) break;
-      if (position - b->position < b->length) {
-        found = h;
-        break;
-      }
-    }
-  }
-  if (found) file->lastUsed_ = found;
-  return found;
+  // The block with the highest position at or below the one asked for.
+  auto it = file->blockIndex_.upper_bound(position);
+  if (it == file->blockIndex_.begin()) return 0;
+  --it;
+  const Block* b = BlockOf(it->second);
+  if (position - b->position >= b->length) return 0;
+  file->lastUsed_ = it->second;
+  return it->second;
 }
 
 KNL_BlockHandle KNL_Cache::FirstBlockAfter(KNL_CachedFile* file, uint64_t start) const {
-  if (start > file->length_ / 2) {
-    KNL_BlockHandle result = 0;
-    for (KNL_BlockHandle h = file->blockTail_; h && BlockOf(h)->position > start; h = BlockOf(h)->filePrev) {
-      result = h;
-    }
-    return result;
-  }
-  KNL_BlockHandle h = file->blockHead_;
-  while (h && BlockOf(h)->position <= start) h = BlockOf(h)->fileNext;
-  return h;
+  auto it = file->blockIndex_.upper_bound(start);
+  return it == file->blockIndex_.end() ? 0 : it->second;
 }
 
 KNL_BlockHandle KNL_Cache::FirstIntersecting(KNL_CachedFile* file, uint64_t start, uint64_t end) {
@@ -1193,14 +1174,18 @@ void KNL_Cache::CheckIntegrity() const {
     uint32_t n = 0;
     KNL_BlockHandle before = 0;
     uint64_t reached = 0;
+    auto indexed = f->blockIndex_.begin();
     for (KNL_BlockHandle h = f->blockHead_; h; h = BlockOf(h)->fileNext) {
       const Block* b = BlockOf(h);
       KNL_Assert(IsValidBlock(h) && b->file == f && b->filePrev == before && b->position >= reached);
       KNL_Assert(++n <= f->blockCount_);
+      // The index by position holds the same blocks in the same order.
+      KNL_Assert(indexed != f->blockIndex_.end() && indexed->first == b->position && indexed->second == h);
+      ++indexed;
       reached = b->position + b->length;
       before = h;
     }
-    KNL_Assert(n == f->blockCount_ && f->blockTail_ == before);
+    KNL_Assert(n == f->blockCount_ && f->blockTail_ == before && indexed == f->blockIndex_.end());
     KNL_Assert(f->lastUsed_ == 0 || (IsValidBlock(f->lastUsed_) && BlockOf(f->lastUsed_)->file == f));
     filed += n;
   }

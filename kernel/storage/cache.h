@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -65,6 +66,7 @@ class KNL_CachedFile : public KNL_BlockLocker {
   void ResetCacheBookkeeping() {
     blockHead_ = blockTail_ = lastUsed_ = 0;
     blockCount_ = 0;
+    blockIndex_.clear();
   }
 
   KNL_Cache* cache_ = nullptr;
@@ -77,6 +79,8 @@ class KNL_CachedFile : public KNL_BlockLocker {
   KNL_BlockHandle blockTail_ = 0;
   KNL_BlockHandle lastUsed_ = 0;
   uint32_t blockCount_ = 0;
+  // The same blocks by position, so that a block is found without a walk.
+  std::map<uint64_t, KNL_BlockHandle> blockIndex_;
   KNL_EncryptionPtr encryptor_;
   KNL_EncryptionPtr decryptor_;
 

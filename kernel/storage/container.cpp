@@ -472,10 +472,10 @@ KNL_DataFile::Referrer KNL_DataFile::FindReferrer(uint32_t cluster, uint32_t lim
 
 void KNL_DataFile::RepointCluster(uint32_t from, uint32_t to, const Referrer& referrer) {
   // Objects in memory first, so that every later walk finds the new place.
-  if (filesTable_->walkCluster_ == from) filesTable_->walkCluster_ = to;
+  std::replace(filesTable_->chain_.begin(), filesTable_->chain_.end(), from, to);
   for (KNL_EmbededFile* file : registry_) {
     if (file->entry_.firstCluster == from) file->entry_.firstCluster = to;
-    if (file->walkCluster_ == from) file->walkCluster_ = to;
+    std::replace(file->chain_.begin(), file->chain_.end(), from, to);
   }
   if (referrer.previous) SetFAT(referrer.previous, to);
   if (referrer.entry == 0) {
@@ -569,7 +569,9 @@ void KNL_DataFile::ExtendChain(KNL_EmbededFile* file, uint32_t count, bool zeroF
       SetFAT(last, c);
     } else {
       e.firstCluster = c;
+      file->chain_.clear();
     }
+    if (file->chain_.size() == e.clusterCount) file->chain_.push_back(c);
     allocHint_ = c + 1;
     ++e.clusterCount;
     uint64_t at = ClusterPosition(c);
@@ -614,7 +616,13 @@ void KNL_DataFile::CutChain(KNL_EmbededFile* file, uint32_t keep) {
     uint32_t lowest = FreeChain(rest, count - keep);
     if (lowest) NoteFreed(lowest);
   }
-  file->ResetWalk();
+  // Every view of the file keeps the clusters that are left.
+  for (KNL_EmbededFile* view : registry_) {
+    if (view == file || (view->firstID_ == file->firstID_ && view->secondID_ == file->secondID_)) {
+      if (view->chain_.size() > keep) view->chain_.resize(keep);
+    }
+  }
+  if (file->chain_.size() > keep) file->chain_.resize(keep);
   KNL_File::Flush();
   CutFreeClusters();
 }
@@ -763,6 +771,9 @@ void KNL_DataFile::ReplaceContents(KNL_EmbededFile* target, KNL_EmbededFile* sou
 
 void KNL_DataFile::Compact() {
   if (!IsOpen() || IsReadOnly()) return;
+  // Nothing walks the embedded files' chains while clusters move: the walks
+  // start again afterwards rather than follow every move.
+  for (KNL_EmbededFile* file : registry_) file->ResetWalk();
   CutFreeClusters();
   for (uint32_t i = header_.fatClusters + 1;; ++i) {
     uint32_t count = GetClusterCount();
@@ -883,28 +894,22 @@ uint64_t KNL_EmbededFile::GetLength() {
 uint32_t KNL_EmbededFile::ClusterOf(uint32_t k) {
   KNL_DataFile& host = Host();
   if (k == 0 || entry_.firstCluster == 0) ThrowKernelError(KNL_ERR_ASSERT);
-  if (k == 1) {
+  if (chain_.empty() || chain_.front() != entry_.firstCluster) {
     if (!host.IsChainCluster(entry_.firstCluster)) ThrowError(KNL_ERR_DATAFILE);
-    walkNumber_ = 1;
-    walkCluster_ = entry_.firstCluster;
-    return walkCluster_;
+    chain_.clear();
+    chain_.reserve(entry_.clusterCount);
+    chain_.push_back(entry_.firstCluster);
   }
-  if (k == walkNumber_ && walkCluster_) return walkCluster_;
-  uint32_t n = 1, c = entry_.firstCluster;
-  if (walkNumber_ && walkCluster_ && k > walkNumber_) {
-    n = walkNumber_;
-    c = walkCluster_;
-  }
-  while (n < k) {
+  if (k <= chain_.size()) return chain_[k - 1];
+  uint32_t c = chain_.back();
+  while (chain_.size() < k) {
     uint32_t next = host.GetFAT(c);
     if (next == KNL_FAT_END) ThrowKernelError(KNL_ERR_ASSERT);
     // Free, a FAT cluster or one beyond the container: not a chain.
     if (!host.IsChainCluster(next)) ThrowError(KNL_ERR_DATAFILE);
     c = next;
-    ++n;
+    chain_.push_back(c);
   }
-  walkNumber_ = k;
-  walkCluster_ = c;
   return c;
 }
 

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "kernel/storage/file.h"
 #include "kernel/base/utils.h"
@@ -293,9 +294,11 @@ class KNL_EmbededFile : public KNL_File {
 
   KNL_DataFile& Host() const;
   void RequireOpen() const;
-  // The cluster that holds the k-th cluster of the file (k from 1).
+  // The cluster that holds the k-th cluster of the file (k from 1): read from
+  // the clusters walked so far, the chain walked on from the last of them
+  // when k lies beyond.
   uint32_t ClusterOf(uint32_t k);
-  void ResetWalk() { walkNumber_ = 0; walkCluster_ = 0; }
+  void ResetWalk() { chain_.clear(); }
   // Writes the entry at its table index.
   void StoreEntry();
   // Finds the entry by the identifiers; false (and a zero entry) when absent.
@@ -312,8 +315,9 @@ class KNL_EmbededFile : public KNL_File {
   KNL_DataFile* host_;
   KNL_FileEntry entry_;
   int32_t tableIndex_ = -1;
-  uint32_t walkNumber_ = 0;
-  uint32_t walkCluster_ = 0;
+  // The clusters of the chain from its first as far as walked: chain_[k - 1]
+  // holds the k-th. Kept in step with every change of the chain.
+  std::vector<uint32_t> chain_;
   uint8_t flushStep_ = 0;
 
  private:
