@@ -23,6 +23,7 @@
 //   bench_compare --small         10^4 records and 100 BLOBs
 //   bench_compare --sizes 10000,100000 --blobs 200
 //   bench_compare --no-blobs
+//   bench_compare --engine-only --sizes 100000   (the engine's side alone, for profiles)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -602,8 +603,16 @@ double SyncedWriteSpeed(uint32_t megabytes) {
   return megabytes / seconds;
 }
 
+// Set by --engine-only (for profiles): SQLite's side is not run.
+bool g_engineOnly = false;
+
 bool RunTable(uint32_t n) {
   long enginePeak = 0, sqlitePeak = 0;
+  if (g_engineOnly) {
+    const Outcome engine = EngineTable(n, std::filesystem::temp_directory_path() / ChildFolder("engine"));
+    for (int w = 0; w < kTableWorkloads; ++w) std::printf("  %-8s %10.4f s\n", kNames[w], engine.seconds[w]);
+    return engine.ok;
+  }
   const Outcome engine = InChild<Outcome>(
       [n] {
         bench::Session session(ChildFolder("engine").c_str(), true, kCacheBytes);
@@ -698,6 +707,9 @@ int main(int argc, char** argv) {
       blobs = static_cast<uint32_t>(std::strtoul(argv[++k], nullptr, 10));
     } else if (arg == "--no-blobs") {
       blobs = 0;
+    } else if (arg == "--engine-only") {
+      g_engineOnly = true;
+      blobs = 0;
     } else {
       std::printf("usage: %s [--small] [--sizes N,N,...] [--blobs N] [--no-blobs]\n", argv[0]);
       return 2;
@@ -705,7 +717,13 @@ int main(int argc, char** argv) {
   }
   std::printf("engine and SQLite %s, caches of %u MB, one synced Flush / COMMIT per write phase\n",
               sqlite3_libversion(), kCacheBytes >> 20);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool same = true;
+  if (g_engineOnly) {
+    bench::Session session(ChildFolder("engine").c_str(), true, kCacheBytes);
+    for (uint32_t n : sizes) same = RunTable(n) && same;
+    return same ? 0 : 1;
+  }
   for (uint32_t n : sizes) same = RunTable(n) && same;
   if (blobs > 0) same = RunBlobs(blobs) && same;
   if (!same) std::printf("\nthe two sides' results differ\n");
