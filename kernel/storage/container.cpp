@@ -276,9 +276,10 @@ void KNL_DataFile::Open() {
   }
   KNL_FileWin::Open();
   try {
-    // Blocks kept from an earlier open may be stale.
+    // Blocks and walks kept from an earlier open may be stale.
     KNL_File::Flush();
     DropCachedBlocks();
+    for (KNL_EmbededFile* file : registry_) file->ResetWalk();
     ReadAndCheckHeader();
     wasOpen_ = header_.openFlag != 0;
     rebuiltAfterUncleanEnd_.clear();
@@ -868,7 +869,11 @@ void KNL_EmbededFile::Open() {
   if (!found) entry_ = KNL_FileEntry();
   // A found entry whose chain starts at no cluster, on the FAT or past the container is damaged.
   if (found && !host.IsChainCluster(entry_.firstCluster)) ThrowError(KNL_ERR_DATAFILE);
-  ResetWalk();
+  // The clusters walked before stay while they are the entry's chain: the
+  // container keeps every walk of its files in step with their chains.
+  if (chain_.size() > entry_.clusterCount || (!chain_.empty() && chain_.front() != entry_.firstCluster)) {
+    ResetWalk();
+  }
   length_ = entry_.length;
   position_ = 0;
   if (entry_.firstCluster) openCount_ = 1;
