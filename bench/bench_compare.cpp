@@ -23,7 +23,7 @@
 //   bench_compare --small         10^4 records and 100 BLOBs
 //   bench_compare --sizes 10000,100000 --blobs 200
 //   bench_compare --no-blobs
-//   bench_compare --engine-only --sizes 100000   (the engine's side alone, for profiles)
+//   bench_compare --engine-only --sizes 100000 --blobs 0   (the engine's side alone, for profiles)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -709,7 +709,6 @@ int main(int argc, char** argv) {
       blobs = 0;
     } else if (arg == "--engine-only") {
       g_engineOnly = true;
-      blobs = 0;
     } else {
       std::printf("usage: %s [--small] [--sizes N,N,...] [--blobs N] [--no-blobs]\n", argv[0]);
       return 2;
@@ -722,6 +721,11 @@ int main(int argc, char** argv) {
   if (g_engineOnly) {
     bench::Session session(ChildFolder("engine").c_str(), true, kCacheBytes);
     for (uint32_t n : sizes) same = RunTable(n) && same;
+    if (blobs > 0) {
+      const BlobOutcome engine = EngineBlobs(blobs, session.Folder());
+      std::printf("  BLOB write %10.4f s, read %10.4f s\n", engine.writeSeconds, engine.readSeconds);
+      same = engine.ok && same;
+    }
     return same ? 0 : 1;
   }
   for (uint32_t n : sizes) same = RunTable(n) && same;

@@ -29,7 +29,9 @@ struct KNL_Cache::Block {
   uint32_t nextChunk;  // address order, kNoChunk at the ends
   uint32_t prevChunk;
   uint32_t handle : 24;
-  uint32_t dirty : 8;
+  uint32_t dirty : 1;
+  uint32_t listed : 1;  // in its file's set of dirty blocks
+  uint32_t spare : 6;
   KNL_BlockLocker* locker;
   uint32_t lruNext;  // older
   uint32_t lruPrev;  // newer
@@ -239,36 +241,42 @@ void KNL_Cache::FreeListRemove(uint32_t offset) {
   }
 }
 
-uint32_t KNL_Cache::AllocateChunk(uint32_t bytes, KNL_BlockHandle h) {
-  if (size_ - used_ < bytes) ThrowError(KNL_ERR_ASSERT_NULL);
+uint32_t KNL_Cache::TakeFreeChunk(uint32_t bytes) {
+  if (freeLast_ == kNoChunk || ChunkAt(freeLast_)->Size() < bytes) return kNoChunk;
+  // The smallest chunk that fits exactly or leaves room for another block.
   uint32_t offset = kNoChunk;
-  if (freeLast_ != kNoChunk && ChunkAt(freeLast_)->Size() >= bytes) {
-    // The smallest chunk that fits exactly or leaves room for another block.
-    for (uint32_t c = freeFirst_; c != kNoChunk; c = ChunkAt(c)->lruNext) {
-      uint32_t s = ChunkAt(c)->Size();
-      if (s == bytes || s >= bytes + KNL_CACHE_MIN_CHUNK) {
-        offset = c;
-        break;
-      }
-    }
-    if (offset != kNoChunk) {
-      FreeListRemove(offset);
-      Block* b = ChunkAt(offset);
-      uint32_t s = b->Size();
-      if (s > bytes) {
-        uint32_t rest = offset + bytes;
-        Block* r = ChunkAt(rest);
-        r->chunkSize = -static_cast<int32_t>(s - bytes);
-        r->prevChunk = offset;
-        r->nextChunk = b->nextChunk;
-        if (r->nextChunk != kNoChunk) ChunkAt(r->nextChunk)->prevChunk = rest;
-        b->nextChunk = rest;
-        FreeListInsert(rest);
-      }
+  for (uint32_t c = freeFirst_; c != kNoChunk; c = ChunkAt(c)->lruNext) {
+    uint32_t s = ChunkAt(c)->Size();
+    if (s == bytes || s >= bytes + KNL_CACHE_MIN_CHUNK) {
+      offset = c;
+      break;
     }
   }
+  if (offset == kNoChunk) return kNoChunk;
+  FreeListRemove(offset);
+  Block* b = ChunkAt(offset);
+  uint32_t s = b->Size();
+  if (s > bytes) {
+    uint32_t rest = offset + bytes;
+    Block* r = ChunkAt(rest);
+    r->chunkSize = -static_cast<int32_t>(s - bytes);
+    r->prevChunk = offset;
+    r->nextChunk = b->nextChunk;
+    if (r->nextChunk != kNoChunk) ChunkAt(r->nextChunk)->prevChunk = rest;
+    b->nextChunk = rest;
+    FreeListInsert(rest);
+  }
+  return offset;
+}
+
+uint32_t KNL_Cache::AllocateChunk(uint32_t bytes, KNL_BlockHandle h) {
+  if (size_ - used_ < bytes) ThrowError(KNL_ERR_ASSERT_NULL);
+  uint32_t offset = TakeFreeChunk(bytes);
+  if (offset == kNoChunk && uint64_t{TopEnd()} + bytes > size_) {
+    CompactFor(bytes);
+    offset = TakeFreeChunk(bytes);
+  }
   if (offset == kNoChunk) {
-    if (uint64_t{TopEnd()} + bytes > size_) Compact();
     offset = TopEnd();
     Block* b = ChunkAt(offset);
     b->prevChunk = top_;
@@ -320,30 +328,52 @@ void KNL_Cache::FreeChunk(uint32_t offset) {
   FreeListInsert(start);
 }
 
-void KNL_Cache::Compact() {
-  uint32_t end = TopEnd();
-  uint32_t dst = 0;
-  uint32_t lastLive = kNoChunk;
-  for (uint32_t off = 0; off < end;) {
+void KNL_Cache::CompactFor(uint32_t bytes) {
+  // The lowest free chunk: the live chunks above it slide down over the free
+  // space until what they leave behind holds the bytes (exactly, or with room
+  // for another block), so that only as much of the arena moves as needed.
+  uint32_t lowest = kNoChunk;
+  for (uint32_t c = freeFirst_; c != kNoChunk; c = ChunkAt(c)->lruNext) lowest = std::min(lowest, c);
+  if (lowest == kNoChunk) return;
+  const uint32_t end = TopEnd();
+  uint32_t lastLive = ChunkAt(lowest)->prevChunk;
+  uint32_t dst = lowest;
+  uint32_t off = lowest;
+  while (off < end) {
     Block* b = ChunkAt(off);
     uint32_t size = b->Size();
-    if (!b->IsFree()) {
-      if (off != dst) {
-        std::memmove(arena_ + dst, arena_ + off, size);
-        b = ChunkAt(dst);
-        slots_[b->handle - 1].offset = dst;
-        if (HasHolders(b->handle)) pendingMoves_.push_back(b->handle);
+    if (b->IsFree()) {
+      FreeListRemove(off);
+      off += size;
+      uint32_t gap = off - dst;
+      if (off < end && (gap == bytes || gap >= bytes + KNL_CACHE_MIN_CHUNK)) {
+        // Free chunks are never neighbours: the one at `off` is live.
+        Block* f = ChunkAt(dst);
+        f->chunkSize = -static_cast<int32_t>(gap);
+        f->prevChunk = lastLive;
+        f->nextChunk = off;
+        if (lastLive != kNoChunk) ChunkAt(lastLive)->nextChunk = dst;
+        ChunkAt(off)->prevChunk = dst;
+        FreeListInsert(dst);
+        return;
       }
-      b->prevChunk = lastLive;
-      if (lastLive != kNoChunk) ChunkAt(lastLive)->nextChunk = dst;
-      lastLive = dst;
-      dst += size;
+      continue;
     }
+    if (off != dst) {
+      std::memmove(arena_ + dst, arena_ + off, size);
+      b = ChunkAt(dst);
+      slots_[b->handle - 1].offset = dst;
+      if (HasHolders(b->handle)) pendingMoves_.push_back(b->handle);
+    }
+    b->prevChunk = lastLive;
+    if (lastLive != kNoChunk) ChunkAt(lastLive)->nextChunk = dst;
+    lastLive = dst;
+    dst += size;
     off += size;
   }
+  // Everything above the lowest free chunk moved: the free space lies above the top.
   if (lastLive != kNoChunk) ChunkAt(lastLive)->nextChunk = kNoChunk;
   top_ = lastLive;
-  freeFirst_ = freeLast_ = kNoChunk;
 }
 
 // ---------------------------------------------------------------- lists
@@ -412,6 +442,8 @@ void KNL_Cache::FileUnlink(KNL_BlockHandle h) {
   }
   b->fileNext = b->filePrev = 0;
   file->blockIndex_.erase(b->position);
+  if (b->listed) file->dirtyBlocks_.erase(b->position);
+  b->listed = 0;
   if (file->lastUsed_ == h) file->lastUsed_ = 0;
   --file->blockCount_;
 }
@@ -606,6 +638,7 @@ KNL_BlockHandle KNL_Cache::NewBlock(KNL_CachedFile* file, uint64_t start, uint32
   b->length = length;
   b->loaded = 0;
   b->MarkClean();
+  b->listed = 0;
   b->lruNext = b->lruPrev = 0;
   b->fileNext = b->filePrev = 0;
   std::memset(b->Data(), 0, length);
@@ -685,6 +718,7 @@ void KNL_Cache::WriteBlock(KNL_BlockHandle h) {
   Block* b = BlockOf(h);
   if (!b->HasDirtyBytes()) {
     b->MarkClean();
+    SyncDirty(b);
     return;
   }
   Notify(h, KNL_BLOCK_WRITING);
@@ -705,6 +739,7 @@ void KNL_Cache::WriteBlock(KNL_BlockHandle h) {
   uint64_t position = b->position + from;
   // Clean before writing: bytes written into the block meanwhile stay dirty.
   b->MarkClean();
+  SyncDirty(b);
   try {
     if (encryptor) {
       for (uint32_t u = 0; u < to - from; u += KNL_CACHE_UNIT) {
@@ -724,7 +759,10 @@ void KNL_Cache::WriteBlock(KNL_BlockHandle h) {
     file->Close();
   } catch (...) {
     --ioDepth_;
-    if (IsValidBlock(h)) BlockOf(h)->WidenDirty(ds, de);
+    if (IsValidBlock(h)) {
+      BlockOf(h)->WidenDirty(ds, de);
+      SyncDirty(BlockOf(h));
+    }
     UnpinTemporarily(h, pinned);
     throw;
   }
@@ -948,6 +986,7 @@ uint32_t KNL_Cache::Write(KNL_CachedFile* file, uint64_t position, uint32_t leng
     uint32_t k = std::min(length - done, b->length - offset);
     std::memcpy(b->Data() + offset, in + done, k);
     b->WidenDirty(offset, offset + k);
+    SyncDirty(b);
     b->loaded = std::max(b->loaded, offset + k);
     done += k;
     if (file->writeThrough_) WriteBlock(h);
@@ -961,31 +1000,48 @@ void KNL_Cache::MarkDirty(KNL_BlockHandle h, uint32_t start, uint32_t end) {
   KNL_Assert(start <= end && end <= b->length);
   b->WidenDirty(start, end);
   b->dirty = 1;
+  SyncDirty(b);
   b->loaded = std::max(b->loaded, end);
 }
 
 // ---------------------------------------------------------------- flushing and removal
 
+void KNL_Cache::SyncDirty(Block* b) {
+  if (b->dirty && !b->listed) {
+    b->file->dirtyBlocks_.insert(b->position);
+    b->listed = 1;
+  } else if (!b->dirty && b->listed) {
+    b->file->dirtyBlocks_.erase(b->position);
+    b->listed = 0;
+  }
+}
+
 void KNL_Cache::FlushFile(KNL_CachedFile* file, KNL_BlockHandle from, KNL_BlockHandle to) {
   KNL_Assert(file != nullptr);
   if (from && (!IsValidBlock(from) || BlockOf(from)->file != file)) from = 0;
-  KNL_BlockHandle h = from ? from : file->blockHead_;
-  while (h && h != to && !BlockOf(h)->HasDirtyBytes()) h = BlockOf(h)->fileNext;
-  if (!h || h == to) return;
+  if (from && from == to) return;
+  // The file's dirty blocks in position order from `from` up to `to` (to the
+  // end when `to` is no block of the file or lies before `from`).
+  uint64_t low = from ? BlockOf(from)->position : 0;
+  uint64_t high = UINT64_MAX;
+  if (to && IsValidBlock(to) && BlockOf(to)->file == file && BlockOf(to)->position > low) high = BlockOf(to)->position;
+  auto next = [&]() -> KNL_BlockHandle {
+    for (auto it = file->dirtyBlocks_.lower_bound(low); it != file->dirtyBlocks_.end() && *it < high; ++it) {
+      auto block = file->blockIndex_.find(*it);
+      KNL_Assert(block != file->blockIndex_.end());
+      if (BlockOf(block->second)->HasDirtyBytes()) return block->second;
+    }
+    return 0;
+  };
+  KNL_BlockHandle h = next();
+  if (!h) return;
   file->Open();
   try {
-    int restarts = 0;
-    while (h && h != to) {
-      if (BlockOf(h)->HasDirtyBytes()) {
-        WriteBlock(h);
-        if (!IsValidBlock(h) || BlockOf(h)->file != file) {
-          // The list changed under the write: start again (clean blocks are skipped).
-          if (++restarts > 64) break;
-          h = file->blockHead_;
-          continue;
-        }
-      }
-      h = BlockOf(h)->fileNext;
+    while (h) {
+      // Each block once: one dirtied again while it is written waits for the next flush.
+      low = BlockOf(h)->position + 1;
+      WriteBlock(h);
+      h = next();
     }
   } catch (...) {
     try {
@@ -1036,6 +1092,7 @@ void KNL_Cache::TrimPastEnd(KNL_CachedFile* file) {
   if (b->dirty) {
     b->dirtyEnd = std::min(b->dirtyEnd, k);
     if (b->dirtyStart >= b->dirtyEnd) b->MarkClean();
+    SyncDirty(b);
   }
 }
 
@@ -1172,6 +1229,7 @@ void KNL_Cache::CheckIntegrity() const {
   for (const KNL_CachedFile* f = files_; f; f = f->nextInCache_) {
     KNL_Assert(f->cache_ == this);
     uint32_t n = 0;
+    uint32_t dirtyListed = 0;
     KNL_BlockHandle before = 0;
     uint64_t reached = 0;
     auto indexed = f->blockIndex_.begin();
@@ -1179,13 +1237,17 @@ void KNL_Cache::CheckIntegrity() const {
       const Block* b = BlockOf(h);
       KNL_Assert(IsValidBlock(h) && b->file == f && b->filePrev == before && b->position >= reached);
       KNL_Assert(++n <= f->blockCount_);
-      // The index by position holds the same blocks in the same order.
+      // The index by position holds the same blocks in the same order, and
+      // the set of dirty blocks those whose flag is set.
       KNL_Assert(indexed != f->blockIndex_.end() && indexed->first == b->position && indexed->second == h);
       ++indexed;
+      KNL_Assert(b->listed == b->dirty && (f->dirtyBlocks_.count(b->position) != 0) == (b->dirty != 0));
+      dirtyListed += b->dirty;
       reached = b->position + b->length;
       before = h;
     }
     KNL_Assert(n == f->blockCount_ && f->blockTail_ == before && indexed == f->blockIndex_.end());
+    KNL_Assert(dirtyListed == f->dirtyBlocks_.size());
     KNL_Assert(f->lastUsed_ == 0 || (IsValidBlock(f->lastUsed_) && BlockOf(f->lastUsed_)->file == f));
     filed += n;
   }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +68,7 @@ class KNL_CachedFile : public KNL_BlockLocker {
     blockHead_ = blockTail_ = lastUsed_ = 0;
     blockCount_ = 0;
     blockIndex_.clear();
+    dirtyBlocks_.clear();
   }
 
   KNL_Cache* cache_ = nullptr;
@@ -81,6 +83,9 @@ class KNL_CachedFile : public KNL_BlockLocker {
   uint32_t blockCount_ = 0;
   // The same blocks by position, so that a block is found without a walk.
   std::map<uint64_t, KNL_BlockHandle> blockIndex_;
+  // The positions of those whose dirty flag is set, so that a flush visits
+  // only them.
+  std::set<uint64_t> dirtyBlocks_;
   KNL_EncryptionPtr encryptor_;
   KNL_EncryptionPtr decryptor_;
 
@@ -237,7 +242,11 @@ class KNL_Cache {
   void FreeChunk(uint32_t offset);
   void FreeListInsert(uint32_t offset);
   void FreeListRemove(uint32_t offset);
-  void Compact();
+  // Moves live chunks down until a free chunk of `bytes` can be had (at worst
+  // compacting the whole arena).
+  void CompactFor(uint32_t bytes);
+  // A free chunk of the bytes from the free list (split when larger), or kNoChunk.
+  uint32_t TakeFreeChunk(uint32_t bytes);
   KNL_BlockHandle TakeSlot();
   void ReleaseSlot(KNL_BlockHandle h);
 
@@ -255,6 +264,8 @@ class KNL_Cache {
   // when the block went away meanwhile (the caller looks again).
   bool LoadNewBlock(KNL_BlockHandle h, uint64_t start);
   void WriteBlock(KNL_BlockHandle h);
+  // Puts the block into its file's set of dirty blocks or takes it out, as its flag says.
+  void SyncDirty(Block* b);
   void RemoveBlockInternal(KNL_BlockHandle h, bool write);
   void RemoveRange(KNL_CachedFile* file, uint64_t start, uint64_t end, bool write);
   KNL_BlockHandle MergeRange(KNL_CachedFile* file, KNL_BlockHandle first, uint64_t start, uint64_t end);
