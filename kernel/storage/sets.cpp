@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "kernel/base/errors.h"
@@ -16,9 +17,26 @@ uint32_t ByteLengthFor(uint32_t bitCount) {
   return 4 * (bytes / 4) + 4;
 }
 
+// Sets of at least this many bits start as a list of members.
+constexpr uint32_t kListFromBits = 4096;
+
 int LowestBit(uint32_t v) { return __builtin_ctz(v); }
 int HighestBit(uint32_t v) { return 31 - __builtin_clz(v); }
 uint32_t BitsIn(uint32_t v) { return static_cast<uint32_t>(__builtin_popcount(v)); }
+
+// The bits of the words, counted with the processor's own instruction where
+// it has one.
+__attribute__((target_clones("popcnt", "default"))) uint64_t BitsInWords(const uint32_t* words, uint32_t n) {
+  uint64_t total = 0;
+  uint32_t w = 0;
+  for (; w + 2 <= n; w += 2) {
+    uint64_t pair;
+    std::memcpy(&pair, words + w, sizeof pair);
+    total += static_cast<uint64_t>(__builtin_popcountll(pair));
+  }
+  if (w < n) total += static_cast<uint64_t>(__builtin_popcount(words[w]));
+  return total;
+}
 
 // RecID of bit k of byte b.
 uint32_t RecIDOf(uint32_t byte, int bit) { return byte * 8 + static_cast<uint32_t>(bit) + 1; }
@@ -28,7 +46,11 @@ uint32_t RecIDOf(uint32_t byte, int bit) { return byte * 8 + static_cast<uint32_
 // ---------------------------------------------------------------- KNL_BitSet
 
 KNL_BitSet::KNL_BitSet(uint32_t bitCount) : byteLength_(ByteLengthFor(bitCount)), bitCount_(bitCount) {
-  if (byteLength_) words_ = new uint32_t[WordCount()]();
+  if (bitCount_ >= kListFromBits) {
+    sparse_ = true;
+  } else if (byteLength_) {
+    words_ = new uint32_t[WordCount()]();
+  }
 }
 
 KNL_BitSet::KNL_BitSet(uint32_t bitCount, const KNL_ArraySet& members) : KNL_BitSet(bitCount) {
@@ -39,7 +61,33 @@ KNL_BitSet::~KNL_BitSet() { delete[] words_; }
 
 KNL_SetIterator* KNL_BitSet::NewIterator() const { return new KNL_BitSetIterator(*this); }
 
+void KNL_BitSet::Normalize() const {
+  if (normalized_) return;
+  std::sort(members_.begin(), members_.end());
+  members_.erase(std::unique(members_.begin(), members_.end()), members_.end());
+  normalized_ = true;
+}
+
+void KNL_BitSet::Densify() const {
+  if (!sparse_) return;
+  words_ = new uint32_t[WordCount()]();
+  for (uint32_t recID : members_) words_[(recID - 1) / 32] |= 1u << ((recID - 1) % 32);
+  std::vector<uint32_t>().swap(members_);
+  sparse_ = false;
+  normalized_ = true;
+}
+
+void KNL_BitSet::BecomeList(std::vector<uint32_t>&& members) {
+  delete[] words_;
+  words_ = nullptr;
+  members_ = std::move(members);
+  sparse_ = true;
+  normalized_ = true;
+  if (members_.size() > MaxListed()) Densify();
+}
+
 bool KNL_BitSet::IsEmpty() const {
+  if (sparse_) return members_.empty();
   for (uint32_t w = 0; w < WordCount(); ++w) {
     if (words_[w]) return false;
   }
@@ -47,28 +95,56 @@ bool KNL_BitSet::IsEmpty() const {
 }
 
 uint32_t KNL_BitSet::Count() const {
-  uint64_t total = 0;
-  for (uint32_t w = 0; w < WordCount(); ++w) total += BitsIn(words_[w]);
-  return static_cast<uint32_t>(std::min<uint64_t>(total, bitCount_));
+  if (sparse_) {
+    Normalize();
+    return static_cast<uint32_t>(members_.size());
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(BitsInWords(words_, WordCount()), bitCount_));
 }
 
 void KNL_BitSet::Include(uint32_t recID) {
   if (recID == 0 || recID > bitCount_) return;
+  if (sparse_) {
+    if (!members_.empty() && recID <= members_.back()) {
+      if (recID == members_.back()) return;
+      normalized_ = false;
+    }
+    members_.push_back(recID);
+    if (members_.size() > MaxListed()) {
+      Normalize();
+      if (members_.size() > MaxListed()) Densify();
+    }
+    return;
+  }
   GetData()[(recID - 1) / 8] |= static_cast<uint8_t>(1u << ((recID - 1) % 8));
 }
 
 void KNL_BitSet::Exclude(uint32_t recID) {
   if (recID == 0 || recID > bitCount_) return;
+  if (sparse_) {
+    Normalize();
+    auto it = std::lower_bound(members_.begin(), members_.end(), recID);
+    if (it != members_.end() && *it == recID) members_.erase(it);
+    return;
+  }
   GetData()[(recID - 1) / 8] &= static_cast<uint8_t>(~(1u << ((recID - 1) % 8)));
 }
 
 bool KNL_BitSet::IsIncluded(uint32_t recID) const {
   if (recID == 0 || recID > bitCount_) return false;
+  if (sparse_) {
+    Normalize();
+    return std::binary_search(members_.begin(), members_.end(), recID);
+  }
   return (GetData()[(recID - 1) / 8] >> ((recID - 1) % 8)) & 1;
 }
 
 uint32_t KNL_BitSet::GetNth(uint32_t k) const {
   if (k == 0) return 0;
+  if (sparse_) {
+    Normalize();
+    return k <= members_.size() ? members_[k - 1] : 0;
+  }
   const uint8_t* bytes = GetData();
   uint32_t seen = 0;
   for (uint32_t w = 0; w < WordCount(); ++w) {
@@ -109,7 +185,7 @@ void KNL_BitSet::SetRange(uint32_t from, uint32_t to) {
 }
 
 void KNL_BitSet::ClearTail() {
-  if (!bitCount_) return;
+  if (!bitCount_ || sparse_) return;
   uint8_t* bytes = GetData();
   uint32_t last = (bitCount_ - 1) / 8;
   bytes[last] &= static_cast<uint8_t>(0xFF >> (7 - (bitCount_ - 1) % 8));
@@ -117,23 +193,74 @@ void KNL_BitSet::ClearTail() {
 }
 
 void KNL_BitSet::Invert() {
+  Densify();
   for (uint32_t w = 0; w < WordCount(); ++w) words_[w] = ~words_[w];
   ClearTail();
 }
 
 void KNL_BitSet::Unite(const KNL_BitSet& other) {
+  if (other.sparse_) {
+    other.Normalize();
+    if (sparse_) {
+      Normalize();
+      std::vector<uint32_t> both;
+      both.reserve(members_.size() + other.members_.size());
+      auto end = std::upper_bound(other.members_.begin(), other.members_.end(), bitCount_);
+      std::set_union(members_.begin(), members_.end(), other.members_.begin(), end, std::back_inserter(both));
+      BecomeList(std::move(both));
+      return;
+    }
+    for (uint32_t recID : other.members_) {
+      if (recID > bitCount_) break;
+      words_[(recID - 1) / 32] |= 1u << ((recID - 1) % 32);
+    }
+    return;
+  }
+  Densify();
   uint32_t n = std::min(WordCount(), other.WordCount());
   for (uint32_t w = 0; w < n; ++w) words_[w] |= other.words_[w];
   ClearTail();
 }
 
 void KNL_BitSet::Intersect(const KNL_BitSet& other) {
+  if (sparse_ || other.sparse_) {
+    // The members of the list side that the other side holds.
+    const KNL_BitSet& list = sparse_ ? *this : other;
+    const KNL_BitSet& probe = sparse_ ? other : *this;
+    list.Normalize();
+    std::vector<uint32_t> both;
+    for (uint32_t recID : list.members_) {
+      if (recID <= bitCount_ && probe.IsIncluded(recID)) both.push_back(recID);
+    }
+    BecomeList(std::move(both));
+    return;
+  }
   uint32_t n = std::min(WordCount(), other.WordCount());
   for (uint32_t w = 0; w < n; ++w) words_[w] &= other.words_[w];
   for (uint32_t w = n; w < WordCount(); ++w) words_[w] = 0;
 }
 
 void KNL_BitSet::Subtract(const KNL_BitSet& other) {
+  if (&other == this) {
+    BecomeList({});
+    if (!sparse_) std::memset(words_, 0, byteLength_);
+    return;
+  }
+  if (sparse_) {
+    Normalize();
+    members_.erase(std::remove_if(members_.begin(), members_.end(),
+                                  [&other](uint32_t recID) { return other.IsIncluded(recID); }),
+                   members_.end());
+    return;
+  }
+  if (other.sparse_) {
+    other.Normalize();
+    for (uint32_t recID : other.members_) {
+      if (recID > bitCount_) break;
+      words_[(recID - 1) / 32] &= ~(1u << ((recID - 1) % 32));
+    }
+    return;
+  }
   uint32_t n = std::min(WordCount(), other.WordCount());
   for (uint32_t w = 0; w < n; ++w) words_[w] &= ~other.words_[w];
 }
@@ -150,6 +277,16 @@ void KNL_BitSet::NonZeroWords(uint32_t& first, uint32_t& end) const {
 
 KNL_BitSet* KNL_BitSet::UnionOfSets(const KNL_BitSet& a, const KNL_BitSet& b) {
   auto* result = new KNL_BitSet(std::max(a.bitCount_, b.bitCount_));
+  if (a.sparse_ || b.sparse_ || result->sparse_) {
+    try {
+      result->Unite(a);
+      result->Unite(b);
+    } catch (...) {
+      delete result;
+      throw;
+    }
+    return result;
+  }
   uint32_t firstA, endA, firstB, endB;
   a.NonZeroWords(firstA, endA);
   b.NonZeroWords(firstB, endB);
@@ -163,6 +300,17 @@ KNL_BitSet* KNL_BitSet::UnionOfSets(const KNL_BitSet& a, const KNL_BitSet& b) {
 
 KNL_BitSet* KNL_BitSet::IntersectionOfSets(const KNL_BitSet& a, const KNL_BitSet& b) {
   auto* result = new KNL_BitSet(std::min(a.bitCount_, b.bitCount_));
+  if (a.sparse_ || b.sparse_) {
+    const KNL_BitSet& list = a.sparse_ ? a : b;
+    const KNL_BitSet& probe = a.sparse_ ? b : a;
+    list.Normalize();
+    for (uint32_t recID : list.members_) {
+      if (recID > result->bitCount_) break;
+      if (probe.IsIncluded(recID)) result->Include(recID);
+    }
+    return result;
+  }
+  if (result->sparse_) result->Densify();
   uint32_t firstA, endA, firstB, endB;
   a.NonZeroWords(firstA, endA);
   b.NonZeroWords(firstB, endB);
@@ -174,6 +322,11 @@ KNL_BitSet* KNL_BitSet::IntersectionOfSets(const KNL_BitSet& a, const KNL_BitSet
 uint32_t KNL_BitSet::FindUpFrom(uint32_t from) const {
   if (from == 0) from = 1;
   if (from > bitCount_) return 0;
+  if (sparse_) {
+    Normalize();
+    auto it = std::lower_bound(members_.begin(), members_.end(), from);
+    return it == members_.end() ? 0 : *it;
+  }
   const uint8_t* bytes = GetData();
   uint32_t b = (from - 1) / 8;
   uint32_t v = bytes[b] & (0xFFu << ((from - 1) % 8));
@@ -191,6 +344,11 @@ uint32_t KNL_BitSet::FindUpFrom(uint32_t from) const {
 uint32_t KNL_BitSet::FindDownFrom(uint32_t from) const {
   if (from == 0 || bitCount_ == 0) return 0;
   from = std::min(from, bitCount_);
+  if (sparse_) {
+    Normalize();
+    auto it = std::upper_bound(members_.begin(), members_.end(), from);
+    return it == members_.begin() ? 0 : *(it - 1);
+  }
   const uint8_t* bytes = GetData();
   uint32_t b = (from - 1) / 8;
   uint32_t v = bytes[b] & (0xFFu >> (7 - (from - 1) % 8));

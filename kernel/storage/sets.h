@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 class KNL_SetIterator;
 class KNL_ArraySet;
@@ -24,6 +25,11 @@ class KNL_Set {
 
 // One bit per RecID 1 to n: the bit of RecID i is bit (i - 1) mod 8 of byte
 // (i - 1) / 8. No bit above n is ever set.
+//
+// A set of many bits with few members keeps them as a list of RecIDs until it
+// gathers more than one per 64 bits, an operation needs the bits, or its bytes
+// are asked for (GetData): a search that finds a handful of records among
+// millions neither clears nor counts a megabit.
 class KNL_BitSet : public KNL_Set {
  public:
   // An empty set able to hold RecIDs 1 to bitCount.
@@ -43,8 +49,14 @@ class KNL_BitSet : public KNL_Set {
   uint32_t GetByteLength() const { return byteLength_; }
   // The bytes of the set (null for 0 bits). Whoever fills them directly keeps
   // the bits above GetBitCount() clear.
-  uint8_t* GetData() { return reinterpret_cast<uint8_t*>(words_); }
-  const uint8_t* GetData() const { return reinterpret_cast<const uint8_t*>(words_); }
+  uint8_t* GetData() {
+    Densify();
+    return reinterpret_cast<uint8_t*>(words_);
+  }
+  const uint8_t* GetData() const {
+    Densify();
+    return reinterpret_cast<const uint8_t*>(words_);
+  }
 
   // Adds the RecID when 1 <= recID <= n; otherwise nothing.
   void Include(uint32_t recID);
@@ -83,9 +95,22 @@ class KNL_BitSet : public KNL_Set {
   // First and one past the last word that is not zero (both 0 when all are).
   void NonZeroWords(uint32_t& first, uint32_t& end) const;
 
-  uint32_t* words_ = nullptr;
+  // The list form: members_ holds the set while sparse_ is set (words_ is
+  // then null); ascending without repeats once Normalize has run.
+  bool IsSparse() const { return sparse_; }
+  uint32_t MaxListed() const { return bitCount_ / 64; }
+  void Normalize() const;
+  // Turns the list into bits.
+  void Densify() const;
+  // Makes the set the list of members (ascending, unique, all at most n).
+  void BecomeList(std::vector<uint32_t>&& members);
+
+  mutable uint32_t* words_ = nullptr;
   uint32_t byteLength_ = 0;
   uint32_t bitCount_ = 0;
+  mutable std::vector<uint32_t> members_;
+  mutable bool sparse_ = false;
+  mutable bool normalized_ = true;
 };
 
 // An array of RecIDs in entry order, with a flag telling that the entries are

@@ -437,11 +437,13 @@ Model Clip(const Model& m, uint32_t bits) {
   return out;
 }
 
-void RunBitSetModel(uint32_t seed) {
+// Operations 0 to 11 on sets of the sizes given; with `bulk`, also 12 (many
+// members at once, so that a set of few members gathers enough to change
+// form) and 13 (its bytes read directly).
+void RunBitSetModel(uint32_t seed, const std::vector<uint32_t>& sizes, bool bulk) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const uint32_t sizes[] = {0, 1, 7, 8, 31, 32, 33, 64, 100, 257, 1000};
-  auto pickSize = [&] { return sizes[random() % std::size(sizes)]; };
+  auto pickSize = [&] { return sizes[random() % sizes.size()]; };
   auto pickID = [&](uint32_t bits) { return static_cast<uint32_t>(random() % (bits + 3)); };
   std::vector<BitSetUnderTest> sets;
   for (int i = 0; i < 4; ++i) {
@@ -451,9 +453,23 @@ void RunBitSetModel(uint32_t seed) {
   for (int step = 0; step < 600; ++step) {
     BitSetUnderTest& s = sets[random() % sets.size()];
     const BitSetUnderTest& o = sets[random() % sets.size()];
-    uint32_t op = random() % 12;
+    uint32_t op = random() % (bulk ? 14 : 12);
     SCOPED_TRACE("step " + std::to_string(step) + ", operation " + std::to_string(op));
     switch (op) {
+      case 12:
+        for (uint32_t k = 0; k < s.bits / 48 + 8; ++k) {
+          uint32_t id = pickID(s.bits);
+          s.set->Include(id);
+          if (id >= 1 && id <= s.bits) s.model.insert(id);
+        }
+        break;
+      case 13: {
+        const uint8_t* bytes = s.set->GetData();
+        for (uint32_t id = 1; id <= s.bits; ++id) {
+          ASSERT_EQ(((bytes[(id - 1) / 8] >> ((id - 1) % 8)) & 1) != 0, s.model.count(id) != 0) << "RecID " << id;
+        }
+        break;
+      }
       case 0:
       case 1:
         for (int k = 0; k < 8; ++k) {
@@ -645,7 +661,17 @@ void RunArraySetModel(uint32_t seed) {
 
 TEST(RecordSetModel, BitSetsAgainstStdSet) {
   for (uint32_t seed : {1u, 2u, 3u, 42u, 1009u, 65537u, 777777u, 20240611u}) {
-    RunBitSetModel(seed);
+    RunBitSetModel(seed, {0, 1, 7, 8, 31, 32, 33, 64, 100, 257, 1000}, false);
+    if (HasFailure()) return;
+  }
+}
+
+// Large sets keep few members as a list and turn to bits when they gather
+// more, or when an operation or a reader needs the bits: every mix of the two
+// forms answers alike.
+TEST(RecordSetModel, LargeBitSetsInBothFormsAgainstStdSet) {
+  for (uint32_t seed : {5u, 6u, 7u, 314159u}) {
+    RunBitSetModel(seed, {0, 100, 4095, 4096, 6000, 20000}, true);
     if (HasFailure()) return;
   }
 }
