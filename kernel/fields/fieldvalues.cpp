@@ -473,6 +473,13 @@ void KNL_BaseField::CloseFiles() {
       if (!failure) failure = std::current_exception();
     }
   }
+  // The index's pages, which its key operations leave in the cache, go to
+  // the disk with the field's other files.
+  try {
+    if (KNL_SecondaryIndex* index = GetIndex()) index->Flush();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -480,6 +487,8 @@ void KNL_BaseField::FlushFiles() {
   for (KNL_EmbededFile* file : {GetDataFile(), GetAuxFile(), GetNullFile()}) {
     if (file) file->Flush();
   }
+  // The index leaves its pages in the cache between flushes.
+  if (KNL_SecondaryIndex* index = GetIndex()) index->Flush();
 }
 
 void KNL_BaseField::DeleteFiles() {

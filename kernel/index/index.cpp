@@ -64,6 +64,9 @@ class KNL_IndexReadAhead {
 KNL_SecondaryIndex::KNL_SecondaryIndex(KNL_DataFile* host, KNL_KeyField* field)
     : KNL_PagedIndex(host, FirstIDOf(field), SecondIDOf(field), field) {
   SetHintBlockSize(KNL_INDEX_READ_CHUNK);
+  // Each key operation opens and closes the index: its pages reach the disk
+  // with the table's or the database's flush, not at every key.
+  deferWrites_ = true;
 }
 
 KNL_SecondaryIndex::~KNL_SecondaryIndex() {

@@ -882,8 +882,9 @@ void KNL_EmbededFile::Open() {
 void KNL_EmbededFile::Close() {
   if (openCount_ == 0) return;
   if (openCount_ == 1) {
-    // The last close writes the dirty blocks while the file is still open.
-    Flush();
+    // The last close writes the dirty blocks while the file is still open
+    // (a file that defers its writes: only when it is write-through).
+    if (!deferWrites_ || writeThrough_) Flush();
     position_ = 0;
   }
   --openCount_;

@@ -310,6 +310,9 @@ class KNL_EmbededFile : public KNL_File {
   // Writes zeros over [from, to) through the cache.
   void WriteZerosCached(uint64_t from, uint64_t to);
 
+  // Set by files whose writes may wait: their last close leaves the dirty
+  // blocks to the cache, which writes them at a flush or when it evicts them.
+  bool deferWrites_ = false;
   uint32_t firstID_;
   uint32_t secondID_;
   KNL_DataFile* host_;
