@@ -76,26 +76,18 @@ void CloseAndDeleteFile(KNL_File* file) {
 
 namespace {
 
-// A heap sort of a[0..n) by `less`; a strict weak order leaves the range in
-// non-descending order of it.
-template <class T, class Less>
-void HeapSort(T* a, uint32_t n, Less less) {
+// Pairs by key in either direction; equal keys by RecID, ascending, so that
+// the order of ties is the one GetArraySet gives them anyway.
+bool KeyThenRecIDLess(const KNL_MapPair& a, const KNL_MapPair& b) {
+  return a.key != b.key ? a.key < b.key : a.recID < b.recID;
+}
+bool KeyGreaterThenRecIDLess(const KNL_MapPair& a, const KNL_MapPair& b) {
+  return a.key != b.key ? a.key > b.key : a.recID < b.recID;
+}
+
+void SortPairs(KNL_MapPair* a, uint32_t n, bool ascending) {
   if (n < 2) return;
-  auto siftDown = [&](uint32_t root, uint32_t size) {
-    for (;;) {
-      uint32_t child = 2 * root + 1;
-      if (child >= size) return;
-      if (child + 1 < size && less(a[child], a[child + 1])) ++child;
-      if (!less(a[root], a[child])) return;
-      std::swap(a[root], a[child]);
-      root = child;
-    }
-  };
-  for (uint32_t i = n / 2; i-- > 0;) siftDown(i, n);
-  for (uint32_t end = n - 1; end > 0; --end) {
-    std::swap(a[0], a[end]);
-    siftDown(0, end);
-  }
+  std::sort(a, a + n, ascending ? KeyThenRecIDLess : KeyGreaterThenRecIDLess);
 }
 
 // Entries of a map that may be read into memory at once (1 GiB).
@@ -133,8 +125,6 @@ class RankReader {
   std::vector<uint32_t> ranks_;
 };
 
-bool KeyLess(const KNL_MapPair& a, const KNL_MapPair& b) { return a.key < b.key; }
-bool KeyGreater(const KNL_MapPair& a, const KNL_MapPair& b) { return a.key > b.key; }
 bool RecIDLess(const KNL_MapPair& a, const KNL_MapPair& b) { return a.recID < b.recID; }
 
 }  // namespace
@@ -159,20 +149,16 @@ void KNL_MapSet::LoadKeys(KNL_File* map) {
 }
 
 void KNL_MapSet::Sort() {
-  if (ascending_) {
-    HeapSort(pairs_, count_, KeyLess);
-  } else {
-    HeapSort(pairs_, count_, KeyGreater);
-  }
+  SortPairs(pairs_, count_, ascending_ != 0);
   UpdateHasTies();
 }
 
 void KNL_MapSet::SortPairsAscending(KNL_MapPair* first, KNL_MapPair* last) {
-  if (first && last >= first) HeapSort(first, static_cast<uint32_t>(last - first + 1), KeyLess);
+  if (first && last >= first) SortPairs(first, static_cast<uint32_t>(last - first + 1), true);
 }
 
 void KNL_MapSet::SortPairsDescending(KNL_MapPair* first, KNL_MapPair* last) {
-  if (first && last >= first) HeapSort(first, static_cast<uint32_t>(last - first + 1), KeyGreater);
+  if (first && last >= first) SortPairs(first, static_cast<uint32_t>(last - first + 1), false);
 }
 
 void KNL_MapSet::UpdateHasTies() {
@@ -237,7 +223,9 @@ void KNL_MapSet::OrderTiesByRecID() {
   if (!hasTies_) return;
   for (uint32_t i = 0; i < count_;) {
     uint32_t end = RunEnd(i);
-    if (end - i > 1) HeapSort(pairs_ + i, end - i, RecIDLess);
+    if (end - i > 1 && !std::is_sorted(pairs_ + i, pairs_ + end, RecIDLess)) {
+      std::sort(pairs_ + i, pairs_ + end, RecIDLess);
+    }
     i = end;
   }
 }
