@@ -64,32 +64,12 @@ int32_t KNL_FieldSorter::CompareEntries(const uint8_t* a, const uint8_t* b) cons
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-bool KNL_FieldSorter::SiftDown(uint32_t root, uint32_t size) {
-  uint8_t** heap = pointers_.data();
-  for (;;) {
-    uint32_t child = 2 * root + 1;
-    if (child >= size) break;
-    // The larger child: the later one unless it is smaller.
-    if (child + 1 < size && CompareEntries(heap[child], heap[child + 1]) < 0) ++child;
-    if (CompareEntries(heap[root], heap[child]) >= 0) break;
-    std::swap(heap[root], heap[child]);
-    root = child;
-  }
-  return !Stopped();
-}
-
 void KNL_FieldSorter::SortEntries() {
-  const uint32_t n = static_cast<uint32_t>(pointers_.size());
-  if (n < 2) return;
-  // A heap with the largest entry at the root, then the root goes behind the
-  // heap again and again until one entry is left: every entry ends in order.
-  for (uint32_t i = n / 2; i-- > 0;) {
-    if (!SiftDown(i, n)) return;
-  }
-  for (uint32_t end = n - 1; end > 0; --end) {
-    std::swap(pointers_[0], pointers_[end]);
-    if (!SiftDown(0, end)) return;
-  }
+  if (pointers_.size() < 2 || Stopped()) return;
+  // A stop asked for meanwhile is seen when the sort is done: the entries
+  // are then in order and are not inserted.
+  std::sort(pointers_.begin(), pointers_.end(),
+            [this](const uint8_t* a, const uint8_t* b) { return CompareEntries(a, b) < 0; });
 }
 
 KNL_SecondaryIndex* KNL_FieldSorter::TargetIndex() {

@@ -61,9 +61,6 @@ class KNL_FieldSorter {
   void SortEntries();
   // The order of two entries: value, then RecID.
   int32_t CompareEntries(const uint8_t* a, const uint8_t* b) const;
-  // Sifts the heap entry at `root` down a heap of `size` entries; false when
-  // the task was stopped meanwhile.
-  bool SiftDown(uint32_t root, uint32_t size);
   // Inserts the sorted entries into the index with progress.
   void InsertEntries();
   KNL_SecondaryIndex* TargetIndex();

@@ -78,16 +78,17 @@ namespace {
 
 // Pairs by key in either direction; equal keys by RecID, ascending, so that
 // the order of ties is the one GetArraySet gives them anyway.
-bool KeyThenRecIDLess(const KNL_MapPair& a, const KNL_MapPair& b) {
-  return a.key != b.key ? a.key < b.key : a.recID < b.recID;
-}
-bool KeyGreaterThenRecIDLess(const KNL_MapPair& a, const KNL_MapPair& b) {
-  return a.key != b.key ? a.key > b.key : a.recID < b.recID;
-}
-
 void SortPairs(KNL_MapPair* a, uint32_t n, bool ascending) {
   if (n < 2) return;
-  std::sort(a, a + n, ascending ? KeyThenRecIDLess : KeyGreaterThenRecIDLess);
+  if (ascending) {
+    std::sort(a, a + n, [](const KNL_MapPair& x, const KNL_MapPair& y) {
+      return x.key != y.key ? x.key < y.key : x.recID < y.recID;
+    });
+  } else {
+    std::sort(a, a + n, [](const KNL_MapPair& x, const KNL_MapPair& y) {
+      return x.key != y.key ? x.key > y.key : x.recID < y.recID;
+    });
+  }
 }
 
 // Entries of a map that may be read into memory at once (1 GiB).
