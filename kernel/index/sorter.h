@@ -56,8 +56,8 @@ class KNL_FieldSorter {
 
  protected:
   bool Stopped() const;
-  // Heap sort of the entry pointers by value (the field's Compare), then
-  // RecID, both ascending; stops at once when the task is stopped.
+  // Sorts the entry pointers by value (the field's Compare), then RecID, both
+  // ascending; nothing when the task is stopped.
   void SortEntries();
   // The order of two entries: value, then RecID.
   int32_t CompareEntries(const uint8_t* a, const uint8_t* b) const;
