@@ -1,8 +1,9 @@
-// Builds and queries every kind of secondary index at 10^5 and 10^6 keys and
-// prints keys per second: the bulk build through the indexing task, inserts
-// and removals one key at a time, point queries and range scans. With SQLite
-// at hand the same work on an indexed SQLite table is timed beside it and the
-// ratio printed (above 1: the engine is faster).
+// Builds and queries every kind of secondary index at 10^5 and 10^6 records
+// and prints keys per second: the bulk build of an index over a filled table,
+// records deleted and added again one at a time (their keys kept up), point
+// queries and range scans. With SQLite at hand the same work on an SQLite
+// table is timed beside it, both sides' results are compared and the ratio
+// printed (above 1: the engine is faster).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,12 +13,11 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "kernel/storage/container.h"
-#include "kernel/index/index.h"
+#include "kernel/fields/condition.h"
+#include "kernel/fields/fixedfields.h"
+#include "kernel/fields/stringfields.h"
 #include "kernel/storage/sets.h"
-#include "tests/support/index_fields.h"
-
-using namespace indextest;
+#include "kernel/tables/table.h"
 
 namespace {
 
@@ -53,17 +53,19 @@ std::string TextOf(int64_t key) {
   return text;
 }
 
-// Rates per second.
+// Rates per second, and what the queries found (compared between the sides).
 struct Figures {
   double build = 0;   // keys built in bulk
-  double insert = 0;  // keys inserted one at a time
-  double remove = 0;  // keys removed one at a time
+  double insert = 0;  // records added one at a time, keys included
+  double remove = 0;  // records deleted one at a time, keys included
   double point = 0;   // point queries
   double scan = 0;    // keys returned by range scans
+  uint64_t found = 0;    // records the point queries found
+  uint64_t scanned = 0;  // records the range scans found
 };
 
 void Print(const char* who, const Figures& f) {
-  std::printf("  %-7s build %10.0f keys/s  insert %10.0f keys/s  remove %10.0f keys/s  point %9.0f queries/s  "
+  std::printf("  %-7s build %10.0f keys/s  insert %10.0f rec/s  remove %10.0f rec/s  point %9.0f queries/s  "
               "scan %11.0f keys/s\n",
               who, f.build, f.insert, f.remove, f.point, f.scan);
 }
@@ -77,117 +79,93 @@ std::vector<uint32_t> Victims(uint32_t n, std::mt19937& rng) {
   return all;
 }
 
-class EngineRun {
- public:
-  EngineRun(Kind kind, uint32_t n, const std::filesystem::path& folder) : kind_(kind), n_(n) {
-    path_ = (folder / "bench.dat").string();
-    std::filesystem::remove(path_);
-    KNL_DataFile maker(path_.c_str());
-    maker.Create(32768, 1, KNL_BYTE_ORDER_LITTLE);
-    container_ = std::make_unique<KNL_DataFile>(path_.c_str());
-    container_->Open();
-    table_ = std::make_unique<TestTable>(container_.get(), "Bench");
+// The point queries: random present keys.
+std::vector<int64_t> PointKeys(Kind kind, uint32_t n, uint32_t points) {
+  std::mt19937 rng(11);
+  std::vector<int64_t> keys(points);
+  for (int64_t& key : keys) key = KeyOf(kind, std::uniform_int_distribution<uint32_t>(1, n)(rng), n);
+  return keys;
+}
+
+// The bounds of scan s: a tenth of the keys or so.
+std::pair<int64_t, int64_t> ScanOf(Kind kind, uint32_t n, int s) {
+  int64_t span = kind == Kind::kByte ? 25 : (kind == Kind::kUniqueLong ? n / 10 : 100);
+  return {s * span, s * span + span - 1};
+}
+
+// A table of one field of the kind; the records are added first, then the
+// field is indexed (the bulk build), then records are deleted and added again
+// and the index is queried through conditions, as the SELECT parser hands
+// them over.
+Figures EngineRun(Kind kind, uint32_t n, const std::filesystem::path& folder, uint32_t points) {
+  Figures f;
+  bench::DataBase db(folder, "bench", 32768);
+  KNL_IndexedTable table(db.Get(), 1, KNL_TABLE_KIND_DATA);
+  table.SetName("bench");
+  BF_LONG number("k", 0);
+  BF_BYTE byte("k", 0);
+  BF_STRING text("k", 24, 0);
+  KNL_BaseField* field = kind == Kind::kByte ? static_cast<KNL_BaseField*>(&byte)
+                         : kind == Kind::kString ? static_cast<KNL_BaseField*>(&text)
+                                                 : static_cast<KNL_BaseField*>(&number);
+  field->AttachToTable(&table, true, true);
+  table.Open();
+  auto set = [&](int64_t key) {
     switch (kind) {
-      case Kind::kLong: field_ = std::make_unique<LongField>("Key"); break;
-      case Kind::kByte: field_ = std::make_unique<ByteField>("Key"); break;
-      case Kind::kUniqueLong: field_ = std::make_unique<LongField>("Key", KNL_FIELD_UNIQUE); break;
-      case Kind::kString: field_ = std::make_unique<StringField>("Key", KNL_FIELD_INDEXED, 24); break;
-    }
-    field_->Attach(table_.get(), container_.get());
-  }
-  ~EngineRun() {
-    field_.reset();
-    table_.reset();
-    container_.reset();
-    std::filesystem::remove(path_);
-  }
-
-  void SetKey(int64_t key) {
-    switch (kind_) {
       case Kind::kLong:
-      case Kind::kUniqueLong: static_cast<LongField&>(*field_).Set(static_cast<int32_t>(key)); break;
-      case Kind::kByte: static_cast<ByteField&>(*field_).Set(static_cast<uint8_t>(key)); break;
-      case Kind::kString: static_cast<StringField&>(*field_).Set(TextOf(key)); break;
+      case Kind::kUniqueLong: number.SetValue(static_cast<int32_t>(key)); break;
+      case Kind::kByte: byte.SetValue(static_cast<uint8_t>(key)); break;
+      case Kind::kString: text.SetText(TextOf(key).c_str()); break;
     }
+  };
+  auto literal = [&](int64_t key) { return kind == Kind::kString ? TextOf(key) : std::to_string(key); };
+  for (uint32_t r = 1; r <= n; ++r) {
+    set(KeyOf(kind, r, n));
+    table.AddRecord(false);
   }
-  std::vector<uint8_t> KeyBytes(int64_t key) {
-    SetKey(key);
-    std::vector<uint8_t> bytes(field_->GetValueSize() + 1);
-    field_->GetRawValue(bytes.data());
-    return bytes;
-  }
-
-  Figures Run(uint32_t points, uint64_t* scanned) {
-    Figures f;
-    KNL_SecondaryIndex* index = field_->GetIndex();
-    // The column written as a table import would, then one bulk build.
-    const uint32_t size = field_->GetValueSize();
-    std::vector<uint8_t> column(static_cast<size_t>(n_) * size);
-    for (uint32_t r = 1; r <= n_; ++r) {
-      SetKey(KeyOf(kind_, r, n_));
-      std::memcpy(column.data() + static_cast<size_t>(r - 1) * size, field_->GetValuePointer(), size);
+  f.build = n / Seconds([&] {
+    field->SetFlags(kind == Kind::kUniqueLong ? KNL_FIELD_UNIQUE : KNL_FIELD_INDEXED, false);
+  });
+  // A tenth of the records deleted and added again one at a time.
+  std::mt19937 rng(7);
+  std::vector<uint32_t> victims = Victims(n, rng);
+  f.remove = victims.size() / Seconds([&] {
+    for (uint32_t r : victims) {
+      table.GoToRecord(r);
+      table.DeleteRecord(true);
     }
-    field_->GetDataFile()->WriteAt(0, column.data(), static_cast<uint32_t>(column.size()));
-    std::vector<uint8_t> bits((n_ + 7) / 8, 0xFF);
-    if (n_ % 8) bits.back() = static_cast<uint8_t>((1u << (n_ % 8)) - 1);
-    table_->WriteLiveBits(bits);
-    table_->SetHeader(n_, n_);
-    f.build = n_ / Seconds([&] {
-      index->Open();
-      index->Close();
-    });
-    // A tenth of the records removed and added again one key at a time.
-    std::mt19937 rng(7);
-    std::vector<uint32_t> victims = Victims(n_, rng);
-    index->Open();
-    f.remove = victims.size() / Seconds([&] {
-      for (uint32_t r : victims) {
-        SetKey(KeyOf(kind_, r, n_));
-        index->RemoveKey(r);
-      }
-    });
-    f.insert = victims.size() / Seconds([&] {
-      for (uint32_t r : victims) {
-        SetKey(KeyOf(kind_, r, n_));
-        index->InsertKey(r);
-      }
-    });
-    // Point queries of random present keys, then scans of a tenth of the keys.
-    double point = Seconds([&] {
-      for (uint32_t q = 0; q < points; ++q) {
-        std::vector<uint8_t> key = KeyBytes(KeyOf(kind_, std::uniform_int_distribution<uint32_t>(1, n_)(rng), n_));
-        delete index->FindRangeAsArraySet(true, key.data(), key.data(), true);
-      }
-    });
-    f.point = points / point;
-    *scanned = 0;
-    double scan = Seconds([&] {
-      for (int s = 0; s < 10; ++s) {
-        int64_t span = kind_ == Kind::kByte ? 25 : (kind_ == Kind::kUniqueLong ? n_ / 10 : 100);
-        int64_t low = s * span;
-        std::vector<uint8_t> a = KeyBytes(low);
-        std::vector<uint8_t> b = KeyBytes(low + span - 1);
-        KNL_ArraySet* set = index->FindRangeAsArraySet(true, a.data(), b.data(), true);
-        *scanned += set->Count();
-        delete set;
-      }
-    });
-    f.scan = *scanned / scan;
-    index->Close();
-    return f;
-  }
-
- private:
-  Kind kind_;
-  uint32_t n_;
-  std::string path_;
-  std::unique_ptr<KNL_DataFile> container_;
-  std::unique_ptr<TestTable> table_;
-  std::unique_ptr<TestField> field_;
-};
+  });
+  f.insert = victims.size() / Seconds([&] {
+    for (uint32_t r : victims) {
+      set(KeyOf(kind, r, n));
+      table.AddRecord(false);
+    }
+  });
+  const std::vector<int64_t> keys = PointKeys(kind, n, points);
+  f.point = points / Seconds([&] {
+    for (int64_t key : keys) {
+      KNL_ConditionNode leaf(KNL_COND_EQUAL);
+      leaf.SetField(field);
+      leaf.SetValue(literal(key).c_str());
+      KNL_BitSet* found = table.FindByCondition(&leaf);
+      f.found += found->Count();
+      delete found;
+    }
+  });
+  f.scan = Seconds([&] {
+    for (int s = 0; s < 10; ++s) {
+      auto [low, high] = ScanOf(kind, n, s);
+      KNL_BitSet* found = field->FindRangeByText(literal(low).c_str(), true, literal(high).c_str(), true);
+      f.scanned += found->Count();
+      delete found;
+    }
+  });
+  f.scan = f.scanned / f.scan;
+  return f;
+}
 
 #ifdef HOLX_BENCH_SQLITE
-Figures SqliteRun(Kind kind, uint32_t n, const std::filesystem::path& folder, uint32_t points, uint64_t scanned) {
+Figures SqliteRun(Kind kind, uint32_t n, const std::filesystem::path& folder, uint32_t points) {
   Figures f;
   bench::Sqlite db(folder, "bench.sqlite");
   const bool text = kind == Kind::kString;
@@ -229,23 +207,25 @@ Figures SqliteRun(Kind kind, uint32_t n, const std::filesystem::path& folder, ui
     }
   });
   db.Exec("COMMIT");
-  sqlite3_stmt* query = db.Prepare("SELECT id FROM t WHERE k >= ? AND k <= ?");
+  sqlite3_stmt* query = db.Prepare("SELECT id FROM t WHERE k = ?");
+  const std::vector<int64_t> keys = PointKeys(kind, n, points);
   f.point = points / Seconds([&] {
-    for (uint32_t q = 0; q < points; ++q) {
-      int64_t key = KeyOf(kind, std::uniform_int_distribution<uint32_t>(1, n)(rng), n);
+    for (int64_t key : keys) {
       bind(query, 1, key);
-      bind(query, 2, key);
-      bench::StepAll(query);
+      f.found += bench::StepAll(query);
     }
   });
-  f.scan = scanned / Seconds([&] {
+  sqlite3_finalize(query);
+  query = db.Prepare("SELECT id FROM t WHERE k BETWEEN ? AND ?");
+  f.scan = Seconds([&] {
     for (int s = 0; s < 10; ++s) {
-      int64_t span = kind == Kind::kByte ? 25 : (kind == Kind::kUniqueLong ? n / 10 : 100);
-      bind(query, 1, s * span);
-      bind(query, 2, s * span + span - 1);
-      bench::StepAll(query);
+      auto [low, high] = ScanOf(kind, n, s);
+      bind(query, 1, low);
+      bind(query, 2, high);
+      f.scanned += bench::StepAll(query);
     }
   });
+  f.scan = f.scanned / f.scan;
   sqlite3_finalize(insert);
   sqlite3_finalize(remove);
   sqlite3_finalize(query);
@@ -255,30 +235,35 @@ Figures SqliteRun(Kind kind, uint32_t n, const std::filesystem::path& folder, ui
 
 }  // namespace
 
-int main() {
-  bench::Session session("holx-bench-index", false);
+int main(int argc, char** argv) {
+  bench::Session session("holx-bench-index", true);
   const std::filesystem::path& folder = session.Folder();
-  for (uint32_t n : {100000u, 1000000u}) {
-    std::printf("%u keys\n", n);
+  // --small: 10^4 records only.
+  const bool small = argc > 1 && std::string(argv[1]) == "--small";
+  const std::vector<uint32_t> sizes = small ? std::vector<uint32_t>{10000u} : std::vector<uint32_t>{100000u, 1000000u};
+  bool same = true;
+  for (uint32_t n : sizes) {
+    std::printf("%u records\n", n);
     for (Kind kind : {Kind::kLong, Kind::kByte, Kind::kUniqueLong, Kind::kString}) {
       std::printf(" %s\n", NameOf(kind));
       // Point queries of a counted key return n / 1000 RecIDs each: fewer of them.
       const uint32_t points = kind == Kind::kUniqueLong ? 20000 : 2000;
-      uint64_t scanned = 0;
-      Figures engine;
-      {
-        EngineRun run(kind, n, folder);
-        engine = run.Run(points, &scanned);
-      }
+      Figures engine = EngineRun(kind, n, folder, points);
       Print("engine", engine);
 #ifdef HOLX_BENCH_SQLITE
-      Figures sqlite = SqliteRun(kind, n, folder, points, scanned);
+      Figures sqlite = SqliteRun(kind, n, folder, points);
       Print("sqlite", sqlite);
       std::printf("  ratio   build %6.2f  insert %6.2f  remove %6.2f  point %6.2f  scan %6.2f\n",
                   engine.build / sqlite.build, engine.insert / sqlite.insert, engine.remove / sqlite.remove,
                   engine.point / sqlite.point, engine.scan / sqlite.scan);
+      if (engine.found != sqlite.found || engine.scanned != sqlite.scanned) {
+        same = false;
+        std::printf("  (results differ: %llu/%llu point, %llu/%llu scanned records)\n",
+                    static_cast<unsigned long long>(engine.found), static_cast<unsigned long long>(sqlite.found),
+                    static_cast<unsigned long long>(engine.scanned), static_cast<unsigned long long>(sqlite.scanned));
+      }
 #endif
     }
   }
-  return 0;
+  return same ? 0 : 1;
 }

@@ -64,7 +64,11 @@ struct Figures {
   uint64_t found = 0;
   uint64_t prefixed = 0;
   uint64_t liked = 0;
+  uint64_t order = 0;  // a fold of the sorted RecIDs
 };
+
+// Folds a RecID into a check value of a sequence.
+uint64_t Fold(uint64_t h, uint32_t id) { return (h ^ id) * 0x100000001B3ull; }
 
 void Print(const char* who, const Figures& f) {
   std::printf("  %-7s add %9.0f rec/s  equal %8.0f q/s  prefix %10.0f rec/s  LIKE %10.0f rec/s  sort %10.0f rec/s\n",
@@ -128,7 +132,9 @@ Figures EngineRun(uint32_t n, const std::filesystem::path& folder) {
       delete live;
       order.LoadKeys(name.GetSortMap(true));
       order.Sort();
-      delete order.GetArraySet();
+      KNL_ArraySet* ids = order.GetArraySet();
+      for (uint32_t k = 1; k <= ids->Count(); ++k) f.order = Fold(f.order, ids->GetAt(k));
+      delete ids;
     });
     f.sort = n / seconds;
   }
@@ -187,8 +193,11 @@ Figures SqliteRun(uint32_t n, const std::filesystem::path& folder) {
   f.like = n * (sizeof kSqlPatterns / sizeof kSqlPatterns[0]) / seconds;
   sqlite3_finalize(query);
 
-  query = db.Prepare("SELECT id FROM t ORDER BY name");
-  seconds = Seconds([&] { bench::StepAll(query); });
+  query = db.Prepare("SELECT id FROM t ORDER BY name, id");
+  seconds = Seconds([&] {
+    while (sqlite3_step(query) == SQLITE_ROW) f.order = Fold(f.order, static_cast<uint32_t>(sqlite3_column_int64(query, 0)));
+    sqlite3_reset(query);
+  });
   f.sort = n / seconds;
   sqlite3_finalize(query);
   return f;
@@ -261,10 +270,13 @@ double RawWriteSpeed(const std::filesystem::path& folder) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --small: 10^4 records only.
+  const bool small = argc > 1 && std::string(argv[1]) == "--small";
+  const std::vector<uint32_t> sizes = small ? std::vector<uint32_t>{10000u} : std::vector<uint32_t>{100000u, 1000000u};
   bench::Session session("holx_bench_strfields", true);
   const std::filesystem::path& folder = session.Folder();
-  for (uint32_t n : {100000u, 1000000u}) {
+  for (uint32_t n : sizes) {
     std::printf("%u records: String(40) indexed, VarChar(200)\n", n);
     Figures engine = EngineRun(n, folder);
     Print("engine", engine);
@@ -274,11 +286,13 @@ int main() {
     std::printf("  ratio   add %.2f  equal %.2f  prefix %.2f  LIKE %.2f  sort %.2f\n", engine.add / lite.add,
                 engine.point / lite.point, engine.prefix / lite.prefix, engine.like / lite.like,
                 engine.sort / lite.sort);
-    if (engine.found != lite.found || engine.prefixed != lite.prefixed) {
-      std::printf("  (counts differ: equal %llu/%llu prefix %llu/%llu)\n",
+    if (engine.found != lite.found || engine.prefixed != lite.prefixed || engine.liked != lite.liked) {
+      std::printf("  (counts differ: equal %llu/%llu prefix %llu/%llu LIKE %llu/%llu)\n",
                   static_cast<unsigned long long>(engine.found), static_cast<unsigned long long>(lite.found),
-                  static_cast<unsigned long long>(engine.prefixed), static_cast<unsigned long long>(lite.prefixed));
+                  static_cast<unsigned long long>(engine.prefixed), static_cast<unsigned long long>(lite.prefixed),
+                  static_cast<unsigned long long>(engine.liked), static_cast<unsigned long long>(lite.liked));
     }
+    if (engine.order != lite.order) std::printf("  (the sorted orders differ)\n");
 #endif
   }
   std::printf("BLOB values of %u KB, %u MB in all\n", kBlobValue / 1024, kBlobValue / 1024 * kBlobCount / 1024);

@@ -41,7 +41,11 @@ struct Figures {
   double sort = 0;    // records sorted per second
   uint64_t found = 0;  // records the point searches found (checked against SQLite)
   uint64_t ranged = 0;
+  uint64_t order = 0;  // a fold of the sorted RecIDs (checked against SQLite)
 };
+
+// Folds a RecID into a check value of a sequence.
+uint64_t Fold(uint64_t h, uint32_t id) { return (h ^ id) * 0x100000001B3ull; }
 
 void Print(const char* who, const Figures& f) {
   std::printf("  %-7s add %10.0f rec/s  point %9.0f queries/s  range %11.0f rec/s  sort %11.0f rec/s\n", who,
@@ -129,7 +133,9 @@ Figures EngineRun(uint32_t n, const std::filesystem::path& folder) {
       order.LoadKeys(number.GetSortMap(true));
       order.Sort();
       if (order.HasTies()) order.RefineBy(date.GetSortMap(true), true);
-      delete order.GetArraySet();
+      KNL_ArraySet* ids = order.GetArraySet();
+      for (uint32_t k = 1; k <= ids->Count(); ++k) f.order = Fold(f.order, ids->GetAt(k));
+      delete ids;
     });
     f.sort = n / seconds;
   }
@@ -178,8 +184,11 @@ Figures SqliteRun(uint32_t n, const std::filesystem::path& folder) {
   f.range = f.ranged / seconds;
   sqlite3_finalize(query);
 
-  query = db.Prepare("SELECT id FROM t ORDER BY number, date");
-  seconds = Seconds([&] { bench::StepAll(query); });
+  query = db.Prepare("SELECT id FROM t ORDER BY number, date, id");
+  seconds = Seconds([&] {
+    while (sqlite3_step(query) == SQLITE_ROW) f.order = Fold(f.order, static_cast<uint32_t>(sqlite3_column_int64(query, 0)));
+    sqlite3_reset(query);
+  });
   f.sort = n / seconds;
   sqlite3_finalize(query);
   return f;
@@ -188,10 +197,13 @@ Figures SqliteRun(uint32_t n, const std::filesystem::path& folder) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --small: 10^4 records only.
+  const bool small = argc > 1 && std::string(argv[1]) == "--small";
+  const std::vector<uint32_t> sizes = small ? std::vector<uint32_t>{10000u} : std::vector<uint32_t>{100000u, 1000000u};
   bench::Session session("holx-bench-table", true);
   const std::filesystem::path& folder = session.Folder();
-  for (uint32_t n : {100000u, 1000000u}) {
+  for (uint32_t n : sizes) {
     std::printf("%u records of (Long indexed, Double, Date indexed)\n", n);
     Figures engine = EngineRun(n, folder);
     Print("engine", engine);
@@ -200,6 +212,7 @@ int main() {
     Print("sqlite", sqlite);
     std::printf("  ratio   add %6.2f  point %6.2f  range %6.2f  sort %6.2f\n", engine.add / sqlite.add,
                 engine.point / sqlite.point, engine.range / sqlite.range, engine.sort / sqlite.sort);
+    if (engine.order != sqlite.order) std::printf("  (the sorted orders differ)\n");
     if (engine.found != sqlite.found || engine.ranged != sqlite.ranged) {
       std::printf("  (results differ: %llu/%llu point, %llu/%llu range records)\n",
                   static_cast<unsigned long long>(engine.found), static_cast<unsigned long long>(sqlite.found),
