@@ -424,6 +424,7 @@ void KNL_Cache::FileLink(KNL_BlockHandle h, KNL_CachedFile* file, KNL_BlockHandl
     file->blockTail_ = h;
   }
   file->blockIndex_[b->position] = h;
+  file->blockUnits_.Set(b->position / KNL_CACHE_UNIT, b->length / KNL_CACHE_UNIT, h);
   ++file->blockCount_;
 }
 
@@ -442,15 +443,54 @@ void KNL_Cache::FileUnlink(KNL_BlockHandle h) {
   }
   b->fileNext = b->filePrev = 0;
   file->blockIndex_.erase(b->position);
+  file->blockUnits_.Set(b->position / KNL_CACHE_UNIT, b->length / KNL_CACHE_UNIT, 0);
   if (b->listed) file->dirtyBlocks_.erase(b->position);
   b->listed = 0;
   if (file->lastUsed_ == h) file->lastUsed_ = 0;
   --file->blockCount_;
 }
 
+void KNL_BlockUnits::Set(uint64_t first, uint64_t count, KNL_BlockHandle h) {
+  for (uint64_t unit = first; unit < first + count && Covers(unit);) {
+    const uint64_t leaf = unit / kLeafUnits;
+    const uint64_t end = std::min(first + count, (leaf + 1) * kLeafUnits);
+    if (leaf >= leaves_.size()) {
+      if (!h) return;
+      leaves_.resize(leaf + 1);
+    }
+    Leaf& l = leaves_[leaf];
+    if (!l.units) {
+      if (!h) {
+        unit = end;
+        continue;
+      }
+      l.units.reset(new KNL_BlockHandle[kLeafUnits]());
+    }
+    for (; unit < end; ++unit) {
+      KNL_BlockHandle& slot = l.units[unit % kLeafUnits];
+      if (!slot && h) {
+        ++l.filled;
+        ++filled_;
+      } else if (slot && !h) {
+        --l.filled;
+        --filled_;
+      }
+      slot = h;
+    }
+    if (l.filled == 0) l.units.reset();
+  }
+  while (!leaves_.empty() && !leaves_.back().units) leaves_.pop_back();
+}
+
 KNL_BlockHandle KNL_Cache::FindBlock(KNL_CachedFile* file, uint64_t position) {
   KNL_BlockHandle lu = file->lastUsed_;
   if (lu && BlockHolds(lu, file, position, 1)) return lu;
+  const uint64_t unit = position / KNL_CACHE_UNIT;
+  if (file->blockUnits_.Covers(unit)) {
+    KNL_BlockHandle h = file->blockUnits_.Get(unit);
+    if (h) file->lastUsed_ = h;
+    return h;
+  }
   // The block with the highest position at or below the one asked for.
   auto it = file->blockIndex_.upper_bound(position);
   if (it == file->blockIndex_.begin()) return 0;
@@ -1230,6 +1270,7 @@ void KNL_Cache::CheckIntegrity() const {
     KNL_Assert(f->cache_ == this);
     uint32_t n = 0;
     uint32_t dirtyListed = 0;
+    uint64_t units = 0;
     KNL_BlockHandle before = 0;
     uint64_t reached = 0;
     auto indexed = f->blockIndex_.begin();
@@ -1242,12 +1283,19 @@ void KNL_Cache::CheckIntegrity() const {
       KNL_Assert(indexed != f->blockIndex_.end() && indexed->first == b->position && indexed->second == h);
       ++indexed;
       KNL_Assert(b->listed == b->dirty && (f->dirtyBlocks_.count(b->position) != 0) == (b->dirty != 0));
+      // Every unit of the block names it.
+      for (uint64_t u = b->position / KNL_CACHE_UNIT; u < (b->position + b->length) / KNL_CACHE_UNIT; ++u) {
+        if (f->blockUnits_.Covers(u)) {
+          KNL_Assert(f->blockUnits_.Get(u) == h);
+          ++units;
+        }
+      }
       dirtyListed += b->dirty;
       reached = b->position + b->length;
       before = h;
     }
     KNL_Assert(n == f->blockCount_ && f->blockTail_ == before && indexed == f->blockIndex_.end());
-    KNL_Assert(dirtyListed == f->dirtyBlocks_.size());
+    KNL_Assert(dirtyListed == f->dirtyBlocks_.size() && units == f->blockUnits_.Filled());
     KNL_Assert(f->lastUsed_ == 0 || (IsValidBlock(f->lastUsed_) && BlockOf(f->lastUsed_)->file == f));
     filed += n;
   }

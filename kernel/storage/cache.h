@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +45,39 @@ class KNL_BlockLocker {
   virtual void OnBlockEvent(int32_t /*event*/, KNL_BlockHandle /*block*/) {}
 };
 
+// The handle of the cached block that holds each 1024-byte unit of a file (0:
+// none), kept in leaves of 1024 units that exist while a block lies in them:
+// a block is found in two steps whatever the file's number of blocks. Units
+// from 64 GiB on are not kept (Covers is false): the map by position finds them.
+class KNL_BlockUnits {
+ public:
+  static constexpr uint64_t kLeafUnits = 1024;
+  static constexpr uint64_t kMaxLeaves = 1u << 16;
+
+  bool Covers(uint64_t unit) const { return unit / kLeafUnits < kMaxLeaves; }
+  KNL_BlockHandle Get(uint64_t unit) const {
+    uint64_t leaf = unit / kLeafUnits;
+    if (leaf >= leaves_.size() || !leaves_[leaf].units) return 0;
+    return leaves_[leaf].units[unit % kLeafUnits];
+  }
+  // Units [first, first + count) of the covered ones become the handle's (0: none).
+  void Set(uint64_t first, uint64_t count, KNL_BlockHandle h);
+  void Clear() {
+    leaves_.clear();
+    filled_ = 0;
+  }
+  // Units that name a block.
+  uint64_t Filled() const { return filled_; }
+
+ private:
+  struct Leaf {
+    std::unique_ptr<KNL_BlockHandle[]> units;
+    uint32_t filled = 0;
+  };
+  std::vector<Leaf> leaves_;
+  uint64_t filled_ = 0;
+};
+
 // What the cache sees of a file it serves: the operations through which it
 // loads and writes the file's blocks, and its bookkeeping of the file (the
 // file's blocks in position order, the list of files it serves, the ciphers
@@ -68,6 +102,7 @@ class KNL_CachedFile : public KNL_BlockLocker {
     blockHead_ = blockTail_ = lastUsed_ = 0;
     blockCount_ = 0;
     blockIndex_.clear();
+    blockUnits_.Clear();
     dirtyBlocks_.clear();
   }
 
@@ -83,6 +118,7 @@ class KNL_CachedFile : public KNL_BlockLocker {
   uint32_t blockCount_ = 0;
   // The same blocks by position, so that a block is found without a walk.
   std::map<uint64_t, KNL_BlockHandle> blockIndex_;
+  KNL_BlockUnits blockUnits_;
   // The positions of those whose dirty flag is set, so that a flush visits
   // only them.
   std::set<uint64_t> dirtyBlocks_;
