@@ -7,64 +7,19 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/base/utils.h"
+#include "kernel/storage/cacheblock.h"
+
+using knl_cache::kMaxArena;
+using knl_cache::kNoChunk;
+using knl_cache::kReserved;
 
 namespace {
-constexpr uint32_t kNoChunk = 0xFFFFFFFFu;
-constexpr uint32_t kReserved = 0xFFFFFFFEu;  // a slot taken for a block being made
-// Largest arena: chunk sizes are signed 32-bit.
-constexpr uint32_t kMaxArena = 0x7FFFFC00u;
-
 KNL_Cache* g_systemCache = nullptr;
 KNL_Cache* g_mainCache = nullptr;
 
 uint64_t FloorUnit(uint64_t v) { return v & ~uint64_t{KNL_CACHE_UNIT - 1}; }
 uint64_t CeilUnit(uint64_t v) { return (v + KNL_CACHE_UNIT - 1) & ~uint64_t{KNL_CACHE_UNIT - 1}; }
 }  // namespace
-
-// A chunk of the arena: a live block (header and data) or a free chunk. A free
-// chunk links the free list through the two LRU fields (as arena offsets);
-// a live block links the LRU and file lists by handle.
-struct KNL_Cache::Block {
-  int32_t chunkSize;   // negative for a free chunk
-  uint32_t nextChunk;  // address order, kNoChunk at the ends
-  uint32_t prevChunk;
-  uint32_t handle : 24;
-  uint32_t dirty : 1;
-  uint32_t listed : 1;  // in its file's set of dirty blocks
-  uint32_t spare : 6;
-  KNL_BlockLocker* locker;
-  uint32_t lruNext;  // older
-  uint32_t lruPrev;  // newer
-  KNL_CachedFile* file;
-  uint32_t fileNext;
-  uint32_t filePrev;
-  uint32_t dirtyStart;
-  uint32_t dirtyEnd;
-  uint64_t position;
-  uint32_t loaded;
-  uint32_t length;
-
-  uint8_t* Data() { return reinterpret_cast<uint8_t*>(this) + KNL_CACHE_BLOCK_HEADER; }
-  bool IsFree() const { return chunkSize < 0; }
-  uint32_t Size() const { return static_cast<uint32_t>(chunkSize < 0 ? -chunkSize : chunkSize); }
-  bool HasDirtyBytes() const { return dirty && dirtyStart < dirtyEnd; }
-  void MarkClean() {
-    dirty = 0;
-    dirtyStart = length;
-    dirtyEnd = 0;
-  }
-  void WidenDirty(uint32_t start, uint32_t end) {
-    if (start >= end) return;
-    if (!dirty || dirtyStart >= dirtyEnd) {
-      dirtyStart = start;
-      dirtyEnd = end;
-    } else {
-      dirtyStart = std::min(dirtyStart, start);
-      dirtyEnd = std::max(dirtyEnd, end);
-    }
-    dirty = 1;
-  }
-};
 
 KNL_Cache::MoveGuard::~MoveGuard() {
   try {
@@ -448,38 +403,6 @@ void KNL_Cache::FileUnlink(KNL_BlockHandle h) {
   b->listed = 0;
   if (file->lastUsed_ == h) file->lastUsed_ = 0;
   --file->blockCount_;
-}
-
-void KNL_BlockUnits::Set(uint64_t first, uint64_t count, KNL_BlockHandle h) {
-  for (uint64_t unit = first; unit < first + count && Covers(unit);) {
-    const uint64_t leaf = unit / kLeafUnits;
-    const uint64_t end = std::min(first + count, (leaf + 1) * kLeafUnits);
-    if (leaf >= leaves_.size()) {
-      if (!h) return;
-      leaves_.resize(leaf + 1);
-    }
-    Leaf& l = leaves_[leaf];
-    if (!l.units) {
-      if (!h) {
-        unit = end;
-        continue;
-      }
-      l.units.reset(new KNL_BlockHandle[kLeafUnits]());
-    }
-    for (; unit < end; ++unit) {
-      KNL_BlockHandle& slot = l.units[unit % kLeafUnits];
-      if (!slot && h) {
-        ++l.filled;
-        ++filled_;
-      } else if (slot && !h) {
-        --l.filled;
-        --filled_;
-      }
-      slot = h;
-    }
-    if (l.filled == 0) l.units.reset();
-  }
-  while (!leaves_.empty() && !leaves_.back().units) leaves_.pop_back();
 }
 
 KNL_BlockHandle KNL_Cache::FindBlock(KNL_CachedFile* file, uint64_t position) {
@@ -1201,103 +1124,3 @@ bool KNL_Cache::BlockHolds(KNL_BlockHandle h, const KNL_CachedFile* file, uint64
 }
 
 // ---------------------------------------------------------------- integrity
-
-void KNL_Cache::CheckIntegrity() const {
-  // The chunks tile the arena from 0 to the end of the top chunk.
-  uint32_t end = TopEnd();
-  KNL_Assert(end <= size_);
-  uint32_t live = 0, freeChunks = 0, usedBytes = 0, pinned = 0;
-  uint32_t prev = kNoChunk;
-  bool prevFree = false;
-  for (uint32_t off = 0; off < end;) {
-    const Block* b = ChunkAt(off);
-    uint32_t s = b->Size();
-    KNL_Assert(s >= KNL_CACHE_MIN_CHUNK && s % 8 == 0 && off + s <= end);
-    KNL_Assert(b->prevChunk == prev);
-    KNL_Assert(off + s == end ? b->nextChunk == kNoChunk : b->nextChunk == off + s);
-    if (b->IsFree()) {
-      KNL_Assert(!prevFree);
-      ++freeChunks;
-    } else {
-      ++live;
-      usedBytes += s;
-      KNL_Assert(b->length % KNL_CACHE_UNIT == 0 && b->length >= KNL_CACHE_UNIT);
-      KNL_Assert(s == b->length + KNL_CACHE_BLOCK_HEADER);
-      KNL_Assert(b->position % KNL_CACHE_UNIT == 0 && b->loaded <= b->length);
-      KNL_Assert(b->handle >= 1 && b->handle <= slotsUsed_ && slots_[b->handle - 1].offset == off);
-      if (b->HasDirtyBytes()) KNL_Assert(b->dirtyEnd <= b->length);
-      if (b->locker) ++pinned;
-      const uint8_t* data = reinterpret_cast<const uint8_t*>(b) + KNL_CACHE_BLOCK_HEADER;
-      for (uint32_t i = b->loaded; i < b->length; ++i) KNL_Assert(data[i] == 0);
-    }
-    prevFree = b->IsFree();
-    prev = off;
-    off += s;
-  }
-  KNL_Assert(top_ == prev && (top_ == kNoChunk || !ChunkAt(top_)->IsFree()));
-  KNL_Assert(live == blockCount_ && usedBytes == used_ && pinned == lockedCount_);
-  // The free list runs in ascending order of size.
-  uint32_t listed = 0, last = kNoChunk, lastSize = 0;
-  for (uint32_t c = freeFirst_; c != kNoChunk; c = ChunkAt(c)->lruNext) {
-    const Block* f = ChunkAt(c);
-    KNL_Assert(f->IsFree() && f->lruPrev == last && f->Size() >= lastSize && ++listed <= freeChunks);
-    last = c;
-    lastSize = f->Size();
-  }
-  KNL_Assert(listed == freeChunks && freeLast_ == last);
-  // Handle table.
-  uint32_t inUse = 0;
-  for (uint32_t i = 0; i < slotsUsed_; ++i) {
-    if (slots_[i].offset == kNoChunk) {
-      KNL_Assert(i >= slotHint_);
-      continue;
-    }
-    KNL_Assert(slots_[i].offset < kReserved && ChunkAt(slots_[i].offset)->handle == i + 1);
-    ++inUse;
-  }
-  KNL_Assert(inUse == blockCount_ && (slotsUsed_ == 0 || slots_[slotsUsed_ - 1].offset != kNoChunk));
-  // LRU list.
-  uint32_t count = 0;
-  KNL_BlockHandle newer = 0;
-  for (KNL_BlockHandle h = lruHead_; h; h = BlockOf(h)->lruNext) {
-    KNL_Assert(IsValidBlock(h) && BlockOf(h)->lruPrev == newer && ++count <= blockCount_);
-    newer = h;
-  }
-  KNL_Assert(count == blockCount_ && lruTail_ == newer);
-  // Each file's blocks lie in ascending order without overlapping.
-  uint32_t filed = 0;
-  for (const KNL_CachedFile* f = files_; f; f = f->nextInCache_) {
-    KNL_Assert(f->cache_ == this);
-    uint32_t n = 0;
-    uint32_t dirtyListed = 0;
-    uint64_t units = 0;
-    KNL_BlockHandle before = 0;
-    uint64_t reached = 0;
-    auto indexed = f->blockIndex_.begin();
-    for (KNL_BlockHandle h = f->blockHead_; h; h = BlockOf(h)->fileNext) {
-      const Block* b = BlockOf(h);
-      KNL_Assert(IsValidBlock(h) && b->file == f && b->filePrev == before && b->position >= reached);
-      KNL_Assert(++n <= f->blockCount_);
-      // The index by position holds the same blocks in the same order, and
-      // the set of dirty blocks those whose flag is set.
-      KNL_Assert(indexed != f->blockIndex_.end() && indexed->first == b->position && indexed->second == h);
-      ++indexed;
-      KNL_Assert(b->listed == b->dirty && (f->dirtyBlocks_.count(b->position) != 0) == (b->dirty != 0));
-      // Every unit of the block names it.
-      for (uint64_t u = b->position / KNL_CACHE_UNIT; u < (b->position + b->length) / KNL_CACHE_UNIT; ++u) {
-        if (f->blockUnits_.Covers(u)) {
-          KNL_Assert(f->blockUnits_.Get(u) == h);
-          ++units;
-        }
-      }
-      dirtyListed += b->dirty;
-      reached = b->position + b->length;
-      before = h;
-    }
-    KNL_Assert(n == f->blockCount_ && f->blockTail_ == before && indexed == f->blockIndex_.end());
-    KNL_Assert(dirtyListed == f->dirtyBlocks_.size() && units == f->blockUnits_.Filled());
-    KNL_Assert(f->lastUsed_ == 0 || (IsValidBlock(f->lastUsed_) && BlockOf(f->lastUsed_)->file == f));
-    filed += n;
-  }
-  KNL_Assert(filed == blockCount_);
-}

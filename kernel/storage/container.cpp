@@ -618,12 +618,10 @@ void KNL_DataFile::CutChain(KNL_EmbededFile* file, uint32_t keep) {
     if (lowest) NoteFreed(lowest);
   }
   // Every view of the file keeps the clusters that are left.
+  file->KeepWalk(keep);
   for (KNL_EmbededFile* view : registry_) {
-    if (view == file || (view->firstID_ == file->firstID_ && view->secondID_ == file->secondID_)) {
-      if (view->chain_.size() > keep) view->chain_.resize(keep);
-    }
+    if (view->firstID_ == file->firstID_ && view->secondID_ == file->secondID_) view->KeepWalk(keep);
   }
-  if (file->chain_.size() > keep) file->chain_.resize(keep);
   KNL_File::Flush();
   CutFreeClusters();
 }
@@ -772,8 +770,7 @@ void KNL_DataFile::ReplaceContents(KNL_EmbededFile* target, KNL_EmbededFile* sou
 
 void KNL_DataFile::Compact() {
   if (!IsOpen() || IsReadOnly()) return;
-  // Nothing walks the embedded files' chains while clusters move: the walks
-  // start again afterwards rather than follow every move.
+  // The walks start again afterwards rather than follow every move.
   for (KNL_EmbededFile* file : registry_) file->ResetWalk();
   CutFreeClusters();
   for (uint32_t i = header_.fatClusters + 1;; ++i) {
@@ -869,11 +866,9 @@ void KNL_EmbededFile::Open() {
   if (!found) entry_ = KNL_FileEntry();
   // A found entry whose chain starts at no cluster, on the FAT or past the container is damaged.
   if (found && !host.IsChainCluster(entry_.firstCluster)) ThrowError(KNL_ERR_DATAFILE);
-  // The clusters walked before stay while they are the entry's chain: the
-  // container keeps every walk of its files in step with their chains.
-  if (chain_.size() > entry_.clusterCount || (!chain_.empty() && chain_.front() != entry_.firstCluster)) {
-    ResetWalk();
-  }
+  // The clusters walked before stay while they are the entry's chain.
+  if (!chain_.empty() && chain_.front() != entry_.firstCluster) ResetWalk();
+  KeepWalk(entry_.clusterCount);
   length_ = entry_.length;
   position_ = 0;
   if (entry_.firstCluster) openCount_ = 1;
@@ -882,8 +877,7 @@ void KNL_EmbededFile::Open() {
 void KNL_EmbededFile::Close() {
   if (openCount_ == 0) return;
   if (openCount_ == 1) {
-    // The last close writes the dirty blocks while the file is still open
-    // (a file that defers its writes: only when it is write-through).
+    // The last close writes the dirty blocks while the file is still open.
     if (!deferWrites_ || writeThrough_) Flush();
     position_ = 0;
   }
@@ -902,9 +896,7 @@ uint32_t KNL_EmbededFile::ClusterOf(uint32_t k) {
   if (k == 0 || entry_.firstCluster == 0) ThrowKernelError(KNL_ERR_ASSERT);
   if (chain_.empty() || chain_.front() != entry_.firstCluster) {
     if (!host.IsChainCluster(entry_.firstCluster)) ThrowError(KNL_ERR_DATAFILE);
-    chain_.clear();
-    chain_.reserve(entry_.clusterCount);
-    chain_.push_back(entry_.firstCluster);
+    chain_.assign(1, entry_.firstCluster);
   }
   if (k <= chain_.size()) return chain_[k - 1];
   uint32_t c = chain_.back();

@@ -15,6 +15,7 @@
 // 0xFFFFFFFF (last of a chain), n itself (a FAT cluster) or the next cluster.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <set>
@@ -294,11 +295,11 @@ class KNL_EmbededFile : public KNL_File {
 
   KNL_DataFile& Host() const;
   void RequireOpen() const;
-  // The cluster that holds the k-th cluster of the file (k from 1): read from
-  // the clusters walked so far, the chain walked on from the last of them
-  // when k lies beyond.
+  // The cluster that holds the k-th cluster of the file (k from 1), from the
+  // clusters walked so far or walking on from the last of them.
   uint32_t ClusterOf(uint32_t k);
   void ResetWalk() { chain_.clear(); }
+  void KeepWalk(uint32_t clusters) { chain_.resize(std::min<size_t>(chain_.size(), clusters)); }
   // Writes the entry at its table index.
   void StoreEntry();
   // Finds the entry by the identifiers; false (and a zero entry) when absent.
@@ -310,16 +311,14 @@ class KNL_EmbededFile : public KNL_File {
   // Writes zeros over [from, to) through the cache.
   void WriteZerosCached(uint64_t from, uint64_t to);
 
-  // Set by files whose writes may wait: their last close leaves the dirty
-  // blocks to the cache, which writes them at a flush or when it evicts them.
+  // A file whose last close leaves its dirty blocks for a flush or an eviction.
   bool deferWrites_ = false;
   uint32_t firstID_;
   uint32_t secondID_;
   KNL_DataFile* host_;
   KNL_FileEntry entry_;
   int32_t tableIndex_ = -1;
-  // The clusters of the chain from its first as far as walked: chain_[k - 1]
-  // holds the k-th. Kept in step with every change of the chain.
+  // The chain's clusters as far as walked (chain_[k - 1] the k-th), kept in step with it.
   std::vector<uint32_t> chain_;
   uint8_t flushStep_ = 0;
 
