@@ -123,17 +123,7 @@ void KNL_Cache::Detach(KNL_CachedFile* file) {
 
 // ---------------------------------------------------------------- arena
 
-KNL_Cache::Block* KNL_Cache::ChunkAt(uint32_t offset) const {
-  return reinterpret_cast<Block*>(arena_ + offset);
-}
-
-KNL_Cache::Block* KNL_Cache::BlockOf(KNL_BlockHandle h) const { return ChunkAt(slots_[h - 1].offset); }
-
 uint32_t KNL_Cache::TopEnd() const { return top_ == kNoChunk ? 0 : top_ + ChunkAt(top_)->Size(); }
-
-bool KNL_Cache::IsValidBlock(KNL_BlockHandle h) const {
-  return h >= 1 && h <= slotsUsed_ && slots_[h - 1].offset < kReserved;
-}
 
 KNL_BlockHandle KNL_Cache::TakeSlot() {
   if (blockCount_ == slotsUsed_) {

@@ -109,7 +109,10 @@ class KNL_Cache {
   void Clear();
 
   // ---- a block's state (the handle must be valid)
-  bool IsValidBlock(KNL_BlockHandle block) const;
+  bool IsValidBlock(KNL_BlockHandle block) const {
+    // Slots of 0xFFFFFFFE and above are empty or taken for a block being made.
+    return block >= 1 && block <= slotsUsed_ && slots_[block - 1].offset < 0xFFFFFFFEu;
+  }
   // Address of the block's data; valid until the next call that may allocate.
   uint8_t* GetBlockData(KNL_BlockHandle block);
   uint64_t GetBlockPosition(KNL_BlockHandle block) const;
@@ -158,8 +161,8 @@ class KNL_Cache {
     uint32_t offset;  // arena offset of the block, kNoChunk when empty
   };
 
-  Block* ChunkAt(uint32_t offset) const;
-  Block* BlockOf(KNL_BlockHandle h) const;
+  Block* ChunkAt(uint32_t offset) const { return reinterpret_cast<Block*>(arena_ + offset); }
+  Block* BlockOf(KNL_BlockHandle h) const { return ChunkAt(slots_[h - 1].offset); }
   uint32_t TopEnd() const;
 
   // arena
