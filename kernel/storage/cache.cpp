@@ -1107,10 +1107,5 @@ bool KNL_Cache::IsBlockPinned(KNL_BlockHandle h) const {
   return BlockOf(h)->locker != nullptr;
 }
 
-bool KNL_Cache::BlockHolds(KNL_BlockHandle h, const KNL_CachedFile* file, uint64_t position, uint32_t length) const {
-  if (!IsValidBlock(h)) return false;
-  const Block* b = BlockOf(h);
-  return b->file == file && position >= b->position && position - b->position + length <= b->length;
-}
 
 // ---------------------------------------------------------------- integrity

@@ -15,6 +15,7 @@
 // the main cache (sized by the caller of Init) for everything else.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -125,7 +126,11 @@ class KNL_Cache {
   void GetDirtyRange(KNL_BlockHandle block, uint32_t* start, uint32_t* end) const;
   bool IsBlockPinned(KNL_BlockHandle block) const;
   // True when the block belongs to the file and holds [position, position + length).
-  bool BlockHolds(KNL_BlockHandle block, const KNL_CachedFile* file, uint64_t position, uint32_t length) const;
+  bool BlockHolds(KNL_BlockHandle block, const KNL_CachedFile* file, uint64_t position, uint32_t length) const {
+    if (!IsValidBlock(block)) return false;
+    const Block* b = BlockOf(block);
+    return b->file == file && position >= b->position && position - b->position + length <= b->length;
+  }
   // The cached block of the file that holds the position, or 0; nothing is loaded.
   KNL_BlockHandle FindBlock(KNL_CachedFile* file, uint64_t position);
   // The file's first cached block that begins beyond the position, or 0.
@@ -150,7 +155,50 @@ class KNL_Cache {
   void CheckIntegrity() const;
 
  private:
-  struct Block;
+  // A chunk of the arena: a live block (header and data) or a free chunk. A free
+  // chunk links the free list through the two LRU fields (as arena offsets);
+  // a live block links the LRU and file lists by handle.
+  struct Block {
+    int32_t chunkSize;   // negative for a free chunk
+    uint32_t nextChunk;  // address order, 0xFFFFFFFF at the ends
+    uint32_t prevChunk;
+    uint32_t handle : 24;
+    uint32_t dirty : 1;
+    uint32_t listed : 1;  // in its file's set of dirty blocks
+    uint32_t spare : 6;
+    KNL_BlockLocker* locker;
+    uint32_t lruNext;  // older
+    uint32_t lruPrev;  // newer
+    KNL_CachedFile* file;
+    uint32_t fileNext;
+    uint32_t filePrev;
+    uint32_t dirtyStart;
+    uint32_t dirtyEnd;
+    uint64_t position;
+    uint32_t loaded;
+    uint32_t length;
+
+    uint8_t* Data() { return reinterpret_cast<uint8_t*>(this) + KNL_CACHE_BLOCK_HEADER; }
+    bool IsFree() const { return chunkSize < 0; }
+    uint32_t Size() const { return static_cast<uint32_t>(chunkSize < 0 ? -chunkSize : chunkSize); }
+    bool HasDirtyBytes() const { return dirty && dirtyStart < dirtyEnd; }
+    void MarkClean() {
+      dirty = 0;
+      dirtyStart = length;
+      dirtyEnd = 0;
+    }
+    void WidenDirty(uint32_t start, uint32_t end) {
+      if (start >= end) return;
+      if (!dirty || dirtyStart >= dirtyEnd) {
+        dirtyStart = start;
+        dirtyEnd = end;
+      } else {
+        dirtyStart = std::min(dirtyStart, start);
+        dirtyEnd = std::max(dirtyEnd, end);
+      }
+      dirty = 1;
+    }
+  };
   // Tells the lockers of blocks that compaction moved, when the operation
   // that allocated is complete.
   struct MoveGuard {
