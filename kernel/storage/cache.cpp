@@ -1064,31 +1064,6 @@ void KNL_Cache::Clear() {
 
 // ---------------------------------------------------------------- block state
 
-uint8_t* KNL_Cache::GetBlockData(KNL_BlockHandle h) {
-  KNL_Assert(IsValidBlock(h));
-  return BlockOf(h)->Data();
-}
-
-uint64_t KNL_Cache::GetBlockPosition(KNL_BlockHandle h) const {
-  KNL_Assert(IsValidBlock(h));
-  return BlockOf(h)->position;
-}
-
-uint32_t KNL_Cache::GetBlockLength(KNL_BlockHandle h) const {
-  KNL_Assert(IsValidBlock(h));
-  return BlockOf(h)->length;
-}
-
-uint32_t KNL_Cache::GetBlockLoaded(KNL_BlockHandle h) const {
-  KNL_Assert(IsValidBlock(h));
-  return BlockOf(h)->loaded;
-}
-
-KNL_CachedFile* KNL_Cache::GetBlockFile(KNL_BlockHandle h) const {
-  KNL_Assert(IsValidBlock(h));
-  return BlockOf(h)->file;
-}
-
 bool KNL_Cache::IsBlockDirty(KNL_BlockHandle h) const {
   KNL_Assert(IsValidBlock(h));
   return BlockOf(h)->HasDirtyBytes();

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernel/base/errors.h"
 #include "kernel/storage/cachedfile.h"
 
 // Sizes of the cache. Every block is a multiple of the unit at a position that
@@ -115,11 +116,11 @@ class KNL_Cache {
     return block >= 1 && block <= slotsUsed_ && slots_[block - 1].offset < 0xFFFFFFFEu;
   }
   // Address of the block's data; valid until the next call that may allocate.
-  uint8_t* GetBlockData(KNL_BlockHandle block);
-  uint64_t GetBlockPosition(KNL_BlockHandle block) const;
-  uint32_t GetBlockLength(KNL_BlockHandle block) const;
-  uint32_t GetBlockLoaded(KNL_BlockHandle block) const;
-  KNL_CachedFile* GetBlockFile(KNL_BlockHandle block) const;
+  uint8_t* GetBlockData(KNL_BlockHandle block) { return ValidBlock(block)->Data(); }
+  uint64_t GetBlockPosition(KNL_BlockHandle block) const { return ValidBlock(block)->position; }
+  uint32_t GetBlockLength(KNL_BlockHandle block) const { return ValidBlock(block)->length; }
+  uint32_t GetBlockLoaded(KNL_BlockHandle block) const { return ValidBlock(block)->loaded; }
+  KNL_CachedFile* GetBlockFile(KNL_BlockHandle block) const { return ValidBlock(block)->file; }
   bool IsBlockDirty(KNL_BlockHandle block) const;
   // Dirty range of the block as offsets [start, end); start = length and end =
   // 0 when clean.
@@ -211,6 +212,11 @@ class KNL_Cache {
 
   Block* ChunkAt(uint32_t offset) const { return reinterpret_cast<Block*>(arena_ + offset); }
   Block* BlockOf(KNL_BlockHandle h) const { return ChunkAt(slots_[h - 1].offset); }
+  // The block of a handle that must be valid.
+  Block* ValidBlock(KNL_BlockHandle h) const {
+    KNL_Assert(IsValidBlock(h));
+    return BlockOf(h);
+  }
   uint32_t TopEnd() const;
 
   // arena
