@@ -891,26 +891,6 @@ uint64_t KNL_EmbededFile::GetLength() {
   return entry_.length;
 }
 
-uint32_t KNL_EmbededFile::ClusterOf(uint32_t k) {
-  KNL_DataFile& host = Host();
-  if (k == 0 || entry_.firstCluster == 0) ThrowKernelError(KNL_ERR_ASSERT);
-  if (chain_.empty() || chain_.front() != entry_.firstCluster) {
-    if (!host.IsChainCluster(entry_.firstCluster)) ThrowError(KNL_ERR_DATAFILE);
-    chain_.assign(1, entry_.firstCluster);
-  }
-  if (k <= chain_.size()) return chain_[k - 1];
-  uint32_t c = chain_.back();
-  while (chain_.size() < k) {
-    uint32_t next = host.GetFAT(c);
-    if (next == KNL_FAT_END) ThrowKernelError(KNL_ERR_ASSERT);
-    // Free, a FAT cluster or one beyond the container: not a chain.
-    if (!host.IsChainCluster(next)) ThrowError(KNL_ERR_DATAFILE);
-    c = next;
-    chain_.push_back(c);
-  }
-  return c;
-}
-
 void KNL_EmbededFile::RawPieces(uint8_t* buffer, uint64_t position, uint32_t n, bool write) {
   KNL_DataFile& host = Host();
   uint32_t s = host.GetClusterSize();
