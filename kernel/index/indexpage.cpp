@@ -82,10 +82,15 @@ uint8_t* KNL_IndexPage::Bytes() {
 }
 
 void KNL_IndexPage::AfterLoad() {
-  if (Data() && !ShapeIsSound()) {
+  // A page is checked once while its bytes stay where they are: the engine
+  // keeps the pages it changes sound.
+  const uint32_t k = GetPhysicalPage();
+  if (!Data() || GetFile()->IsPageChecked(k)) return;
+  if (!ShapeIsSound()) {
     Release();
     ThrowError(KNL_ERR_INDEX_CORRUPTED);
   }
+  GetFile()->MarkPageChecked(k);
 }
 
 void KNL_IndexPage::WritePage() {

@@ -444,6 +444,11 @@ void KNL_PageFile::Unregister(KNL_PhysicalPage* page) {
 }
 
 void KNL_PageFile::ReleasePagesOn(uint32_t k) {
+  if (k == 0) {
+    checked_.clear();
+  } else if (k < checked_.size()) {
+    checked_[k] = false;
+  }
   for (KNL_PhysicalPage* page : pages_) {
     if (page->GetPhysicalPage() != 0 && (k == 0 || page->GetPhysicalPage() == k)) page->Release();
   }

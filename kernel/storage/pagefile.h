@@ -325,6 +325,13 @@ class KNL_PageFile : public KNL_EmbededFile {
   uint16_t GetInventoryPageCount() const { return inventoryPages_; }
   uint32_t GetPhysicalPageCount() const { return physicalPages_; }
   uint32_t GetLogicalPageCount() const;
+  // Whether physical page k was found sound by its page class since its bytes
+  // last came from the disk or moved: a page's check then runs once.
+  bool IsPageChecked(uint32_t k) const { return k < checked_.size() && checked_[k]; }
+  void MarkPageChecked(uint32_t k) {
+    if (k >= checked_.size()) checked_.resize(k + 1, false);
+    checked_[k] = true;
+  }
   uint64_t PagePosition(uint32_t physical) const;
   bool IsHeaderChanged() const { return headerChanged_ != 0; }
   void MarkHeaderChanged() { headerChanged_ = 1; }
@@ -348,6 +355,8 @@ class KNL_PageFile : public KNL_EmbededFile {
   void Register(KNL_PhysicalPage* page);
   void Unregister(KNL_PhysicalPage* page);
   // Releases the pages that show physical page k (every page for 0).
+  // Releases the page objects on physical page k (0: on every page); the
+  // page's check (IsPageChecked) is forgotten with them.
   void ReleasePagesOn(uint32_t k);
   void ReleaseAllPages();
   void PagesToFileOrder();
@@ -376,6 +385,7 @@ class KNL_PageFile : public KNL_EmbededFile {
   uint8_t headerChanged_ = 0;
   uint32_t physicalPages_ = 0;
   bool headerRead_ = false;
+  std::vector<bool> checked_;  // physical pages whose bytes a page class found sound
   std::vector<KNL_PhysicalPage*> pages_;  // page objects on this file (not owned)
   KNL_Task* runningOptimiser_ = nullptr;
 };
