@@ -3,13 +3,8 @@
 
 #include <algorithm>
 
-#include "kernel/fields/field.h"
 #include "kernel/storage/container.h"
 #include "kernel/storage/sets.h"
-
-// The list owns nothing (it is made non-owning); the field type is complete
-// here so that the list's destructor is sound.
-KNL_RecordTable::~KNL_RecordTable() = default;
 
 uint32_t KNL_RecordTable::GetFileID() const { return recordFile_ ? recordFile_->GetFirstID() : 0; }
 

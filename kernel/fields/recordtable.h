@@ -7,7 +7,9 @@
 // table only through the virtual operations declared here.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "kernel/base/strings.h"
 #include "kernel/base/utils.h"
@@ -19,12 +21,46 @@ class KNL_DataBase;
 class KNL_EmbededFile;
 class KNL_SM;
 
+// The table's fields in order, 1-based; the list owns none of them.
+class KNL_FieldList {
+ public:
+  uint32_t Count() const { return static_cast<uint32_t>(items_.size()); }
+  // Null for 0 or past the end.
+  KNL_BaseField* GetAt(uint32_t i) const { return i >= 1 && i <= items_.size() ? items_[i - 1] : nullptr; }
+  // Replaces field i (1-based); false when out of range.
+  bool SetAt(uint32_t i, KNL_BaseField* field) {
+    if (i == 0 || i > items_.size()) return false;
+    items_[i - 1] = field;
+    return true;
+  }
+  // Appends; returns the new count.
+  uint32_t Add(KNL_BaseField* field) { return InsertAt(field, Count()); }
+  // Inserts at a 0-based slot (clamped to the count); returns the new count.
+  uint32_t InsertAt(KNL_BaseField* field, uint32_t slot) {
+    items_.insert(items_.begin() + (slot < Count() ? slot : Count()), field);
+    return Count();
+  }
+  // Takes the field out; false when absent.
+  bool Remove(KNL_BaseField* field) {
+    auto it = std::find(items_.begin(), items_.end(), field);
+    if (it == items_.end()) return false;
+    items_.erase(it);
+    return true;
+  }
+  void RemoveAll() { items_.clear(); }
+  KNL_BaseField* const* begin() const { return items_.data(); }
+  KNL_BaseField* const* end() const { return items_.data() + items_.size(); }
+
+ private:
+  std::vector<KNL_BaseField*> items_;
+};
+
 class KNL_RecordTable {
  public:
   KNL_RecordTable(const KNL_RecordTable&) = delete;
   KNL_RecordTable& operator=(const KNL_RecordTable&) = delete;
   // The fields are not the table's: the list forgets them.
-  virtual ~KNL_RecordTable();
+  virtual ~KNL_RecordTable() = default;
 
   // Takes the field into the table's list; returns its 1-based position.
   virtual uint16_t AddField(KNL_BaseField* field) = 0;
@@ -72,7 +108,7 @@ class KNL_RecordTable {
  protected:
   KNL_RecordTable() = default;
 
-  KNL_Array<KNL_BaseField*> fields_{10, false};
+  KNL_FieldList fields_;
   KNL_DataBase* database_ = nullptr;
   // The record file, shared through the database; recordFile_ is the same
   // file seen as an embedded file.

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "kernel/storage/cache.h"
 
 namespace knl_cache {
 constexpr uint32_t kNoChunk = 0xFFFFFFFFu;

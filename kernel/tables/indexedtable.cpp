@@ -20,7 +20,7 @@ namespace {
 
 // Frees every stored field's old value (putting the new value back where the
 // old one was swapped in).
-void FreeOldValues(KNL_Array<KNL_BaseField*>& fields) {
+void FreeOldValues(const KNL_FieldList& fields) {
   for (KNL_BaseField* field : fields) {
     if (!field->IsMethod()) field->FreeOldValue();
   }
