@@ -21,9 +21,11 @@ uint32_t FirstIDOf(KNL_KeyField* field) {
   return field->GetTableFileID();
 }
 
+uint32_t SecondIDOf(uint16_t fileNumber) { return (static_cast<uint32_t>(fileNumber) << 16) | KNL_INDEX_KIND; }
+
 uint32_t SecondIDOf(KNL_KeyField* field) {
   KNL_Assert(field != nullptr);
-  return (static_cast<uint32_t>(field->GetFieldNumber()) << 16) | KNL_INDEX_KIND;
+  return SecondIDOf(field->GetFieldNumber());
 }
 
 // Points the field's value at a bound for the scope.
@@ -67,6 +69,11 @@ KNL_SecondaryIndex::KNL_SecondaryIndex(KNL_DataFile* host, KNL_KeyField* field)
   // Each key operation opens and closes the index: its pages reach the disk
   // with the table's or the database's flush, not at every key.
   deferWrites_ = true;
+}
+
+KNL_SecondaryIndex::KNL_SecondaryIndex(KNL_DataFile* host, KNL_KeyField* field, uint16_t fileNumber)
+    : KNL_PagedIndex(host, FirstIDOf(field), SecondIDOf(fileNumber), field) {
+  SetHintBlockSize(KNL_INDEX_READ_CHUNK);
 }
 
 KNL_SecondaryIndex::~KNL_SecondaryIndex() {
@@ -648,7 +655,18 @@ KNL_SXNotUnique::KNL_SXNotUnique(KNL_DataFile* host, KNL_KeyField* field) : KNL_
   SetPageObject(new KNL_CountedPage(this));
 }
 
+KNL_SXNotUnique::KNL_SXNotUnique(KNL_DataFile* host, KNL_KeyField* field, uint16_t fileNumber)
+    : KNL_SecondaryIndex(host, field, fileNumber) {
+  SetPageObject(new KNL_CountedPage(this));
+}
+
 KNL_SXUnique::KNL_SXUnique(KNL_DataFile* host, KNL_KeyField* field) : KNL_SecondaryIndex(host, field) {
+  SetUnique(true);
+  SetPageObject(new KNL_UniquePage(this));
+}
+
+KNL_SXUnique::KNL_SXUnique(KNL_DataFile* host, KNL_KeyField* field, uint16_t fileNumber)
+    : KNL_SecondaryIndex(host, field, fileNumber) {
   SetUnique(true);
   SetPageObject(new KNL_UniquePage(this));
 }

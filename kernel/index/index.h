@@ -16,7 +16,9 @@
 //   2048       inventory pages, then the pages
 //
 // The file's identifiers are the table's file identifier and
-// (field number << 16) | 5.
+// (field number << 16) | 5; an index that holds something other than the
+// field's own keys (pairs of RecIDs, say) is given a file number of its own
+// in place of the field number.
 #pragma once
 
 #include <cstdint>
@@ -160,6 +162,8 @@ class KNL_SecondaryIndex : public KNL_PagedIndex {
 
  protected:
   KNL_SecondaryIndex(KNL_DataFile* host, KNL_KeyField* field);
+  // The file named by the number given instead of the field's number.
+  KNL_SecondaryIndex(KNL_DataFile* host, KNL_KeyField* field, uint16_t fileNumber);
   // The kind's page object (owned).
   void SetPageObject(KNL_IndexPage* page) { page_ = page; }
 
@@ -209,12 +213,14 @@ class KNL_SXOnBYTE : public KNL_SecondaryIndex {
 class KNL_SXNotUnique : public KNL_SecondaryIndex {
  public:
   KNL_SXNotUnique(KNL_DataFile* host, KNL_KeyField* field);
+  KNL_SXNotUnique(KNL_DataFile* host, KNL_KeyField* field, uint16_t fileNumber);
 };
 
 // Unique fixed-width keys: unique pages; the index is unique.
 class KNL_SXUnique : public KNL_SecondaryIndex {
  public:
   KNL_SXUnique(KNL_DataFile* host, KNL_KeyField* field);
+  KNL_SXUnique(KNL_DataFile* host, KNL_KeyField* field, uint16_t fileNumber);
 };
 
 // String keys (String, FixedBinary, VarChar, VarBinary, Text by words):

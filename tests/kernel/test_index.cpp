@@ -607,3 +607,33 @@ TEST(IndexTest, DefragmentationKeepsTheKeys) {
 }
 
 }  // namespace
+
+TEST(IndexTest, AnIndexNamedByItsOwnNumberKeepsItsKeysApartFromTheFieldsIndex) {
+  Harness h;
+  auto& field = h.Add<LongField>("Amount");
+  AddLongs(h, field, {5, 6, 7});
+  KNL_SecondaryIndex* own = field.GetIndex();
+  for (bool unique : {false, true}) {
+    const uint16_t number = unique ? 21 : 12;
+    std::unique_ptr<KNL_SecondaryIndex> pairs;
+    if (unique) pairs = std::make_unique<KNL_SXUnique>(h.Container(), &field, number);
+    else pairs = std::make_unique<KNL_SXNotUnique>(h.Container(), &field, number);
+    EXPECT_NE(pairs->GetSecondID(), own->GetSecondID());
+    EXPECT_EQ(pairs->GetSecondID(), (uint32_t{number} << 16) | KNL_INDEX_KIND);
+    EXPECT_FALSE(pairs->Exists());
+    pairs->Create();
+    field.Set(40);
+    pairs->InsertKey(9);
+    uint32_t count = 0;
+    EXPECT_TRUE(pairs->GetValueCount(&count));
+    EXPECT_EQ(count, 1u);
+    // The field's own index neither sees the key nor changes its count.
+    EXPECT_FALSE(own->GetValueCount(&count));
+    EXPECT_EQ(own->GetKeyCount(), 3u);
+    ExpectSound(own);
+    pairs->RemoveKey(9);
+    EXPECT_TRUE(pairs->IsEmpty());
+    while (pairs->IsOpen()) pairs->Close();
+    pairs->Delete();
+  }
+}
