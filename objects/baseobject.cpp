@@ -20,6 +20,7 @@
 #include "objects/deleterecords.h"
 #include "objects/link.h"
 #include "objects/objecttable.h"
+#include "objects/relation.h"
 #include "objects/sysitems.h"
 
 namespace {
@@ -893,6 +894,10 @@ bool ENT_BaseObject::DeleteCurrentRecord() {
   std::vector<uint32_t> parts = DeletedParts(recID);
   // 1. Every part must be writable and every link of its level must allow it.
   if (!MayDeleteOwnPart()) return false;
+  // Records that the links take with them are deleted after this one, by
+  // the outermost deletion.
+  ENT_DeletionCascade cascade;
+  for (size_t i = 0; i < levels.size(); ++i) ENT_DeletionCascade::Visit(levels[i], parts[i]);
   // 2. The links apply their deletion controls.
   for (size_t i = 0; i < levels.size(); ++i) {
     ENT_BaseObject* level = levels[i];
@@ -903,12 +908,14 @@ bool ENT_BaseObject::DeleteCurrentRecord() {
     }
   }
   // 3. Back to the record, unless a link took it with it.
-  if (mainTable_->GetCurrentRecID() != recID && !mainTable_->GoToRecord(recID)) return true;
-  // 4. Its parts go.
-  if (inheritanceType_ == 1) mainTable_->DeleteWithUpperParts(recID);
-  else mainTable_->DeleteRecord(true);
-  // 5. The upper tables follow the record now current.
-  mainTable_->MoveUpperTables();
+  if (mainTable_->GetCurrentRecID() == recID || mainTable_->GoToRecord(recID)) {
+    // 4. Its parts go.
+    if (inheritanceType_ == 1) mainTable_->DeleteWithUpperParts(recID);
+    else mainTable_->DeleteRecord(true);
+    // 5. The upper tables follow the record now current.
+    mainTable_->MoveUpperTables();
+  }
+  cascade.Drain();
   return true;
 }
 
@@ -938,16 +945,27 @@ bool ENT_BaseObject::DeleteRecord() {
 
 void ENT_BaseObject::Drop() {
   if (RefusesChanges()) return;
+  // Every refusal before anything is changed.
   if (!children_.IsEmpty()) ThrowError(KNL_ERR_ASSERT);
-  if (GetRecordCount()) DeleteAllRecords();
+  for (ENT_Link* link : links_) {
+    auto* relation = dynamic_cast<ENT_Relation*>(link);
+    if (relation && !relation->IsEmpty()) ThrowError(ENT_ERR_RELATION_NOT_EMPTY);
+    if (!relation && !dynamic_cast<F_ObjectPTR*>(link)) ThrowError(KNL_ERR_ASSERT_NULL);
+  }
+  // Pointers at this base object become 0 in any case: their control does
+  // not keep the records.
+  if (GetRecordCount()) DeleteAll(false);
   if (mainTable_) {
     mainTable_->Close();
     mainTable_->DropFiles();
   }
   for (uint32_t n = links_.Count(); n >= 1; --n) {
     ENT_Link* link = links_.GetAt(n);
+    if (auto* relation = dynamic_cast<ENT_Relation*>(link)) {
+      relation->Drop();
+      continue;
+    }
     auto* pointer = dynamic_cast<F_ObjectPTR*>(link);
-    if (!pointer) ThrowError(KNL_ERR_ASSERT_NULL);
     // A pointer field of this base object goes with its table, its link
     // item with it; one of another base object keeps no target.
     if (pointer->GetOwnerBaseObject() == this) {
@@ -982,8 +1000,27 @@ bool ENT_BaseObject::ClearsAtOnce() const {
   return true;
 }
 
-void ENT_BaseObject::DeleteAllRecords() {
-  if (RefusesChanges() || !mainTable_) return;
+void ENT_BaseObject::DeleteAllRecords() { DeleteAll(true); }
+
+bool ENT_BaseObject::MayDeleteAll() {
+  for (ENT_BaseObject* level : DeletedLevels(this)) {
+    for (ENT_Link* link : level->links_) {
+      if (!link->CanDeleteAll(level)) return false;
+    }
+  }
+  return true;
+}
+
+void ENT_BaseObject::DeleteAll(bool checkControl) {
+  if (RefusesChanges() || !mainTable_ || deletingAll_) return;
+  if (checkControl && !MayDeleteAll()) return;
+  // A link that deletes the records of another base object may come back
+  // here (a cycle of links): this base object is being cleared already.
+  deletingAll_ = true;
+  struct Reset {
+    uint8_t& flag;
+    ~Reset() { flag = 0; }
+  } reset{deletingAll_};
   if (!ClearsAtOnce()) {
     std::unique_ptr<KNL_BitSet> all(GetAllRecords());
     DeleteEach(*all);

@@ -231,6 +231,7 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // Whether the current record may be deleted with every part its deletion
   // removes (the children that hold it included): locks and links.
   bool MayDeleteCurrent();
+  // Nothing while a link with deletion control 2 still links a record.
   void DeleteAllRecords();
   // Removes the base object: its records, its own level's files, the
   // pointers of other base objects at it (set to 0, their target cleared),
@@ -330,6 +331,10 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   bool MayDeleteOwnPart();
   // Those parts as RecIDs, the main level's first.
   std::vector<uint32_t> DeletedParts(uint32_t recID);
+  // Every link of the levels a deletion removes allows deleting all.
+  bool MayDeleteAll();
+  // DeleteAllRecords, with or without asking the links.
+  void DeleteAll(bool checkControl);
   // DeleteAllRecords may clear the main table at once.
   bool ClearsAtOnce() const;
   void DeleteEach(const KNL_BitSet& records);
@@ -350,6 +355,7 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   ENT_DataBase* database_;
   uint32_t item_ = 0;
   uint16_t methodFieldCount_ = 0;
+  uint8_t deletingAll_ = 0;
   KNL_EncryptionPtr encryptor_;
   KNL_EncryptionPtr decryptor_;
 };

@@ -10,6 +10,7 @@
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
 #include "objects/link.h"
+#include "objects/relation.h"
 #include "objects/sysitems.h"
 #include "platform/platform.h"
 
@@ -263,6 +264,10 @@ void ENT_DataBase::WriteStructure(KNL_File* stream) {
   ENT_StreamWrite32(stream, stored);
   for (ENT_Link* link : links_) {
     if (!IsStoredLink(link)) continue;
+    if (auto* relation = dynamic_cast<ENT_BinRelation*>(link)) {
+      relation->WriteStream(stream);
+      continue;
+    }
     auto* pointer = dynamic_cast<F_ObjectPTR*>(link);
     if (!pointer) ThrowError(KNL_ERR_ASSERT_NULL);
     const uint8_t type = ENT_LINK_OBJECTPTR;
@@ -286,9 +291,17 @@ void ENT_DataBase::ReadStructure(KNL_File* stream) {
   for (uint32_t i = 0; i < links; ++i) {
     uint8_t type = 0xFF;
     if (stream->Read(&type, 1) != 1) ThrowError(KNL_ERR_READ_DOMAIN);
-    if (type != ENT_LINK_OBJECTPTR) ThrowError(KNL_ERR_READ_DOMAIN);
+    if (type != ENT_LINK_OBJECTPTR && type != ENT_LINK_BINARY) ThrowError(KNL_ERR_READ_DOMAIN);
     KNL_String name, ownerName, targetName;
     stream->ReadString(&name);
+    if (type == ENT_LINK_BINARY) {
+      auto* relation = new ENT_BinRelation(name.c_str());
+      KNL_Deleter<ENT_BinRelation> guard(relation);
+      relation->ReadStream(stream);
+      if (IsOpen() && GetIndexFile(false)) relation->Open();
+      guard.Release();
+      continue;
+    }
     stream->ReadString(&ownerName);
     ENT_BaseObject* owner = FindBaseObject(ownerName.c_str());
     auto* pointer = owner ? dynamic_cast<F_ObjectPTR*>(owner->FindField(name.c_str())) : nullptr;

@@ -8,6 +8,7 @@
 #include "objects/baseobject.h"
 #include "objects/database.h"
 #include "objects/objecttable.h"
+#include "objects/relation.h"
 #include "objects/sysitems.h"
 
 // ================================================================ ENT_Link
@@ -57,9 +58,19 @@ uint32_t ENT_Link::SaveToSysItems() {
 ENT_Link* ENT_Link::FromSysItem(ENT_DataBase* database, uint32_t item) {
   ENT_SysItem* items = database ? database->GetSysItem() : nullptr;
   if (!items || !item) return nullptr;
-  if (ParseInt(items->GetProperty(item, kLinkType)) != ENT_LINK_OBJECTPTR) return nullptr;
-  ENT_BaseObject* owner = database->FindBaseObjectByID(ParseInt(items->GetProperty(item, ENT_PROP_BO_ID)));
+  const int32_t type = ParseInt(items->GetProperty(item, kLinkType));
   KNL_String name = items->GetProperty(item, kLinkName);
+  if (type == ENT_LINK_BINARY) {
+    auto* relation = new ENT_BinRelation(name.c_str());
+    KNL_Deleter<ENT_BinRelation> guard(relation);
+    relation->SetItem(item);
+    relation->LoadFromSysItems();
+    relation->Open();
+    guard.Release();
+    return relation;
+  }
+  if (type != ENT_LINK_OBJECTPTR) return nullptr;
+  ENT_BaseObject* owner = database->FindBaseObjectByID(ParseInt(items->GetProperty(item, ENT_PROP_BO_ID)));
   auto* pointer = owner ? dynamic_cast<F_ObjectPTR*>(owner->FindField(name.c_str())) : nullptr;
   if (!pointer) return nullptr;
   pointer->SetItem(item);
@@ -147,7 +158,8 @@ KNL_BitSet* F_ObjectPTR::FindOwnerRecords(uint32_t recID) {
 }
 
 bool F_ObjectPTR::CanDelete(ENT_BaseObject* baseObject) {
-  if (baseObject == GetOwnerBaseObject() || control_ != ENT_DELETE_REFUSES) return true;
+  // A base object that points at itself is asked as the target as well.
+  if (baseObject != target_ || control_ != ENT_DELETE_REFUSES) return true;
   if (!target_ || !target_->GetMainTable()) return true;
   if (!OpenIndex()) ThrowError(KNL_ERR_ASSERT_NULL);
   std::unique_ptr<KNL_BitSet> holders(FindOwnerRecords(target_->GetMainTable()->GetCurrentRecID()));
@@ -169,19 +181,34 @@ void F_ObjectPTR::OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int
   if (!owner) return;
   std::unique_ptr<KNL_BitSet> records(FindOwnerRecords(recID));
   if (!records || records->IsEmpty()) return;
-  // The field's own control decides.
-  if (control_ == ENT_DELETE_CASCADES) owner->DeleteRecords(records.get());
-  else if (control_ == ENT_DELETE_CLEARS) ClearPointers(records.get());
+  // The field's own control decides; cascaded records are deleted by the
+  // outermost deletion, one after another.
+  if (control_ == ENT_DELETE_CASCADES) {
+    for (uint32_t r : ENT_Members(*records)) ENT_DeletionCascade::Queue(owner, r);
+  } else if (control_ == ENT_DELETE_CLEARS) {
+    ClearPointers(records.get());
+  }
+}
+
+KNL_BitSet* F_ObjectPTR::FindPointing() {
+  const uint32_t one = 1;
+  std::unique_ptr<KNL_BitSet> pointing(FindRange(&one, true, nullptr, false));
+  if (!pointing) return nullptr;
+  return GetOwnerBaseObject()->ToMainLevel(*pointing, this);
+}
+
+bool F_ObjectPTR::CanDeleteAll(ENT_BaseObject* baseObject) {
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  if (!owner || baseObject != target_ || control_ != ENT_DELETE_REFUSES || owner->GetRecordCount() == 0) return true;
+  std::unique_ptr<KNL_BitSet> pointing(FindPointing());
+  return !pointing || pointing->IsEmpty();
 }
 
 void F_ObjectPTR::OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control) {
   ENT_BaseObject* owner = GetOwnerBaseObject();
   if (!owner || baseObject == owner || baseObject != target_ || owner->GetRecordCount() == 0) return;
-  const uint32_t one = 1;
-  std::unique_ptr<KNL_BitSet> pointing(FindRange(&one, true, nullptr, false));
-  if (!pointing) return;
-  std::unique_ptr<KNL_BitSet> records(owner->ToMainLevel(*pointing, this));
-  if (records->IsEmpty()) return;
+  std::unique_ptr<KNL_BitSet> records(FindPointing());
+  if (!records || records->IsEmpty()) return;
   if (control == ENT_DELETE_CASCADES) {
     if (records->Count() == owner->GetRecordCount()) owner->DeleteAllRecords();
     else owner->DeleteRecords(records.get());

@@ -47,6 +47,8 @@ class ENT_Link {
   virtual void GetBranchInfo(uint32_t n, uint16_t* relType, int32_t* control) const = 0;
   // Record `recID` of the base object is being deleted.
   virtual void OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) = 0;
+  // Whether every record of the base object may be deleted at once.
+  virtual bool CanDeleteAll(ENT_BaseObject* baseObject) { return true; }
   // Every record of the base object is being deleted.
   virtual void OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control) = 0;
   // The base object is being destroyed: the link lets go of it.
@@ -117,6 +119,8 @@ class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
   // On the target: the owner records that point at the record are deleted
   // (control 1) or get pointer 0 (control 0).
   void OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) override;
+  // Control 2 refuses while some owner record points anywhere.
+  bool CanDeleteAll(ENT_BaseObject* baseObject) override;
   void OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control) override;
   // A target that goes leaves the field without one.
   void OnBaseObjectGone(ENT_BaseObject* baseObject) override;
@@ -139,6 +143,8 @@ class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
   KNL_BitSet* FindOwnerRecords(uint32_t recID);
 
  private:
+  // The owner's main-table records whose pointer is not 0 (a new set).
+  KNL_BitSet* FindPointing();
   // Every owner record of the set gets pointer 0.
   void ClearPointers(KNL_BitSet* records);
 

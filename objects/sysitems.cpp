@@ -104,6 +104,9 @@ const ENT_CatalogueRow kCatalogue[ENT_CATALOGUE_ROWS] = {
     {-901, "ProcText", 17, 9},
     {-1000, "EnumItemValue", 26, 10},
     {-1001, "EnumItemIndex", 26, 10},
+    // Added after the first 83: the file number of a relation branch's
+    // pair index (a catalogue without it learns it through Update).
+    {-504, "IndexNumber", 26, 5},
 };
 
 int32_t ParseInt(const KNL_String& text) { return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); }

@@ -47,8 +47,8 @@ struct ENT_CatalogueRow {
   uint8_t type;
   uint32_t parentRow;
 };
-constexpr uint32_t ENT_CATALOGUE_ROWS = 83;
-// Row n (1-based) of the catalogue; null outside 1 .. 83.
+constexpr uint32_t ENT_CATALOGUE_ROWS = 84;
+// Row n (1-based) of the catalogue; null outside 1 .. 84.
 const ENT_CatalogueRow* ENT_GetCatalogueRow(uint32_t row);
 
 class ENT_SysItemDescription : public ENT_BaseObject {
@@ -57,7 +57,7 @@ class ENT_SysItemDescription : public ENT_BaseObject {
   static ENT_SysItemDescription* Create(ENT_DataBase* database);
 
   void AddDescription(int32_t kind, uint32_t parentRecID, const char* name, uint8_t type);
-  // Adds the 83 rows in order.
+  // Adds the 84 rows in order.
   void Fill();
   // RecID of the first record of the kind, 0 when none. An index error of
   // "Kind" rebuilds the index and searches again.

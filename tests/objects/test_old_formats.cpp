@@ -89,7 +89,7 @@ TEST(OldFormatTest, DatabasesOfOlderFormatsAreConvertedTo400AndOpenAgainFromTheS
     db.Open(path.c_str(), nullptr);
     ExpectStructure(&db);
     EXPECT_EQ(db.GetBaseObjectLastID(), 2);
-    EXPECT_EQ(db.GetSysItem()->GetDescription()->FindKind(-1001), ENT_CATALOGUE_ROWS);
+    EXPECT_EQ(db.GetSysItem()->GetDescription()->FindKind(-504), ENT_CATALOGUE_ROWS);
   }
 }
 

@@ -49,7 +49,7 @@ std::map<int32_t, std::string> PropertiesOf(ENT_SysItem* items, uint32_t item) {
 
 // ---------------------------------------------------------------- the catalogue
 
-TEST(SchemaStoreTest, AFreshCatalogueHoldsTheEightyThreeRowsInRowOrder) {
+TEST(SchemaStoreTest, AFreshCatalogueHoldsEveryRowInRowOrder) {
   ObjectEnv env;
   ENT_SysItemDescription* catalogue = env.Catalogue();
   ASSERT_EQ(catalogue->GetRecordCount(), ENT_CATALOGUE_ROWS);
@@ -68,7 +68,7 @@ TEST(SchemaStoreTest, AFreshCatalogueHoldsTheEightyThreeRowsInRowOrder) {
     else EXPECT_EQ(ENT_GetCatalogueRow(expected->parentRow)->kind, -static_cast<int32_t>(expected->parentRow));
   }
   EXPECT_EQ(ENT_GetCatalogueRow(0), nullptr);
-  EXPECT_EQ(ENT_GetCatalogueRow(84), nullptr);
+  EXPECT_EQ(ENT_GetCatalogueRow(ENT_CATALOGUE_ROWS + 1), nullptr);
 }
 
 TEST(SchemaStoreTest, FindKindGivesTheRowOfAKindAndZeroForAnUnknownOne) {

@@ -1,0 +1,158 @@
+// Relations: links whose pairs of records are not held in a field of one of
+// the base objects. ENT_Relation keeps the branches (base object, key field,
+// RelType, deletion control); ENT_BinRelation keeps pairs of RecIDs of two
+// branches in two secondary indexes on the branches' "RecID" fields, b under
+// key a in the first and a under key b in the second.
+//
+// A branch's index file is named by a number of its own in the place where
+// a field index has its field number. It is kept in the schema with the
+// branch; a relation stored without one uses 12 (first branch) and 21
+// (second). A new relation takes numbers from the top of the range that no
+// field and no other relation of the same table uses.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kernel/base/errors.h"
+#include "kernel/base/strings.h"
+#include "objects/link.h"
+
+class KNL_ArraySet;
+class KNL_BaseField;
+class KNL_BitSet;
+class KNL_File;
+class KNL_SecondaryIndex;
+
+constexpr int32_t ENT_ERR_RELATION_NOT_EMPTY = 551;
+
+struct ENT_RelationBranch {
+  ENT_BaseObject* baseObject = nullptr;
+  KNL_BaseField* keyField = nullptr;  // the main table's "RecID" field
+  uint16_t relType = 0;
+  int32_t control = ENT_DELETE_CLEARS;
+  KNL_SecondaryIndex* index = nullptr;
+  uint16_t fileNumber = 0;  // names the index file; 0 until chosen
+};
+
+class ENT_Relation : public ENT_Link {
+ public:
+  ENT_Relation(const char* name, bool temporary);
+  // Deletes the branches' index objects (the files stay) and leaves the
+  // branches' base objects.
+  ~ENT_Relation() override;
+
+  const char* GetLinkName() const override { return name_.c_str(); }
+  uint32_t GetBranchCount() const override { return static_cast<uint32_t>(branches_.size()); }
+  ENT_BaseObject* GetBranchBaseObject(uint32_t n) const override;
+  void GetBranchInfo(uint32_t n, uint16_t* relType, int32_t* control) const override;
+  void OnBaseObjectGone(ENT_BaseObject* baseObject) override;
+
+  // A branch on the base object with its main table's "RecID" as key
+  // field; unless unregistered the relation joins the base object's links.
+  virtual void AddBranch(ENT_BaseObject* baseObject, uint16_t relType, int32_t control, bool unregistered = false);
+  // 1-based; null outside.
+  ENT_RelationBranch* GetBranch(uint32_t n);
+  // A changed RelType goes through SetRelType; the control is stored.
+  void SetBranchInfo(uint32_t n, uint16_t relType, int32_t control);
+  virtual void SetRelType(uint32_t n, uint16_t relType);
+  virtual bool IsEmpty() { return true; }
+  virtual void DeleteFiles() {}
+  // 551 while it holds pairs; otherwise its files go, its item is deleted
+  // from the schema and the relation deletes itself.
+  void Drop();
+
+  // The common item, then one LinkBranch item a branch (name, RelType,
+  // deletion control, index file number).
+  uint32_t SaveToSysItems() override;
+  // The branches from their items (308 for a base object that is not there).
+  void LoadFromSysItems() override;
+
+ protected:
+  KNL_String name_;
+  std::vector<ENT_RelationBranch> branches_;
+};
+
+class ENT_BinRelation : public ENT_Relation {
+ public:
+  explicit ENT_BinRelation(const char* name, bool temporary = false);
+
+  int32_t GetLinkType() const override { return ENT_LINK_BINARY; }
+  // 307 for a third branch.
+  void AddBranch(ENT_BaseObject* baseObject, uint16_t relType, int32_t control, bool unregistered = false) override;
+  // Makes both pair indexes (their file numbers chosen when new; 308 when a
+  // number is taken by a field or another relation of the same table) and
+  // creates their files when neither exists.
+  void Open();
+
+  // False, with nothing stored, for a pair that a "one" branch refuses, a
+  // pair already held, or a RecID that is not a live record.
+  bool AddLink(uint32_t a, uint32_t b);
+  // Removes the pair when it is held.
+  void RemoveLink(uint32_t a, uint32_t b);
+  // The partners of the record of a branch's base object (searched from the
+  // first branch on that base object; for a base object linked with itself
+  // `secondSide` asks for the second branch): a new array set; none for 0.
+  KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID, bool secondSide = false);
+  uint32_t FindLinkedRecord(ENT_BaseObject* baseObject, uint32_t recID, bool secondSide = false);
+  // Every partner record that the branch's index holds, as a bit set sized
+  // by the other base object's MaxRecID.
+  KNL_BitSet* FindLinkedSet(ENT_BaseObject* baseObject, bool secondSide = false);
+
+  // A record whose branch has control 2 may not go while it has partners.
+  bool CanDelete(ENT_BaseObject* baseObject) override;
+  // Every branch on the base object loses the record's pairs in both
+  // indexes; with control 1 the partners are deleted too (queued with the
+  // deletion cascade).
+  void OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) override;
+  // Every record goes: control 2 refuses while a branch on it holds pairs.
+  bool CanDeleteAll(ENT_BaseObject* baseObject) override;
+  // Every pair goes (each involves a record of the base object); with
+  // control 1 the partners are deleted first.
+  void OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control) override;
+
+  bool IsEmpty() override;
+  void DeleteFiles() override;
+  // The old structure stream after the type and name: the branch count,
+  // then each branch's base object name, RelType and deletion control (308
+  // for a base object that is not there).
+  void WriteStream(KNL_File* stream);
+  void ReadStream(KNL_File* stream);
+  // With pairs held, the opposite index is made again with the new
+  // uniqueness and filled from the other index; a pair that the new "one"
+  // would refuse leaves everything as it was (false).
+  void SetRelType(uint32_t n, uint16_t relType) override;
+
+ private:
+  KNL_SecondaryIndex* MakeIndex(ENT_RelationBranch& branch, bool unique);
+  // The unused number from the top of the range for the branch's table.
+  uint16_t ChooseFileNumber(const ENT_RelationBranch& branch, uint16_t except) const;
+  bool NumberTaken(const ENT_RelationBranch& branch, uint16_t number) const;
+  // Every (key, partner) pair of the index of branch n.
+  std::vector<std::pair<uint32_t, uint32_t>> Pairs(uint32_t n);
+  void RemovePairsOf(uint32_t n, uint32_t recID, std::vector<uint32_t>* partners);
+  void ClearIndexes();
+};
+
+// Deletion cascades: records to be deleted because a deleted record took
+// them with it (control 1) are queued, not deleted in a nested call, and the
+// outermost deletion deletes them one after another, each record once. So a
+// cycle of links ends and a long chain needs no deep stack.
+class ENT_DeletionCascade {
+ public:
+  // The first scope made is the one that deletes the queue (Drain).
+  ENT_DeletionCascade();
+  ~ENT_DeletionCascade();
+  ENT_DeletionCascade(const ENT_DeletionCascade&) = delete;
+  ENT_DeletionCascade& operator=(const ENT_DeletionCascade&) = delete;
+
+  // Queues the record unless queued before in this cascade.
+  static void Queue(ENT_BaseObject* baseObject, uint32_t recID);
+  // Marks a record that is being deleted now.
+  static void Visit(ENT_BaseObject* baseObject, uint32_t recID);
+  // The outermost scope deletes the queued records that are still live.
+  void Drain();
+
+ private:
+  bool outermost_;
+};
