@@ -275,3 +275,191 @@ TEST(LinksTest, TheOldStreamCarriesRelationsWithTheirBranches) {
   EXPECT_EQ(relation->GetBranch(1)->fileNumber, 12);
   EXPECT_EQ(relation->GetBranch(2)->fileNumber, 21);
 }
+
+// ---------------------------------------------------------------- deletion control
+
+namespace {
+
+// Target records 1..3; owner records 1..3 linked to target 1, 1 and 2. The
+// link is a pointer field of the owner or a relation whose target branch has
+// the control.
+struct DeletionSetup {
+  ENT_BaseObject* target;
+  ENT_BaseObject* owner;
+  F_ObjectPTR* pointer = nullptr;
+  ENT_BinRelation* relation = nullptr;
+};
+
+DeletionSetup LinkedPair(ObjectEnv& env, bool byRelation, int32_t control) {
+  DeletionSetup s{TableOf(env, "Target", 3), TableOf(env, "Owner", 0)};
+  if (!byRelation) s.pointer = MakePointer(s.owner, "ToTarget", s.target, control);
+  for (uint32_t to : {1u, 1u, 2u}) {
+    if (s.pointer) AddPointing(s.owner, s.pointer, to);
+    else AddLongs(s.owner, {0});
+  }
+  if (byRelation) {
+    s.relation = MakeRelation(env.Db(), "R", {s.target, 1, control}, {s.owner, 0, 0});
+    for (auto [t, o] : {std::pair{1u, 1u}, {1u, 2u}, {2u, 3u}}) EXPECT_TRUE(s.relation->AddLink(t, o));
+  }
+  return s;
+}
+
+std::vector<uint32_t> OwnersOf(const DeletionSetup& s, uint32_t target) {
+  if (s.relation) return PartnersOf(s.relation, s.target, target);
+  std::unique_ptr<KNL_BitSet> found(s.pointer->FindOwnerRecords(target));
+  return MembersOf(found.get());
+}
+
+}  // namespace
+
+TEST(LinksTest, DeletionControlClearsCascadesOrRefusesOnPointersAndRelations) {
+  struct Case {
+    bool byRelation;
+    int32_t control;
+    bool deleted;
+    Ids ownersLeft;
+  };
+  const Case cases[] = {
+      {false, ENT_DELETE_CLEARS, true, {1, 2, 3}}, {false, ENT_DELETE_CASCADES, true, {3}},
+      {false, ENT_DELETE_REFUSES, false, {1, 2, 3}}, {true, ENT_DELETE_CLEARS, true, {1, 2, 3}},
+      {true, ENT_DELETE_CASCADES, true, {3}}, {true, ENT_DELETE_REFUSES, false, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.byRelation ? "relation" : "pointer") + " control " + std::to_string(c.control));
+    ObjectEnv env;
+    DeletionSetup s = LinkedPair(env, c.byRelation, c.control);
+    EXPECT_EQ(DeleteRecordOf(s.target, 1), c.deleted);
+    EXPECT_EQ(LiveRecords(s.target), c.deleted ? (Ids{2, 3}) : (Ids{1, 2, 3}));
+    EXPECT_EQ(LiveRecords(s.owner), c.ownersLeft);
+    EXPECT_EQ(OwnersOf(s, 1), c.deleted ? Ids{} : (Ids{1, 2}));
+    EXPECT_EQ(OwnersOf(s, 2), (Ids{3}));
+    if (c.byRelation && c.deleted) EXPECT_EQ(PartnersOf(s.relation, s.owner, 1), Ids{});
+    if (!c.byRelation && c.control == ENT_DELETE_CLEARS) {
+      for (uint32_t r : {1u, 2u}) {
+        ASSERT_TRUE(s.owner->GoToRecord(r));
+        EXPECT_EQ(s.pointer->GetValue(), 0u);
+      }
+    }
+    // Deleting every record: control 2 refuses while a link is held, and
+    // otherwise nothing is left pointing at RecIDs that come again.
+    s.target->DeleteAllRecords();
+    EXPECT_EQ(s.target->GetRecordCount(), c.control == ENT_DELETE_REFUSES ? 3u : 0u);
+    if (c.control == ENT_DELETE_REFUSES) continue;
+    EXPECT_EQ(LiveRecords(s.owner), c.control == ENT_DELETE_CASCADES ? Ids{} : (Ids{1, 2, 3}));
+    AddLongs(s.target, {9});
+    EXPECT_EQ(OwnersOf(s, 1), Ids{});
+    EXPECT_EQ(OwnersOf(s, 2), Ids{});
+    if (s.relation) EXPECT_TRUE(s.relation->IsEmpty());
+  }
+}
+
+TEST(LinksTest, ARefusedRecordMayGoOnceItsLinkIsRemoved) {
+  for (bool byRelation : {false, true}) {
+    ObjectEnv env;
+    DeletionSetup s = LinkedPair(env, byRelation, ENT_DELETE_REFUSES);
+    EXPECT_FALSE(DeleteRecordOf(s.target, 2)) << byRelation;
+    if (byRelation) {
+      s.relation->RemoveLink(2, 3);
+    } else {
+      ASSERT_TRUE(s.owner->GoToRecord(3));
+      s.pointer->SetValue(0);
+      s.owner->UpdateRecord();
+    }
+    EXPECT_TRUE(DeleteRecordOf(s.target, 2)) << byRelation;
+    EXPECT_EQ(LiveRecords(s.target), (Ids{1, 3}));
+  }
+}
+
+TEST(LinksTest, SelfLinksCascadeThroughASubtreeAndRefuseWithControlTwo) {
+  for (int32_t control : {ENT_DELETE_CASCADES, ENT_DELETE_REFUSES}) {
+    SCOPED_TRACE(control);
+    ObjectEnv env;
+    ENT_BaseObject* tree = TableOf(env, "Tree", 0);
+    F_ObjectPTR* parent = MakePointer(tree, "Parent", tree, control);
+    // 1 <- 2 <- 3, 1 <- 4, and 5 on its own.
+    for (uint32_t to : {0u, 1u, 2u, 1u, 0u}) AddPointing(tree, parent, to);
+    if (control == ENT_DELETE_CASCADES) {
+      EXPECT_TRUE(DeleteRecordOf(tree, 1));
+      EXPECT_EQ(LiveRecords(tree), (Ids{5}));
+    } else {
+      EXPECT_FALSE(DeleteRecordOf(tree, 1));
+      EXPECT_TRUE(DeleteRecordOf(tree, 3)) << "a leaf";
+      tree->DeleteAllRecords();
+      EXPECT_EQ(LiveRecords(tree), (Ids{1, 2, 4, 5}));
+    }
+  }
+  // A self-relation: a deleted record loses its pairs under both branches.
+  ObjectEnv env;
+  ENT_BaseObject* people = TableOf(env, "People", 4);
+  ENT_BinRelation* knows = MakeRelation(env.Db(), "Knows", {people, 0, 0}, {people, 0, 0});
+  for (auto [x, y] : {std::pair{1u, 2u}, {2u, 3u}, {3u, 2u}, {4u, 2u}}) ASSERT_TRUE(knows->AddLink(x, y));
+  ASSERT_TRUE(DeleteRecordOf(people, 2));
+  for (uint32_t r : {1u, 3u, 4u}) {
+    EXPECT_EQ(PartnersOf(knows, people, r), Ids{}) << r;
+    EXPECT_EQ(PartnersOf(knows, people, r, true), Ids{}) << r;
+  }
+  EXPECT_TRUE(knows->IsEmpty());
+}
+
+TEST(LinksTest, ACycleOfCascadingLinksEndsWithEveryRecordDeletedOnce) {
+  ObjectEnv env;
+  ENT_BaseObject* a = TableOf(env, "A", 0);
+  ENT_BaseObject* b = TableOf(env, "B", 0);
+  F_ObjectPTR* toB = MakePointer(a, "ToB", b, ENT_DELETE_CASCADES);
+  F_ObjectPTR* toA = MakePointer(b, "ToA", a, ENT_DELETE_CASCADES);
+  // a1 -> b1 -> a2 -> b2 -> a1, and a relation that joins a3 to b1 and b3.
+  for (uint32_t to : {1u, 2u, 0u}) AddPointing(a, toB, to);
+  for (uint32_t to : {2u, 1u, 0u}) AddPointing(b, toA, to);
+  ENT_BinRelation* relation = MakeRelation(env.Db(), "R", {b, 0, ENT_DELETE_CASCADES}, {a, 0, ENT_DELETE_CASCADES});
+  ASSERT_TRUE(relation->AddLink(1, 3));
+  ASSERT_TRUE(relation->AddLink(3, 3));
+  EXPECT_TRUE(DeleteRecordOf(a, 1));
+  EXPECT_EQ(LiveRecords(a), Ids{});
+  EXPECT_EQ(LiveRecords(b), Ids{});
+  EXPECT_TRUE(relation->IsEmpty());
+  // Deleting all records of base objects that cascade into each other ends;
+  // b2, which points nowhere, stays.
+  for (uint32_t to : {1u, 0u}) AddPointing(a, toB, to);
+  for (uint32_t to : {1u, 0u}) AddPointing(b, toA, to);
+  a->DeleteAllRecords();
+  EXPECT_EQ(a->GetRecordCount(), 0u);
+  EXPECT_EQ(LiveRecords(b), (Ids{2}));
+}
+
+TEST(LinksTest, AChainOfAHundredThousandLinkedRecordsDeletesWithoutDeepCalls) {
+  ObjectEnv env;
+  ENT_BaseObject* chain = TableOf(env, "Chain", 0);
+  F_ObjectPTR* previous = MakePointer(chain, "Previous", chain, ENT_DELETE_CASCADES);
+  constexpr uint32_t kLength = 100000;
+  for (uint32_t r = 1; r <= kLength; ++r) ASSERT_EQ(AddPointing(chain, previous, r - 1), r);
+  EXPECT_TRUE(DeleteRecordOf(chain, 1));
+  EXPECT_EQ(chain->GetRecordCount(), 0u);
+}
+
+TEST(LinksTest, AChildWhoseRecIDsDifferFromItsParentsDeletesThroughAnInheritedPointerOnce) {
+  for (int32_t inheritance : {1, 2}) {
+    SCOPED_TRACE(inheritance);
+    ObjectEnv env;
+    ENT_BaseObject* target = TableOf(env, "Target", 3);
+    ENT_BaseObject* parent = TableOf(env, "Parent", 0);
+    F_ObjectPTR* pointer = MakePointer(parent, "ToTarget", target, ENT_DELETE_CASCADES);
+    ENT_BaseObject* child = env.Db()->MakeNewBaseObject("Child", parent, inheritance);
+    child->CreateField("c", KNL_TYPE_LONG, 0, 0, nullptr);
+    // Parent records 1 and 2 of its own (when the child's type allows
+    // them), then the child's records 1 and 2 whose parts are parent 3 and 4.
+    AddPointing(parent, pointer, 2);
+    AddPointing(parent, pointer, 3);
+    auto* inherited = dynamic_cast<F_ObjectPTR*>(child->FindField("ToTarget"));
+    ASSERT_NE(inherited, nullptr);
+    AddPointing(child, inherited, 1);
+    AddPointing(child, inherited, 2);
+    EXPECT_EQ(child->RecIDAtLevel(1, 1), 3u);
+    EXPECT_EQ(target->GetLinkCount(), 1u) << "only the parent's field is a link";
+    EXPECT_TRUE(DeleteRecordOf(target, 1));
+    EXPECT_EQ(LiveRecords(child), (Ids{2}));
+    EXPECT_EQ(LiveRecords(parent), (Ids{1, 2, 4}));
+    EXPECT_TRUE(DeleteRecordOf(target, 2));
+    EXPECT_EQ(LiveRecords(child), Ids{});
+    EXPECT_EQ(LiveRecords(parent), (Ids{2}));
+  }
+}
