@@ -270,3 +270,155 @@ void F_ObjectPTR::DeleteSysItem() {
   if (items && item_) items->DeleteItemRecord(item_);
   item_ = 0;
 }
+
+void F_ObjectPTR::SetTarget(ENT_BaseObject* target, bool store) {
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  if (target != target_) {
+    if (target_) {
+      if (!dynamic_cast<ENT_ObjectTable*>(GetTable())) ThrowError(KNL_ERR_ASSERT_NULL);
+      DropIndex(true);
+      ClearTarget();
+    }
+    target_ = target;
+    targetFirstField_ = target ? target->GetField(1) : nullptr;
+    SetTarget(target ? target->GetMainTable() : nullptr);
+    if (target && !temporary_ && target != owner) target->AddLink(this);
+  }
+  ENT_SysItem* items = WritableItems(database_);
+  if (store && items && item_) {
+    items->SetPropertyInt(item_, kLinkTarget, target ? target->GetID() : 0);
+    database_->FlushSysItems();
+  }
+}
+
+void F_ObjectPTR::SetDeletionControl(uint16_t control, bool store) {
+  control_ = control;
+  ENT_SysItem* items = WritableItems(database_);
+  if (store && items && item_) {
+    items->SetPropertyInt(item_, kLinkDeletionControl, control);
+    database_->FlushSysItems();
+  }
+}
+
+namespace {
+
+bool IsLiveRecordOf(ENT_BaseObject* baseObject, uint32_t recID) {
+  ENT_ObjectTable* table = baseObject ? baseObject->GetMainTable() : nullptr;
+  return table && recID && recID <= table->GetMaxRecID() && table->IsLive(recID);
+}
+
+// Values that convert into each other: numbers, texts, dates and times, binaries.
+int32_t TypeFamily(uint8_t type) {
+  switch (type) {
+    case KNL_TYPE_BOOLEAN:
+    case KNL_TYPE_BYTE:
+    case KNL_TYPE_SHORT:
+    case KNL_TYPE_USHORT:
+    case KNL_TYPE_LONG:
+    case KNL_TYPE_ULONG:
+    case KNL_TYPE_FLOAT:
+    case KNL_TYPE_DOUBLE:
+    case KNL_TYPE_MEDIUM:
+    case KNL_TYPE_UMEDIUM:
+    case KNL_TYPE_LLONG:
+    case KNL_TYPE_ULLONG:
+    case KNL_TYPE_ID:
+      return 1;
+    case KNL_TYPE_STRING:
+    case KNL_TYPE_VARCHAR:
+    case KNL_TYPE_TEXT:
+      return 2;
+    case KNL_TYPE_DATE:
+    case KNL_TYPE_TIME:
+    case KNL_TYPE_DATETIME:
+      return 3;
+    case KNL_TYPE_FIXEDBINARY:
+    case KNL_TYPE_VARBINARY:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+bool F_ObjectPTR::AddLink(uint32_t a, uint32_t b) {
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  if (!owner || !IsLiveRecordOf(owner, a) || !IsLiveRecordOf(target_, b)) return false;
+  if (descriptor_ && (descriptor_->flags & KNL_FIELD_UNIQUE) != 0) {
+    std::unique_ptr<KNL_BitSet> holders(FindOwnerRecords(b));
+    if (holders) holders->Exclude(a);
+    if (holders && !holders->IsEmpty()) return false;
+  }
+  if (!owner->GoToRecord(a)) return false;
+  SetValue(b);
+  owner->UpdateRecord();
+  return true;
+}
+
+void F_ObjectPTR::RemoveLink(uint32_t a, uint32_t b) {
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  if (!owner || !IsLiveRecordOf(owner, a) || !owner->GoToRecord(a) || GetValue() != b) return;
+  SetValue(0);
+  owner->UpdateRecord();
+}
+
+KNL_ArraySet* F_ObjectPTR::FindLinked(ENT_BaseObject* baseObject, uint32_t recID) {
+  if (!recID) return nullptr;
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  if (baseObject == target_) {
+    std::unique_ptr<KNL_BitSet> records(FindOwnerRecords(recID));
+    auto* set = new KNL_ArraySet(0);
+    if (records) {
+      for (uint32_t r : ENT_Members(*records)) set->Push(r);
+    }
+    return set;
+  }
+  auto* set = new KNL_ArraySet(0);
+  if (baseObject == owner && owner->GoToRecord(recID) && GetValue() != 0) set->Push(GetValue());
+  return set;
+}
+
+KNL_BitSet* F_ObjectPTR::FindLinkedSet(ENT_BaseObject* baseObject) {
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  if (!owner) return nullptr;
+  if (baseObject == target_) {
+    KNL_BitSet* pointing = FindPointing();
+    return pointing ? pointing : new KNL_BitSet(owner->GetMainTable()->GetMaxRecID());
+  }
+  if (baseObject != owner || !target_) return nullptr;
+  auto* pointed = new KNL_BitSet(target_->GetMainTable()->GetMaxRecID());
+  std::unique_ptr<KNL_BitSet> guard(pointed);
+  std::unique_ptr<KNL_BitSet> pointing(FindPointing());
+  if (pointing) {
+    for (uint32_t r : ENT_Members(*pointing)) {
+      if (!owner->GoToRecord(r)) continue;
+      const uint32_t to = GetValue();
+      if (to && to <= pointed->GetBitCount()) pointed->Include(to);
+    }
+  }
+  return guard.release();
+}
+
+void F_ObjectPTR::ConvertRDBLink(KNL_BaseField* keyField, KNL_BaseField* foreignKey) {
+  ENT_BaseObject* owner = GetOwnerBaseObject();
+  if (!owner || !target_ || !keyField || !foreignKey) ThrowError(KNL_ERR_ASSERT_NULL);
+  const int32_t family = TypeFamily(keyField->GetType());
+  if (!family || family != TypeFamily(foreignKey->GetType())) ThrowError(KNL_ERR_INTERNAL);
+  ENT_ObjectTable* targetTable = target_->GetMainTable();
+  const uint32_t last = targetTable->GetMaxRecID();
+  for (uint32_t i = 1; i <= last; ++i) {
+    if (!targetTable->IsLive(i) || !target_->GoToRecord(i)) continue;
+    if (keyField->IsNull()) continue;
+    foreignKey->CopyFrom(keyField);
+    std::unique_ptr<KNL_BitSet> found(foreignKey->FindValue(foreignKey->GetValuePointer()));
+    if (!found || found->IsEmpty()) continue;
+    std::unique_ptr<KNL_BitSet> records(owner->ToMainLevel(*found, foreignKey));
+    for (uint32_t r : ENT_Members(*records)) {
+      if (!owner->GoToRecord(r)) continue;
+      SetValue(i);
+      owner->UpdateRecord();
+    }
+  }
+  FlushFiles();
+}

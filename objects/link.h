@@ -139,6 +139,31 @@ class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
   // The field points nowhere any more: every owner record's pointer becomes
   // 0 and the target is cleared.
   void ClearTarget();
+  using BF_TablePTR::SetTarget;
+  // A new target: the pointers at the old one become 0 (the field's index
+  // and sort map are dropped first), the link moves to the new target's
+  // list; with `store` its item's Target is written and the schema flushed.
+  void SetTarget(ENT_BaseObject* target, bool store);
+  // With `store` the item's DeletionControl is written and the schema flushed.
+  void SetDeletionControl(uint16_t control, bool store);
+
+  // Owner record a points at target record b: false, with nothing written,
+  // when either is no live record or the field is unique and another
+  // record points at b already.
+  bool AddLink(uint32_t a, uint32_t b);
+  // Owner record a points nowhere any more.
+  void RemoveLink(uint32_t a, uint32_t b);
+  // From the target: the owner records pointing at the record; from the
+  // owner: the record's target (none when 0). None for RecID 0.
+  KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID);
+  // From the target: the owner records that point anywhere; from the
+  // owner: the target records pointed at, sized by the target's MaxRecID.
+  KNL_BitSet* FindLinkedSet(ENT_BaseObject* baseObject);
+  // Every owner record whose foreign key equals the key of a live target
+  // record points at that record. The key is carried into the foreign
+  // key's buffer by the foreign key's own conversion; fields of different
+  // type families are refused (300).
+  void ConvertRDBLink(KNL_BaseField* keyField, KNL_BaseField* foreignKey);
   // The owner's main-table records whose pointer is the RecID (a new set).
   KNL_BitSet* FindOwnerRecords(uint32_t recID);
 

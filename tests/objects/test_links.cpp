@@ -463,3 +463,83 @@ TEST(LinksTest, AChildWhoseRecIDsDifferFromItsParentsDeletesThroughAnInheritedPo
     EXPECT_EQ(LiveRecords(parent), (Ids{2}));
   }
 }
+
+// ---------------------------------------------------------------- pointer fields
+
+TEST(LinksTest, APointerFindsItsLinksFromEitherSideAndRefusesRecordsThatAreNotThere) {
+  ObjectEnv env;
+  ENT_BaseObject* target = TableOf(env, "Target", 3);
+  ENT_BaseObject* owner = TableOf(env, "Owner", 4);
+  F_ObjectPTR* pointer = MakePointer(owner, "ToTarget", target, ENT_DELETE_CLEARS);
+  EXPECT_TRUE(pointer->AddLink(1, 3));
+  EXPECT_TRUE(pointer->AddLink(2, 3));
+  EXPECT_TRUE(pointer->AddLink(3, 1));
+  EXPECT_FALSE(pointer->AddLink(4, 0)) << "0 is no link";
+  EXPECT_FALSE(pointer->AddLink(4, 9));
+  EXPECT_FALSE(pointer->AddLink(5, 1));
+  std::unique_ptr<KNL_ArraySet> owners(pointer->FindLinked(target, 3));
+  EXPECT_EQ(MembersOf(owners.get()), (Ids{1, 2}));
+  std::unique_ptr<KNL_ArraySet> pointed(pointer->FindLinked(owner, 3));
+  EXPECT_EQ(MembersOf(pointed.get()), (Ids{1}));
+  std::unique_ptr<KNL_ArraySet> none(pointer->FindLinked(owner, 4));
+  EXPECT_EQ(MembersOf(none.get()), Ids{});
+  EXPECT_EQ(pointer->FindLinked(target, 0), nullptr);
+  std::unique_ptr<KNL_BitSet> targets(pointer->FindLinkedSet(owner));
+  EXPECT_EQ(MembersOf(targets.get()), (Ids{1, 3})) << "each target once";
+  std::unique_ptr<KNL_BitSet> pointing(pointer->FindLinkedSet(target));
+  EXPECT_EQ(MembersOf(pointing.get()), (Ids{1, 2, 3}));
+  pointer->RemoveLink(2, 3);
+  owners.reset(pointer->FindLinked(target, 3));
+  EXPECT_EQ(MembersOf(owners.get()), (Ids{1}));
+}
+
+TEST(LinksTest, ANewTargetAndControlAreStoredAndTheOldTargetsPointersBecomeZero) {
+  ObjectEnv env;
+  ENT_BaseObject* first = TableOf(env, "First", 2);
+  ENT_BaseObject* second = TableOf(env, "Second", 2);
+  ENT_BaseObject* owner = TableOf(env, "Owner", 0);
+  F_ObjectPTR* pointer = MakePointer(owner, "To", first, ENT_DELETE_CLEARS);
+  AddPointing(owner, pointer, 2);
+  pointer->SetTarget(second, true);
+  pointer->SetDeletionControl(ENT_DELETE_REFUSES, true);
+  EXPECT_EQ(first->GetLinkCount(), 0u);
+  EXPECT_EQ(second->GetLinkCount(), 1u);
+  ASSERT_TRUE(owner->GoToRecord(1));
+  EXPECT_EQ(pointer->GetValue(), 0u);
+  EXPECT_TRUE(pointer->AddLink(1, 2));
+  env.Reopen();
+  owner = env.Db()->FindBaseObject("Owner");
+  second = env.Db()->FindBaseObject("Second");
+  pointer = dynamic_cast<F_ObjectPTR*>(owner->FindField("To"));
+  ASSERT_NE(pointer, nullptr);
+  EXPECT_EQ(pointer->GetTargetBaseObject(), second);
+  EXPECT_EQ(pointer->GetDeletionControl(), ENT_DELETE_REFUSES);
+  EXPECT_FALSE(DeleteRecordOf(second, 2));
+}
+
+TEST(LinksTest, ConvertRDBLinkPointsEveryOwnerRecordAtTheTargetOfItsForeignKey) {
+  ObjectEnv env;
+  ENT_BaseObject* target = env.Db()->MakeNewBaseObject("Target");
+  KNL_BaseField* key = target->CreateField("key", KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* owner = env.Db()->MakeNewBaseObject("Owner");
+  KNL_BaseField* foreign = owner->CreateField("fk", KNL_TYPE_SHORT, 0, 0, nullptr);
+  KNL_BaseField* text = owner->CreateField("name", KNL_TYPE_STRING, 10, 0, nullptr);
+  F_ObjectPTR* pointer = MakePointer(owner, "ToTarget", target, ENT_DELETE_CLEARS);
+  // Target keys 100, (deleted), 300, 400: live records beyond the count.
+  for (int32_t k : {100, 200, 300, 400}) AddLongs(target, {k});
+  ASSERT_TRUE(DeleteRecordOf(target, 2));
+  for (int16_t fk : {300, 100, 400, 200, 300}) {
+    owner->SetBlank();
+    static_cast<BF_SHORT*>(foreign)->SetValue(fk);
+    owner->AddRecord();
+  }
+  pointer->ConvertRDBLink(key, foreign);
+  const Ids expected = {3, 1, 4, 0, 3};
+  for (uint32_t r = 1; r <= expected.size(); ++r) {
+    ASSERT_TRUE(owner->GoToRecord(r));
+    EXPECT_EQ(pointer->GetValue(), expected[r - 1]) << r;
+  }
+  std::unique_ptr<KNL_ArraySet> linked(pointer->FindLinked(target, 3));
+  EXPECT_EQ(MembersOf(linked.get()), (Ids{1, 5}));
+  EXPECT_EQ(ErrorCodeOf([&] { pointer->ConvertRDBLink(key, text); }), KNL_ERR_INTERNAL);
+}
