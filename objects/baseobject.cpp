@@ -522,6 +522,9 @@ uint32_t ENT_BaseObject::SaveToSysItems() {
   if (encryptor_ && !encryptor_->IsEqual(database_->GetDataEncryptor())) {
     encryptor_->MakeExample();
     items->SetProperty(item_, ENT_PROP_BO_KEY_EXAMPLE, encryptor_->GetExample());
+  } else if (items->FindItem(item_, ENT_PROP_BO_KEY_EXAMPLE)) {
+    // A key of its own no more (none, or now the database's).
+    items->DeleteProperty(item_, ENT_PROP_BO_KEY_EXAMPLE);
   }
   items->SetProperty(item_, ENT_PROP_BO_PARENT, parent_ ? parent_->name_.c_str() : "");
   items->SetPropertyInt(item_, ENT_PROP_BO_INHERITANCE, inheritanceType_);

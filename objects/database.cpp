@@ -331,8 +331,12 @@ void ENT_DataBase::LoadStructure() {
     if (!timeSeparator.IsEmpty()) dates.timeSeparator = timeSeparator.c_str()[0];
   }
   KNL_EncryptionPtr encryptor = GetDataEncryptor();
+  const bool storedEncrypted = item && ParseInt(sysItem_->GetProperty(item, ENT_PROP_ENCRYPTED)) != 0;
+  // An encrypted database opened without its key would read its data as
+  // plain: it is refused like a wrong key.
+  if (!encryptor && storedEncrypted) ThrowError(KNL_ERR_WRONG_KEY);
   if (encryptor) {
-    if (ParseInt(sysItem_->GetProperty(item, ENT_PROP_ENCRYPTED)) == 0) ThrowError(KNL_ERR_WRONG_KEY);
+    if (!storedEncrypted) ThrowError(KNL_ERR_WRONG_KEY);
     if (sysItem_->FindItem(item, ENT_PROP_KEY_EXAMPLE)) {
       encryptor->MakeExample();
       KNL_String example = sysItem_->GetProperty(item, ENT_PROP_KEY_EXAMPLE);

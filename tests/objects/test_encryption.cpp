@@ -53,10 +53,11 @@ TEST(EncryptionTest, TheDatabasesDataKeyChangesAndTheOldKeyIsThenRefused) {
     EXPECT_EQ(ErrorCodeOf([&] { db->Open(path.c_str(), nullptr); }), 326);
   }
   {
-    // Without the key the values read as noise, and nothing is damaged.
-    auto db = OpenWith(path, nullptr);
-    EXPECT_TRUE(db->IsEncrypted());
-    EXPECT_NE(ReadLongs(db->FindBaseObject("T"), 5), (Longs{55}));
+    // Without the key its values would read as noise: refused like a wrong
+    // key, and nothing is damaged.
+    auto db = std::make_unique<ENT_DataBase>();
+    EXPECT_EQ(ErrorCodeOf([&] { db->Open(path.c_str(), nullptr); }), 326);
+    EXPECT_FALSE(db->IsOpen());
   }
   {
     auto db = OpenWith(path, &two);
