@@ -455,7 +455,13 @@ void ENT_DataBase::Clear() {
   // them first. The pointer fields of the system tables go with them.
   while (!temporaries_.IsEmpty()) temporaries_.RemoveAt(temporaries_.Count());
   while (!baseObjects_.IsEmpty()) delete baseObjects_.GetAt(baseObjects_.Count());
-  while (!links_.IsEmpty()) delete links_.GetAt(links_.Count());
+  // The list owns the relations; a pointer field still listed belongs to
+  // the table of a temporary base object, which deletes it.
+  while (!links_.IsEmpty()) {
+    ENT_Link* link = links_.GetAt(links_.Count());
+    if (dynamic_cast<F_ObjectPTR*>(link)) links_.RemoveAt(links_.Count());
+    else delete link;
+  }
   sysItem_ = nullptr;
   dataBaseItem_ = 0;
   baseObjectLastID_ = 0;

@@ -186,7 +186,7 @@ void ENT_BinRelation::AddBranch(ENT_BaseObject* baseObject, uint16_t relType, in
 bool ENT_BinRelation::NumberTaken(const ENT_RelationBranch& branch, uint16_t number) const {
   ENT_ObjectTable* table = branch.baseObject->GetMainTable();
   // Field indexes are named by the fields' positions.
-  if (number <= table->GetFieldCount() + 1) return true;
+  if (number <= table->GetFieldCount()) return true;
   ENT_DataBase* database = database_;
   if (!database) return false;
   for (uint32_t i = 1; i <= database->GetLinkCount(); ++i) {

@@ -34,6 +34,28 @@ uint32_t LinkItemCount(ObjectEnv& env) {
   return links ? links->Count() : 0;
 }
 
+// The structure goes into the old stream and the items of the relation and
+// the base objects (children first) go, as in a database of the stream's
+// days; then the database opens again.
+void KeepOnlyTheStream(ObjectEnv& env, ENT_BinRelation* relation, std::initializer_list<ENT_BaseObject*> bases) {
+  {
+    KNL_FileStream stream(env.Db()->GetDescriptionFile(), KNL_STRUCTURE_STREAM_ID1, KNL_STRUCTURE_STREAM_ID2);
+    if (!stream.Exists()) stream.Create();
+    stream.Open();
+    env.Db()->WriteStructure(&stream);
+    stream.Close();
+  }
+  env.Items()->DeleteItemRecord(relation->GetItem());
+  for (ENT_BaseObject* baseObject : bases) env.Items()->DeleteItemRecord(baseObject->GetItem());
+  env.Reopen();
+}
+
+void ReadTheStream(ObjectEnv& env) {
+  KNL_FileStream stream(env.Db()->GetDescriptionFile(), KNL_STRUCTURE_STREAM_ID1, KNL_STRUCTURE_STREAM_ID2);
+  stream.Open();
+  env.Db()->ReadStructure(&stream);
+}
+
 bool DeleteRecordOf(ENT_BaseObject* baseObject, uint32_t recID) {
   return baseObject->GoToRecord(recID) && baseObject->DeleteRecord();
 }
@@ -247,23 +269,9 @@ TEST(LinksTest, TheOldStreamCarriesRelationsWithTheirBranches) {
   ENT_BaseObject* a = TableOf(env, "A", 1);
   ENT_BaseObject* b = TableOf(env, "B", 1);
   ENT_BinRelation* relation = MakeRelation(env.Db(), "R", {a, 1, 2}, {b, 0, 1});
-  {
-    KNL_FileStream stream(env.Db()->GetDescriptionFile(), KNL_STRUCTURE_STREAM_ID1, KNL_STRUCTURE_STREAM_ID2);
-    if (!stream.Exists()) stream.Create();
-    stream.Open();
-    env.Db()->WriteStructure(&stream);
-    stream.Close();
-  }
-  // The items go, as in a database of the stream's days.
-  env.Items()->DeleteItemRecord(relation->GetItem());
-  for (ENT_BaseObject* baseObject : {b, a}) env.Items()->DeleteItemRecord(baseObject->GetItem());
-  env.Reopen();
+  KeepOnlyTheStream(env, relation, {b, a});
   ASSERT_EQ(FindRelation(env.Db(), "R"), nullptr);
-  {
-    KNL_FileStream stream(env.Db()->GetDescriptionFile(), KNL_STRUCTURE_STREAM_ID1, KNL_STRUCTURE_STREAM_ID2);
-    stream.Open();
-    env.Db()->ReadStructure(&stream);
-  }
+  ReadTheStream(env);
   relation = FindRelation(env.Db(), "R");
   ASSERT_NE(relation, nullptr);
   EXPECT_EQ(relation->GetBranchBaseObject(1), env.Db()->FindBaseObject("A"));
@@ -542,4 +550,17 @@ TEST(LinksTest, ConvertRDBLinkPointsEveryOwnerRecordAtTheTargetOfItsForeignKey) 
   std::unique_ptr<KNL_ArraySet> linked(pointer->FindLinked(target, 3));
   EXPECT_EQ(MembersOf(linked.get()), (Ids{1, 5}));
   EXPECT_EQ(ErrorCodeOf([&] { pointer->ConvertRDBLink(key, text); }), KNL_ERR_INTERNAL);
+}
+
+TEST(LinksTest, AStoredPairFileNumberThatAFieldIndexUsesIsRefusedAtOpen) {
+  ObjectEnv env;
+  ENT_BaseObject* a = TableOf(env, "A", 1);
+  // Twelve fields: the twelfth field's index is named by the number that a
+  // relation of the stream's days gives its first pair file.
+  for (int i = 2; i <= 12; ++i) a->CreateField(("f" + std::to_string(i)).c_str(), KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* b = TableOf(env, "B", 1);
+  ENT_BinRelation* relation = MakeRelation(env.Db(), "R", {a, 0, 0}, {b, 0, 0});
+  KeepOnlyTheStream(env, relation, {b, a});
+  EXPECT_EQ(ErrorCodeOf([&] { ReadTheStream(env); }), KNL_ERR_ASSERT_NULL);
+  EXPECT_EQ(FindRelation(env.Db(), "R"), nullptr);
 }
