@@ -513,6 +513,48 @@ void ENT_BinRelation::SetRelType(uint32_t n, uint16_t relType) {
   }
 }
 
+// ================================================================ value relations
+
+ENT_RdbRelationMult::ENT_RdbRelationMult(const char* name) : ENT_Relation(name, true) {}
+
+void ENT_RdbRelationMult::AddFieldPair(ENT_BaseObject* keyOwner, KNL_BaseField* key, ENT_BaseObject* foreignOwner,
+                                       KNL_BaseField* foreignKey) {
+  if (!keyOwner || !key || !foreignOwner || !foreignKey) ThrowError(KNL_ERR_ASSERT_NULL);
+  if (branches_.empty()) {
+    auto relTypeOf = [](KNL_BaseField* field) -> uint16_t { return field->IsUnique() ? 1 : 0; };
+    AddBranch(keyOwner, relTypeOf(key), ENT_DELETE_CLEARS, true);
+    AddBranch(foreignOwner, relTypeOf(foreignKey), ENT_DELETE_CLEARS, true);
+  }
+  pairs_.push_back({key, foreignKey});
+}
+
+KNL_ArraySet* ENT_RdbRelationMult::FindLinked(ENT_BaseObject* baseObject, uint32_t recID) {
+  if (!recID || branches_.size() != 2) return nullptr;
+  const bool fromKey = baseObject == branches_[0].baseObject;
+  if (!fromKey && baseObject != branches_[1].baseObject) return nullptr;
+  ENT_BaseObject* other = branches_[fromKey ? 1 : 0].baseObject;
+  if (!baseObject->GoToRecord(recID)) return new KNL_ArraySet(0);
+  std::unique_ptr<KNL_BitSet> result;
+  for (const FieldPair& pair : pairs_) {
+    KNL_BaseField* mine = fromKey ? pair.key : pair.foreignKey;
+    KNL_BaseField* theirs = fromKey ? pair.foreignKey : pair.key;
+    if (mine->IsNull()) return new KNL_ArraySet(0);
+    theirs->CopyFrom(mine);
+    std::unique_ptr<KNL_BitSet> found(theirs->FindValue(theirs->GetValuePointer()));
+    if (!found) return new KNL_ArraySet(0);
+    std::unique_ptr<KNL_BitSet> records(other->ToMainLevel(*found, theirs));
+    result.reset(result ? KNL_BitSet::IntersectionOfSets(*result, *records) : records.release());
+    if (result->IsEmpty()) break;
+  }
+  return result ? new KNL_ArraySet(*result) : new KNL_ArraySet(0);
+}
+
+ENT_RdbRelation::ENT_RdbRelation(const char* name, ENT_BaseObject* keyOwner, KNL_BaseField* key,
+                                 ENT_BaseObject* foreignOwner, KNL_BaseField* foreignKey)
+    : ENT_RdbRelationMult(name) {
+  AddFieldPair(keyOwner, key, foreignOwner, foreignKey);
+}
+
 // ================================================================ ENT_DeletionCascade
 
 namespace {

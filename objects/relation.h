@@ -134,6 +134,45 @@ class ENT_BinRelation : public ENT_Relation {
   void ClearIndexes();
 };
 
+// Value relations, made for joins and never stored: records of two base
+// objects are linked when the values of each field pair are equal (a key
+// field of one, a foreign-key field of the other). They allow every
+// deletion and change nothing when records go.
+class ENT_RdbRelationMult : public ENT_Relation {
+ public:
+  explicit ENT_RdbRelationMult(const char* name);
+
+  int32_t GetLinkType() const override { return ENT_LINK_VALUE; }
+  // A pair of fields of the two base objects; the first pair makes the two
+  // branches (RelType 1 for a unique field, else 0; control 0).
+  void AddFieldPair(ENT_BaseObject* keyOwner, KNL_BaseField* key, ENT_BaseObject* foreignOwner,
+                    KNL_BaseField* foreignKey);
+  uint32_t GetPairCount() const { return static_cast<uint32_t>(pairs_.size()); }
+
+  bool CanDelete(ENT_BaseObject* baseObject) override { return true; }
+  void OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) override {}
+  void OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control) override {}
+  uint32_t SaveToSysItems() override { return 0; }
+  // The other side's records whose fields equal the record's, pair by pair
+  // (the value carried by the other field's own conversion), intersected;
+  // none for RecID 0.
+  KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID);
+
+ private:
+  struct FieldPair {
+    KNL_BaseField* key;
+    KNL_BaseField* foreignKey;
+  };
+  std::vector<FieldPair> pairs_;
+};
+
+// A value relation of one field pair.
+class ENT_RdbRelation : public ENT_RdbRelationMult {
+ public:
+  ENT_RdbRelation(const char* name, ENT_BaseObject* keyOwner, KNL_BaseField* key, ENT_BaseObject* foreignOwner,
+                  KNL_BaseField* foreignKey);
+};
+
 // Deletion cascades: records to be deleted because a deleted record took
 // them with it (control 1) are queued, not deleted in a nested call, and the
 // outermost deletion deletes them one after another, each record once. So a

@@ -564,3 +564,43 @@ TEST(LinksTest, AStoredPairFileNumberThatAFieldIndexUsesIsRefusedAtOpen) {
   EXPECT_EQ(ErrorCodeOf([&] { ReadTheStream(env); }), KNL_ERR_ASSERT_NULL);
   EXPECT_EQ(FindRelation(env.Db(), "R"), nullptr);
 }
+
+// ---------------------------------------------------------------- value relations
+
+TEST(LinksTest, ValueRelationsLinkRecordsWhoseFieldPairsAreEqual) {
+  ObjectEnv env;
+  ENT_BaseObject* people = env.Db()->MakeNewBaseObject("People");
+  KNL_BaseField* id = people->CreateField("id", KNL_TYPE_LONG, 0, 0, nullptr);
+  KNL_BaseField* team = people->CreateField("team", KNL_TYPE_LONG, 0, 0, nullptr);
+  id->SetFlags(KNL_FIELD_UNIQUE, true);
+  ENT_BaseObject* orders = env.Db()->MakeNewBaseObject("Orders");
+  KNL_BaseField* buyer = orders->CreateField("buyer", KNL_TYPE_SHORT, 0, 0, nullptr);
+  KNL_BaseField* group = orders->CreateField("group", KNL_TYPE_LONG, 0, 0, nullptr);
+  for (auto [i, t] : {std::pair{7, 1}, {8, 1}, {9, 2}}) AddLongs(people, {i, t});
+  for (auto [b, g] : {std::pair{7, 1}, {9, 2}, {7, 5}, {8, 1}}) {
+    orders->SetBlank();
+    static_cast<BF_SHORT*>(buyer)->SetValue(static_cast<int16_t>(b));
+    LongField(orders, "group")->SetValue(g);
+    orders->AddRecord();
+  }
+  const uint32_t links = env.Db()->GetLinkCount();
+  ENT_RdbRelation single("ByBuyer", people, id, orders, buyer);
+  EXPECT_EQ(env.Db()->GetLinkCount(), links) << "never registered";
+  EXPECT_EQ(single.GetLinkType(), ENT_LINK_VALUE);
+  EXPECT_EQ(single.GetBranch(1)->relType, 1);
+  EXPECT_EQ(single.GetBranch(2)->relType, 0);
+  std::unique_ptr<KNL_ArraySet> found(single.FindLinked(people, 1));
+  EXPECT_EQ(MembersOf(found.get()), (Ids{1, 3}));
+  found.reset(single.FindLinked(orders, 2));
+  EXPECT_EQ(MembersOf(found.get()), (Ids{3}));
+  EXPECT_EQ(single.FindLinked(people, 0), nullptr);
+  ENT_RdbRelationMult both("ByBuyerAndTeam");
+  both.AddFieldPair(people, id, orders, buyer);
+  both.AddFieldPair(people, team, orders, group);
+  found.reset(both.FindLinked(people, 1));
+  EXPECT_EQ(MembersOf(found.get()), (Ids{1}));
+  // Deleting is never refused and changes nothing through them.
+  EXPECT_TRUE(single.CanDelete(people));
+  ASSERT_TRUE(DeleteRecordOf(people, 1));
+  EXPECT_EQ(orders->GetRecordCount(), 4u);
+}
