@@ -559,6 +559,22 @@ uint32_t ENT_StreamRead32(KNL_File* stream) {
   return Get32(bytes, stream->IsByteSwapped());
 }
 
+uint32_t ENT_StreamReadCount(KNL_File* stream, uint32_t leastBytesEach) {
+  const uint32_t count = ENT_StreamRead32(stream);
+  const uint64_t left = stream->GetLength() - std::min<uint64_t>(stream->GetPosition(), stream->GetLength());
+  if (static_cast<uint64_t>(count) * std::max<uint32_t>(leastBytesEach, 1) > left) ThrowError(KNL_ERR_READ_DOMAIN);
+  return count;
+}
+
+namespace {
+
+// Children nested deeper than this in the old stream are refused (321):
+// the records are read by nested calls.
+constexpr uint32_t kStreamMaxNesting = 256;
+thread_local uint32_t g_streamNesting = 0;
+
+}  // namespace
+
 void ENT_BaseObject::WriteStructure(KNL_File* stream) {
   KNL_Assert(stream != nullptr);
   stream->WriteString(name_.c_str());
@@ -600,7 +616,7 @@ ENT_BaseObject* ENT_BaseObject::Read(ENT_DataBase* database, KNL_File* stream) {
 }
 
 void ENT_BaseObject::ReadStructure(KNL_File* stream) {
-  const uint32_t count = ENT_StreamRead32(stream);
+  const uint32_t count = ENT_StreamReadCount(stream, 1);
   for (uint32_t i = 0; i < count; ++i) {
     KNL_BaseField* field = KNL_BaseField::CreateFieldFromStream(stream);
     KNL_Deleter<KNL_BaseField> guard(field);
@@ -609,7 +625,12 @@ void ENT_BaseObject::ReadStructure(KNL_File* stream) {
     guard.Release();
   }
   OpenTables();
-  const uint32_t children = ENT_StreamRead32(stream);
+  const uint32_t children = ENT_StreamReadCount(stream, ENT_STREAM_LEAST_RECORD);
+  if (children && g_streamNesting >= kStreamMaxNesting) ThrowError(KNL_ERR_READ_DOMAIN);
+  ++g_streamNesting;
+  struct Leave {
+    ~Leave() { --g_streamNesting; }
+  } leave;
   for (uint32_t i = 0; i < children; ++i) Read(database_, stream);
 }
 

@@ -69,6 +69,12 @@ void ENT_StreamWrite16(KNL_File* stream, uint16_t value);
 void ENT_StreamWrite32(KNL_File* stream, uint32_t value);
 uint16_t ENT_StreamRead16(KNL_File* stream);
 uint32_t ENT_StreamRead32(KNL_File* stream);
+// A count of records that take at least the bytes given each: 321 when the
+// stream has not that many bytes left.
+uint32_t ENT_StreamReadCount(KNL_File* stream, uint32_t leastBytesEach);
+// The smallest base-object record: two empty names, the ID, the
+// inheritance type, the abstract flag and the two counts.
+constexpr uint32_t ENT_STREAM_LEAST_RECORD = 24;
 
 // The members of a set in ascending order; the lowest member (0 when none).
 std::vector<uint32_t> ENT_Members(const KNL_Set& set);

@@ -285,9 +285,10 @@ void ENT_DataBase::WriteStructure(KNL_File* stream) {
 void ENT_DataBase::ReadStructure(KNL_File* stream) {
   KNL_Assert(stream != nullptr);
   g_current = this;
-  const uint32_t tops = ENT_StreamRead32(stream);
+  const uint32_t tops = ENT_StreamReadCount(stream, ENT_STREAM_LEAST_RECORD);
   for (uint32_t i = 0; i < tops; ++i) ENT_BaseObject::Read(this, stream);
-  const uint32_t links = ENT_StreamRead32(stream);
+  // A link record is at least its type and an empty name.
+  const uint32_t links = ENT_StreamReadCount(stream, 5);
   for (uint32_t i = 0; i < links; ++i) {
     uint8_t type = 0xFF;
     if (stream->Read(&type, 1) != 1) ThrowError(KNL_ERR_READ_DOMAIN);

@@ -435,3 +435,41 @@ TEST(ObjectDataBaseTest, MaintenanceOfTheWholeDatabaseKeepsEveryRecordAndIndex) 
   EXPECT_EQ(MembersOf(found.get()), (std::vector<uint32_t>{2}));
   EXPECT_TRUE(env.Db()->Diagnose(nullptr, false));
 }
+
+TEST(ObjectDataBaseTest, TheOldStreamRefusesCountsAndNestingBeyondItsBytes) {
+  // A count that the bytes left cannot hold, at the top, for the links and
+  // for a base object's children; then children nested too deep.
+  enum Shape { kTops, kLinks, kChildren, kDeep };
+  for (Shape shape : {kTops, kLinks, kChildren, kDeep}) {
+    SCOPED_TRACE(shape);
+    ObjectEnv env;
+    ENT_DataBase* db = env.Db();
+    {
+      std::unique_ptr<KNL_FileStream> stream = StructureStream(db);
+      auto record = [&](const std::string& name, const std::string& parent, uint32_t children) {
+        stream->WriteString(name.c_str());
+        ENT_StreamWrite32(stream.get(), 0);
+        stream->WriteString(parent.c_str());
+        ENT_StreamWrite16(stream.get(), parent.empty() ? 0 : 2);
+        ENT_StreamWrite16(stream.get(), 0);
+        ENT_StreamWrite32(stream.get(), 0);
+        ENT_StreamWrite32(stream.get(), children);
+      };
+      if (shape == kTops) {
+        ENT_StreamWrite32(stream.get(), 0xFFFFFFFFu);
+      } else if (shape == kLinks) {
+        ENT_StreamWrite32(stream.get(), 0);
+        ENT_StreamWrite32(stream.get(), 1000000);
+      } else if (shape == kChildren) {
+        ENT_StreamWrite32(stream.get(), 1);
+        record("Top", "", 0x10000000u);
+      } else {
+        ENT_StreamWrite32(stream.get(), 1);
+        for (int i = 0; i <= 300; ++i) record("n" + std::to_string(i), i ? "n" + std::to_string(i - 1) : "", 1);
+      }
+      stream->Close();
+    }
+    std::unique_ptr<KNL_FileStream> stream = StructureStream(db);
+    EXPECT_EQ(ErrorCodeOf([&] { db->ReadStructure(stream.get()); }), KNL_ERR_READ_DOMAIN);
+  }
+}
