@@ -440,6 +440,30 @@ void ENT_BinRelation::DeleteFiles() {
   }
 }
 
+void ENT_BinRelation::Refill(const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+  if (branches_.size() != 2) return;
+  for (uint32_t n = 0; n < 2; ++n) {
+    ENT_RelationBranch& branch = branches_[n];
+    if (!branch.baseObject) return;
+    if (branch.index) {
+      CloseAll(branch.index);
+      if (branch.index->Exists()) branch.index->Delete();
+      delete branch.index;
+      branch.index = nullptr;
+    }
+    branch.index = MakeIndex(branch, branches_[1 - n].relType == 1);
+    branch.index->Create();
+  }
+  for (const auto& [a, b] : pairs) {
+    {
+      KeyValue value(branches_[0].keyField, a);
+      branches_[0].index->InsertKey(b);
+    }
+    KeyValue value(branches_[1].keyField, b);
+    branches_[1].index->InsertKey(a);
+  }
+}
+
 void ENT_BinRelation::WriteStream(KNL_File* stream) {
   const uint8_t type = ENT_LINK_BINARY;
   stream->Write(&type, 1);

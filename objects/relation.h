@@ -113,6 +113,11 @@ class ENT_BinRelation : public ENT_Relation {
 
   bool IsEmpty() override;
   void DeleteFiles() override;
+  // Every pair (first branch's record, second branch's record).
+  std::vector<std::pair<uint32_t, uint32_t>> GetPairs() { return Pairs(1); }
+  // The pair indexes are made again, under their base objects' ciphers of
+  // now, holding the pairs given (after a change of keys).
+  void Refill(const std::vector<std::pair<uint32_t, uint32_t>>& pairs);
   // The old structure stream after the type and name: the branch count,
   // then each branch's base object name, RelType and deletion control (308
   // for a base object that is not there).

@@ -9,6 +9,7 @@
 #include "kernel/storage/crypto.h"
 #include "tests/support/object_chain.h"
 #include "tests/support/object_database.h"
+#include "tests/support/relations.h"
 
 using namespace objecttest;
 
@@ -123,4 +124,31 @@ TEST(EncryptionTest, AStructureKeyEnciphersTheSchemaStoreAndIsAskedForAtOpen) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(ReadLongs(t, 2), (Longs{22}));
   EXPECT_EQ(db.GetSysItem()->GetDescription()->FindKind(-500), 72u);
+}
+
+TEST(EncryptionTest, ARelationsPairsAreReadUnderEveryKeyTheDatabaseTakes) {
+  ObjectEnv env;
+  const std::string path = env.Path();
+  KNL_EncryptionKey one("one", 3), two("two", 3);
+  ENT_BaseObject* a = env.Db()->MakeNewBaseObject("A");
+  MakeNumbers(a, 3);
+  ENT_BaseObject* b = env.Db()->MakeNewBaseObject("B");
+  MakeNumbers(b, 3);
+  ENT_BinRelation* relation = MakeRelation(env.Db(), "R", {a, 0, 0}, {b, 0, 0});
+  ASSERT_TRUE(relation->AddLink(1, 3));
+  ASSERT_TRUE(relation->AddLink(2, 3));
+  env.Db()->ChangeEncryption(nullptr, &one);
+  env.Db()->Close();
+  const KNL_EncryptionKey* keys[] = {&one, &two, nullptr};
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    auto db = OpenWith(path, keys[step]);
+    relation = FindRelation(db.get(), "R");
+    ASSERT_NE(relation, nullptr);
+    a = db->FindBaseObject("A");
+    b = db->FindBaseObject("B");
+    EXPECT_EQ(PartnersOf(relation, b, 3), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(PartnersOf(relation, a, 2), (std::vector<uint32_t>{3}));
+    if (step < 2) db->ChangeEncryption(keys[step], keys[step + 1]);
+  }
 }
