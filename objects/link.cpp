@@ -78,6 +78,11 @@ ENT_Link* ENT_Link::FromSysItem(ENT_DataBase* database, uint32_t item) {
   return pointer;
 }
 
+uint32_t ENT_Link::FindLinkedRecord(ENT_BaseObject* baseObject, uint32_t recID) {
+  std::unique_ptr<KNL_ArraySet> linked(FindLinked(baseObject, recID));
+  return linked && linked->Count() ? linked->GetAt(1) : 0;
+}
+
 bool ENT_Link::Joins(const ENT_BaseObject* a, const ENT_BaseObject* b) const {
   const uint32_t first = FindBranch(a);
   return first && FindBranch(b, a == b ? first + 1 : 1);

@@ -14,6 +14,8 @@
 
 class ENT_BaseObject;
 class ENT_DataBase;
+class KNL_ArraySet;
+class KNL_BitSet;
 
 enum ENT_DeletionControl : uint16_t {
   ENT_DELETE_CLEARS = 0,
@@ -51,6 +53,16 @@ class ENT_Link {
   virtual bool CanDeleteAll(ENT_BaseObject* baseObject) { return true; }
   // Every record of the base object is being deleted.
   virtual void OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control) = 0;
+  // Record a of the first branch is linked with record b of the second:
+  // false, with nothing stored, for a pair the link refuses.
+  virtual bool AddLink(uint32_t a, uint32_t b) { return true; }
+  virtual void RemoveLink(uint32_t a, uint32_t b) {}
+  // The records linked with record `recID` of the base object (a new set;
+  // none for RecID 0), the first of them (0 when none), and every record
+  // linked with some record of the base object (a new set, or none).
+  virtual KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID) { return nullptr; }
+  virtual uint32_t FindLinkedRecord(ENT_BaseObject* baseObject, uint32_t recID);
+  virtual KNL_BitSet* FindLinkedSet(ENT_BaseObject* baseObject) { return nullptr; }
   // The base object is being destroyed: the link lets go of it.
   virtual void OnBaseObjectGone(ENT_BaseObject* baseObject) {}
 
@@ -150,15 +162,15 @@ class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
   // Owner record a points at target record b: false, with nothing written,
   // when either is no live record or the field is unique and another
   // record points at b already.
-  bool AddLink(uint32_t a, uint32_t b);
+  bool AddLink(uint32_t a, uint32_t b) override;
   // Owner record a points nowhere any more.
-  void RemoveLink(uint32_t a, uint32_t b);
+  void RemoveLink(uint32_t a, uint32_t b) override;
   // From the target: the owner records pointing at the record; from the
   // owner: the record's target (none when 0). None for RecID 0.
-  KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID);
+  KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID) override;
   // From the target: the owner records that point anywhere; from the
   // owner: the target records pointed at, sized by the target's MaxRecID.
-  KNL_BitSet* FindLinkedSet(ENT_BaseObject* baseObject);
+  KNL_BitSet* FindLinkedSet(ENT_BaseObject* baseObject) override;
   // Every owner record whose foreign key equals the key of a live target
   // record points at that record. The key is carried into the foreign
   // key's buffer by the foreign key's own conversion; fields of different

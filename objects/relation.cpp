@@ -277,11 +277,6 @@ KNL_ArraySet* ENT_BinRelation::FindLinked(ENT_BaseObject* baseObject, uint32_t r
   return branch->index->FindRangeAsArraySet(true, &recID, &recID, true);
 }
 
-uint32_t ENT_BinRelation::FindLinkedRecord(ENT_BaseObject* baseObject, uint32_t recID, bool secondSide) {
-  std::unique_ptr<KNL_ArraySet> partners(FindLinked(baseObject, recID, secondSide));
-  return partners && partners->Count() ? partners->GetAt(1) : 0;
-}
-
 KNL_BitSet* ENT_BinRelation::FindLinkedSet(ENT_BaseObject* baseObject, bool secondSide) {
   uint32_t n = FindBranch(baseObject);
   if (secondSide && n) n = FindBranch(baseObject, n + 1);

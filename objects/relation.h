@@ -87,17 +87,20 @@ class ENT_BinRelation : public ENT_Relation {
 
   // False, with nothing stored, for a pair that a "one" branch refuses, a
   // pair already held, or a RecID that is not a live record.
-  bool AddLink(uint32_t a, uint32_t b);
+  bool AddLink(uint32_t a, uint32_t b) override;
   // Removes the pair when it is held.
-  void RemoveLink(uint32_t a, uint32_t b);
+  void RemoveLink(uint32_t a, uint32_t b) override;
   // The partners of the record of a branch's base object (searched from the
   // first branch on that base object; for a base object linked with itself
   // `secondSide` asks for the second branch): a new array set; none for 0.
-  KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID, bool secondSide = false);
-  uint32_t FindLinkedRecord(ENT_BaseObject* baseObject, uint32_t recID, bool secondSide = false);
+  KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID, bool secondSide);
+  KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID) override {
+    return FindLinked(baseObject, recID, false);
+  }
   // Every partner record that the branch's index holds, as a bit set sized
   // by the other base object's MaxRecID.
-  KNL_BitSet* FindLinkedSet(ENT_BaseObject* baseObject, bool secondSide = false);
+  KNL_BitSet* FindLinkedSet(ENT_BaseObject* baseObject, bool secondSide);
+  KNL_BitSet* FindLinkedSet(ENT_BaseObject* baseObject) override { return FindLinkedSet(baseObject, false); }
 
   // A record whose branch has control 2 may not go while it has partners.
   bool CanDelete(ENT_BaseObject* baseObject) override;
@@ -161,7 +164,7 @@ class ENT_RdbRelationMult : public ENT_Relation {
   // The other side's records whose fields equal the record's, pair by pair
   // (the value carried by the other field's own conversion), intersected;
   // none for RecID 0.
-  KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID);
+  KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID) override;
 
  private:
   struct FieldPair {

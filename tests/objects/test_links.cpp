@@ -492,6 +492,10 @@ TEST(LinksTest, APointerFindsItsLinksFromEitherSideAndRefusesRecordsThatAreNotTh
   std::unique_ptr<KNL_ArraySet> none(pointer->FindLinked(owner, 4));
   EXPECT_EQ(MembersOf(none.get()), Ids{});
   EXPECT_EQ(pointer->FindLinked(target, 0), nullptr);
+  ENT_Link* link = pointer;
+  EXPECT_EQ(link->FindLinkedRecord(target, 1), 3u);
+  EXPECT_EQ(link->FindLinkedRecord(owner, 2), 3u);
+  EXPECT_EQ(link->FindLinkedRecord(owner, 4), 0u);
   std::unique_ptr<KNL_BitSet> targets(pointer->FindLinkedSet(owner));
   EXPECT_EQ(MembersOf(targets.get()), (Ids{1, 3})) << "each target once";
   std::unique_ptr<KNL_BitSet> pointing(pointer->FindLinkedSet(target));
@@ -594,6 +598,10 @@ TEST(LinksTest, ValueRelationsLinkRecordsWhoseFieldPairsAreEqual) {
   found.reset(single.FindLinked(orders, 2));
   EXPECT_EQ(MembersOf(found.get()), (Ids{3}));
   EXPECT_EQ(single.FindLinked(people, 0), nullptr);
+  // Through the common interface, as joins ask every kind.
+  ENT_Link* link = &single;
+  EXPECT_EQ(link->FindLinkedRecord(people, 2), 4u);
+  EXPECT_TRUE(link->AddLink(1, 1)) << "nothing stored";
   ENT_RdbRelationMult both("ByBuyerAndTeam");
   both.AddFieldPair(people, id, orders, buyer);
   both.AddFieldPair(people, team, orders, group);
