@@ -341,7 +341,9 @@ TEST(LinksTest, DeletionControlClearsCascadesOrRefusesOnPointersAndRelations) {
     EXPECT_EQ(LiveRecords(s.owner), c.ownersLeft);
     EXPECT_EQ(OwnersOf(s, 1), c.deleted ? Ids{} : (Ids{1, 2}));
     EXPECT_EQ(OwnersOf(s, 2), (Ids{3}));
-    if (c.byRelation && c.deleted) EXPECT_EQ(PartnersOf(s.relation, s.owner, 1), Ids{});
+    if (c.byRelation && c.deleted) {
+      EXPECT_EQ(PartnersOf(s.relation, s.owner, 1), Ids{});
+    }
     if (!c.byRelation && c.control == ENT_DELETE_CLEARS) {
       for (uint32_t r : {1u, 2u}) {
         ASSERT_TRUE(s.owner->GoToRecord(r));
@@ -357,7 +359,9 @@ TEST(LinksTest, DeletionControlClearsCascadesOrRefusesOnPointersAndRelations) {
     AddLongs(s.target, {9});
     EXPECT_EQ(OwnersOf(s, 1), Ids{});
     EXPECT_EQ(OwnersOf(s, 2), Ids{});
-    if (s.relation) EXPECT_TRUE(s.relation->IsEmpty());
+    if (s.relation) {
+      EXPECT_TRUE(s.relation->IsEmpty());
+    }
   }
 }
 
