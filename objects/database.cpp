@@ -1,4 +1,5 @@
 #include "objects/database.h"
+#include "objects/formula.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -68,6 +69,7 @@ ENT_DataBase* ENT_DataBase::Current() { return g_current; }
 
 ENT_DataBase::ENT_DataBase() {
   KNL_RegisterFieldMaker(KNL_TYPE_OBJECTPTR, MakeObjectPtr);
+  ENT_RegisterFormulaCompiler();
   g_current = this;
 }
 

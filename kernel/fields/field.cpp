@@ -290,6 +290,8 @@ void KNL_BaseField::SetMethod(const char* text, bool save, bool compile) {
   if (!descriptor_ || descriptor_->dataFile) return;
   if (!text) text = "";
   if (descriptor_->methodText && std::strcmp(descriptor_->methodText->c_str(), text) == 0) return;
+  // A formula that reads the field itself is refused before anything changes.
+  if (compile && owner_ && KNL_GetMethodCompiler()) KNL_GetMethodCompiler()->CheckMethod(text, owner_, this);
   if (descriptor_->methodText) {
     if (owner_) owner_->OnMethodDropped(this);
     delete descriptor_->methodItem;
@@ -325,7 +327,7 @@ void KNL_BaseField::CompileMethod() {
   KNL_MethodCompiler* compiler = KNL_GetMethodCompiler();
   if (!compiler) return;  // no formula language yet: the field reads as NULL
   try {
-    descriptor_->methodItem = compiler->Compile(descriptor_->methodText->c_str(), owner_);
+    descriptor_->methodItem = compiler->Compile(descriptor_->methodText->c_str(), owner_, this);
   } catch (...) {
     descriptor_->methodItem = new KNL_NullMethodItem();
     throw;

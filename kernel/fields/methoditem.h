@@ -67,6 +67,14 @@ class KNL_MethodCompiler {
   // context in which field names are found. A text that does not compile
   // throws the parser's error.
   virtual KNL_MethodItem* Compile(const char* text, KNL_FieldOwner* owner) = 0;
+  // The same for the formula of the field, which the tree must not read
+  // (directly or through other method fields): such a text throws.
+  virtual KNL_MethodItem* Compile(const char* text, KNL_FieldOwner* owner, KNL_BaseField* field) {
+    return Compile(text, owner);
+  }
+  // Throws when the text may not become the field's formula (it reads the
+  // field itself); text that does not compile passes here.
+  virtual void CheckMethod(const char* text, KNL_FieldOwner* owner, KNL_BaseField* field) {}
 };
 
 // The process-wide compiler (not owned); null unregisters it.
