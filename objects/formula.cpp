@@ -289,6 +289,10 @@ bool ENT_Item_Func::ReadsField(const KNL_BaseField* field, int32_t depth) {
   return false;
 }
 
+void ENT_Item_Func::CollectFields(std::vector<KNL_BaseField*>& out, int32_t depth) {
+  for (uint16_t i = 0; i < count_; ++i) args_[i]->CollectFields(out, depth);
+}
+
 char* ENT_Item_Func_Int::GetText(uint32_t recID, char* buffer, uint32_t size) {
   const int64_t v = GetLLong(recID);
   if (null_) return ENT_CopyText("", 0, buffer, size);

@@ -126,6 +126,7 @@ class ENT_Item_Func : public ENT_Item {
   bool IsDirty() override;
   bool DependsOnField(const KNL_BaseField* field) override;
   bool ReadsField(const KNL_BaseField* field, int32_t depth) override;
+  void CollectFields(std::vector<KNL_BaseField*>& out, int32_t depth) override;
   uint16_t GetArgCount() const { return count_; }
   ENT_Item* Arg(uint16_t i) const { return args_[i]; }
   // Takes the argument out (a placeholder is put in its place).

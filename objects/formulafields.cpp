@@ -70,6 +70,10 @@ class ENT_Item_Field : public ENT_Item {
     KNL_MethodItem* item = field_->GetMethodItem();
     return item && item->DependsOnField(other);
   }
+  void CollectFields(std::vector<KNL_BaseField*>& out, int32_t depth) override {
+    out.push_back(field_);
+    if (method_ && depth > 0 && field_->GetMethodItem()) field_->GetMethodItem()->CollectFields(out, depth - 1);
+  }
   bool ReadsField(const KNL_BaseField* other, int32_t depth) override {
     if (!other) return false;
     if (other == field_ || other->GetDescriptor() == field_->GetDescriptor()) return true;

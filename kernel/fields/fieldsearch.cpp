@@ -11,6 +11,7 @@
 #include "kernel/base/errors.h"
 #include "kernel/fields/field.h"
 #include "kernel/fields/fieldowner.h"
+#include "kernel/fields/methoditem.h"
 #include "kernel/index/index.h"
 #include "kernel/index/indexpage.h"
 #include "kernel/index/indexer.h"
@@ -421,7 +422,27 @@ void KNL_BaseField::IndexRemove(bool updateSortMap, uint32_t recID) {
   index->RemoveKey(recID);
 }
 
+namespace {
+
+// The index build of a method field: its formula moves the buffers of the
+// fields it reads, which come back as they were (pending edits included).
+class KNL_MethodIndexerTask : public KNL_IndexerTask {
+ public:
+  KNL_MethodIndexerTask(const char* name, KNL_SecondaryIndex* index, KNL_BaseField* field)
+      : KNL_IndexerTask(name, index), field_(field) {}
+  void Run() override {
+    KNL_MethodBuffersGuard keep(field_);
+    KNL_IndexerTask::Run();
+  }
+
+ private:
+  KNL_BaseField* field_;
+};
+
+}  // namespace
+
 KNL_Task* KNL_BaseField::NewIndexBuild(const char* name, KNL_SecondaryIndex* index) {
+  if (IsMethod()) return new KNL_MethodIndexerTask(name, index, this);
   return new KNL_IndexerTask(name, index);
 }
 

@@ -186,6 +186,10 @@ void KNL_ApplyFormula::Run() {
   const uint32_t recordCount = table ? table->GetRecordCount() : 0;
   const bool suspend =
       field_->IsIndexed() && records_->Count() >= KNL_SUSPEND_INDEX_SHARE * static_cast<double>(recordCount);
+  // The dependent formulas move the buffers of the fields they read: those
+  // come back as they were when the task ends.
+  KNL_MethodBuffersGuard keep;
+  for (KNL_BaseField* key : keyFields_) keep.Add(key);
   if (suspend) Suspend();
   try {
     if (suspend || keyFields_.IsEmpty()) {

@@ -9,6 +9,7 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/fields/field.h"
+#include "kernel/tasks/formula.h"
 #include "objects/formula.h"
 #include "tests/support/object_chain.h"
 #include "tests/support/object_database.h"
@@ -241,4 +242,36 @@ TEST(FormulaFieldTest, FieldValuesReadInEveryForm) {
   auto txt = Compile(t, "txt");
   EXPECT_EQ(txt->GetLengthKind(), ENT_LENGTH_VARYING);
   EXPECT_EQ(txt->GetLength(r), 14u);
+}
+
+TEST(FormulaFieldTest, EvaluatingForOtherRecordsKeepsAPendingEdit) {
+  ObjectEnv env;
+  ENT_BaseObject* t = env.Db()->MakeNewBaseObject("T");
+  t->CreateField("a", KNL_TYPE_LONG, 0, 0, nullptr);
+  t->CreateField("b", KNL_TYPE_LONG, 0, 0, nullptr);
+  t->CreateField("sum", KNL_TYPE_LONG, 0, 0, "a + b");
+  for (int32_t i = 1; i <= 10; ++i) AddLongs(t, {i, 100});
+  ASSERT_TRUE(t->GoToRecord(3));
+  LongField(t, "b")->SetValue(1000);  // pending, not yet written
+
+  // The index build evaluates the formula for every record.
+  t->FindField("sum")->SetFlags(KNL_FIELD_INDEXED, true);
+  EXPECT_EQ(LongField(t, "b")->GetValue(), 1000);
+  EXPECT_TRUE(LongField(t, "b")->IsDirty());
+
+  // So does the index upkeep of a formula application on a field it reads.
+  const int32_t fifty = 50;
+  auto* records = new KNL_BitSet(t->GetMainTable()->GetMaxRecID());
+  records->SetRange(1, 2);
+  KNL_ApplyFormula apply(t->FindField("a"), new KNL_ReplaceFormula(&fifty, sizeof fifty), records, true, nullptr);
+  apply.Run();
+  EXPECT_EQ(LongField(t, "b")->GetValue(), 1000);
+  EXPECT_TRUE(LongField(t, "b")->IsDirty());
+  EXPECT_EQ(FindLongs(t, "sum", 150), (std::vector<uint32_t>{1, 2}));
+
+  ASSERT_TRUE(t->GoToRecord(3));
+  LongField(t, "b")->SetValue(1000);
+  t->UpdateRecord();
+  EXPECT_EQ(FindLongs(t, "sum", 1003), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(FindLongs(t, "sum", 103), std::vector<uint32_t>{});
 }
