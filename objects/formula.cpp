@@ -90,8 +90,7 @@ int64_t ENT_TextToLLong(const char* text, uint32_t n) {
   uint32_t base = 10;
   if (p < end && *p == '0') {
     base = 8;
-    if (p + 2 < end + 1 && p + 1 < end && (p[1] == 'x' || p[1] == 'X') && p + 2 < end &&
-        cp1252::IsXDigit(static_cast<uint8_t>(p[2]))) {
+    if (end - p > 2 && (p[1] == 'x' || p[1] == 'X') && cp1252::IsXDigit(static_cast<uint8_t>(p[2]))) {
       base = 16;
       p += 2;
     }
@@ -156,7 +155,8 @@ char* ENT_WriteLLong(int64_t value, char* buffer, uint32_t size) {
 bool ENT_ReadText(ENT_Item* item, uint32_t recID, std::string& out) {
   KNL_String* text = item->GetString(recID, kMaxFormulaText);
   const bool isNull = item->IsNull() || !text;
-  out.assign(text ? text->Data() ? text->Data() : "" : "", text ? text->Length() : 0);
+  if (text && text->Data()) out.assign(text->Data(), text->Length());
+  else out.clear();
   delete text;
   return !isNull;
 }
@@ -813,8 +813,8 @@ int32_t ENT_MethodParser::NextToken() {
     upper.ToUpper();
     const int32_t hash = NameHash(upper.c_str(), upper.Length());
     for (const Keyword& k : kKeywords) {
-      if (NameHash(k.name, static_cast<uint32_t>(std::strlen(k.name))) == hash && upper.Compare(k.name) == 0 &&
-          upper.Length() == std::strlen(k.name)) {
+      const uint32_t n = static_cast<uint32_t>(std::strlen(k.name));
+      if (NameHash(k.name, n) == hash && upper.Length() == n && std::memcmp(upper.c_str(), k.name, n) == 0) {
         return token_ = k.token;
       }
     }

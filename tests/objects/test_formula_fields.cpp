@@ -220,7 +220,7 @@ TEST(FormulaFieldTest, FieldValuesReadInEveryForm) {
       {"YEAR(tm)", nullptr}, {"HOUR(tm)", "10"}, {"SECOND(tm)", "30"}, {"HOUR(dt)", "23"}, {"YEAR(dt)", "1999"},
       {"TO_DAYS(d) - TO_DAYS(dt)", "60"}, {"LENGTH(txt)", "14"}, {"UPPER(txt)", "SOME LONG TEXT"},
       {"txt = 'SOME LONG TEXT'", "1"}, {"LEFT(txt, 4) = 'Some'", "1"} /* varying texts compare without case */, {"pic", nullptr},
-      {"n IS NULL", "1"}, {"IFNULL(n, 9)", "9"}, {"CONCAT('a', n, 'b')", nullptr},
+      {"RecID * 10", "10"}, {"n IS NULL", "1"}, {"IFNULL(n, 9)", "9"}, {"CONCAT('a', n, 'b')", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.formula);
