@@ -972,6 +972,9 @@ ENT_Item* ENT_MethodParser::ParsePrimary(bool next) {
         return call.release();
       }
       KNL_BaseField* field = context_ ? context_->FindField(name->Text().c_str()) : nullptr;
+      if (!field && context_ && ownField_ && CompareNoCase(name->Text().c_str(), ownField_->GetName().c_str()) == 0) {
+        field = ownField_;
+      }
       return field ? CreateFieldItem(field, mainTable_) : nullptr;
     }
     default: return nullptr;
@@ -1028,7 +1031,7 @@ class ENT_FormulaCompiler : public KNL_MethodCompiler {
   void CheckMethod(const char* text, KNL_FieldOwner* owner, KNL_BaseField* field) override {
     ItemPtr tree;
     try {
-      tree.reset(Parse(text, owner));
+      tree.reset(Parse(text, owner, field));
     } catch (const xKNL_Exception&) {
       return;  // text that does not parse is refused at compile time
     }
@@ -1036,13 +1039,14 @@ class ENT_FormulaCompiler : public KNL_MethodCompiler {
   }
 
  private:
-  static ENT_Item* Parse(const char* text, KNL_FieldOwner* owner) {
+  static ENT_Item* Parse(const char* text, KNL_FieldOwner* owner, KNL_BaseField* field) {
     auto* baseObject = dynamic_cast<ENT_BaseObject*>(owner);
     ENT_MethodParser parser(baseObject, baseObject ? baseObject->GetMainTable() : nullptr);
+    parser.SetOwnField(field);
     return parser.Parse(text);
   }
   static ENT_Item* Build(const char* text, KNL_FieldOwner* owner, KNL_BaseField* field) {
-    ItemPtr tree(Parse(text, owner));
+    ItemPtr tree(Parse(text, owner, field));
     if (tree && field && tree->ReadsField(field, kMaxFieldChain)) throw xENT_Exception(ENT_ERR_WRONG_EXPRESSION);
     return tree.release();
   }

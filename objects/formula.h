@@ -248,6 +248,9 @@ class ENT_MethodParser {
   // xENT_ParserError (606, 608, 616, 618, 619) or xKNL_Exception 604.
   ENT_Item* Parse(const char* text, uint32_t n);
   ENT_Item* Parse(const char* text);
+  // The field whose formula is parsed: its name finds it even before it
+  // joins the context's fields.
+  void SetOwnField(KNL_BaseField* field) { ownField_ = field; }
 
   int32_t NextToken();
   ENT_Item* ParseOr(bool next);
@@ -270,6 +273,7 @@ class ENT_MethodParser {
 
   ENT_Object* context_;
   ENT_ObjectTable* mainTable_;
+  KNL_BaseField* ownField_ = nullptr;
   int32_t token_ = ENT_TOK_END;
   ENT_Item* pending_ = nullptr;
   const char* start_ = nullptr;

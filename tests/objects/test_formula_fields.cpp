@@ -132,12 +132,15 @@ TEST(FormulaFieldTest, AFormulaThatReadsItselfIsRefused) {
     EXPECT_STREQ(x->GetMethodText()->c_str(), "a + 1");
     EXPECT_EQ(TextOf(t, r, "y"), "8");
   }
-  // A formula given with the field itself never installs a loop.
-  KNL_BaseField* z = t->CreateField("z", KNL_TYPE_LONG, 0, 0, "z + 1");
-  KNL_MethodItem* item = z->GetMethodItem();
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->GetLong(r), 0);
-  EXPECT_TRUE(item->IsNull());
+  // A field made with a formula that reads it is not made.
+  try {
+    t->CreateField("z", KNL_TYPE_LONG, 0, 0, "Z + 1");
+    ADD_FAILURE() << "made";
+  } catch (const xKNL_Exception& e) {
+    EXPECT_EQ(e.GetCode(), ENT_ERR_WRONG_EXPRESSION);
+  }
+  EXPECT_EQ(t->FindField("z"), nullptr);
+  EXPECT_EQ(TextOf(t, r, "y"), "8");
 }
 
 TEST(FormulaFieldTest, CompilingReportsParseErrorsAndLeavesANullPlaceholder) {
