@@ -11,6 +11,7 @@
 #include "kernel/base/errors.h"
 #include "kernel/fields/field.h"
 #include "kernel/fields/fieldowner.h"
+#include "kernel/fields/methodguard.h"
 #include "kernel/fields/methoditem.h"
 #include "kernel/index/index.h"
 #include "kernel/index/indexpage.h"

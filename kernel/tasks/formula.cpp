@@ -9,6 +9,7 @@
 #include "kernel/fields/field.h"
 #include "kernel/storage/file.h"
 #include "kernel/storage/container.h"
+#include "kernel/fields/methodguard.h"
 #include "kernel/fields/methoditem.h"
 #include "kernel/fields/regex.h"
 #include "kernel/storage/sets.h"
