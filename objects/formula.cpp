@@ -683,7 +683,7 @@ ENT_Item* MakeFrom(std::initializer_list<ENT_Item*> items, Extra... extra) {
 
 }  // namespace
 
-const ENT_FunctionSpec kChoiceFunctions[] = {
+const ENT_FunctionEntry kChoiceFunctions[] = {
     {"IF", 3, 3, MakeIf},
     {"IFNULL", 2, 2, MakeIfNull},
     {nullptr, 0, 0, nullptr},
@@ -734,10 +734,10 @@ class DepthGuard {
 };
 
 // The specs of a name: hash first, then the text.
-const ENT_FunctionSpec* FindFunction(const char* upper, uint32_t n) {
+const ENT_FunctionEntry* FindFunction(const char* upper, uint32_t n) {
   const int32_t hash = NameHash(upper, n);
-  for (const ENT_FunctionSpec* table : {kChoiceFunctions, kNumberFunctions, kStringFunctions}) {
-    for (const ENT_FunctionSpec* s = table; s->name; ++s) {
+  for (const ENT_FunctionEntry* table : {kChoiceFunctions, kNumberFunctions, kStringFunctions}) {
+    for (const ENT_FunctionEntry* s = table; s->name; ++s) {
       const uint32_t len = static_cast<uint32_t>(std::strlen(s->name));
       if (NameHash(s->name, len) == hash && len == n && std::memcmp(s->name, upper, n) == 0) return s;
     }
@@ -1006,13 +1006,13 @@ void ENT_MethodParser::ParseArgumentList(KNL_Array<ENT_Item*>& out) {
 ENT_Item* ENT_MethodParser::CreateFunction(ENT_Item_Str* name) {
   if (!name || name->Text().IsEmpty()) return nullptr;
   name->Text().ToUpper();
-  const ENT_FunctionSpec* spec = FindFunction(name->Text().c_str(), name->Text().Length());
-  if (!spec) return nullptr;
+  const ENT_FunctionEntry* entry = FindFunction(name->Text().c_str(), name->Text().Length());
+  if (!entry) return nullptr;
   KNL_Array<ENT_Item*> args(10, true);
-  if (spec->minimum == -1) args.Add(ParseOr(true));
-  else if (spec->minimum == -2) ParseArgumentList(args);
-  else ParseArguments(args, static_cast<uint32_t>(spec->minimum), static_cast<uint32_t>(spec->maximum));
-  return spec->make(args);
+  if (entry->minimum == -1) args.Add(ParseOr(true));
+  else if (entry->minimum == -2) ParseArgumentList(args);
+  else ParseArguments(args, static_cast<uint32_t>(entry->minimum), static_cast<uint32_t>(entry->maximum));
+  return entry->make(args);
 }
 
 // ================================================================ the compiler

@@ -290,15 +290,15 @@ ENT_Item* CreateComparison(ENT_Item* left, ENT_Item* right, int32_t op);
 
 // Functions of the language: how a call reads its arguments and makes its
 // node.
-struct ENT_FunctionSpec {
+struct ENT_FunctionEntry {
   const char* name;
   int32_t minimum;  // -1: one expression, no count check; -2: a list
   int32_t maximum;
   ENT_Item* (*make)(KNL_Array<ENT_Item*>& args);
 };
 // The functions of each family (null-name terminated).
-extern const ENT_FunctionSpec kNumberFunctions[];
-extern const ENT_FunctionSpec kStringFunctions[];
+extern const ENT_FunctionEntry kNumberFunctions[];
+extern const ENT_FunctionEntry kStringFunctions[];
 
 // Registers the object layer's compiler with the kernel (once; harmless to
 // repeat).

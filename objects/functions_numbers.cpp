@@ -383,7 +383,7 @@ ENT_Item* MakeDate(Args& args) {
 
 }  // namespace
 
-const ENT_FunctionSpec kNumberFunctions[] = {
+const ENT_FunctionEntry kNumberFunctions[] = {
     {"ABS", -1, 1, Make<ENT_Item_Func_Abs, false>},
     {"SIGN", -1, 1, Make<ENT_Item_Func_Sign>},
     {"SQUARE", -1, 1, Make<ENT_Item_Func_Abs, true>},

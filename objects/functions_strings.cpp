@@ -393,7 +393,7 @@ ENT_Item* Make(Args& args) {
 
 }  // namespace
 
-const ENT_FunctionSpec kStringFunctions[] = {
+const ENT_FunctionEntry kStringFunctions[] = {
     {"LENGTH", -1, 1, Make<ENT_Item_Func_Measure, kLength>},
     {"LOCATE", 2, 3, Make<ENT_Item_Func_Measure, kLocate>},
     {"STRSPN", 2, 2, Make<ENT_Item_Func_Measure, kStrSpn>},
