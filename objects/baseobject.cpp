@@ -330,13 +330,20 @@ void ENT_BaseObject::RecompileMethods() {
   for (ENT_BaseObject* child : children_) child->RecompileMethods();
 }
 
+bool ENT_BaseObject::HoldsOwnField(const KNL_BaseField* field) const {
+  for (uint32_t i = 1; mainTable_ && i <= mainTable_->GetFieldCount(); ++i) {
+    if (mainTable_->GetField(i)->GetDescriptor() == field->GetDescriptor()) return true;
+  }
+  return false;
+}
+
 void ENT_BaseObject::RemoveField(KNL_BaseField* field) {
   if (!field || !fields_.Find(field)) ThrowError(KNL_ERR_ASSERT_NULL);
-  // The base object whose own level holds the field removes it, so that
-  // every copy of the level loses it together.
-  auto* definer = dynamic_cast<ENT_BaseObject*>(field->GetOwner());
-  if (!definer || !definer->mainTable_) definer = this;
-  ENT_ObjectTable* table = definer->mainTable_;
+  // Only the base object whose own level holds the field removes it, so that
+  // every copy of the level loses it together; a descendant cannot.
+  if (!HoldsOwnField(field)) ThrowError(KNL_ERR_INTERNAL);
+  ENT_BaseObject* definer = this;
+  ENT_ObjectTable* table = mainTable_;
   KNL_BaseField* original = nullptr;
   uint32_t position = 0;
   for (uint32_t i = 1; i <= table->GetFieldCount(); ++i) {
@@ -385,9 +392,12 @@ KNL_BaseField* ENT_BaseObject::ChangeFieldType(KNL_BaseField* field, uint8_t typ
   if (!field || !fields_.Find(field)) return nullptr;
   const uint8_t oldType = field->GetType();
   if (oldType == KNL_TYPE_BLOB || oldType == KNL_TYPE_OBJECTPTR) ThrowError(KNL_ERR_INTERNAL);
-  auto* definer = dynamic_cast<ENT_BaseObject*>(field->GetOwner());
-  if (!definer || !definer->mainTable_) definer = this;
-  ENT_ObjectTable* table = definer->mainTable_;
+  if (!mainTable_) return nullptr;
+  // A field inherited from an upper level changes type only in the base
+  // object that defines it; the change then reaches every descendant.
+  if (!HoldsOwnField(field)) ThrowError(KNL_ERR_INTERNAL);
+  ENT_BaseObject* definer = this;
+  ENT_ObjectTable* table = mainTable_;
   KNL_BaseField* old = nullptr;
   for (uint32_t i = 1; i <= table->GetFieldCount(); ++i) {
     if (table->GetField(i)->GetDescriptor() == field->GetDescriptor()) old = table->GetField(i);
@@ -684,10 +694,18 @@ void ENT_BaseObject::SetEncryption(const KNL_EncryptionKey* key) {
   if (!IsEncrypted()) ThrowError(KNL_ERR_WRONG_KEY);
   key = Usable(key);
   KNL_EncryptionPtr encryptor = MakeCipher(KNL_CIPHER_BLOWFISH, key, KNL_Encryption::kEncrypt);
+  // A base object with a key of its own holds that key's example; one that
+  // uses the database's key is checked against the database's example.
   ENT_SysItem* items = database_->GetSysItem();
-  if (items && item_ && items->FindItem(item_, ENT_PROP_BO_KEY_EXAMPLE)) {
-    KNL_String example = items->GetProperty(item_, ENT_PROP_BO_KEY_EXAMPLE);
-    if (!encryptor || example.Compare(encryptor->GetExample()) != 0) ThrowError(KNL_ERR_WRONG_KEY);
+  const uint32_t dbItem = database_->GetDataBaseItem();
+  const bool ownExample = items && item_ && items->FindItem(item_, ENT_PROP_BO_KEY_EXAMPLE);
+  const bool dbExample = !ownExample && items && dbItem && items->FindItem(dbItem, ENT_PROP_KEY_EXAMPLE);
+  if (ownExample || dbExample) {
+    KNL_String example = ownExample ? items->GetProperty(item_, ENT_PROP_BO_KEY_EXAMPLE)
+                                    : items->GetProperty(dbItem, ENT_PROP_KEY_EXAMPLE);
+    if (!encryptor) ThrowError(KNL_ERR_WRONG_KEY);
+    encryptor->MakeExample();
+    if (example.Compare(encryptor->GetExample()) != 0) ThrowError(KNL_ERR_WRONG_KEY);
   }
   SetKey(encryptor, 0);
   SetKey(MakeCipher(KNL_CIPHER_BLOWFISH, key, KNL_Encryption::kDecrypt), 1);
@@ -1178,12 +1196,10 @@ KNL_File* ENT_BaseObject::SortMapFor(KNL_BaseField* field, std::unique_ptr<KNL_S
   return carried->get();
 }
 
-KNL_ArraySet* ENT_BaseObject::SortRecords(KNL_Set* records, const ENT_SortKey* keys, uint32_t count,
+KNL_ArraySet* ENT_BaseObject::SortRecords(const KNL_Set* records, const ENT_SortKey* keys, uint32_t count,
                                           uint32_t* keyCount, KNL_BitSet** groupStarts, uint32_t tieThreshold,
                                           KNL_BitSet** lastGroupStarts) {
-  if (!records) return nullptr;
-  std::unique_ptr<KNL_Set> owned(records);
-  if (records->IsEmpty() || !keys || count == 0 || !mainTable_) return nullptr;
+  if (!records || records->IsEmpty() || !keys || count == 0 || !mainTable_) return nullptr;
   if (keys[0].field && (keys[0].field->GetFlags() & KNL_FIELD_WORDS)) return nullptr;
   std::unique_ptr<KNL_BitSet> bits;
   const KNL_BitSet* members = dynamic_cast<const KNL_BitSet*>(records);

@@ -263,8 +263,8 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // 1 `groupStarts` receives the group starts after the first key, and
   // after the keys applied once their number reaches the threshold;
   // `lastGroupStarts`, when still empty, those after every key applied.
-  // The caller owns the sets it receives.
-  KNL_ArraySet* SortRecords(KNL_Set* records, const ENT_SortKey* keys, uint32_t count, uint32_t* keyCount,
+  // The caller keeps the set it gives and owns the sets it receives.
+  KNL_ArraySet* SortRecords(const KNL_Set* records, const ENT_SortKey* keys, uint32_t count, uint32_t* keyCount,
                             KNL_BitSet** groupStarts, uint32_t tieThreshold, KNL_BitSet** lastGroupStarts);
   // The ranks of a field's values for the main table's RecIDs: the field's
   // own sort map at the main level, a map carried down from its level (kept
@@ -323,6 +323,8 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // Every member of a cloned level table of each child, for the field.
   void CloneIntoChildren(uint32_t level, KNL_BaseField* field);
   void RebuildFieldList();
+  // True when the field is one of this base object's own level (main table).
+  bool HoldsOwnField(const KNL_BaseField* field) const;
   // Takes the field of the descriptor out of the level's table here and in
   // every descendant, and deletes it (the descendants' first).
   void RemoveFromLevel(uint32_t level, const KNL_FieldDescriptor* descriptor);

@@ -105,6 +105,24 @@ TEST(EncryptionTest, ABaseObjectWithAKeyOfItsOwnIsReadOnceTheKeyIsGiven) {
   EXPECT_EQ(FindLongs(child, "c", 200), (std::vector<uint32_t>{2}));
 }
 
+TEST(EncryptionTest, ABaseObjectUnderTheDatabasesKeyTakesOnlyThatKey) {
+  ObjectEnv env;
+  const std::string path = env.Path();
+  KNL_EncryptionKey one("one", 3), wrong("wrong", 5), empty("", 0);
+  MakeNumbers(env.Db()->MakeNewBaseObject("T"), 3);
+  env.Db()->ChangeEncryption(nullptr, &one);
+  env.Db()->Close();
+  auto db = OpenWith(path, &one);
+  ENT_BaseObject* t = db->FindBaseObject("T");
+  ASSERT_TRUE(t->IsEncrypted());
+  EXPECT_EQ(ErrorCodeOf([&] { t->SetEncryption(&wrong); }), 326);
+  EXPECT_EQ(ErrorCodeOf([&] { t->SetEncryption(&empty); }), 326);
+  EXPECT_EQ(ReadLongs(t, 2), (Longs{22})) << "a refused key leaves the base object's keys alone";
+  t->SetEncryption(&one);
+  EXPECT_EQ(ReadLongs(t, 3), (Longs{33}));
+  EXPECT_EQ(FindLongs(t, "n", 11), (std::vector<uint32_t>{1}));
+}
+
 TEST(EncryptionTest, AStructureKeyEnciphersTheSchemaStoreAndIsAskedForAtOpen) {
   ObjectEnv env;
   const std::string path = env.Path();

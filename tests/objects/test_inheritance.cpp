@@ -262,7 +262,10 @@ TEST(InheritanceTest, ARemovedFieldLeavesEveryLevelAndTheLaterFieldsKeepTheirVal
   AddLongs(parent, {1, 2});
   AddLongs(child, {3, 4, 5, 6});
   AddLongs(child, {7, 8, 9, 10});
-  child->RemoveField(child->FindField("p1"));
+  // An inherited field is removed only by the base object that defines it.
+  EXPECT_EQ(ErrorCodeOf([&] { child->RemoveField(child->FindField("p1")); }), 300);
+  ASSERT_NE(parent->FindField("p1"), nullptr);
+  parent->RemoveField(parent->FindField("p1"));
   child->RemoveField(child->FindField("c1"));
   EXPECT_EQ(parent->FindField("p1"), nullptr);
   ASSERT_EQ(child->GetFieldCount(ENT_FIELDS_ALL), 2u);
@@ -320,14 +323,23 @@ TEST(InheritanceTest, AFieldChangesTypeInPlaceWithItsValuesInEveryLevel) {
   EXPECT_EQ(ErrorCodeOf([&] { child->ChangeFieldType(blob, KNL_TYPE_LONG, 0); }), 300);
   EXPECT_EQ(ErrorCodeOf([&] { child->ChangeFieldType(child->FindField("c"), 11, 0); }), 308);
   EXPECT_EQ(child->ChangeFieldType(env.Items()->GetField(2), KNL_TYPE_LONG, 0), nullptr);
-  KNL_BaseField* p = child->ChangeFieldType(child->FindField("p"), KNL_TYPE_LONG, 0);
+  // An inherited field changes type only in the base object that defines it,
+  // and the change reaches the clones of every descendant.
+  ENT_BaseObject* grandchild = env.Db()->MakeNewBaseObject("G", child, 1);
+  EXPECT_EQ(ErrorCodeOf([&] { child->ChangeFieldType(child->FindField("p"), KNL_TYPE_LONG, 0); }), 300);
+  EXPECT_EQ(ErrorCodeOf([&] { grandchild->ChangeFieldType(grandchild->FindField("c"), KNL_TYPE_BYTE, 0); }), 300);
+  EXPECT_EQ(child->FindField("p")->GetType(), KNL_TYPE_VARCHAR);
+  KNL_BaseField* p = parent->ChangeFieldType(parent->FindField("p"), KNL_TYPE_LONG, 0);
   ASSERT_NE(p, nullptr);
+  EXPECT_EQ(grandchild->FindField("p")->GetType(), KNL_TYPE_LONG);
+  EXPECT_EQ(grandchild->FindField("p")->GetDescriptor(), p->GetDescriptor());
   KNL_BaseField* q = parent->ChangeFieldType(parent->FindField("q"), KNL_TYPE_VARCHAR, 0);
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(parent->GetField(1), p);
   EXPECT_EQ(child->GetField(1)->GetType(), KNL_TYPE_LONG);
   EXPECT_EQ(child->GetField(2)->GetType(), KNL_TYPE_VARCHAR);
   EXPECT_TRUE(q->IsIndexed());
+  EXPECT_EQ(grandchild->FindField("q")->GetType(), KNL_TYPE_VARCHAR);
   auto check = [&](ENT_BaseObject* c) {
     for (uint32_t r = 1; r <= 3; ++r) {
       ASSERT_TRUE(c->GoToRecord(r));

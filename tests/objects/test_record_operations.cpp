@@ -97,8 +97,9 @@ namespace {
 
 std::vector<uint32_t> Sorted(ENT_BaseObject* t, std::vector<ENT_SortKey> keys, uint32_t* applied = nullptr,
                              KNL_BitSet** starts = nullptr, uint32_t threshold = 0) {
+  std::unique_ptr<KNL_BitSet> all(t->GetAllRecords());
   std::unique_ptr<KNL_ArraySet> sorted(
-      t->SortRecords(t->GetAllRecords(), keys.data(), static_cast<uint32_t>(keys.size()), applied, starts, threshold, nullptr));
+      t->SortRecords(all.get(), keys.data(), static_cast<uint32_t>(keys.size()), applied, starts, threshold, nullptr));
   std::vector<uint32_t> out;
   if (!sorted) return out;
   for (uint32_t i = 1; i <= sorted->Count(); ++i) out.push_back(sorted->GetAt(i));
@@ -129,6 +130,20 @@ TEST(RecordOperationsTest, RecordsAreSortedByAFirstKeyAndTiesByTheNextInItsOwnDi
   EXPECT_EQ(Sorted(t, {{words, true}}), std::vector<uint32_t>{});
   EXPECT_EQ(Sorted(t, {}), std::vector<uint32_t>{});
   EXPECT_EQ(t->SortRecords(nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  // The caller keeps its set, whether it is sorted or refused.
+  KNL_ArraySet picked(4);
+  for (uint32_t r : {5u, 1u, 2u}) picked.Push(r);
+  const ENT_SortKey byA{a, true};
+  std::unique_ptr<KNL_ArraySet> sorted(t->SortRecords(&picked, &byA, 1, nullptr, nullptr, 0, nullptr));
+  ASSERT_NE(sorted, nullptr);
+  ASSERT_EQ(sorted->Count(), 3u);
+  EXPECT_EQ(sorted->GetAt(1), 2u);
+  EXPECT_EQ(sorted->GetAt(2), 1u);
+  EXPECT_EQ(sorted->GetAt(3), 5u);
+  EXPECT_EQ(t->SortRecords(&picked, &byA, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  KNL_ArraySet none(1);
+  EXPECT_EQ(t->SortRecords(&none, &byA, 1, nullptr, nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(picked.Count(), 3u);
 }
 
 TEST(RecordOperationsTest, AChildSortsByAnUpperLevelFieldThroughItsParts) {
