@@ -1087,14 +1087,21 @@ void ENT_BaseObject::DeleteEach(const KNL_BitSet& records) {
 
 void ENT_BaseObject::DeleteRecords(const KNL_Set* records, KNL_ProgressSink* sink) {
   if (RefusesChanges() || !mainTable_ || !records) return;
-  if (records->Count() == GetRecordCount() && ClearsAtOnce()) {
-    DeleteAllRecords();
-    return;
-  }
   KNL_BitSet* bits = new KNL_BitSet(mainTable_->GetMaxRecID());
   ENT_DeleteRecords task(this, bits, true, kDeletionTaskName);
   for (uint32_t recID : ENT_Members(*records)) {
     if (recID <= bits->GetBitCount()) bits->Include(recID);
+  }
+  // The table is cleared at once only for a set of exactly the live records:
+  // a set of as many members but other ones (or ones beyond the last RecID)
+  // is deleted record by record.
+  if (bits->Count() == records->Count() && bits->Count() == GetRecordCount() && ClearsAtOnce()) {
+    std::unique_ptr<KNL_BitSet> live(GetAllRecords());
+    live->Intersect(*bits);
+    if (live->Count() == bits->Count()) {
+      DeleteAllRecords();
+      return;
+    }
   }
   task.SetProgressSink(sink, false);
   task.Run();

@@ -41,6 +41,32 @@ TEST(RecordOperationsTest, DeletingEveryRecordTakesTheFastPath) {
   EXPECT_EQ(AddLongs(t, {5}), 1u);
 }
 
+TEST(RecordOperationsTest, ASetOfAsManyRecordsButOtherMembersIsDeletedRecordByRecord) {
+  // Live records 1, 4 and 5; each set has three members.
+  struct Case {
+    std::vector<uint32_t> members;
+    std::vector<uint32_t> left;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, {4, 5}},    // deleted ones among the members
+      {{1, 4, 99}, {5}},      // a member beyond the last RecID
+      {{1, 4, 5}, {}},        // exactly the live records
+  };
+  for (const Case& c : cases) {
+    ObjectEnv env;
+    ENT_BaseObject* t = TableOfRecords(env, 5);
+    KNL_ArraySet gone(2);
+    for (uint32_t r : {2u, 3u}) gone.Push(r);
+    t->DeleteRecords(&gone);
+    ASSERT_EQ(t->GetRecordCount(), 3u);
+    KNL_ArraySet set(4);
+    for (uint32_t r : c.members) set.Push(r);
+    t->DeleteRecords(&set);
+    std::unique_ptr<KNL_BitSet> live(t->GetAllRecords());
+    EXPECT_EQ(ENT_Members(*live), c.left) << "members " << c.members[0] << "," << c.members[1] << "," << c.members[2];
+  }
+}
+
 TEST(RecordOperationsTest, TheDeletionTaskReportsEachPercentThenOneHundredAndTwoHundred) {
   ObjectEnv env;
   ENT_BaseObject* t = TableOfRecords(env, 250);
