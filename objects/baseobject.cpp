@@ -1183,16 +1183,33 @@ ENT_Link* ENT_BaseObject::GetLinkWith(const ENT_BaseObject* other, uint32_t n) c
 
 // ================================================================ sorting
 
-KNL_File* ENT_BaseObject::SortMapFor(KNL_BaseField* field, std::unique_ptr<KNL_SM>* carried) {
-  const uint32_t level = field ? LevelOf(field->GetTable()) : 0;
-  if (!level || !mainTable_ || (field->GetFlags() & KNL_FIELD_WORDS)) return nullptr;
-  KNL_SM* own = field->GetSortMap(true);
-  if (!own || level == tables_.Count()) return own;
-  // Each main-table record takes the rank of its part at the field's level.
-  auto map = std::make_unique<KNL_SM>(database_->GetIndexFile(false), mainTable_->GetMaxRecID() + 1, nullptr,
+std::unique_ptr<KNL_SM> ENT_BaseObject::NewRankMap(uint32_t maxRecID) {
+  auto map = std::make_unique<KNL_SM>(database_->GetIndexFile(false), maxRecID + 1, nullptr,
                                       database_->GetIndexFile(true));
   map->Create();
   map->Open();
+  return map;
+}
+
+KNL_File* ENT_BaseObject::SortMapFor(KNL_BaseField* field, std::unique_ptr<KNL_SM>* carried) {
+  const uint32_t level = field ? LevelOf(field->GetTable()) : 0;
+  if (!level || !mainTable_ || (field->GetFlags() & KNL_FIELD_WORDS)) return nullptr;
+  ENT_ObjectTable* table = tables_.GetAt(level);
+  // RecID has no sort map of its own: every RecID is its own rank.
+  std::unique_ptr<KNL_SM> byRecID;
+  if (field == table->GetRecIDField()) {
+    byRecID = NewRankMap(table->GetMaxRecID());
+    for (uint32_t recID = 1; recID <= table->GetMaxRecID(); ++recID) WriteULong(byRecID.get(), recID, recID);
+  }
+  KNL_SM* own = byRecID ? byRecID.get() : field->GetSortMap(true);
+  if (!own) return nullptr;
+  if (level == tables_.Count()) {
+    if (!byRecID) return own;
+    *carried = std::move(byRecID);
+    return carried->get();
+  }
+  // Each main-table record takes the rank of its part at the field's level.
+  std::unique_ptr<KNL_SM> map = NewRankMap(mainTable_->GetMaxRecID());
   const uint32_t entries = own->GetEntryCount();
   std::unique_ptr<KNL_BitSet> live(mainTable_->GetLiveRecords());
   for (uint32_t recID : ENT_Members(*live)) {

@@ -267,10 +267,12 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   KNL_ArraySet* SortRecords(const KNL_Set* records, const ENT_SortKey* keys, uint32_t count, uint32_t* keyCount,
                             KNL_BitSet** groupStarts, uint32_t tieThreshold, KNL_BitSet** lastGroupStarts);
   // The ranks of a field's values for the main table's RecIDs: the field's
-  // own sort map at the main level, a map carried down from its level (kept
-  // in `carried`) otherwise; none for a field of another base object or
-  // without a map.
+  // own sort map at the main level (RecID: the RecID itself), a map carried
+  // down from its level (kept in `carried`) otherwise; none for a field of
+  // another base object or without a map.
   KNL_File* SortMapFor(KNL_BaseField* field, std::unique_ptr<KNL_SM>* carried);
+  // A new rank map of entries 0 to maxRecID, all 0, in the index container.
+  std::unique_ptr<KNL_SM> NewRankMap(uint32_t maxRecID);
 
   // ---- levels (1 the root level's table, GetLevelCount() the main table)
   uint32_t GetLevelCount() const { return tables_.Count(); }

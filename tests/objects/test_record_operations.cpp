@@ -150,6 +150,12 @@ TEST(RecordOperationsTest, RecordsAreSortedByAFirstKeyAndTiesByTheNextInItsOwnDi
   ASSERT_NE(starts, nullptr);
   EXPECT_EQ(ENT_Members(*starts), (std::vector<uint32_t>{1, 3, 5})) << "the groups of the first key";
   delete starts;
+  // RecID ranks by itself.
+  KNL_BaseField* recID = t->FindField("RecID");
+  ASSERT_NE(recID, nullptr);
+  EXPECT_EQ(Sorted(t, {{recID, false}}), (std::vector<uint32_t>{5, 4, 3, 2, 1}));
+  EXPECT_EQ(Sorted(t, {{a, false}, {recID, false}}), (std::vector<uint32_t>{5, 3, 1, 4, 2}));
+  EXPECT_EQ(Sorted(t, {{recID, true}}), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
   // A first key indexed by words, or none, sorts nothing.
   KNL_BaseField* words = t->CreateField("w", KNL_TYPE_VARCHAR, 20, 0, nullptr);
   words->SetFlags(KNL_FIELD_WORDS, false);
