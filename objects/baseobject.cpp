@@ -1113,8 +1113,15 @@ KNL_BitSet* ENT_BaseObject::FindByCondition(KNL_ConditionNode* node) {
 
 KNL_BitSet* ENT_BaseObject::FindBySearchSet(ENT_SearchSet* searchSet) {
   if (!searchSet || !mainTable_) return nullptr;
+  // A group that ends early leaves texts unused: none reaches the next group
+  // or outlives the search, also on failure.
+  struct Clear {
+    ENT_BaseObject* baseObject;
+    ~Clear() { baseObject->ClearQueryTexts(); }
+  } clear{this};
   std::unique_ptr<KNL_BitSet> result;
   for (uint32_t g = 1; g <= searchSet->GetGroupCount(); ++g) {
+    ClearQueryTexts();
     ENT_SearchSet::Group* group = searchSet->GetGroup(g);
     for (uint32_t c = 1; c <= group->GetConditionCount(); ++c) group->GetCondition(c)->visited = 0;
     std::unique_ptr<KNL_BitSet> found(EvaluateGroup(group));
@@ -1123,6 +1130,12 @@ KNL_BitSet* ENT_BaseObject::FindBySearchSet(ENT_SearchSet* searchSet) {
     else result.reset(KNL_BitSet::UnionOfSets(*result, *found));
   }
   return result.release();
+}
+
+void ENT_BaseObject::ClearQueryTexts() {
+  for (ENT_ObjectTable* table : tables_) {
+    for (uint32_t i = 1; i <= table->GetFieldCount(); ++i) table->GetField(i)->SetQueryText(nullptr);
+  }
 }
 
 KNL_BitSet* ENT_BaseObject::EvaluateGroup(ENT_SearchSetGroup* group) {

@@ -349,6 +349,8 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   bool ClearsAtOnce() const;
   void DeleteEach(const KNL_BitSet& records);
   KNL_BitSet* EvaluateGroup(ENT_SearchSetGroup* group);
+  // Every field of every level drops its pending query text.
+  void ClearQueryTexts();
 
   KNL_String name_;
   int32_t id_;

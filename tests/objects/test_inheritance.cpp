@@ -360,3 +360,29 @@ TEST(InheritanceTest, AFieldChangesTypeInPlaceWithItsValuesInEveryLevel) {
   EXPECT_EQ(child->GetField(2)->GetType(), KNL_TYPE_VARCHAR);
   check(child);
 }
+
+TEST(InheritanceTest, EachSearchGroupStartsWithoutTheQueryTextsOfTheGroupBefore) {
+  ObjectEnv env;
+  Chain chain(env, 1);
+  for (int32_t i = 1; i <= 3; ++i) AddLongs(chain.child, {i, i * 10});
+  KNL_BaseField* p = chain.child->FindField("p");
+  KNL_BaseField* c = chain.child->FindField("c");
+  ENT_SearchSet search(chain.child);
+  // The first group finds nothing at the parent's level before its text on
+  // "c" is used; the second asks "p" alone.
+  search.GetGroup(1)->AddCondition(p, "=9");
+  search.GetGroup(1)->AddCondition(c, "=10");
+  search.AddGroup(new ENT_SearchSet::Group);
+  search.GetGroup(2)->AddCondition(p, "=2");
+  std::unique_ptr<KNL_BitSet> found(chain.child->FindBySearchSet(&search));
+  EXPECT_EQ(MembersOf(found.get()), (std::vector<uint32_t>{2}));
+  // A text left on a field before the search is not used, and none is left after it.
+  c->SetQueryText(new KNL_String("=30"));
+  ENT_SearchSet second(chain.child);
+  second.GetGroup(1)->AddCondition(p, ">1");
+  found.reset(chain.child->FindBySearchSet(&second));
+  EXPECT_EQ(MembersOf(found.get()), (std::vector<uint32_t>{2, 3}));
+  for (uint32_t i = 1; i <= chain.child->GetFieldCount(ENT_FIELDS_ALL); ++i) {
+    EXPECT_EQ(chain.child->GetField(i)->GetQueryText(), nullptr) << i;
+  }
+}
