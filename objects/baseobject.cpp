@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <cstdlib>
+#include <exception>
 #include <vector>
 
 #include "kernel/base/errors.h"
@@ -358,15 +359,22 @@ void ENT_BaseObject::RemoveField(KNL_BaseField* field) {
   original->DeleteFiles();
   original->DeleteSysItem();
   definer->RemoveFromLevel(definer->GetLevelCount(), original->GetDescriptor());
+  // The later fields move down one number each, the first of them into the
+  // number freed by the removal, so no two fields ever share files. A field
+  // that cannot move stops the renumbering (the next would take its files)
+  // and the failure is reported once the removal is recorded.
+  std::exception_ptr failure;
   for (uint32_t i = position; i <= table->GetFieldCount(); ++i) {
     try {
       table->GetField(i)->SetFieldNumber(static_cast<uint16_t>(i));
     } catch (const xKNL_Exception&) {
-      // A file left under its old number is found again by the next open.
+      failure = std::current_exception();
+      break;
     }
   }
   if (database_) database_->FlushSysItems();
   if (stored) definer->RecompileMethods();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ENT_BaseObject::ReplaceInLevel(uint32_t level, const KNL_FieldDescriptor* old, KNL_BaseField* replacement) {
