@@ -289,6 +289,37 @@ TEST(InheritanceTest, ARemovedFieldLeavesEveryLevelAndTheLaterFieldsKeepTheirVal
   EXPECT_EQ(ReadLongs(env.Db()->FindBaseObject("C"), 1), (Longs{4, 6, 11}));
 }
 
+namespace {
+
+// A Long field whose files cannot move to another field number while `stuck`.
+class StuckLong : public BF_LONG {
+ public:
+  using BF_LONG::BF_LONG;
+  void SetFieldNumber(uint16_t number) override {
+    if (stuck) throw xKNL_Exception(KNL_ERR_FIELD);
+    BF_LONG::SetFieldNumber(number);
+  }
+  bool stuck = false;
+};
+
+}  // namespace
+
+TEST(InheritanceTest, AFieldThatCannotMoveAfterARemovalStopsTheRenumberingAndIsReported) {
+  ObjectEnv env;
+  ENT_BaseObject* t = env.Db()->MakeNewBaseObject("T");
+  t->CreateField("a", KNL_TYPE_LONG, 0, 0, nullptr);
+  auto* stuck = new StuckLong("b", 0);
+  stuck->SetOwner(t);
+  stuck->AttachToTable(t->GetMainTable(), true, false);
+  stuck->Rebuild();
+  t->CreateField("c", KNL_TYPE_LONG, 0, 0, nullptr);
+  AddLongs(t, {1, 2, 3});
+  stuck->stuck = true;
+  EXPECT_EQ(ErrorCodeOf([&] { t->RemoveField(t->FindField("a")); }), 303);
+  EXPECT_EQ(t->FindField("a"), nullptr);
+  EXPECT_EQ(ReadLongs(t, 1), (Longs{2, 3})) << "the later field keeps its own files, not the stuck one's";
+}
+
 TEST(InheritanceTest, LinksAreCountedBetweenTheBaseObjectsTheyJoin) {
   ObjectEnv env;
   ENT_BaseObject* target = env.Db()->MakeNewBaseObject("Target");
