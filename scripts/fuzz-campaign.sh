@@ -31,6 +31,12 @@ fi
 keep_going=()
 [ "${FUZZ_KEEP_GOING:-0}" = 1 ] && keep_going=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
 
+# What a run left that is a fault: crashes, leaks, timeouts and running out
+# of memory. A unit that was only slow (a busy machine) is not one.
+findings() {  # artifacts folder
+  ls "$1" | grep -cv '^slow-unit-' || true
+}
+
 run_one() {  # name
   local name=$1
   local work="build/fuzz/corpus/$name" artifacts="build/fuzz/artifacts/$name/"
@@ -44,10 +50,10 @@ run_one() {  # name
     fuzz_database_set | fuzz_table_files | fuzz_sortmap) flags=(-entropic=0) ;;
   esac
   local before after
-  before=$(ls "$artifacts" | wc -l)
+  before=$(findings "$artifacts")
   if "build/fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
       "${flags[@]}" "${keep_going[@]}" -artifact_prefix="$artifacts" "$work" "${seeds[@]}" > "build/fuzz/$name.log" 2>&1 &&
-      after=$(ls "$artifacts" | wc -l) && [ "$after" -le "$before" ]; then
+      after=$(findings "$artifacts") && [ "$after" -le "$before" ]; then
     echo "$name: $(grep -oE '^#[0-9]+' "build/fuzz/$name.log" | tail -1 | tr -d '#') runs, no crash"
   else
     echo "$name: FAILED (build/fuzz/$name.log)"
