@@ -733,7 +733,7 @@ class DepthGuard {
   int32_t& depth_;
 };
 
-// The specs of a name: hash first, then the text.
+// The function table entry of a name: found by hash, then confirmed by the text.
 const ENT_FunctionEntry* FindFunction(const char* upper, uint32_t n) {
   const int32_t hash = NameHash(upper, n);
   for (const ENT_FunctionEntry* table : {kChoiceFunctions, kNumberFunctions, kStringFunctions}) {

@@ -133,37 +133,28 @@ void ENT_ObjectTable::MoveUpperTables() {
   upper_->GoToRecord(upperID);
 }
 
-void ENT_ObjectTable::AfterMove(bool moved) {
+bool ENT_ObjectTable::AfterMove(bool moved) {
   if (recIDField_) recIDField_->ReadRecord(currentRecID_, nullptr);
   if (moved || currentRecID_ == 0) MoveUpperTables();
+  return moved;
 }
 
 bool ENT_ObjectTable::FirstRecord() {
-  bool moved = KNL_IndexedTable::FirstRecord();
-  AfterMove(moved);
-  return moved;
+  return AfterMove(KNL_IndexedTable::FirstRecord());
 }
 
 bool ENT_ObjectTable::LastRecord() {
-  bool moved = KNL_IndexedTable::LastRecord();
-  AfterMove(moved);
-  return moved;
+  return AfterMove(KNL_IndexedTable::LastRecord());
 }
 
 bool ENT_ObjectTable::NextRecord(bool tolerant) {
-  bool moved = KNL_IndexedTable::NextRecord(tolerant);
-  AfterMove(moved);
-  return moved;
+  return AfterMove(KNL_IndexedTable::NextRecord(tolerant));
 }
 
 bool ENT_ObjectTable::PrevRecord() {
-  bool moved = KNL_IndexedTable::PrevRecord();
-  AfterMove(moved);
-  return moved;
+  return AfterMove(KNL_IndexedTable::PrevRecord());
 }
 
 bool ENT_ObjectTable::GoToRecord(uint32_t recID) {
-  bool moved = KNL_IndexedTable::GoToRecord(recID);
-  AfterMove(moved);
-  return moved;
+  return AfterMove(KNL_IndexedTable::GoToRecord(recID));
 }

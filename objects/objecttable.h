@@ -75,7 +75,9 @@ class ENT_ObjectTable : public KNL_IndexedTable {
   void DeleteWithUpperParts(uint32_t recID);
 
  private:
-  void AfterMove(bool moved);
+  // Brings the RecID field and the upper tables to the record moved to;
+  // returns `moved`.
+  bool AfterMove(bool moved);
 
   ENT_BaseObject* owner_;
   uint32_t fileID_;
