@@ -518,6 +518,7 @@ void ENT_BaseObject::LoadFields(ENT_SysItem* items) {
     OpenTables();
     return;
   }
+  awaitsKey_ = 1;
   const bool opens = database_->OpensIndexes();
   database_->SetOpenIndexes(false);
   try {
@@ -717,6 +718,11 @@ void ENT_BaseObject::SetEncryption(const KNL_EncryptionKey* key) {
   }
   SetKey(encryptor, 0);
   SetKey(MakeCipher(KNL_CIPHER_BLOWFISH, key, KNL_Encryption::kDecrypt), 1);
+  awaitsKey_ = 0;
+  // The relations' pair indexes of this base object are read under the key.
+  for (ENT_Link* link : links_) {
+    if (auto* relation = dynamic_cast<ENT_BinRelation*>(link)) relation->TakeKeys();
+  }
   if (mainTable_ && mainTable_->IsLoaded()) mainTable_->OpenIndexes();
   const uint32_t current = GetCurrentRecID();
   if (current) GoToRecord(current);
@@ -743,6 +749,9 @@ void ENT_BaseObject::ChangeEncryption(const KNL_EncryptionKey* oldKey, const KNL
   if (encrypted && (!oldDecryptor || !decryptor_ || !decryptor_->IsEqual(oldDecryptor))) ThrowError(KNL_ERR_WRONG_KEY);
   KNL_EncryptionPtr encryptor = MakeCipher(KNL_CIPHER_BLOWFISH, newKey, KNL_Encryption::kEncrypt);
   KNL_EncryptionPtr decryptor = MakeCipher(KNL_CIPHER_BLOWFISH, newKey, KNL_Encryption::kDecrypt);
+  // The relations' pair indexes are read under the old key and written again
+  // under the new one.
+  ENT_KeptPairs pairs(links_);
   if (mainTable_) {
     for (uint32_t i = 1; i <= mainTable_->GetFieldCount(); ++i) {
       mainTable_->GetField(i)->ReEncrypt(oldDecryptor, encryptor, decryptor);
@@ -750,6 +759,8 @@ void ENT_BaseObject::ChangeEncryption(const KNL_EncryptionKey* oldKey, const KNL
   }
   encryptor_ = encryptor;
   decryptor_ = decryptor;
+  awaitsKey_ = 0;
+  pairs.Refill();
   ENT_SysItem* items = database_ ? database_->GetSysItem() : nullptr;
   if (!items || !item_ || database_->IsReadOnly()) return;
   items->SetPropertyInt(item_, ENT_PROP_BO_ENCRYPTED, encryptor ? 1 : 0);

@@ -140,6 +140,9 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // properties; returns the item (0 for a temporary base object).
   virtual uint32_t SaveToSysItems();
   virtual bool IsEncrypted();
+  // Encrypted under a key of its own that has not been given yet: its files
+  // read as noise until SetEncryption.
+  bool AwaitsKey() const { return awaitsKey_ != 0; }
   // Supplies the key of an encrypted base object: 327 on a closed database,
   // 326 when the base object is not encrypted or the key's example differs
   // from the stored one. The current record is read again.
@@ -368,6 +371,7 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   uint32_t item_ = 0;
   uint16_t methodFieldCount_ = 0;
   uint8_t deletingAll_ = 0;
+  uint8_t awaitsKey_ = 0;
   KNL_EncryptionPtr encryptor_;
   KNL_EncryptionPtr decryptor_;
 };

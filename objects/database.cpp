@@ -489,15 +489,12 @@ void ENT_DataBase::ChangeEncryption(const KNL_EncryptionKey* oldKey, const KNL_E
   KNL_EncryptionPtr decryptor = MakeCipher(KNL_CIPHER_BLOWFISH, newKey, KNL_Encryption::kDecrypt);
   // The relations' pair indexes are read under the old keys and written
   // again under the new ones.
-  std::vector<std::pair<ENT_BinRelation*, std::vector<std::pair<uint32_t, uint32_t>>>> relations;
-  for (ENT_Link* link : links_) {
-    if (auto* relation = dynamic_cast<ENT_BinRelation*>(link)) relations.emplace_back(relation, relation->GetPairs());
-  }
+  ENT_KeptPairs pairs(links_);
   for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) {
     baseObjects_.GetAt(i)->ChangeKeys(oldDecryptor, encryptor, decryptor);
   }
   SetDataKey(newKey);
-  for (auto& [relation, pairs] : relations) relation->Refill(pairs);
+  pairs.Refill();
   if (sysItem_ && dataBaseItem_) {
     sysItem_->SetPropertyInt(dataBaseItem_, ENT_PROP_ENCRYPTED, encryptor ? 1 : 0);
     if (encryptor) sysItem_->SetProperty(dataBaseItem_, ENT_PROP_KEY_EXAMPLE, encryptor->GetExample());

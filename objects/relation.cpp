@@ -253,6 +253,7 @@ void ENT_BinRelation::Open() {
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> ENT_BinRelation::Pairs(uint32_t n) {
+  CheckKeys();
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
   ENT_RelationBranch& branch = branches_[n - 1];
   if (!branch.index || !branch.index->Exists() || branch.index->IsEmpty()) return pairs;
@@ -268,6 +269,7 @@ std::vector<std::pair<uint32_t, uint32_t>> ENT_BinRelation::Pairs(uint32_t n) {
 }
 
 KNL_ArraySet* ENT_BinRelation::FindLinked(ENT_BaseObject* baseObject, uint32_t recID, bool secondSide) {
+  CheckKeys();
   if (!recID) return nullptr;
   uint32_t n = FindBranch(baseObject);
   if (secondSide && n) n = FindBranch(baseObject, n + 1);
@@ -278,6 +280,7 @@ KNL_ArraySet* ENT_BinRelation::FindLinked(ENT_BaseObject* baseObject, uint32_t r
 }
 
 KNL_BitSet* ENT_BinRelation::FindLinkedSet(ENT_BaseObject* baseObject, bool secondSide) {
+  CheckKeys();
   uint32_t n = FindBranch(baseObject);
   if (secondSide && n) n = FindBranch(baseObject, n + 1);
   ENT_RelationBranch* branch = GetBranch(n);
@@ -293,6 +296,7 @@ KNL_BitSet* ENT_BinRelation::FindLinkedSet(ENT_BaseObject* baseObject, bool seco
 }
 
 bool ENT_BinRelation::AddLink(uint32_t a, uint32_t b) {
+  CheckKeys();
   if (branches_.size() != 2 || !branches_[0].index || !branches_[1].index) return false;
   if (!IsLiveRecord(branches_[0].baseObject, a) || !IsLiveRecord(branches_[1].baseObject, b)) return false;
   ENT_RelationBranch& first = branches_[0];
@@ -324,6 +328,7 @@ bool ENT_BinRelation::AddLink(uint32_t a, uint32_t b) {
 }
 
 void ENT_BinRelation::RemoveLink(uint32_t a, uint32_t b) {
+  CheckKeys();
   if (branches_.size() != 2 || !branches_[0].index || !branches_[1].index) return;
   std::unique_ptr<KNL_ArraySet> ofA;
   {
@@ -363,6 +368,7 @@ void ENT_BinRelation::RemovePairsOf(uint32_t n, uint32_t recID, std::vector<uint
 }
 
 bool ENT_BinRelation::CanDelete(ENT_BaseObject* baseObject) {
+  CheckKeys();
   if (!baseObject || !baseObject->GetMainTable()) return true;
   const uint32_t recID = baseObject->GetMainTable()->GetCurrentRecID();
   for (uint32_t n = 1; n <= branches_.size(); ++n) {
@@ -380,6 +386,7 @@ bool ENT_BinRelation::CanDelete(ENT_BaseObject* baseObject) {
 }
 
 void ENT_BinRelation::OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) {
+  CheckKeys();
   for (uint32_t n = 1; n <= branches_.size(); ++n) {
     if (branches_[n - 1].baseObject != baseObject) continue;
     std::vector<uint32_t> partners;
@@ -393,6 +400,7 @@ void ENT_BinRelation::OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID,
 }
 
 bool ENT_BinRelation::CanDeleteAll(ENT_BaseObject* baseObject) {
+  CheckKeys();
   for (const ENT_RelationBranch& branch : branches_) {
     if (branch.baseObject == baseObject && branch.control == ENT_DELETE_REFUSES && !IsEmpty()) return false;
   }
@@ -423,6 +431,7 @@ void ENT_BinRelation::ClearIndexes() {
 }
 
 bool ENT_BinRelation::IsEmpty() {
+  CheckKeys();
   if (branches_.empty() || !branches_[0].index || !branches_[0].index->Exists()) return true;
   return branches_[0].index->GetKeyCount() == 0 && branches_[0].index->IsEmpty();
 }
@@ -457,6 +466,37 @@ void ENT_BinRelation::Refill(const std::vector<std::pair<uint32_t, uint32_t>>& p
     KeyValue value(branches_[1].keyField, b);
     branches_[1].index->InsertKey(a);
   }
+}
+
+void ENT_BinRelation::TakeKeys() {
+  for (uint32_t n = 0; n < branches_.size(); ++n) {
+    ENT_RelationBranch& branch = branches_[n];
+    if (!branch.index || !branch.baseObject) continue;
+    CloseAll(branch.index);
+    delete branch.index;
+    branch.index = nullptr;
+    branch.index = MakeIndex(branch, branches_[1 - n].relType == 1);
+  }
+}
+
+void ENT_BinRelation::CheckKeys() const {
+  for (const ENT_RelationBranch& branch : branches_) {
+    if (branch.baseObject && branch.baseObject->AwaitsKey()) ThrowError(KNL_ERR_WRONG_KEY);
+  }
+}
+
+ENT_KeptPairs::ENT_KeptPairs(const KNL_Array<ENT_Link*>& links) {
+  for (ENT_Link* link : links) {
+    auto* relation = dynamic_cast<ENT_BinRelation*>(link);
+    if (!relation) continue;
+    bool kept = false;
+    for (const auto& entry : relations_) kept = kept || entry.first == relation;
+    if (!kept) relations_.emplace_back(relation, relation->GetPairs());
+  }
+}
+
+void ENT_KeptPairs::Refill() {
+  for (auto& [relation, pairs] : relations_) relation->Refill(pairs);
 }
 
 void ENT_BinRelation::WriteStream(KNL_File* stream) {

@@ -16,6 +16,7 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/base/strings.h"
+#include "kernel/base/utils.h"
 #include "objects/link.h"
 
 class KNL_ArraySet;
@@ -121,6 +122,9 @@ class ENT_BinRelation : public ENT_Relation {
   // The pair indexes are made again, under their base objects' ciphers of
   // now, holding the pairs given (after a change of keys).
   void Refill(const std::vector<std::pair<uint32_t, uint32_t>>& pairs);
+  // The pair index objects are made again under their base objects' ciphers
+  // of now; the files stay as they are (a key given after opening).
+  void TakeKeys();
   // The old structure stream after the type and name: the branch count,
   // then each branch's base object name, RelType and deletion control (308
   // for a base object that is not there).
@@ -140,6 +144,21 @@ class ENT_BinRelation : public ENT_Relation {
   std::vector<std::pair<uint32_t, uint32_t>> Pairs(uint32_t n);
   void RemovePairsOf(uint32_t n, uint32_t recID, std::vector<uint32_t>* partners);
   void ClearIndexes();
+  // 326 while a branch's base object waits for its own key: its pair index
+  // would read as noise, and a read taken for damage would remove it.
+  void CheckKeys() const;
+};
+
+// The pairs of the binary relations among the links, read under the keys of
+// now, so that they can be written again under the keys that follow.
+class ENT_KeptPairs {
+ public:
+  explicit ENT_KeptPairs(const KNL_Array<ENT_Link*>& links);
+  // Every relation kept gets its pairs again under its branches' ciphers.
+  void Refill();
+
+ private:
+  std::vector<std::pair<ENT_BinRelation*, std::vector<std::pair<uint32_t, uint32_t>>>> relations_;
 };
 
 // Value relations, made for joins and never stored: records of two base
