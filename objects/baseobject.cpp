@@ -208,6 +208,11 @@ KNL_BaseField* ENT_BaseObject::CreateField(const char* name, uint8_t type, intpt
   if (!name || !*name) ThrowError(KNL_ERR_WRONG_PARAMETER);
   if (!mainTable_) ThrowError(KNL_ERR_ASSERT_NULL);
   if (FieldNameInUse(name)) ThrowError(KNL_ERR_NAME_NOT_UNIQUE);
+  // The new field's index would be named by the number of a relation's pair
+  // file of this table (a relation stored without numbers of its own).
+  if (ENT_BinRelation::PairFileUses(database_, mainTable_, mainTable_->GetFieldCount() + 1)) {
+    ThrowError(KNL_ERR_CANNOT_CREATE_FIELD);
+  }
   KNL_BaseField* field = KNL_BaseField::CreateFieldByType(name, type);
   if (!field) return nullptr;
   KNL_Deleter<KNL_BaseField> guard(field);

@@ -185,7 +185,9 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // file identity and clones of its fields.
   void AddChild(ENT_BaseObject* child);
   // A new field of the main table (346 when the name is taken in this base
-  // object or a descendant; null for a type without a field class).
+  // object or a descendant; 349 when its number names the pair file of a
+  // relation of the table, as those stored without numbers of their own
+  // use 12 and 21; null for a type without a field class).
   // Parameters by type: String, VarChar, FixedBinary, VarBinary the maximum
   // length; Text, Picture, BLOB the segment size; String, VarChar and Text a
   // language name in `second` (a const char*, or 0).

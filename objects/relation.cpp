@@ -187,13 +187,17 @@ bool ENT_BinRelation::NumberTaken(const ENT_RelationBranch& branch, uint16_t num
   ENT_ObjectTable* table = branch.baseObject->GetMainTable();
   // Field indexes are named by the fields' positions.
   if (number <= table->GetFieldCount()) return true;
-  ENT_DataBase* database = database_;
-  if (!database) return false;
+  return PairFileUses(database_, table, number, &branch);
+}
+
+bool ENT_BinRelation::PairFileUses(ENT_DataBase* database, const ENT_ObjectTable* table, uint32_t number,
+                                   const ENT_RelationBranch* except) {
+  if (!database || !table) return false;
   for (uint32_t i = 1; i <= database->GetLinkCount(); ++i) {
     auto* other = dynamic_cast<ENT_BinRelation*>(database->GetLink(i));
     if (!other) continue;
     for (const ENT_RelationBranch& theirs : other->branches_) {
-      if (&theirs == &branch || !theirs.baseObject || !theirs.fileNumber) continue;
+      if (&theirs == except || !theirs.baseObject || !theirs.fileNumber) continue;
       if (theirs.fileNumber == number && theirs.baseObject->GetMainTable()->GetFileID() == table->GetFileID()) {
         return true;
       }

@@ -24,6 +24,7 @@ class KNL_BaseField;
 class KNL_BitSet;
 class KNL_File;
 class KNL_SecondaryIndex;
+class ENT_ObjectTable;
 
 constexpr int32_t ENT_ERR_RELATION_NOT_EMPTY = 551;
 
@@ -134,6 +135,11 @@ class ENT_BinRelation : public ENT_Relation {
   // uniqueness and filled from the other index; a pair that the new "one"
   // would refuse leaves everything as it was (false).
   void SetRelType(uint32_t n, uint16_t relType) override;
+
+  // Some branch other than `except` of a relation of the database names its
+  // pair file of the table's files by the number.
+  static bool PairFileUses(ENT_DataBase* database, const ENT_ObjectTable* table, uint32_t number,
+                           const ENT_RelationBranch* except = nullptr);
 
  private:
   KNL_SecondaryIndex* MakeIndex(ENT_RelationBranch& branch, bool unique);

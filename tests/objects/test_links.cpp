@@ -573,6 +573,40 @@ TEST(LinksTest, AStoredPairFileNumberThatAFieldIndexUsesIsRefusedAtOpen) {
   EXPECT_EQ(FindRelation(env.Db(), "R"), nullptr);
 }
 
+TEST(LinksTest, AFieldWhoseIndexWouldTakeAStoredPairFileNumberIsRefused) {
+  ObjectEnv env;
+  // A has eleven fields, B twenty: their next fields' indexes would be named
+  // 12 and 21, the numbers of a relation of the stream's days.
+  ENT_BaseObject* a = TableOf(env, "A", 2);
+  for (int i = 2; i <= 11; ++i) a->CreateField(("f" + std::to_string(i)).c_str(), KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* b = TableOf(env, "B", 2);
+  for (int i = 2; i <= 20; ++i) b->CreateField(("g" + std::to_string(i)).c_str(), KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BinRelation* relation = MakeRelation(env.Db(), "R", {a, 0, 0}, {b, 0, 0});
+  KeepOnlyTheStream(env, relation, {b, a});
+  ReadTheStream(env);
+  relation = FindRelation(env.Db(), "R");
+  ASSERT_NE(relation, nullptr);
+  a = env.Db()->FindBaseObject("A");
+  b = env.Db()->FindBaseObject("B");
+  EXPECT_EQ(relation->GetBranch(1)->fileNumber, 12u);
+  EXPECT_EQ(relation->GetBranch(2)->fileNumber, 21u);
+  ASSERT_TRUE(relation->AddLink(1, 2));
+  for (ENT_BaseObject* t : {a, b}) {
+    const uint32_t fields = t->GetFieldCount(ENT_FIELDS_ALL);
+    EXPECT_EQ(ErrorCodeOf([&] { t->CreateField("late", KNL_TYPE_LONG, 0, 0, nullptr); }), KNL_ERR_CANNOT_CREATE_FIELD)
+        << t->GetName().c_str();
+    EXPECT_EQ(t->GetFieldCount(ENT_FIELDS_ALL), fields);
+    EXPECT_EQ(t->FindField("late"), nullptr);
+  }
+  EXPECT_EQ(PartnersOf(relation, a, 1), (Ids{2}));
+  EXPECT_EQ(PartnersOf(relation, b, 2), (Ids{1}));
+  // A relation with numbers of its own leaves every field number free.
+  ENT_BaseObject* c = TableOf(env, "C", 1);
+  for (int i = 2; i <= 11; ++i) c->CreateField(("h" + std::to_string(i)).c_str(), KNL_TYPE_LONG, 0, 0, nullptr);
+  MakeRelation(env.Db(), "S", {c, 0, 0}, {b, 0, 0});
+  EXPECT_NE(c->CreateField("h12", KNL_TYPE_LONG, 0, 0, nullptr), nullptr);
+}
+
 // ---------------------------------------------------------------- value relations
 
 TEST(LinksTest, ValueRelationsLinkRecordsWhoseFieldPairsAreEqual) {
