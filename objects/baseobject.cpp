@@ -1203,6 +1203,25 @@ void ENT_BaseObject::AddLink(ENT_Link* link) {
 
 void ENT_BaseObject::RemoveLink(ENT_Link* link) { links_.Remove(link); }
 
+ENT_Link* ENT_BaseObject::FindLink(const char* name) const {
+  if (!name) return nullptr;
+  for (ENT_Link* link : links_) {
+    if (CompareNoCase(link->GetLinkName(), name) == 0) return link;
+  }
+  return nullptr;
+}
+
+std::vector<ENT_BaseObject*> ENT_BaseObject::GetLinkedBaseObjects() const {
+  std::vector<ENT_BaseObject*> linked;
+  for (ENT_Link* link : links_) {
+    for (uint32_t n = 1; n <= link->GetBranchCount(); ++n) {
+      ENT_BaseObject* other = link->GetBranchBaseObject(n);
+      if (other && other != this) linked.push_back(other);
+    }
+  }
+  return linked;
+}
+
 uint32_t ENT_BaseObject::CountLinksWith(const ENT_BaseObject* other) const {
   uint32_t count = 0;
   for (ENT_Link* link : links_) {

@@ -301,6 +301,12 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   uint32_t CountLinksWith(const ENT_BaseObject* other) const;
   ENT_Link* GetLinkWith(const ENT_BaseObject* other, uint32_t n) const;
   ENT_Link* GetLink(uint32_t n) const { return links_.GetAt(n); }
+  // The first of its links whose name is the name given (compared without
+  // regard to case, as field names are); null when none.
+  ENT_Link* FindLink(const char* name) const;
+  // The base objects of every branch of every link, itself left out,
+  // repeated as often as they are linked.
+  std::vector<ENT_BaseObject*> GetLinkedBaseObjects() const;
 
   // ---- members
   int32_t GetID() const { return id_; }

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "kernel/base/errors.h"
+#include "kernel/index/index.h"
+#include "kernel/storage/file.h"
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
 #include "objects/database.h"
@@ -104,6 +106,11 @@ F_ObjectPTR::F_ObjectPTR(const char* name, ENT_BaseObject* target, uint16_t cont
 }
 
 F_ObjectPTR::~F_ObjectPTR() {
+  try {
+    EndScan();
+  } catch (...) {
+    // A destructor passes nothing on.
+  }
   ENT_BaseObject* owner = GetOwnerBaseObject();
   if (target_ && target_ != owner) target_->RemoveLink(this);
   if (owner) owner->RemoveLink(this);
@@ -142,6 +149,28 @@ void F_ObjectPTR::OnBaseObjectGone(ENT_BaseObject* baseObject) {
   target_ = nullptr;
   targetFirstField_ = nullptr;
   SetTarget(nullptr);
+}
+
+void F_ObjectPTR::BeginScan(ENT_BaseObject* baseObject) {
+  EndScan();
+  if (!baseObject) return;
+  // As FindLinked: a base object that points at itself looks up as the target.
+  if (baseObject == target_) {
+    if (!EnsureIndexBuilt()) return;
+    scanIndex_ = GetIndex();
+    if (scanIndex_) scanIndex_->Open();
+  } else if (baseObject == GetOwnerBaseObject()) {
+    scanWindow_ = GetDataFile();
+    if (scanWindow_) scanWindow_->SetCacheHint(0, scanWindow_->GetLength());
+  }
+}
+
+void F_ObjectPTR::EndScan() {
+  if (scanWindow_) scanWindow_->SetCacheHint(0, 0);
+  scanWindow_ = nullptr;
+  KNL_SecondaryIndex* index = scanIndex_;
+  scanIndex_ = nullptr;
+  if (index) index->Close();
 }
 
 ENT_BaseObject* F_ObjectPTR::GetBranchBaseObject(uint32_t n) const {

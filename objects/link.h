@@ -16,6 +16,8 @@ class ENT_BaseObject;
 class ENT_DataBase;
 class KNL_ArraySet;
 class KNL_BitSet;
+class KNL_File;
+class KNL_SecondaryIndex;
 
 enum ENT_DeletionControl : uint16_t {
   ENT_DELETE_CLEARS = 0,
@@ -65,6 +67,11 @@ class ENT_Link {
   virtual KNL_BitSet* FindLinkedSet(ENT_BaseObject* baseObject) { return nullptr; }
   // The base object is being destroyed: the link lets go of it.
   virtual void OnBaseObjectGone(ENT_BaseObject* baseObject) {}
+  // A run of lookups from the side of the base object follows: the files it
+  // reads are cached whole and the indexes it searches kept open, until
+  // EndScan. A binary relation needs nothing.
+  virtual void BeginScan(ENT_BaseObject* baseObject) {}
+  virtual void EndScan() {}
 
   // The link's item (kind Link, under the database's item) with its type and
   // name; made when there is none. Returns the item (0 without a schema).
@@ -136,6 +143,11 @@ class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
   void OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control) override;
   // A target that goes leaves the field without one.
   void OnBaseObjectGone(ENT_BaseObject* baseObject) override;
+  // From the owner the pointer file is cached whole; from the target the
+  // field's index is built when missing and kept open. The index object
+  // must stay until EndScan.
+  void BeginScan(ENT_BaseObject* baseObject) override;
+  void EndScan() override;
   // The common item, then the owner's ID, the target's ID (0 for none) and
   // the deletion control.
   uint32_t SaveToSysItems() override;
@@ -189,4 +201,6 @@ class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
   KNL_BaseField* targetFirstField_ = nullptr;
   uint16_t control_ = ENT_DELETE_CLEARS;
   uint8_t ownsTarget_ = 0;
+  KNL_File* scanWindow_ = nullptr;
+  KNL_SecondaryIndex* scanIndex_ = nullptr;
 };

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "kernel/base/errors.h"
+#include "kernel/fields/field.h"
 #include "kernel/index/index.h"
+#include "kernel/storage/file.h"
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
 #include "objects/database.h"
@@ -610,6 +612,43 @@ KNL_ArraySet* ENT_RdbRelationMult::FindLinked(ENT_BaseObject* baseObject, uint32
     if (result->IsEmpty()) break;
   }
   return result ? new KNL_ArraySet(*result) : new KNL_ArraySet(0);
+}
+
+ENT_RdbRelationMult::~ENT_RdbRelationMult() {
+  try {
+    EndScan();
+  } catch (...) {
+    // A destructor passes nothing on.
+  }
+}
+
+void ENT_RdbRelationMult::BeginScan(ENT_BaseObject* baseObject) {
+  EndScan();
+  if (branches_.size() != 2) return;
+  const bool fromKey = baseObject == branches_[0].baseObject;
+  if (!fromKey && baseObject != branches_[1].baseObject) return;
+  for (const FieldPair& pair : pairs_) {
+    KNL_BaseField* mine = fromKey ? pair.key : pair.foreignKey;
+    KNL_BaseField* theirs = fromKey ? pair.foreignKey : pair.key;
+    if (KNL_File* file = mine->GetDataFile()) {
+      file->SetCacheHint(0, file->GetLength());
+      scanWindows_.push_back(file);
+    }
+    if (!theirs->IsIndexed()) theirs->SetFlags(KNL_FIELD_INDEXED, true);
+    if (!theirs->EnsureIndexBuilt()) continue;
+    if (KNL_SecondaryIndex* index = theirs->GetIndex()) {
+      index->Open();
+      scanIndexes_.push_back(index);
+    }
+  }
+}
+
+void ENT_RdbRelationMult::EndScan() {
+  for (KNL_File* file : scanWindows_) file->SetCacheHint(0, 0);
+  scanWindows_.clear();
+  std::vector<KNL_SecondaryIndex*> indexes;
+  indexes.swap(scanIndexes_);
+  for (KNL_SecondaryIndex* index : indexes) index->Close();
 }
 
 ENT_RdbRelation::ENT_RdbRelation(const char* name, ENT_BaseObject* keyOwner, KNL_BaseField* key,

@@ -190,6 +190,12 @@ class ENT_RdbRelationMult : public ENT_Relation {
   // (the value carried by the other field's own conversion), intersected;
   // none for RecID 0.
   KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID) override;
+  // For each field pair: the field of the base object's side is cached
+  // whole, the other side's field is indexed (when it was not) and its index
+  // built and kept open until EndScan.
+  void BeginScan(ENT_BaseObject* baseObject) override;
+  void EndScan() override;
+  ~ENT_RdbRelationMult() override;
 
  private:
   struct FieldPair {
@@ -197,6 +203,8 @@ class ENT_RdbRelationMult : public ENT_Relation {
     KNL_BaseField* foreignKey;
   };
   std::vector<FieldPair> pairs_;
+  std::vector<KNL_File*> scanWindows_;
+  std::vector<KNL_SecondaryIndex*> scanIndexes_;
 };
 
 // A value relation of one field pair.

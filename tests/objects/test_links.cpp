@@ -607,6 +607,93 @@ TEST(LinksTest, AFieldWhoseIndexWouldTakeAStoredPairFileNumberIsRefused) {
   EXPECT_NE(c->CreateField("h12", KNL_TYPE_LONG, 0, 0, nullptr), nullptr);
 }
 
+// ---------------------------------------------------------------- scans and lookups
+
+namespace {
+
+uint64_t HintEnd(KNL_File* file) {
+  uint64_t start = 0, end = 0;
+  file->GetCacheHint(0, &start, &end, nullptr);
+  return end;
+}
+
+}  // namespace
+
+TEST(LinksTest, AScanCachesTheFileItReadsAndKeepsTheIndexItSearchesOpenUntilItEnds) {
+  ObjectEnv env;
+  ENT_BaseObject* target = TableOf(env, "Target", 3);
+  ENT_BaseObject* owner = TableOf(env, "Owner", 0);
+  F_ObjectPTR* pointer = MakePointer(owner, "ToTarget", target, ENT_DELETE_CLEARS);
+  for (uint32_t to : {1u, 1u, 2u}) AddPointing(owner, pointer, to);
+  ENT_Link* link = pointer;
+  KNL_File* data = pointer->GetDataFile();
+  ASSERT_NE(data, nullptr);
+  link->BeginScan(owner);
+  EXPECT_EQ(HintEnd(data), data->GetLength()) << "the pointer file is cached whole";
+  EXPECT_EQ(link->FindLinkedRecord(owner, 3), 2u);
+  link->EndScan();
+  EXPECT_EQ(HintEnd(data), 0u);
+  KNL_SecondaryIndex* index = pointer->GetIndex();
+  ASSERT_NE(index, nullptr);
+  const int32_t opens = index->GetOpenCount();
+  link->BeginScan(target);
+  EXPECT_EQ(index->GetOpenCount(), opens + 1);
+  std::unique_ptr<KNL_ArraySet> owners(link->FindLinked(target, 1));
+  EXPECT_EQ(MembersOf(owners.get()), (Ids{1, 2}));
+  link->EndScan();
+  link->EndScan();
+  EXPECT_EQ(index->GetOpenCount(), opens) << "a scan closes what it opened, once";
+  EXPECT_EQ(HintEnd(data), 0u);
+
+  // A value relation: the field of the side asked is cached whole, the other
+  // side's field gets an index that stays open for the scan.
+  ENT_BaseObject* people = env.Db()->MakeNewBaseObject("People");
+  KNL_BaseField* id = people->CreateField("id", KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* orders = env.Db()->MakeNewBaseObject("Orders");
+  KNL_BaseField* buyer = orders->CreateField("buyer", KNL_TYPE_LONG, 0, 0, nullptr);
+  for (int32_t i : {7, 8}) AddLongs(people, {i});
+  for (int32_t b : {8, 7, 8}) AddLongs(orders, {b});
+  ENT_RdbRelation byBuyer("ByBuyer", people, id, orders, buyer);
+  ASSERT_FALSE(buyer->IsIndexed());
+  byBuyer.BeginScan(people);
+  EXPECT_EQ(HintEnd(id->GetDataFile()), id->GetDataFile()->GetLength());
+  EXPECT_TRUE(buyer->IsIndexed());
+  ASSERT_NE(buyer->GetIndex(), nullptr);
+  EXPECT_TRUE(buyer->GetIndex()->IsOpen());
+  std::unique_ptr<KNL_ArraySet> bought(byBuyer.FindLinked(people, 2));
+  EXPECT_EQ(MembersOf(bought.get()), (Ids{1, 3}));
+  const int32_t scanning = buyer->GetIndex()->GetOpenCount();
+  byBuyer.EndScan();
+  EXPECT_EQ(buyer->GetIndex()->GetOpenCount(), scanning - 1);
+  EXPECT_EQ(HintEnd(id->GetDataFile()), 0u);
+}
+
+TEST(LinksTest, ABaseObjectFindsItsLinksByNameAndListsTheBaseObjectsLinkedToIt) {
+  ObjectEnv env;
+  ENT_BaseObject* a = TableOf(env, "A", 1);
+  ENT_BaseObject* b = TableOf(env, "B", 1);
+  F_ObjectPTR* toB = MakePointer(a, "ToB", b, ENT_DELETE_CLEARS);
+  F_ObjectPTR* self = MakePointer(a, "Up", a, ENT_DELETE_CLEARS);
+  ENT_BinRelation* relation = MakeRelation(env.Db(), "Pairs", {a, 0, 0}, {b, 0, 0});
+  EXPECT_EQ(a->FindLink("ToB"), toB);
+  EXPECT_EQ(a->FindLink("pairs"), relation) << "names compared without regard to case";
+  EXPECT_EQ(b->FindLink("ToB"), toB) << "the target's link too";
+  EXPECT_EQ(a->FindLink("Up"), self);
+  EXPECT_EQ(b->FindLink("Up"), nullptr);
+  EXPECT_EQ(a->FindLink("None"), nullptr);
+  EXPECT_EQ(a->FindLink(nullptr), nullptr);
+  // Every branch of every link, itself left out, as often as linked.
+  EXPECT_EQ(a->GetLinkedBaseObjects(), (std::vector<ENT_BaseObject*>{b, b}));
+  EXPECT_EQ(b->GetLinkedBaseObjects(), (std::vector<ENT_BaseObject*>{a, a}));
+  env.Reopen();
+  a = env.Db()->FindBaseObject("A");
+  b = env.Db()->FindBaseObject("B");
+  ASSERT_NE(a->FindLink("ToB"), nullptr);
+  EXPECT_EQ(a->FindLink("ToB")->GetLinkType(), ENT_LINK_OBJECTPTR);
+  ASSERT_NE(b->FindLink("Pairs"), nullptr);
+  EXPECT_EQ(b->FindLink("Pairs")->GetLinkType(), ENT_LINK_BINARY);
+}
+
 // ---------------------------------------------------------------- value relations
 
 TEST(LinksTest, ValueRelationsLinkRecordsWhoseFieldPairsAreEqual) {
