@@ -16,9 +16,7 @@
 #include "kernel/storage/sets.h"
 #include "objects/link.h"
 #include "objects/objecttable.h"
-#include "tests/support/embedded_file.h"
 #include "tests/support/object_database.h"
-#include "tests/support/test_database.h"
 
 using namespace objecttest;
 
@@ -96,19 +94,14 @@ TEST(SchemaStoreTest, FindKindRebuildsADamagedKindIndexOnceAndFindsTheRow) {
   ASSERT_NE(index, nullptr);
   const uint32_t first = index->GetFirstID(), second = index->GetSecondID();
   env.Db()->Close();
-  {
-    // The count of the first page's entries runs past the page: a search
-    // meets "Index corrupted", a check at open does not.
-    testsupport::TestDataBase files;
-    files.Open(env.Path().c_str(), nullptr);
-    testsupport::RewriteEmbeddedFile(files.GetIndexFile(true), first, second, [](KNL_FileStream& f) {
-      ASSERT_GE(f.GetLength(), uint64_t{KNL_INDEX_HEADER_AREA} + 2 * KNL_INDEX_PAGE_SIZE);
-      const uint8_t count[4] = {0xFF, 0xFF, 0xFF, 0x7F};
-      f.SetPosition(KNL_INDEX_HEADER_AREA + KNL_INDEX_PAGE_SIZE);
-      f.Write(count, 4);
-    });
-    files.Close();
-  }
+  // The count of the first page's entries runs past the page: a search meets
+  // "Index corrupted", a check at open does not.
+  RewriteIndexFileOf(env.Path(), first, second, [](KNL_FileStream& f) {
+    ASSERT_GE(f.GetLength(), uint64_t{KNL_INDEX_HEADER_AREA} + 2 * KNL_INDEX_PAGE_SIZE);
+    const uint8_t count[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+    f.SetPosition(KNL_INDEX_HEADER_AREA + KNL_INDEX_PAGE_SIZE);
+    f.Write(count, 4);
+  });
   // Opening looks up the database item's kind first: its search meets the
   // damage, and FindKind builds the index once and searches again.
   env.Reopen();
