@@ -32,11 +32,15 @@ void MakeNumbers(ENT_BaseObject* t, int32_t count) {
   for (int32_t i = 1; i <= count; ++i) AddLongs(t, {i * 11});
 }
 
-// The stored bytes of the pair index of a relation's branch.
-std::vector<uint8_t> PairFileBytes(ENT_DataBase* db, ENT_BinRelation* relation, uint32_t branch) {
+// The stored bytes of a file of the database.
+std::vector<uint8_t> StoredBytes(ENT_DataBase* db, KNL_EmbededFile* file) {
   db->Flush();
-  KNL_SecondaryIndex* index = relation->GetBranch(branch)->index;
-  return testsupport::EmbeddedFileBytes(db->GetIndexFile(false), index->GetFirstID(), index->GetSecondID());
+  return testsupport::EmbeddedFileBytes(file->GetHost(), file->GetFirstID(), file->GetSecondID());
+}
+
+// Those of the pair index of a relation's branch.
+std::vector<uint8_t> PairFileBytes(ENT_DataBase* db, ENT_BinRelation* relation, uint32_t branch) {
+  return StoredBytes(db, relation->GetBranch(branch)->index);
 }
 
 }  // namespace
@@ -202,10 +206,18 @@ TEST(EncryptionTest, ARelationOfABaseObjectWithAKeyOfItsOwnFollowsThatKey) {
     relation = FindRelation(env.Db(), "R");
     ASSERT_NE(relation, nullptr);
   };
-  std::vector<uint8_t> plain = PairFileBytes(env.Db(), relation, 1);
+  KNL_EmbededFile* column = a->FindField("n")->GetDataFile();
+  KNL_EmbededFile* keys = a->FindField("n")->GetIndex();
+  const std::vector<uint8_t> plain = PairFileBytes(env.Db(), relation, 1);
+  const std::vector<uint8_t> plainColumn = StoredBytes(env.Db(), column);
+  const std::vector<uint8_t> plainKeys = StoredBytes(env.Db(), keys);
+  const std::vector<uint8_t> otherSide = PairFileBytes(env.Db(), relation, 2);
   a->ChangeEncryption(nullptr, &own);
-  std::vector<uint8_t> underOwn = PairFileBytes(env.Db(), relation, 1);
+  const std::vector<uint8_t> underOwn = PairFileBytes(env.Db(), relation, 1);
   EXPECT_NE(underOwn, plain) << "the pairs under A's records are enciphered with A's key";
+  EXPECT_NE(StoredBytes(env.Db(), column), plainColumn);
+  EXPECT_NE(StoredBytes(env.Db(), keys), plainKeys);
+  EXPECT_EQ(PairFileBytes(env.Db(), relation, 2), otherSide) << "B's side stays plain";
   expectPairs("after the key is made");
   reopen();
   // Until the key is given the pairs are neither read as noise nor taken for
