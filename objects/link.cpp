@@ -85,6 +85,15 @@ uint32_t ENT_Link::FindLinkedRecord(ENT_BaseObject* baseObject, uint32_t recID) 
   return linked && linked->Count() ? linked->GetAt(1) : 0;
 }
 
+bool ENT_Link::HasManySide() const {
+  for (uint32_t n = 1; n <= GetBranchCount(); ++n) {
+    uint16_t relType = 0;
+    GetBranchInfo(n, &relType, nullptr);
+    if (relType != 1) return true;
+  }
+  return false;
+}
+
 bool ENT_Link::Joins(const ENT_BaseObject* a, const ENT_BaseObject* b) const {
   const uint32_t first = FindBranch(a);
   return first && FindBranch(b, a == b ? first + 1 : 1);
@@ -181,6 +190,12 @@ void F_ObjectPTR::GetBranchInfo(uint32_t n, uint16_t* relType, int32_t* control)
   const bool unique = descriptor_ && (descriptor_->flags & KNL_FIELD_UNIQUE) != 0;
   if (relType) *relType = n == 1 ? (unique ? 1 : 0) : 1;
   if (control) *control = n == 1 ? int32_t{ENT_DELETE_CLEARS} : int32_t{control_};
+}
+
+void F_ObjectPTR::SetBranchInfo(uint32_t n, uint16_t relType, int32_t /*control*/) {
+  if (n != 1) return;
+  if (relType == 1) SetFlags(KNL_FIELD_UNIQUE, true);
+  else ClearFlags(KNL_FIELD_UNIQUE, true);
 }
 
 KNL_BitSet* F_ObjectPTR::FindOwnerRecords(uint32_t recID) {

@@ -49,6 +49,10 @@ class ENT_Link {
   virtual ENT_BaseObject* GetBranchBaseObject(uint32_t n) const = 0;
   // The RelType (1 "one", else "many") and the deletion control of branch n.
   virtual void GetBranchInfo(uint32_t n, uint16_t* relType, int32_t* control) const = 0;
+  virtual void SetBranchInfo(uint32_t n, uint16_t relType, int32_t control) {}
+  // Some branch is "many": a cursor joining its base objects through the
+  // link is read-only.
+  bool HasManySide() const;
   // Record `recID` of the base object is being deleted.
   virtual void OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) = 0;
   // Whether every record of the base object may be deleted at once.
@@ -135,6 +139,9 @@ class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
   bool CanDelete(ENT_BaseObject* baseObject) override;
   ENT_BaseObject* GetBranchBaseObject(uint32_t n) const override;
   void GetBranchInfo(uint32_t n, uint16_t* relType, int32_t* control) const override;
+  // Branch 1 only: RelType 1 makes the field unique, any other value not;
+  // the control is not used (the target's branch keeps the field's).
+  void SetBranchInfo(uint32_t n, uint16_t relType, int32_t control) override;
   // On the target: the owner records that point at the record are deleted
   // (control 1) or get pointer 0 (control 0).
   void OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) override;

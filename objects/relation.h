@@ -56,7 +56,7 @@ class ENT_Relation : public ENT_Link {
   // 1-based; null outside.
   ENT_RelationBranch* GetBranch(uint32_t n);
   // A changed RelType goes through SetRelType; the control is stored.
-  void SetBranchInfo(uint32_t n, uint16_t relType, int32_t control);
+  void SetBranchInfo(uint32_t n, uint16_t relType, int32_t control) override;
   virtual void SetRelType(uint32_t n, uint16_t relType);
   virtual bool IsEmpty() { return true; }
   virtual void DeleteFiles() {}

@@ -685,6 +685,30 @@ TEST(LinksTest, ABaseObjectFindsItsLinksByNameAndListsTheBaseObjectsLinkedToIt) 
   // Every branch of every link, itself left out, as often as linked.
   EXPECT_EQ(a->GetLinkedBaseObjects(), (std::vector<ENT_BaseObject*>{b, b}));
   EXPECT_EQ(b->GetLinkedBaseObjects(), (std::vector<ENT_BaseObject*>{a, a}));
+  // A "many" branch anywhere: a pointer whose owner side is not unique, a
+  // relation with a branch that is not "one".
+  EXPECT_TRUE(toB->HasManySide());
+  EXPECT_TRUE(relation->HasManySide());
+  ENT_Link* ones = MakeRelation(env.Db(), "Ones", {a, 1, 0}, {b, 1, 0});
+  EXPECT_FALSE(ones->HasManySide());
+  // A pointer's owner branch is "one" through the field's unique flag; the
+  // target's branch keeps the field's control.
+  ENT_Link* link = toB;
+  link->SetBranchInfo(1, 1, ENT_DELETE_REFUSES);
+  link->SetBranchInfo(2, 0, ENT_DELETE_CASCADES);
+  EXPECT_TRUE(toB->IsUnique());
+  EXPECT_FALSE(toB->HasManySide());
+  uint16_t relType = 0;
+  int32_t control = -1;
+  link->GetBranchInfo(1, &relType, &control);
+  EXPECT_EQ(relType, 1u);
+  EXPECT_EQ(control, ENT_DELETE_CLEARS);
+  link->GetBranchInfo(2, &relType, &control);
+  EXPECT_EQ(relType, 1u);
+  EXPECT_EQ(control, ENT_DELETE_CLEARS);
+  link->SetBranchInfo(1, 0, 0);
+  EXPECT_FALSE(toB->IsUnique());
+  EXPECT_TRUE(toB->HasManySide());
   env.Reopen();
   a = env.Db()->FindBaseObject("A");
   b = env.Db()->FindBaseObject("B");
