@@ -518,12 +518,18 @@ void ENT_BaseObject::LoadFields(ENT_SysItem* items) {
   }
   // Files under a key of the base object's own read as noise until the key
   // is given: their indexes are not checked (nor built from that noise) now,
-  // but when the key comes (SetEncryption).
-  if (encryptor_ || !IsEncrypted() || !database_) {
+  // but when the key comes (SetEncryption). A key of its own has its example
+  // in the item; the database's key, taken over meanwhile, is not that key.
+  const bool ownKey = database_ && item_ && items->FindItem(item_, ENT_PROP_BO_KEY_EXAMPLE) != 0;
+  if (!database_ || !IsEncrypted() || (encryptor_ && !ownKey)) {
     OpenTables();
     return;
   }
   awaitsKey_ = 1;
+  if (encryptor_) {
+    SetKey(nullptr, 0);
+    SetKey(nullptr, 1);
+  }
   const bool opens = database_->OpensIndexes();
   database_->SetOpenIndexes(false);
   try {

@@ -242,3 +242,35 @@ TEST(EncryptionTest, ARelationOfABaseObjectWithAKeyOfItsOwnFollowsThatKey) {
   expectPairs("without a key");
   EXPECT_EQ(PartnersOf(relation, b, 1), (std::vector<uint32_t>{3}));
 }
+
+TEST(EncryptionTest, ABaseObjectWithAKeyOfItsOwnInsideAnEncryptedDatabaseWaitsForItsOwnKey) {
+  ObjectEnv env;
+  const std::string path = env.Path();
+  KNL_EncryptionKey dbKey("database", 8), own("own", 3);
+  ENT_BaseObject* a = env.Db()->MakeNewBaseObject("A");
+  MakeNumbers(a, 4);
+  ENT_BaseObject* b = env.Db()->MakeNewBaseObject("B");
+  MakeNumbers(b, 4);
+  ENT_BinRelation* relation = MakeRelation(env.Db(), "R", {a, 0, 0}, {b, 0, 0});
+  ASSERT_TRUE(relation->AddLink(1, 4));
+  ASSERT_TRUE(relation->AddLink(3, 4));
+  env.Db()->ChangeEncryption(nullptr, &dbKey);
+  a->ChangeEncryption(&dbKey, &own);
+  EXPECT_EQ(PartnersOf(relation, b, 4), (std::vector<uint32_t>{1, 3}));
+  env.Db()->Close();
+  auto db = OpenWith(path, &dbKey);
+  a = db->FindBaseObject("A");
+  b = db->FindBaseObject("B");
+  relation = FindRelation(db.get(), "R");
+  ASSERT_NE(relation, nullptr);
+  EXPECT_EQ(ReadLongs(b, 2), (Longs{22}));
+  EXPECT_TRUE(a->AwaitsKey());
+  EXPECT_EQ(ErrorCodeOf([&] { PartnersOf(relation, b, 4); }), KNL_ERR_WRONG_KEY);
+  EXPECT_EQ(ErrorCodeOf([&] { a->SetEncryption(&dbKey); }), KNL_ERR_WRONG_KEY) << "the database's key is not A's";
+  a->SetEncryption(&own);
+  EXPECT_FALSE(a->AwaitsKey());
+  EXPECT_EQ(ReadLongs(a, 3), (Longs{33}));
+  EXPECT_EQ(FindLongs(a, "n", 44), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(PartnersOf(relation, b, 4), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(PartnersOf(relation, a, 3), (std::vector<uint32_t>{4}));
+}
