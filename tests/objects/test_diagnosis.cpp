@@ -201,3 +201,25 @@ TEST(DiagnosisTest, AnIndexRebuildMendsADamagedIndexAndTheReportStaysAllRight) {
   EXPECT_EQ(Report(env.Db(), &sound), ExpectedReport("", "", true));
   EXPECT_TRUE(sound);
 }
+
+TEST(DiagnosisTest, DeletedRecordsLeaveNothingBehindThatTheReportWouldName) {
+  ObjectEnv env;
+  Tables tables = Fill(env);
+  // A record with a BLOB value goes on its own; every record of "E", which
+  // held a VarChar and a BLOB value, goes at once.
+  ASSERT_TRUE(tables.t->GoToRecord(1));
+  ASSERT_TRUE(tables.t->DeleteRecord());
+  tables.e->SetBlank();
+  tables.e->FindField("ev")->SetString("something");
+  const std::string bytes(5000, 'x');
+  static_cast<BF_BLOB*>(tables.e->FindField("eb"))->WriteData(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+  tables.e->AddRecord();
+  tables.e->DeleteAllRecords();
+  const std::string expected = ExpectedReport("", "", true);
+  bool sound = false;
+  EXPECT_EQ(Report(env.Db(), &sound), expected);
+  EXPECT_TRUE(sound);
+  env.Reopen();
+  EXPECT_EQ(Report(env.Db(), &sound), expected) << "after reopening";
+  EXPECT_TRUE(sound);
+}
