@@ -1128,7 +1128,10 @@ bool BF_BLOB::ConvertOldBLOBFile() {
   // Every value is across: the old files go and the new ones take their
   // names, open as often as the old ones were.
   const int32_t columnOpens = column->GetOpenCount();
-  const int32_t blobOpens = current->GetOpenCount();
+  // A BLOB file that did not exist when the table was loaded is held open
+  // with the column from now on, as the load would have opened it.
+  const int32_t blobOpens =
+      current->IsOpen() ? current->GetOpenCount() : (table_->IsLoaded() && columnOpens > 0 ? 1 : 0);
   CloseAndDelete(column);
   CloseAndDelete(current);
   while (old.IsOpen()) old.Close();

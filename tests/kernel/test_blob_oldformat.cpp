@@ -160,6 +160,8 @@ TEST_P(OldBlobConversionTest, EveryFieldOfTheFamilyMovesItsValuesIntoTodaysLayou
     for (uint32_t f = 0; f < 3; ++f) {
       SCOPED_TRACE("field " + std::to_string(f));
       EXPECT_TRUE(t->Field<BF_BLOB>(f).ConvertOldBLOBFile());
+      EXPECT_TRUE(t->Field<BF_BLOB>(f).GetBLOBFile()->IsOpen()) << "held open with the loaded table";
+      EXPECT_EQ(t->Field<BF_BLOB>(f).GetBLOBFile()->GetOpenCount(), t->Field<BF_BLOB>(f).GetDataFile()->GetOpenCount());
       EXPECT_FALSE(old.OldExists(f));
       EXPECT_FALSE(old.ConvertingFilesLeft(f));
       EXPECT_FALSE(t->Field<BF_BLOB>(f).ConvertOldBLOBFile()) << "nothing is left to convert";
