@@ -1056,14 +1056,17 @@ bool BF_BLOB::ConvertOldBLOBFile() {
     }
   }
   // Where the BLOB container is the column's own, the old file's identity is
-  // the column's: no old BLOB file can be there, and values that would point
-  // into one cannot be read.
+  // the column's: no old BLOB file can be there. Values are read from the
+  // field's BLOB file; without one, those the records name cannot be read.
   if (blobHost == column->GetHost() && columnFirstID == firstID && columnID == oldID) {
-    if (!refs.empty()) ThrowError(KNL_ERR_READ_DOMAIN);
+    if (!refs.empty() && !current->Exists()) ThrowError(KNL_ERR_READ_DOMAIN);
     return false;
   }
   KNL_oldBLOBFile old(blobHost, firstID, oldID);
   if (!old.Exists()) return false;
+  // Values in both layouts: which of them the records name cannot be told,
+  // and neither file is given up.
+  if (current->Exists() && current->GetLength() > KNL_BLOB_HEADER_AREA) ThrowError(KNL_ERR_READ_DOMAIN);
   old.Open();
   struct CloseOld {
     KNL_oldBLOBFile& file;

@@ -146,9 +146,10 @@ class BF_BLOB : public BF_ULONG {
   // rewritten; a value of no bytes becomes empty. The new values and
   // references go into new files that take the old ones' places only when
   // every value is across: a damaged old file (307, 38) leaves the field as
-  // it was. False when there is no old file; 321 when the BLOB container is
-  // the column's own (the old file cannot be there) and records refer to
-  // values.
+  // it was. False when there is no old file. 321 when the field's BLOB file
+  // holds values too (which file the records name cannot be told), or when
+  // the BLOB container is the column's own (the old file cannot be there)
+  // and records name values but the field has no BLOB file.
   bool ConvertOldBLOBFile();
 
   // The number of the value's first block (0: empty).

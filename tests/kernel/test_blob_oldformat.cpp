@@ -61,7 +61,9 @@ Bytes ReadAll(BF_BLOB& field) {
 // values were written by the oldest format.
 class OldBlobTable {
  public:
-  OldBlobTable(Env& env, bool compressed) : env_(env) {
+  // `deletedRef`: what the deleted record's column names (a block that no
+  // value begins, unless 0).
+  OldBlobTable(Env& env, bool compressed, uint32_t deletedRef = 999) : env_(env), deletedRef_(deletedRef) {
     maker_ = [compressed](TableOf<>& t) {
       auto& b = t.Add<BF_BLOB>("b", 0);
       if (compressed) b.SetFlags(KNL_FIELD_COMPRESSED, false);
@@ -92,8 +94,7 @@ class OldBlobTable {
     std::vector<OldBLOBValue> values;
     for (uint32_t r = 1; r <= kRecords; ++r) values.push_back(r == kDeleted ? std::nullopt : OldValue(f, r, big));
     std::vector<uint32_t> firsts = testsupport::WriteOldBLOBFile(BLOBHost(), blob_[f].first, OldID(f), values);
-    // The deleted record still names a block that no value begins.
-    firsts[kDeleted - 1] = 999;
+    firsts[kDeleted - 1] = deletedRef_;
     testsupport::WriteColumnWords(env_.Db()->GetDataFile(), column_[f].first, column_[f].second, firsts);
   }
 
@@ -115,6 +116,7 @@ class OldBlobTable {
 
  private:
   Env& env_;
+  uint32_t deletedRef_;
   TableOf<>::Maker maker_;
   std::vector<std::pair<uint32_t, uint32_t>> column_, blob_;
 };
@@ -251,6 +253,26 @@ TEST(OldBlobConversionTest, ADamagedOldFileIsRefusedAndLeavesTheFieldAsItWas) {
     ASSERT_TRUE((*t)->GoToRecord(6));
     EXPECT_EQ(ReadAll(t->Field<BF_BLOB>(0)), Given(0, 6));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OldBlobConversionTest, ValuesInBothLayoutsAreRefusedAndBothFilesStay) {
+  Env env;
+  OldBlobTable old(env, false, 0);
+  auto t = old.Open();
+  // A record added since has its value in today's BLOB file.
+  const Bytes value = Pattern(2000, 5);
+  t->Field<BF_BLOB>(0).WriteData(value.data(), 2000, 0);
+  (*t)->AddRecord(true);
+  const Bytes column = old.ColumnBytes(0), file = old.OldBytes(0);
+  EXPECT_EQ(ErrorCodeOf([&] { t->Field<BF_BLOB>(0).ConvertOldBLOBFile(); }), KNL_ERR_READ_DOMAIN);
+  EXPECT_EQ(old.ColumnBytes(0), column);
+  EXPECT_EQ(old.OldBytes(0), file);
+  ASSERT_TRUE((*t)->GoToRecord(kDeleted)) << "the deleted record's number is used again";
+  EXPECT_EQ(ReadAll(t->Field<BF_BLOB>(0)), value);
 }
 
 }  // namespace

@@ -519,3 +519,71 @@ TEST(OldFormatTest, DatabasesOfFormats1And18ConvertWithTheirBLOBValuesAndOpenAga
     }
   }
 }
+
+namespace {
+
+void SetWritable(const std::string& path, bool writable) {
+  namespace fs = std::filesystem;
+  const auto perms = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  for (const char* ext : {".hdb", ".dat", ".ind", ".blb"}) {
+    if (fs::exists(path + ext)) fs::permissions(path + ext, perms, writable ? fs::perm_options::add : fs::perm_options::remove);
+  }
+}
+
+uint16_t StoredFormat(const std::string& path) {
+  return static_cast<uint16_t>(testsupport::U32(testsupport::ReadBytes(path + ".hdb"), 4) & 0xFFFF);
+}
+
+}  // namespace
+
+TEST(OldFormatTest, Formats1And18AreRefusedReadOnlyAndConvertOnceWritable) {
+  for (uint16_t format : {uint16_t{1}, uint16_t{18}}) {
+    SCOPED_TRACE(format);
+    ObjectEnv env;
+    OldFormatDataBase old(env.Dir(), format, KNL_BYTE_ORDER_LITTLE);
+    SetWritable(old.Path(), false);
+    {
+      ENT_DataBase db;
+      EXPECT_EQ(ErrorCodeOf([&] { db.Open(old.Path().c_str(), nullptr); }), KNL_ERR_READ_DOMAIN);
+      EXPECT_FALSE(db.IsOpen());
+    }
+    SetWritable(old.Path(), true);
+    EXPECT_EQ(StoredFormat(old.Path()), format);
+    ENT_DataBase db;
+    db.Open(old.Path().c_str(), nullptr);
+    ExpectConverted(&db, old);
+  }
+}
+
+TEST(OldFormatTest, ADamagedOldBLOBFileFailsTheOpenAndLeavesTheDatabaseOld) {
+  // Words of the first value of "bl" (record 1, 25000 bytes: its first
+  // block lists two more).
+  const struct {
+    const char* name;
+    uint32_t word, value;
+    int32_t code;
+  } cases[] = {
+      {"a length beyond the file", 0, 0x7FFFFFFF, KNL_ERR_ASSERT},
+      {"a listed block beyond the file", 2, 5000, KNL_ERR_ASSERT},
+      {"too few listed blocks", 1, 1, KNL_ERR_CHAIN_ENDED},
+  };
+  for (uint16_t format : {uint16_t{1}, uint16_t{18}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(format) + ": " + c.name);
+      ObjectEnv env;
+      OldFormatDataBase old(env.Dir(), format, KNL_BYTE_ORDER_LITTLE);
+      old.DamageFirstValue(c.word, c.value);
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        ENT_DataBase db;
+        EXPECT_EQ(ErrorCodeOf([&] { db.Open(old.Path().c_str(), nullptr); }), c.code);
+        EXPECT_FALSE(db.IsOpen());
+        EXPECT_EQ(StoredFormat(old.Path()), format) << "not marked converted";
+      }
+      // Mended, it converts.
+      old.WriteOldBlobs();
+      ENT_DataBase db;
+      db.Open(old.Path().c_str(), nullptr);
+      ExpectConverted(&db, old);
+    }
+  }
+}
