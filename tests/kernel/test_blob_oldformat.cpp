@@ -276,3 +276,39 @@ TEST(OldBlobConversionTest, ValuesInBothLayoutsAreRefusedAndBothFilesStay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the BLOB container is the data file (mode 3), an old BLOB file
+// would have the column's identity: the field's values are read from its
+// BLOB file as they are, and records that name values without one are
+// refused.
+TEST(OldBlobConversionTest, InADataFileThatKeepsTheBLOBsTheColumnIsNoOldFile) {
+  Env env(kLittle, 16u << 20, 3);
+  auto maker = [](TableOf<>& t) { t.Add<BF_BLOB>("b", 0); };
+  uint32_t first = 0, second = 0;
+  const Bytes value = Pattern(3000, 2);
+  {
+    TableOf<> t(env, kTableID, maker);
+    auto& b = t.Field<BF_BLOB>(0);
+    ASSERT_EQ(b.GetBLOBFile()->GetHost(), b.GetDataFile()->GetHost());
+    b.WriteData(value.data(), 3000, 0);
+    t->AddRecord(true);
+    EXPECT_FALSE(b.ConvertOldBLOBFile());
+    ASSERT_TRUE(t->GoToRecord(1));
+    EXPECT_EQ(ReadAll(b), value);
+    first = b.GetBLOBFile()->GetFirstID();
+    second = b.GetBLOBFile()->GetSecondID();
+  }
+  // Without the BLOB file the record names a value nobody can read.
+  {
+    KNL_FileStream blob(env.Db()->GetDataFile(), first, second);
+    blob.Delete();
+  }
+  TableOf<> t(env, kTableID, maker);
+  const Bytes column = env.Bytes(env.Db()->GetDataFile(), first, (second & 0xFFFF0000u) | 3);
+  EXPECT_EQ(ErrorCodeOf([&] { t.Field<BF_BLOB>(0).ConvertOldBLOBFile(); }), KNL_ERR_READ_DOMAIN);
+  EXPECT_EQ(env.Bytes(env.Db()->GetDataFile(), first, (second & 0xFFFF0000u) | 3), column);
+}
+
+}  // namespace

@@ -437,6 +437,21 @@ class OldFormatDataBase {
     expected_["T.3.s"] = to;
   }
 
+  // Cuts the structure stream to a share of its length; returns the length
+  // left.
+  uint64_t CutStream(double share) {
+    KNL_DataFile description((path_ + ".hdb").c_str());
+    description.Open();
+    uint64_t left = 0;
+    testsupport::RewriteEmbeddedFile(&description, KNL_STRUCTURE_STREAM_ID1, KNL_STRUCTURE_STREAM_ID2,
+                                     [&](KNL_FileStream& file) {
+                                       left = static_cast<uint64_t>(static_cast<double>(file.GetLength()) * share);
+                                       file.SetLength(left);
+                                     });
+    description.Close();
+    return left;
+  }
+
   // Changes the old BLOB file of the first field.
   void DamageFirstValue(uint32_t word, uint32_t value) {
     KNL_DataFile blobs((path_ + ".blb").c_str());
@@ -584,6 +599,21 @@ TEST(OldFormatTest, ADamagedOldBLOBFileFailsTheOpenAndLeavesTheDatabaseOld) {
       ENT_DataBase db;
       db.Open(old.Path().c_str(), nullptr);
       ExpectConverted(&db, old);
+    }
+  }
+}
+
+TEST(OldFormatTest, ACutStructureStreamOfFormats1And18FailsTheOpen) {
+  for (uint16_t format : {uint16_t{1}, uint16_t{18}}) {
+    for (double share : {0.0, 0.01, 0.3, 0.6, 0.99}) {
+      SCOPED_TRACE(std::to_string(format) + " cut to " + std::to_string(share));
+      ObjectEnv env;
+      OldFormatDataBase old(env.Dir(), format, KNL_BYTE_ORDER_LITTLE);
+      old.CutStream(share);
+      ENT_DataBase db;
+      EXPECT_NE(ErrorCodeOf([&] { db.Open(old.Path().c_str(), nullptr); }), 0);
+      EXPECT_FALSE(db.IsOpen());
+      EXPECT_EQ(StoredFormat(old.Path()), format);
     }
   }
 }
