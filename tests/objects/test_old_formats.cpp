@@ -345,7 +345,7 @@ struct BlobFiles {
 class OldFormatDataBase {
  public:
   OldFormatDataBase(const testsupport::TempDir& dir, uint16_t format, uint32_t order)
-      : path_(dir.File("old" + std::to_string(format))), format_(format) {
+      : path_(dir.File("old" + std::to_string(format))) {
     const uint16_t saved = KNL_GetOpeningFormatVersion();
     KNL_SetOpeningFormatVersion(format);
     {
@@ -468,7 +468,6 @@ class OldFormatDataBase {
   uint32_t OldID(size_t i) const { return (files_[i].blobSecond & 0xFFFF0000u) | KNL_FILE_KIND_DATA; }
 
   std::string path_;
-  uint16_t format_;
   bool big_ = false;
   Values expected_;
   std::vector<BlobFiles> files_;
