@@ -39,6 +39,8 @@ HDK_BaseObject::~HDK_BaseObject() {
   if (callback_) callback_(this);
   userWord_ = 0;
   if (HDK_GetCurrentBaseObject() == this) HDK_SetCurrentBaseObject(nullptr);
+  // Cursor columns name this wrapper as their owner: those cursors close.
+  if (object_) database_->CloseCursorsOver(object_);
   while (!fields_.IsEmpty()) delete fields_.Last();
   recID_ = nullptr;
   // Pointer wrappers of other tables that aim here keep no target.
