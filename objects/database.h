@@ -11,13 +11,16 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kernel/base/strings.h"
 #include "kernel/base/utils.h"
 #include "kernel/storage/database.h"
+#include "objects/dump/dumpparser.h"
 #include "objects/link.h"
 
 class ENT_BaseObject;
+class ENT_Cursor;
 class ENT_Link;
 class ENT_SysItem;
 
@@ -132,12 +135,34 @@ class ENT_DataBase : public KNL_DataBase {
   uint32_t GetLinkCount() const { return links_.Count(); }
   ENT_Link* GetLink(uint32_t n) const { return links_.GetAt(n); }
 
+  // ---- cursors (each listed cursor leaves the list when it is deleted)
+  void AddCursor(ENT_Cursor* cursor) { cursors_.push_back(cursor); }
+  void RemoveCursor(ENT_Cursor* cursor) { std::erase(cursors_, cursor); }
+  uint32_t GetCursorCount() const { return static_cast<uint32_t>(cursors_.size()); }
+  // 1-based; null outside.
+  ENT_Cursor* GetCursor(uint32_t n) const { return n >= 1 && n <= cursors_.size() ? cursors_[n - 1] : nullptr; }
+  // Deletes every listed cursor, the last first.
+  void DeleteCursors();
+  // Some cursor's column shares the field's files (its descriptor).
+  bool CursorUsesField(const KNL_BaseField* field) const;
+  // Some cursor's column is a field of the base object.
+  bool CursorUsesBaseObject(const ENT_BaseObject* baseObject) const;
+
   // ---- maintenance
   void RebuildIndexes();
   void DefragmentIndexes();
   void Defragment() override;
   // Every base object in list order; true when all are sound.
   bool Diagnose(KNL_String* report, bool verbose);
+
+  // ---- dumps
+  // Writes the database to the path as SQL (kind 1) or XML (kind 2); any
+  // other kind writes nothing. 327 on a closed database.
+  void Dump(const char* path, int32_t kind);
+  // Loads an XML dump (kind 2; any other kind does nothing) into this
+  // database, which the load creates at `location` when it is not open.
+  // The report counts what the load could not take.
+  ENT_DumpLoadReport LoadDump(const char* path, const char* location, int32_t kind);
 
   // ---- state
   ENT_SysItem* GetSysItem() const { return sysItem_; }
@@ -166,6 +191,7 @@ class ENT_DataBase : public KNL_DataBase {
   KNL_Array<ENT_BaseObject*> baseObjects_{10, false};
   KNL_Array<ENT_BaseObject*> temporaries_{10, false};
   KNL_Array<ENT_Link*> links_{10, false};
+  std::vector<ENT_Cursor*> cursors_;
   int32_t systemLinkCount_ = 0;
   int32_t timeOut_ = -1;
   int32_t baseObjectLastID_ = 0;

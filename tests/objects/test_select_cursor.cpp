@@ -1,0 +1,361 @@
+// Cursors: moves, record operations through the rows, record locks and the
+// cursor's life in its database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "kernel/storage/file.h"
+#include "kernel/tables/table.h"
+#include "objects/query/cursortable.h"
+#include "tests/support/select_database.h"
+
+namespace {
+
+using selecttest::Rows;
+using selecttest::RowsOf;
+using selecttest::SelectDatabase;
+using selecttest::ValueText;
+
+// Every lock entry of the base object's records.
+std::vector<uint32_t> LockEntries(ENT_BaseObject* baseObject) {
+  std::vector<uint32_t> entries;
+  ENT_ObjectTable* table = baseObject->GetMainTable();
+  for (uint32_t r = 1; r <= table->GetMaxRecID(); ++r) entries.push_back(table->GetLockEntry(r));
+  return entries;
+}
+
+bool NoLocks(ENT_BaseObject* baseObject) {
+  for (uint32_t entry : LockEntries(baseObject)) {
+    if (entry) return false;
+  }
+  return true;
+}
+
+TEST(SelectCursor, MovesBothWaysAndForwardOnly) {
+  SelectDatabase db;
+  auto cursor = db.Open("SELECT name FROM emp");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  EXPECT_EQ(cursor->GetRecordCount(), 4u);
+  EXPECT_EQ(cursor->GetPosition(), 1u);
+  EXPECT_EQ(ValueText(cursor->GetField(1)), "Anna");
+  EXPECT_TRUE(cursor->LastRecord());
+  EXPECT_FALSE(cursor->NextRecord());
+  EXPECT_EQ(cursor->GetPosition(), 4u);
+  EXPECT_TRUE(cursor->PrevRecord());
+  EXPECT_EQ(ValueText(cursor->GetField(1)), "Carl");
+  EXPECT_FALSE(cursor->GoToRecord(0));
+  EXPECT_EQ(cursor->GetPosition(), 0u);
+  EXPECT_TRUE(cursor->IsNull(1));
+  EXPECT_FALSE(cursor->GoToRecord(5));
+  EXPECT_TRUE(cursor->FirstRecord());
+  EXPECT_EQ(cursor->GetSQLString().c_str(), std::string("SELECT name FROM emp"));
+
+  ENT_Cursor forward(db.Db(), 1, ENT_LOCK_NONE, ENT_FORWARD_ONLY);
+  ASSERT_EQ(forward.SetSQL("SELECT name FROM emp"), 0);
+  ASSERT_EQ(forward.Open(), 0);
+  EXPECT_TRUE(forward.FirstRecord());
+  EXPECT_TRUE(forward.NextRecord());
+  EXPECT_FALSE(forward.FirstRecord());
+  EXPECT_EQ(forward.GetPosition(), 2u);
+  EXPECT_FALSE(forward.PrevRecord());
+}
+
+TEST(SelectCursor, ParseErrorsAreStoredAndNothingIsBuilt) {
+  SelectDatabase db;
+  ENT_Cursor cursor(db.Db(), 1, ENT_LOCK_NONE, ENT_BOTH_WAYS);
+  EXPECT_EQ(cursor.SetSQL("SELECT name FROM nowhere"), 602);
+  EXPECT_EQ(cursor.Open(), 602);
+  EXPECT_EQ(cursor.GetRecordCount(), 0u);
+  EXPECT_TRUE(cursor.GetIsReadOnly());
+  // Tables that no link connects.
+  EXPECT_EQ(db.Select("SELECT dept.name, project.title FROM dept, project"), Rows{{"error 615"}});
+  // Links enough for every table that still fall apart into two groups.
+  EXPECT_EQ(db.Select("SELECT a.name, c.name FROM emp a, dept b, emp c, dept d WHERE a.code = b.code AND "
+                      "c.code = d.code AND d.RecID = c.dept"),
+            Rows{{"error 615"}});
+}
+
+TEST(SelectCursor, AddUpdateDeleteThroughOneTable) {
+  SelectDatabase db;
+  auto cursor = db.Open("SELECT name, age FROM emp WHERE code = 10");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  ASSERT_FALSE(cursor->GetIsReadOnly());
+  cursor->GetField(1)->SetString("Eve");
+  cursor->GetField(2)->SetString("22");
+  ASSERT_TRUE(cursor->AddRecord());
+  EXPECT_EQ(cursor->GetRecordCount(), 3u);
+  EXPECT_EQ(cursor->GetPosition(), 3u);
+  EXPECT_EQ(db.Select("SELECT name, age, code FROM emp WHERE name = 'Eve'"), (Rows{{"Eve", "22", "0"}}));
+
+  ASSERT_TRUE(cursor->GoToRecord(1));
+  cursor->GetField(2)->SetString("31");
+  ASSERT_TRUE(cursor->UpdateRecord());
+  EXPECT_EQ(db.Select("SELECT age FROM emp WHERE name = 'Anna'"), Rows{{"31"}});
+
+  ASSERT_TRUE(cursor->GoToRecord(2));
+  ASSERT_TRUE(cursor->DeleteRecord());
+  EXPECT_EQ(RowsOf(*cursor), (Rows{{"Anna", "31"}, {"Eve", "22"}}));
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE name = 'Carl'"), Rows{});
+
+  // Dropping forgets the row only; on the last row the position follows.
+  ASSERT_TRUE(cursor->GoToRecord(2));
+  ASSERT_TRUE(cursor->DropRecord());
+  EXPECT_EQ(cursor->GetPosition(), 1u);
+  ASSERT_TRUE(cursor->DropRecord());
+  EXPECT_EQ(cursor->GetPosition(), 0u);
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), Rows{{"Anna"}});
+}
+
+// Two unique fields of emp, id and mate, that pair Anna with Carl (bob and
+// dora have no mate). A join along them has no "many" side, so its cursor may write.
+void MakeMates(SelectDatabase& db) {
+  KNL_BaseField* id = db.Emp()->CreateField("id", KNL_TYPE_LONG, 0, 0, nullptr);
+  KNL_BaseField* mate = db.Emp()->CreateField("mate", KNL_TYPE_LONG, 0, 0, nullptr);
+  const char* mates[] = {"3", "98", "1", "99"};
+  for (uint32_t r = 1; r <= 4; ++r) {
+    ASSERT_TRUE(db.Emp()->GoToRecord(r));
+    id->SetString(std::to_string(r).c_str());
+    mate->SetString(mates[r - 1]);
+    db.Emp()->UpdateRecord();
+  }
+  id->SetFlags(KNL_FIELD_UNIQUE, true);
+  mate->SetFlags(KNL_FIELD_UNIQUE, true);
+}
+
+TEST(SelectCursor, WritesOfSeveralTablesGoToEachTablesOwnRecord) {
+  SelectDatabase db;
+  MakeMates(db);
+  // A self-join writes each alias's columns into its own record.
+  auto cursor = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate = b.id AND a.name = 'Anna'");
+  EXPECT_EQ(RowsOf(*cursor), (Rows{{"Anna", "Carl"}}));
+  EXPECT_FALSE(cursor->GetIsReadOnly());
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  ASSERT_EQ(cursor->GetRecordCount(), 1u);
+  cursor->GetField(2)->SetString("Karl");
+  ASSERT_TRUE(cursor->UpdateRecord());
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Karl"}}));
+
+  // A value for a table the row has no record of cannot be kept.
+  auto outer = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate *= b.id AND a.name = 'bob'");
+  ASSERT_EQ(RowsOf(*outer), (Rows{{"bob", "NULL"}}));
+  ASSERT_FALSE(outer->GetIsReadOnly());
+  outer->GetField(2)->SetString("Nowhere");
+  EXPECT_FALSE(outer->UpdateRecord());
+  EXPECT_EQ(outer->GetLastError(), 605);
+  // Several tables cannot be emptied at once.
+  outer->SetLastError(0);
+  EXPECT_FALSE(outer->DeleteAllRecords());
+  EXPECT_EQ(outer->GetLastError(), 605);
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE name = 'bob'"), Rows{{"bob"}});
+}
+
+TEST(SelectCursor, DeletingAJoinedRowChecksEveryTableFirst) {
+  SelectDatabase db;
+  MakeMates(db);
+  auto cursor = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate = b.id AND a.name = 'Anna'");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  ASSERT_EQ(cursor->GetRecordCount(), 1u);
+  // Another cursor's shared lock on Carl refuses the whole row: Anna stays too.
+  auto holder = db.Open("SELECT name FROM emp WHERE name = 'Carl'", ENT_LOCK_SHARED);
+  ASSERT_EQ(holder->GetLastError(), 0);
+  EXPECT_FALSE(cursor->DeleteRecord());
+  EXPECT_EQ(cursor->GetLastError(), 363);
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Carl"}}));
+  holder.reset();
+  cursor->SetLastError(0);
+  ASSERT_TRUE(cursor->DeleteRecord());
+  EXPECT_EQ(cursor->GetRecordCount(), 0u);
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), Rows{});
+  EXPECT_EQ(db.Select("SELECT name FROM emp"), (Rows{{"bob"}, {"dora"}}));
+}
+
+TEST(SelectCursor, ExclusiveLocksRefuseASecondCursorAndLeaveNothingBehind) {
+  SelectDatabase db;
+  auto first = db.Open("SELECT name FROM emp WHERE code = 10", ENT_LOCK_EXCLUSIVE);
+  ASSERT_EQ(first->GetLastError(), 0);
+  const std::vector<uint32_t> held = LockEntries(db.Emp());
+  auto second = db.Open("SELECT name FROM emp", ENT_LOCK_EXCLUSIVE);
+  EXPECT_EQ(second->GetLastError(), 363);
+  EXPECT_EQ(second->GetRecordCount(), 0u);
+  // The refused cursor took nothing: the first one's locks are as they were.
+  EXPECT_EQ(LockEntries(db.Emp()), held);
+  // The holder writes its own locked records.
+  first->GetField(1)->SetString("Anne");
+  EXPECT_TRUE(first->UpdateRecord());
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anne"}, {"Carl"}}));
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(NoLocks(db.Emp()));
+}
+
+TEST(SelectCursor, LockingARowLaterHoldsItsRecordsExclusively) {
+  SelectDatabase db;
+  auto cursor = db.Open("SELECT name FROM emp WHERE code = 10");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  EXPECT_TRUE(NoLocks(db.Emp()));
+  ASSERT_TRUE(cursor->LockRecord(2));
+  EXPECT_EQ(db.Emp()->GetMainTable()->GetLockState(3), KNL_LOCK_EXCLUSIVE_STATE);
+  EXPECT_EQ(db.Open("SELECT name FROM emp", ENT_LOCK_SHARED)->GetLastError(), 363);
+  EXPECT_FALSE(cursor->LockRecord(3));
+  cursor.reset();
+  EXPECT_TRUE(NoLocks(db.Emp()));
+}
+
+TEST(SelectCursor, SharedLocksAreReleasedExactlyOnce) {
+  SelectDatabase db;
+  auto a = db.Open("SELECT name FROM emp", ENT_LOCK_SHARED);
+  auto b = db.Open("SELECT name FROM emp WHERE code = 10", ENT_LOCK_SHARED);
+  ASSERT_EQ(a->GetLastError(), 0);
+  ASSERT_EQ(b->GetLastError(), 0);
+  EXPECT_TRUE(a->GetIsReadOnly());
+  EXPECT_FALSE(a->UpdateRecord());
+  EXPECT_EQ(a->GetLastError(), 605);
+  ENT_ObjectTable* table = db.Emp()->GetMainTable();
+  EXPECT_EQ(table->GetLockEntry(1), KNL_LOCK_SHARED_MANY + 2);
+  EXPECT_EQ(table->GetLockState(2), 0x40000000u);  // shared by one owner
+  // Opening again releases the old rows' locks once.
+  ASSERT_EQ(b->Open(), 0);
+  EXPECT_EQ(table->GetLockEntry(1), KNL_LOCK_SHARED_MANY + 2);
+  b.reset();
+  EXPECT_NE(table->GetLockEntry(1), 0u);
+  a.reset();
+  EXPECT_TRUE(NoLocks(db.Emp()));
+  // A nested IN (SELECT ...) cursor gives its locks back after its rows are read.
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code IN (SELECT code FROM emp WHERE name = 'bob')"), Rows{{"bob"}});
+  EXPECT_TRUE(NoLocks(db.Emp()));
+}
+
+TEST(SelectCursor, ReadOnlyCursorsRefuseWrites) {
+  SelectDatabase db;
+  auto distinct = db.Open("SELECT DISTINCT code FROM emp");
+  EXPECT_TRUE(distinct->GetIsReadOnly());
+  EXPECT_FALSE(distinct->AddRecord());
+  EXPECT_EQ(distinct->GetLastError(), 605);
+  // A join along a link with a "many" side.
+  auto joined = db.Open("SELECT emp.name, project.title FROM emp, project");
+  EXPECT_TRUE(joined->GetIsReadOnly());
+  EXPECT_FALSE(joined->DeleteRecord());
+  EXPECT_EQ(joined->GetLastError(), 605);
+}
+
+TEST(SelectCursor, UpdateAllRecordsWritesEveryRowAndRefusesAUniqueValue) {
+  SelectDatabase db;
+  auto cursor = db.Open("SELECT age, name FROM emp WHERE code = 10");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  cursor->GetField(1)->SetString("50");
+  ASSERT_TRUE(cursor->UpdateAllRecords());
+  EXPECT_EQ(db.Select("SELECT name, age FROM emp WHERE code = 10"), (Rows{{"Anna", "50"}, {"Carl", "50"}}));
+  db.EmpName()->SetFlags(KNL_FIELD_UNIQUE, true);
+  ASSERT_EQ(cursor->Open(), 0);
+  cursor->GetField(2)->SetString("Same");
+  EXPECT_FALSE(cursor->UpdateAllRecords());
+  EXPECT_EQ(cursor->GetLastError(), 344);
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Carl"}}));
+}
+
+TEST(SelectCursor, TheDatabaseKeepsItsCursorsAndRefusesToRemoveWhatTheyRead) {
+  SelectDatabase db;
+  auto cursor = db.Open("SELECT name, age FROM emp");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  EXPECT_EQ(db.Db()->GetCursorCount(), 1u);
+  KNL_BaseField* age = db.Emp()->FindField("age");
+  EXPECT_EQ(objecttest::ErrorCodeOf([&] { db.Emp()->RemoveField(age); }), 307);
+  EXPECT_EQ(objecttest::ErrorCodeOf([&] { db.Emp()->ChangeFieldType(age, KNL_TYPE_LONG, 0); }), 307);
+  EXPECT_EQ(objecttest::ErrorCodeOf([&] { db.Emp()->Drop(); }), 307);
+  cursor.reset();
+  EXPECT_EQ(db.Db()->GetCursorCount(), 0u);
+  EXPECT_EQ(objecttest::ErrorCodeOf([&] { db.Emp()->RemoveField(age); }), 0);
+  // Closing the database deletes the cursors still listed.
+  auto* left = new ENT_Cursor(db.Db(), 1, ENT_LOCK_NONE, ENT_BOTH_WAYS);
+  ASSERT_EQ(left->SetSQL("SELECT COUNT(*) FROM emp"), 0);
+  ASSERT_EQ(left->Open(), 0);
+  EXPECT_EQ(db.Db()->GetCursorCount(), 1u);
+  db.Db()->Close();
+  EXPECT_EQ(db.Db()->GetCursorCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SelectCursor, AReadOnlyDatabaseTakesNoLocksRefusesWritesAndStillAggregates) {
+  SelectDatabase db;
+  const std::string path = db.Env().Path();
+  db.Db()->Close();
+  namespace fs = std::filesystem;
+  for (const char* ext : {".hdb", ".dat", ".ind"}) {
+    fs::permissions(path + ext, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  db.Db()->Open(path.c_str(), nullptr);
+  ASSERT_TRUE(db.Db()->IsReadOnly());
+  auto cursor = db.Open("SELECT name FROM emp WHERE code = 10", ENT_LOCK_EXCLUSIVE);
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  EXPECT_EQ(cursor->GetLockType(), ENT_LOCK_NONE);
+  EXPECT_TRUE(NoLocks(db.Db()->FindBaseObject("emp")));
+  EXPECT_TRUE(cursor->GetIsReadOnly());
+  cursor->GetField(1)->SetString("Changed");
+  EXPECT_FALSE(cursor->UpdateRecord());
+  EXPECT_EQ(cursor->GetLastError(), 605);
+  EXPECT_FALSE(cursor->UpdateAllRecords());
+  EXPECT_FALSE(cursor->AddRecord());
+  EXPECT_EQ(db.Select("SELECT code, COUNT(*) FROM emp GROUP BY code"), (Rows{{"10", "2"}, {"20", "1"}, {"99", "1"}}));
+  EXPECT_EQ(db.Db()->GetTemporaryCount(), 0u);
+  cursor.reset();
+  db.Db()->Close();
+  for (const char* ext : {".hdb", ".dat", ".ind"}) {
+    fs::permissions(path + ext, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+TEST(SelectCursor, AFirstSortKeyWithoutASortMapIsRefused) {
+  SelectDatabase db;
+  KNL_BaseField* note = db.Emp()->CreateField("note", KNL_TYPE_TEXT, 0, 0, nullptr);
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(db.Select("SELECT name, note FROM emp ORDER BY note"), Rows{{"error 640"}});
+  EXPECT_EQ(db.Select("SELECT name, note FROM emp ORDER BY code, note"),
+            (Rows{{"Anna", "NULL"}, {"Carl", "NULL"}, {"bob", "NULL"}, {"dora", "NULL"}}));
+  EXPECT_EQ(db.Select("SELECT MIN(note) FROM emp"), Rows{{"error 603"}});
+}
+
+}  // namespace
+
+namespace {
+
+// A file of the test's folder with the bytes given, open for the engine.
+KNL_File* TextFileWith(const std::string& path, const std::string& bytes) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  auto* file = new KNL_FileWin(path.c_str());
+  file->Open();
+  return file;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SelectCursor, RowsGoToAndComeFromDelimitedText) {
+  SelectDatabase db;
+  const std::string path = db.Env().Dir().File("rows.txt");
+  auto cursor = db.Open("SELECT name, code FROM emp WHERE code = 10");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  ASSERT_TRUE(cursor->ExportASCII(TextFileWith(path, ""), true, '\t', '\n', nullptr));
+  EXPECT_EQ(FileBytes(path), "Anna\t10\nCarl\t10\n");
+  ASSERT_TRUE(cursor->ImportASCII(TextFileWith(path, "Zed\t10\n"), true, '\t', '\n', nullptr));
+  EXPECT_EQ(RowsOf(*cursor), (Rows{{"Anna", "10"}, {"Carl", "10"}, {"Zed", "10"}}));
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Carl"}, {"Zed"}}));
+  // Rows of several tables are written through the cursor.
+  auto joined = db.Open("SELECT emp.name, dept.name FROM emp, dept WHERE dept.RecID = emp.dept AND dept.code = 20");
+  ASSERT_TRUE(joined->ExportASCII(TextFileWith(path, ""), true, ';', '\n', nullptr));
+  EXPECT_EQ(FileBytes(path), "bob;Dev\n");
+  EXPECT_FALSE(joined->ImportASCII(TextFileWith(path, "x;y\n"), true, ';', '\n', nullptr));
+  EXPECT_EQ(joined->GetLastError(), 605);
+}
+
+}  // namespace
