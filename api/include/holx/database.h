@@ -145,7 +145,8 @@ class HDK_DataBase {
   // may make its own class).
   virtual HDK_BaseObject* NewBaseObject(const char* name);
 
-  // ---- keys (each key is held for the call)
+  // ---- keys: counted objects, each held for the call (a key that no one
+  // else holds is deleted when the call ends)
   // The keys of the data and of the structure of a database about to be
   // opened.
   void SetEncryption(const KNL_EncryptionKey* key);
