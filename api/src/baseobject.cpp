@@ -11,6 +11,7 @@
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
 #include "objects/database.h"
+#include "objects/query/cursor.h"
 #include "objects/link.h"
 #include "objects/objecttable.h"
 #include "objects/sysitems.h"

@@ -13,6 +13,7 @@
 #include "kernel/storage/database.h"
 #include "objects/baseobject.h"
 #include "objects/database.h"
+#include "objects/query/cursor.h"
 #include "objects/link.h"
 #include "objects/sysitems.h"
 #include "platform/platform.h"
@@ -190,7 +191,12 @@ void HDK_DataBase::Open(const char* path, const char* password, void* unused) {
 void HDK_DataBase::RebindBaseObjects() {
   std::vector<HDK_BaseObject*> tables(baseObjects_.begin(), baseObjects_.end());
   for (HDK_BaseObject* table : tables) {
-    if (table->IsBound()) continue;
+    if (table->IsBound()) {
+      // Open already (a nested Open, a loaded dump): fields made since get
+      // wrappers.
+      table->BindFields();
+      continue;
+    }
     ENT_BaseObject* object = database_->FindBaseObject(table->GetName());
     if (!object) {
       if (table->IsDeclared()) throw xENT_ExpectedBONotFound(524);
@@ -406,9 +412,6 @@ void HDK_DataBase::CloseCursorsOverField(const KNL_BaseField* field) {
 
 HDK_Cursor* HDK_DataBase::SqlSelect(const char* sql, int32_t location, int32_t lockType, int32_t direction) {
   RequireOpen();
-#ifndef HDK_HAS_SELECT
-  throw xKNL_Exception(KNL_ERR_INTERNAL, "SELECT is not available in this build");
-#endif
   auto* cursor = new HDK_Cursor(this, location, lockType, direction);
   try {
     const int32_t code = cursor->Select(sql);
@@ -422,10 +425,32 @@ HDK_Cursor* HDK_DataBase::SqlSelect(const char* sql, int32_t location, int32_t l
 
 void HDK_DataBase::Dump(const char* dumpPath, int32_t kind) {
   RequireOpen();
-  throw xKNL_Exception(KNL_ERR_INTERNAL, "Dumps are not available in this build");
+  if (kind != HDK_DUMP_SQL && kind != HDK_DUMP_XML) ThrowError(KNL_ERR_WRONG_PARAMETER);
+  database_->Dump(dumpPath, kind);
 }
 
 void HDK_DataBase::LoadDump(const char* dumpPath, const char* newPath, int32_t kind) {
-  if (IsOpen() && !SamePath(newPath)) ThrowError(kWrongDataBaseName);
-  throw xKNL_Exception(KNL_ERR_INTERNAL, "Dumps are not available in this build");
+  if (kind != HDK_DUMP_XML) ThrowError(KNL_ERR_WRONG_PARAMETER);
+  const bool wasOpen = IsOpen();
+  if (wasOpen && !SamePath(newPath)) ThrowError(kWrongDataBaseName);
+  try {
+    database_->LoadDump(dumpPath, newPath, kind);
+    if (!wasOpen) {
+      // The load made the database: it is open once.
+      TakeNameAndPath();
+      openCount_ = 1;
+    }
+    RebindBaseObjects();
+  } catch (...) {
+    if (!wasOpen) {
+      CloseAfterFailure();
+    } else {
+      try {
+        RebindBaseObjects();
+      } catch (const xKNL_Exception&) {
+        // The first failure is the one that counts.
+      }
+    }
+    throw;
+  }
 }

@@ -72,6 +72,10 @@ class HDK_Cursor {
   void UpdateRecord();
   void UpdateAllRecords();
 
+  // Reads or writes the rows as delimited text in a disk file.
+  bool ImportASCII(const char* path, char fieldDelimiter, char lineDelimiter, const char* name);
+  bool ExportASCII(const char* path, char fieldDelimiter, char lineDelimiter, const char* name);
+
   bool GetIsReadOnly() const;
   uint32_t GetRecordCount() const;
   // The object-layer cursor's position (the row shown).
@@ -89,8 +93,10 @@ class HDK_Cursor {
 
   HDK_DataBase* GetDataBase() const { return database_; }
   ENT_Cursor* GetObjectCursor() const { return cursor_; }
-  // The table wrapper the cursor made (none as a rule).
-  HDK_BaseObject* GetMadeTable() const { return madeTable_; }
+  // The table wrappers the cursor made for result tables that had none (as
+  // a rule none, or the temporary table of an aggregate query).
+  uint32_t GetMadeTableCount() const { return madeTables_.Count(); }
+  HDK_BaseObject* GetMadeTable(uint32_t n) const { return madeTables_.GetAt(n); }
 
   void SetDestroyNotification(uint32_t* word) { notification_ = word; }
   void SetDestroyCallback(DestroyCallback callback) { callback_ = callback; }
@@ -110,12 +116,15 @@ class HDK_Cursor {
   // Throws the stored code of a failed record operation (605 for a
   // read-only cursor, 362 when none is stored).
   void Check(bool answer) const;
-  void DropMadeTable();
+  // The temporary tables made go with their base objects, the wrappers of
+  // system tables alone.
+  void DropMadeTables();
 
   HDK_DataBase* database_;
   ENT_Cursor* cursor_ = nullptr;
   KNL_Array<HDK_Field*> fields_{10, true};
-  HDK_BaseObject* madeTable_ = nullptr;
+  KNL_Array<HDK_BaseObject*> madeTables_{10, false};
+  KNL_String sql_;
   uint32_t position_ = 1;
   int32_t lockType_;
   uint32_t* notification_ = nullptr;

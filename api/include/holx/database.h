@@ -126,10 +126,14 @@ class HDK_DataBase {
   // it are closed first. Nothing for null or on a read-only database; 327
   // closed or unbound; 605 for a system table.
   virtual void RemoveBaseObject(HDK_BaseObject* table);
-  // Writes the database as SQL (1) or XML (2) text; 327 closed.
+  // Writes the database as SQL (1) or XML (2) text; 327 closed, 310 for
+  // another kind.
   virtual void Dump(const char* dumpPath, int32_t kind);
-  // Builds a new database at `newPath` from an XML dump and leaves this
-  // object open on it once; 510 on an object open on another path.
+  // Loads an XML dump (kind 2; 310 for another). A closed object builds a
+  // new database at `newPath` and is left open on it once; an object open
+  // on `newPath` takes the dump's tables and records into it, its open
+  // count unchanged; an object open on another path refuses with 510.
+  // Wrappers bind as after Open.
   virtual void LoadDump(const char* dumpPath, const char* newPath, int32_t kind);
   // Stored as the database's "TimeOut" property; 327 closed.
   virtual void SetTimeOut(int32_t value);
