@@ -76,6 +76,16 @@ uint8_t SumType(uint8_t type) {
   }
 }
 
+template <typename T>
+T Load(const uint8_t* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// A signed number as the 64-bit sum adds it.
+uint64_t Widened(int64_t value) { return static_cast<uint64_t>(value); }
+
 // The sum of a group: a 64-bit integer or a double, and the values counted.
 struct Accumulator {
   uint8_t type;
@@ -91,58 +101,23 @@ struct Accumulator {
     switch (type) {
       case KNL_TYPE_BOOLEAN:
       case KNL_TYPE_BYTE: sum += v[0]; break;
-      case KNL_TYPE_SHORT: {
-        int16_t x;
-        std::memcpy(&x, v, 2);
-        sum += static_cast<uint64_t>(static_cast<int64_t>(x));
-        break;
-      }
-      case KNL_TYPE_USHORT: {
-        uint16_t x;
-        std::memcpy(&x, v, 2);
-        sum += x;
-        break;
-      }
+      case KNL_TYPE_SHORT: sum += Widened(Load<int16_t>(v)); break;
+      case KNL_TYPE_USHORT: sum += Load<uint16_t>(v); break;
       case KNL_TYPE_MEDIUM: {
         int32_t x = v[0] | (v[1] << 8) | (v[2] << 16);
         if (x & 0x800000) x -= 0x1000000;
-        sum += static_cast<uint64_t>(static_cast<int64_t>(x));
+        sum += Widened(x);
         break;
       }
       case KNL_TYPE_UMEDIUM: sum += static_cast<uint32_t>(v[0] | (v[1] << 8) | (v[2] << 16)); break;
-      case KNL_TYPE_LONG: {
-        int32_t x;
-        std::memcpy(&x, v, 4);
-        sum += static_cast<uint64_t>(static_cast<int64_t>(x));
-        break;
-      }
+      case KNL_TYPE_LONG: sum += Widened(Load<int32_t>(v)); break;
       case KNL_TYPE_ULONG:
-      case KNL_TYPE_ID: {
-        uint32_t x;
-        std::memcpy(&x, v, 4);
-        sum += x;
-        break;
-      }
+      case KNL_TYPE_ID: sum += Load<uint32_t>(v); break;
       case KNL_TYPE_LLONG:
-      case KNL_TYPE_ULLONG: {
-        uint64_t x;
-        std::memcpy(&x, v, 8);
-        sum += x;
-        break;
-      }
-      case KNL_TYPE_FLOAT: {
-        float x;
-        std::memcpy(&x, v, 4);
-        real += x;
-        break;
-      }
-      case KNL_TYPE_DOUBLE: {
-        double x;
-        std::memcpy(&x, v, 8);
-        real += x;
-        break;
-      }
-      default: break;
+      case KNL_TYPE_ULLONG: sum += Load<uint64_t>(v); break;
+      case KNL_TYPE_FLOAT: real += Load<float>(v); break;
+      case KNL_TYPE_DOUBLE: real += Load<double>(v); break;
+      default: break;  // counted, adds nothing
     }
   }
   void StoreSum(KNL_BaseField* target) const {
@@ -172,8 +147,6 @@ void Load(ENT_CursorTable_Indirect* join, uint32_t column, uint32_t row) {
   KNL_BaseField* field = join->GetField(column);
   if (field->IsMethod() && join->RecIDOf(column, row)) field->ComputeMethodValue(field->GetRecID(), nullptr);
 }
-
-bool IsAggregate(int32_t kind) { return kind != SQL_TK_COLUMN; }
 
 }  // namespace
 
@@ -277,7 +250,7 @@ void ENT_CursorTable_Tmp::MakeBaseObject(ENT_Parser* query) {
     switch (expr->kind) {
       case SQL_TK_COLUMN:
         fieldName = source->GetName();
-        type = sourceType == KNL_TYPE_OBJECTPTR || sourceType == KNL_TYPE_ID ? KNL_TYPE_ULONG : sourceType;
+        type = sourceType == KNL_TYPE_OBJECTPTR || sourceType == KNL_TYPE_ID ? uint8_t{KNL_TYPE_ULONG} : sourceType;
         keepSettings(true);
         break;
       case SQL_TK_COUNT_STAR: fieldName = "Count(*)"; break;
@@ -293,7 +266,7 @@ void ENT_CursorTable_Tmp::MakeBaseObject(ENT_Parser* query) {
       case SQL_TK_MIN:
       case SQL_TK_MAX:
         inner(expr->kind == SQL_TK_MIN ? "Min" : "Max");
-        type = sourceType == KNL_TYPE_OBJECTPTR || sourceType == KNL_TYPE_ID ? KNL_TYPE_ULONG : sourceType;
+        type = sourceType == KNL_TYPE_OBJECTPTR || sourceType == KNL_TYPE_ID ? uint8_t{KNL_TYPE_ULONG} : sourceType;
         keepSettings(false);
         break;
       default: ThrowError(SQL_ERR_FIELD_NOT_FOUND);
@@ -307,7 +280,8 @@ void ENT_CursorTable_Tmp::MakeBaseObject(ENT_Parser* query) {
     }
     KNL_BaseField* field = baseObject_->CreateField(unique.c_str(), type, first, second, nullptr);
     if (!field) ThrowError(KNL_ERR_CANNOT_CREATE_FIELD);
-    if (IsAggregate(expr->kind) || (source && source->IsNullable())) field->SetFlags(KNL_FIELD_NULLABLE, false);
+    // A plain column is null in a record of no group too, whatever its source.
+    field->SetFlags(KNL_FIELD_NULLABLE, false);
   }
 }
 

@@ -2,6 +2,11 @@
 // cursor's life in its database.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "kernel/storage/file.h"
 #include "kernel/tables/table.h"
 #include "objects/query/cursortable.h"
 #include "tests/support/select_database.h"
@@ -42,7 +47,7 @@ TEST(SelectCursor, MovesBothWaysAndForwardOnly) {
   EXPECT_EQ(ValueText(cursor->GetField(1)), "Carl");
   EXPECT_FALSE(cursor->GoToRecord(0));
   EXPECT_EQ(cursor->GetPosition(), 0u);
-  EXPECT_EQ(ValueText(cursor->GetField(1)), "NULL");
+  EXPECT_TRUE(cursor->IsNull(1));
   EXPECT_FALSE(cursor->GoToRecord(5));
   EXPECT_TRUE(cursor->FirstRecord());
   EXPECT_EQ(cursor->GetSQLString().c_str(), std::string("SELECT name FROM emp"));
@@ -66,6 +71,10 @@ TEST(SelectCursor, ParseErrorsAreStoredAndNothingIsBuilt) {
   EXPECT_TRUE(cursor.GetIsReadOnly());
   // Tables that no link connects.
   EXPECT_EQ(db.Select("SELECT dept.name, project.title FROM dept, project"), Rows{{"error 615"}});
+  // Links enough for every table that still fall apart into two groups.
+  EXPECT_EQ(db.Select("SELECT a.name, c.name FROM emp a, dept b, emp c, dept d WHERE a.code = b.code AND "
+                      "c.code = d.code AND d.RecID = c.dept"),
+            Rows{{"error 615"}});
 }
 
 TEST(SelectCursor, AddUpdateDeleteThroughOneTable) {
@@ -78,7 +87,7 @@ TEST(SelectCursor, AddUpdateDeleteThroughOneTable) {
   ASSERT_TRUE(cursor->AddRecord());
   EXPECT_EQ(cursor->GetRecordCount(), 3u);
   EXPECT_EQ(cursor->GetPosition(), 3u);
-  EXPECT_EQ(db.Select("SELECT name, age, code FROM emp WHERE name = 'Eve'"), (Rows{{"Eve", "22", "NULL"}}));
+  EXPECT_EQ(db.Select("SELECT name, age, code FROM emp WHERE name = 'Eve'"), (Rows{{"Eve", "22", "0"}}));
 
   ASSERT_TRUE(cursor->GoToRecord(1));
   cursor->GetField(2)->SetString("31");
@@ -99,11 +108,29 @@ TEST(SelectCursor, AddUpdateDeleteThroughOneTable) {
   EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), Rows{{"Anna"}});
 }
 
+// Two unique fields of emp, id and mate, that pair Anna with Carl (bob and
+// dora have no mate). A join along them has no "many" side, so its cursor may write.
+void MakeMates(SelectDatabase& db) {
+  KNL_BaseField* id = db.Emp()->CreateField("id", KNL_TYPE_LONG, 0, 0, nullptr);
+  KNL_BaseField* mate = db.Emp()->CreateField("mate", KNL_TYPE_LONG, 0, 0, nullptr);
+  const char* mates[] = {"3", "98", "1", "99"};
+  for (uint32_t r = 1; r <= 4; ++r) {
+    ASSERT_TRUE(db.Emp()->GoToRecord(r));
+    id->SetString(std::to_string(r).c_str());
+    mate->SetString(mates[r - 1]);
+    db.Emp()->UpdateRecord();
+  }
+  id->SetFlags(KNL_FIELD_UNIQUE, true);
+  mate->SetFlags(KNL_FIELD_UNIQUE, true);
+}
+
 TEST(SelectCursor, WritesOfSeveralTablesGoToEachTablesOwnRecord) {
   SelectDatabase db;
+  MakeMates(db);
   // A self-join writes each alias's columns into its own record.
-  auto cursor = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.code = b.code AND a.name = 'Anna' AND "
-                        "b.name = 'Carl'");
+  auto cursor = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate = b.id AND a.name = 'Anna'");
+  EXPECT_EQ(RowsOf(*cursor), (Rows{{"Anna", "Carl"}}));
+  EXPECT_FALSE(cursor->GetIsReadOnly());
   ASSERT_EQ(cursor->GetLastError(), 0);
   ASSERT_EQ(cursor->GetRecordCount(), 1u);
   cursor->GetField(2)->SetString("Karl");
@@ -111,33 +138,37 @@ TEST(SelectCursor, WritesOfSeveralTablesGoToEachTablesOwnRecord) {
   EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Karl"}}));
 
   // A value for a table the row has no record of cannot be kept.
-  auto outer = db.Open("SELECT emp.name, dept.name FROM emp, dept WHERE emp.code *= dept.code");
-  ASSERT_EQ(outer->GetLastError(), 0);
-  ASSERT_TRUE(outer->LastRecord());
-  EXPECT_EQ(ValueText(outer->GetField(2)), "NULL");
+  auto outer = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate *= b.id AND a.name = 'bob'");
+  ASSERT_EQ(RowsOf(*outer), (Rows{{"bob", "NULL"}}));
+  ASSERT_FALSE(outer->GetIsReadOnly());
   outer->GetField(2)->SetString("Nowhere");
   EXPECT_FALSE(outer->UpdateRecord());
   EXPECT_EQ(outer->GetLastError(), 605);
-  EXPECT_EQ(outer->DeleteAllRecords(), false);
+  // Several tables cannot be emptied at once.
+  outer->SetLastError(0);
+  EXPECT_FALSE(outer->DeleteAllRecords());
+  EXPECT_EQ(outer->GetLastError(), 605);
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE name = 'bob'"), Rows{{"bob"}});
 }
 
 TEST(SelectCursor, DeletingAJoinedRowChecksEveryTableFirst) {
   SelectDatabase db;
-  auto cursor = db.Open("SELECT emp.name, dept.name FROM emp, dept WHERE dept.RecID = emp.dept AND dept.name = 'Dev'");
+  MakeMates(db);
+  auto cursor = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate = b.id AND a.name = 'Anna'");
   ASSERT_EQ(cursor->GetLastError(), 0);
   ASSERT_EQ(cursor->GetRecordCount(), 1u);
-  // Another cursor's shared lock on the emp record refuses the whole row.
-  auto holder = db.Open("SELECT name FROM emp WHERE name = 'bob'", ENT_LOCK_SHARED);
+  // Another cursor's shared lock on Carl refuses the whole row: Anna stays too.
+  auto holder = db.Open("SELECT name FROM emp WHERE name = 'Carl'", ENT_LOCK_SHARED);
   ASSERT_EQ(holder->GetLastError(), 0);
   EXPECT_FALSE(cursor->DeleteRecord());
   EXPECT_EQ(cursor->GetLastError(), 363);
-  EXPECT_EQ(db.Select("SELECT name FROM dept WHERE name = 'Dev'"), Rows{{"Dev"}});
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Carl"}}));
   holder.reset();
   cursor->SetLastError(0);
   ASSERT_TRUE(cursor->DeleteRecord());
   EXPECT_EQ(cursor->GetRecordCount(), 0u);
-  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE name = 'bob'"), Rows{});
-  EXPECT_EQ(db.Select("SELECT name FROM dept WHERE name = 'Dev'"), Rows{});
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), Rows{});
+  EXPECT_EQ(db.Select("SELECT name FROM emp"), (Rows{{"bob"}, {"dora"}}));
 }
 
 TEST(SelectCursor, ExclusiveLocksRefuseASecondCursorAndLeaveNothingBehind) {
@@ -156,6 +187,19 @@ TEST(SelectCursor, ExclusiveLocksRefuseASecondCursorAndLeaveNothingBehind) {
   EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anne"}, {"Carl"}}));
   first.reset();
   second.reset();
+  EXPECT_TRUE(NoLocks(db.Emp()));
+}
+
+TEST(SelectCursor, LockingARowLaterHoldsItsRecordsExclusively) {
+  SelectDatabase db;
+  auto cursor = db.Open("SELECT name FROM emp WHERE code = 10");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  EXPECT_TRUE(NoLocks(db.Emp()));
+  ASSERT_TRUE(cursor->LockRecord(2));
+  EXPECT_EQ(db.Emp()->GetMainTable()->GetLockState(3), KNL_LOCK_EXCLUSIVE_STATE);
+  EXPECT_EQ(db.Open("SELECT name FROM emp", ENT_LOCK_SHARED)->GetLastError(), 363);
+  EXPECT_FALSE(cursor->LockRecord(3));
+  cursor.reset();
   EXPECT_TRUE(NoLocks(db.Emp()));
 }
 
@@ -230,6 +274,88 @@ TEST(SelectCursor, TheDatabaseKeepsItsCursorsAndRefusesToRemoveWhatTheyRead) {
   EXPECT_EQ(db.Db()->GetCursorCount(), 1u);
   db.Db()->Close();
   EXPECT_EQ(db.Db()->GetCursorCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SelectCursor, AReadOnlyDatabaseTakesNoLocksRefusesWritesAndStillAggregates) {
+  SelectDatabase db;
+  const std::string path = db.Env().Path();
+  db.Db()->Close();
+  namespace fs = std::filesystem;
+  for (const char* ext : {".hdb", ".dat", ".ind"}) {
+    fs::permissions(path + ext, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  db.Db()->Open(path.c_str(), nullptr);
+  ASSERT_TRUE(db.Db()->IsReadOnly());
+  auto cursor = db.Open("SELECT name FROM emp WHERE code = 10", ENT_LOCK_EXCLUSIVE);
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  EXPECT_EQ(cursor->GetLockType(), ENT_LOCK_NONE);
+  EXPECT_TRUE(NoLocks(db.Db()->FindBaseObject("emp")));
+  EXPECT_TRUE(cursor->GetIsReadOnly());
+  cursor->GetField(1)->SetString("Changed");
+  EXPECT_FALSE(cursor->UpdateRecord());
+  EXPECT_EQ(cursor->GetLastError(), 605);
+  EXPECT_FALSE(cursor->UpdateAllRecords());
+  EXPECT_FALSE(cursor->AddRecord());
+  EXPECT_EQ(db.Select("SELECT code, COUNT(*) FROM emp GROUP BY code"), (Rows{{"10", "2"}, {"20", "1"}, {"99", "1"}}));
+  EXPECT_EQ(db.Db()->GetTemporaryCount(), 0u);
+  cursor.reset();
+  db.Db()->Close();
+  for (const char* ext : {".hdb", ".dat", ".ind"}) {
+    fs::permissions(path + ext, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+TEST(SelectCursor, AFirstSortKeyWithoutASortMapIsRefused) {
+  SelectDatabase db;
+  KNL_BaseField* note = db.Emp()->CreateField("note", KNL_TYPE_TEXT, 0, 0, nullptr);
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(db.Select("SELECT name, note FROM emp ORDER BY note"), Rows{{"error 640"}});
+  EXPECT_EQ(db.Select("SELECT name, note FROM emp ORDER BY code, note"),
+            (Rows{{"Anna", "NULL"}, {"Carl", "NULL"}, {"bob", "NULL"}, {"dora", "NULL"}}));
+  EXPECT_EQ(db.Select("SELECT MIN(note) FROM emp"), Rows{{"error 603"}});
+}
+
+}  // namespace
+
+namespace {
+
+// A file of the test's folder with the bytes given, open for the engine.
+KNL_File* TextFileWith(const std::string& path, const std::string& bytes) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  auto* file = new KNL_FileWin(path.c_str());
+  file->Open();
+  return file;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SelectCursor, RowsGoToAndComeFromDelimitedText) {
+  SelectDatabase db;
+  const std::string path = db.Env().Dir().File("rows.txt");
+  auto cursor = db.Open("SELECT name, code FROM emp WHERE code = 10");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  ASSERT_TRUE(cursor->ExportASCII(TextFileWith(path, ""), true, '\t', '\n', nullptr));
+  EXPECT_EQ(FileBytes(path), "Anna\t10\nCarl\t10\n");
+  ASSERT_TRUE(cursor->ImportASCII(TextFileWith(path, "Zed\t10\n"), true, '\t', '\n', nullptr));
+  EXPECT_EQ(RowsOf(*cursor), (Rows{{"Anna", "10"}, {"Carl", "10"}, {"Zed", "10"}}));
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Carl"}, {"Zed"}}));
+  // Rows of several tables are written through the cursor.
+  auto joined = db.Open("SELECT emp.name, dept.name FROM emp, dept WHERE dept.RecID = emp.dept AND dept.code = 20");
+  ASSERT_TRUE(joined->ExportASCII(TextFileWith(path, ""), true, ';', '\n', nullptr));
+  EXPECT_EQ(FileBytes(path), "bob;Dev\n");
+  EXPECT_FALSE(joined->ImportASCII(TextFileWith(path, "x;y\n"), true, ';', '\n', nullptr));
+  EXPECT_EQ(joined->GetLastError(), 605);
 }
 
 }  // namespace
