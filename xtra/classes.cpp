@@ -202,8 +202,7 @@ void HDataBase_Destroy(void* instance) {
   ReleaseWork(&self->work);
   HOLX_LogDone(self->services);
   ReleaseSlot(self->services.msgWindow);
-  // The database object joins here with the programming interface: its
-  // slot stays null until then.
+  HOLX_DeleteOwned(self);
 }
 
 MoaError HCursor_Create(void* instance) {
@@ -226,10 +225,11 @@ void HCursor_Destroy(void* instance) {
   HOLX_LogEntry(self->services, "Cursor_Destroy");
   ReleaseServices(&self->services);
   ReleaseWork(&self->work);
-  // The bind list and the cursor object join here with the media binding
-  // and the programming interface: their slots stay null until then.
+  // The bind list joins here with the media binding: its slot stays null
+  // until then.
   HOLX_LogDone(self->services);
   ReleaseSlot(self->services.msgWindow);
+  HOLX_DeleteOwned(self);
 }
 
 MoaError RegisterCreate(void*) { return kMoaErrNone; }

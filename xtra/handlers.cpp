@@ -1,5 +1,21 @@
-// The handler tables of the two script classes. The script methods join
-// them as they are built; a selector without a handler runs nothing.
-#include "xtra/shell.h"
+// The plug-in's handler tables, and the engine objects that script
+// instances give up when the host destroys them.
+#include "xtra/handlers.h"
 
-HOLX_Handler HOLX_FindHandler(HOLX_Class, uint32_t) { return {nullptr, 0}; }
+#include "holx/hdk.h"
+
+HOLX_Handler HOLX_FindHandler(HOLX_Class cls, uint32_t selector) {
+  return cls == HOLX_Class::DataBase ? HOLX_DataBaseHandler(selector) : HOLX_CursorHandler(selector);
+}
+
+void HOLX_DeleteOwned(HDataBase_Instance* self) noexcept {
+  // Its destroy notification clears the slot (and the cursors' slots as
+  // its cursors go with it).
+  delete self->db;
+  self->db = nullptr;
+}
+
+void HOLX_DeleteOwned(HCursor_Instance* self) noexcept {
+  delete self->cursor;
+  self->cursor = nullptr;
+}

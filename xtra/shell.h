@@ -133,6 +133,11 @@ struct HOLX_Handler {
 // plug-in); {nullptr, 0} when the selector has none.
 HOLX_Handler HOLX_FindHandler(HOLX_Class cls, uint32_t selector);
 
+// Deletes the engine object the instance owns (its database or cursor);
+// given by the plug-in's handler sources, called by the destroy routines.
+void HOLX_DeleteOwned(HDataBase_Instance* self) noexcept;
+void HOLX_DeleteOwned(HCursor_Instance* self) noexcept;
+
 // Runs the handler pattern: entry log, last error cleared, work, failures
 // stored as codes; returns the last error. Never throws.
 int32_t HOLX_RunHandler(HOLX_Call& call, const char* logName, const HOLX_Handler& handler);

@@ -105,6 +105,10 @@ void MovieFetched(HOLX_Call& call) { SetInt(call, call.Work().movie != nullptr);
 
 }  // namespace
 
+// The probe's instances own no engine objects.
+void HOLX_DeleteOwned(HDataBase_Instance*) noexcept {}
+void HOLX_DeleteOwned(HCursor_Instance*) noexcept {}
+
 HOLX_Handler HOLX_FindHandler(HOLX_Class cls, uint32_t selector) {
   if (cls == HOLX_Class::Cursor) {
     switch (selector) {

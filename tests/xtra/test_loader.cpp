@@ -339,16 +339,24 @@ TEST_F(Loader, TheShellsTablesAgreeWithTheRegisteredText) {
   EXPECT_EQ(HOLX_CursorMsgTable, EntryOf(3)->puts[0].data);
 }
 
-TEST_F(Loader, CallsWithoutHandlersAnswerZeroAndLeaveTheResultVoid) {
+TEST_F(Loader, CallsBeyondTheTablesAnswerZeroAndLeaveTheResultVoid) {
   host::ScriptObject* cursor = New("HCursor");
   host::ScriptObject* db = New("HDataBase");
-  for (uint32_t selector : {0u, 18u, 34u, 42u, 44u, 45u, 1000u}) {  // 34, 42 fetch the movie and give it back
+  for (uint32_t selector : {45u, 1000u}) {
     MoaMmValue result = kMoaMmVoid;
     EXPECT_EQ(kMoaErrNone, h->CallSelector(cursor, selector, true, {}, &result)) << selector;
     EXPECT_EQ(0u, result.bits);
+    EXPECT_EQ(kMoaErrNone, h->CallSelector(db, selector + 14, true, {}, &result)) << selector;
+    EXPECT_EQ(0u, result.bits);
   }
-  EXPECT_EQ(kMoaErrNone, h->Call(db, "OpenDatabase", {Str("x.hdb")}));
-  EXPECT_EQ(kMoaErrNone, h->CallGlobal("HolmiraInit", {Int(1000000)}));
+  // The media methods fetch the movie and give it back, and say that they
+  // are not served.
+  for (uint32_t selector : {34u, 35u, 36u, 37u, 42u}) {
+    MoaMmValue result = kMoaMmVoid;
+    EXPECT_EQ(kMoaErrNotSupported, h->CallSelector(cursor, selector, true, {}, &result)) << selector;
+    EXPECT_EQ(0u, result.bits);
+  }
+  EXPECT_EQ(0u, h->movie.refs());
   EXPECT_EQ(kMoaErrHandlerNotFound, h->CallGlobal("OpenDatabase", {}));
   EXPECT_EQ(kMoaErrHandlerNotFound, h->Call(db, "NoSuchMethod", {}));
 }
