@@ -2,6 +2,8 @@
 // instances give up when the host destroys them.
 #include "xtra/handlers.h"
 
+#include <oniguruma.h>
+
 #include "holx/hdk.h"
 
 HOLX_Handler HOLX_FindHandler(HOLX_Class cls, uint32_t selector) {
@@ -19,3 +21,8 @@ void HOLX_DeleteOwned(HCursor_Instance* self) noexcept {
   delete self->cursor;
   self->cursor = nullptr;
 }
+
+// The regular-expression library keeps global tables from its first use
+// until it is ended. It is loaded for the plug-in and may be unloaded with
+// it, so the plug-in ends it when the system unloads the plug-in.
+__attribute__((destructor)) static void EndRegexLibrary() { onig_end(); }
