@@ -1,7 +1,7 @@
-// Host values and the engine's fields: the type symbols scripts name field
-// types by, the script flag bits, the two conversions between a host value
-// and a field wrapper's current value, and the readers of call arguments
-// that the script methods share.
+// Host values and the engine's fields: the two conversions between a host
+// value and a field wrapper's current value (with the type symbols and flag
+// bits of typesymbols.h), and the readers of call arguments and the result
+// helpers that the script methods share.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +11,7 @@
 
 class HDK_Field;
 
-// ---------------------------------------------------------------- type symbols and flags
-
-// The field type code of the symbol text (compared without case); 0 when none.
-uint8_t TypeFromSymbolName(const char* text);
-// The symbol text of the type; null for a type without a symbol.
-const char* SymbolNameOfType(uint8_t type);
-// The engine's field flag word of the script's flag bits: 1 indexed, 2 unique,
-// 4 nullable, 8 indexed by words, 16 method, 32 compressed; others dropped.
-uint16_t MapFieldFlags(int32_t scriptFlags);
+#include "xtra/typesymbols.h"
 
 // ---------------------------------------------------------------- values and fields
 

@@ -59,6 +59,26 @@ TEST_F(CursorMethods, MovesAnswerOneOrZeroAndKeepThePositionAtTheEnds) {
   EXPECT_EQ(kWrongParameter, Run(c, "GoToRecord", {Str("two")}).code);
 }
 
+TEST_F(CursorMethods, LogLinesAtLevelTwo) {
+  ASSERT_EQ(0, Global("HolmiraDebugLevel", {Int(2), Int(1)}).code);
+  h->messages.text.clear();
+  host::ScriptObject* c = New("HCursor");
+  Run(c, "new", {Int(Ref(db)), Str("SELECT Name FROM Nowhere")});
+  Run(c, "new", {Int(Ref(db)), Str("SELECT Name FROM P")});
+  Run(c, "GetRecordCount");
+  Run(c, "GetField", {Str("none")});
+  Global("HolmiraDebugLevel", {Int(0)});
+  EXPECT_EQ((std::vector<std::string>{
+                "* HOLX *: GetRef...done",
+                "* HOLX *: new HCursor...error 602",
+                "* HOLX *: GetRef...done",
+                "* HOLX *: new HCursor...done",
+                "* HOLX *: Cursor_GetRecordCount...done",
+                "* HOLX *: Cursor_GetField...error 324",
+            }),
+            host::Lines(h->messages.text));
+}
+
 TEST_F(CursorMethods, AboutTheCursor) {
   host::ScriptObject* c = People();
   EXPECT_EQ((Answer{0, std::to_string(Ref(db))}), Run(c, "GetDataBaseRef"));
