@@ -369,7 +369,7 @@ HDK_Field* HDK_BaseObject::MakeCursorFieldWrapper(KNL_BaseField* field) {
 }
 
 void HDK_BaseObject::BindFields() {
-  if (!object_) return;
+  if (!object_ || !object_->GetMainTable()) return;
   for (uint32_t i = fields_.Count(); i >= 2; --i) {
     HDK_Field* wrapper = fields_.GetAt(i);
     KNL_BaseField* field = object_->FindField(wrapper->GetName());

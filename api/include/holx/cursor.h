@@ -18,8 +18,11 @@
 //
 // Record operations that fail throw the cursor's error code: 605 on a
 // read-only cursor (lock type 2, a read-only database, or a cursor that
-// reads a system table), 362 when no other code is stored. A cursor whose table or column field was dropped
-// or changed is closed: it answers 0, false or nothing from then on.
+// reads a system table), 362 when no other code is stored. A cursor whose
+// table or column field was dropped or changed is closed: its column
+// wrappers are deleted (their destroy notifications tell a holder) and it
+// answers 0, false or nothing from then on; deleting it is still the
+// owner's.
 #pragma once
 
 #include <cstdint>
