@@ -208,6 +208,11 @@ KNL_BaseField* ENT_BaseObject::CreateField(const char* name, uint8_t type, intpt
   if (!name || !*name) ThrowError(KNL_ERR_WRONG_PARAMETER);
   if (!mainTable_) ThrowError(KNL_ERR_ASSERT_NULL);
   if (FieldNameInUse(name)) ThrowError(KNL_ERR_NAME_NOT_UNIQUE);
+  // The new field's index would be named by the number of a relation's pair
+  // file of this table (a relation stored without numbers of its own).
+  if (ENT_BinRelation::PairFileUses(database_, mainTable_, mainTable_->GetFieldCount() + 1)) {
+    ThrowError(KNL_ERR_CANNOT_CREATE_FIELD);
+  }
   KNL_BaseField* field = KNL_BaseField::CreateFieldByType(name, type);
   if (!field) return nullptr;
   KNL_Deleter<KNL_BaseField> guard(field);
@@ -517,10 +522,17 @@ void ENT_BaseObject::LoadFields(ENT_SysItem* items) {
   }
   // Files under a key of the base object's own read as noise until the key
   // is given: their indexes are not checked (nor built from that noise) now,
-  // but when the key comes (SetEncryption).
-  if (encryptor_ || !IsEncrypted() || !database_) {
+  // but when the key comes (SetEncryption). A key of its own has its example
+  // in the item; the database's key, taken over meanwhile, is not that key.
+  const bool ownKey = database_ && item_ && items->FindItem(item_, ENT_PROP_BO_KEY_EXAMPLE) != 0;
+  if (!database_ || !IsEncrypted() || (encryptor_ && !ownKey)) {
     OpenTables();
     return;
+  }
+  awaitsKey_ = 1;
+  if (encryptor_) {
+    SetKey(nullptr, 0);
+    SetKey(nullptr, 1);
   }
   const bool opens = database_->OpensIndexes();
   database_->SetOpenIndexes(false);
@@ -721,6 +733,11 @@ void ENT_BaseObject::SetEncryption(const KNL_EncryptionKey* key) {
   }
   SetKey(encryptor, 0);
   SetKey(MakeCipher(KNL_CIPHER_BLOWFISH, key, KNL_Encryption::kDecrypt), 1);
+  awaitsKey_ = 0;
+  // The relations' pair indexes of this base object are read under the key.
+  for (ENT_Link* link : links_) {
+    if (auto* relation = dynamic_cast<ENT_BinRelation*>(link)) relation->TakeKeys();
+  }
   if (mainTable_ && mainTable_->IsLoaded()) mainTable_->OpenIndexes();
   const uint32_t current = GetCurrentRecID();
   if (current) GoToRecord(current);
@@ -747,6 +764,9 @@ void ENT_BaseObject::ChangeEncryption(const KNL_EncryptionKey* oldKey, const KNL
   if (encrypted && (!oldDecryptor || !decryptor_ || !decryptor_->IsEqual(oldDecryptor))) ThrowError(KNL_ERR_WRONG_KEY);
   KNL_EncryptionPtr encryptor = MakeCipher(KNL_CIPHER_BLOWFISH, newKey, KNL_Encryption::kEncrypt);
   KNL_EncryptionPtr decryptor = MakeCipher(KNL_CIPHER_BLOWFISH, newKey, KNL_Encryption::kDecrypt);
+  // The relations' pair indexes are read under the old key and written again
+  // under the new one.
+  ENT_KeptPairs pairs(links_);
   if (mainTable_) {
     for (uint32_t i = 1; i <= mainTable_->GetFieldCount(); ++i) {
       mainTable_->GetField(i)->ReEncrypt(oldDecryptor, encryptor, decryptor);
@@ -754,6 +774,8 @@ void ENT_BaseObject::ChangeEncryption(const KNL_EncryptionKey* oldKey, const KNL
   }
   encryptor_ = encryptor;
   decryptor_ = decryptor;
+  awaitsKey_ = 0;
+  pairs.Refill();
   ENT_SysItem* items = database_ ? database_->GetSysItem() : nullptr;
   if (!items || !item_ || database_->IsReadOnly()) return;
   items->SetPropertyInt(item_, ENT_PROP_BO_ENCRYPTED, encryptor ? 1 : 0);
@@ -1191,6 +1213,25 @@ void ENT_BaseObject::AddLink(ENT_Link* link) {
 }
 
 void ENT_BaseObject::RemoveLink(ENT_Link* link) { links_.Remove(link); }
+
+ENT_Link* ENT_BaseObject::FindLink(const char* name) const {
+  if (!name) return nullptr;
+  for (ENT_Link* link : links_) {
+    if (CompareNoCase(link->GetLinkName(), name) == 0) return link;
+  }
+  return nullptr;
+}
+
+std::vector<ENT_BaseObject*> ENT_BaseObject::GetLinkedBaseObjects() const {
+  std::vector<ENT_BaseObject*> linked;
+  for (ENT_Link* link : links_) {
+    for (uint32_t n = 1; n <= link->GetBranchCount(); ++n) {
+      ENT_BaseObject* other = link->GetBranchBaseObject(n);
+      if (other && other != this) linked.push_back(other);
+    }
+  }
+  return linked;
+}
 
 uint32_t ENT_BaseObject::CountLinksWith(const ENT_BaseObject* other) const {
   uint32_t count = 0;

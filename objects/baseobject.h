@@ -140,6 +140,9 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // properties; returns the item (0 for a temporary base object).
   virtual uint32_t SaveToSysItems();
   virtual bool IsEncrypted();
+  // Encrypted under a key of its own that has not been given yet: its files
+  // read as noise until SetEncryption.
+  bool AwaitsKey() const { return awaitsKey_ != 0; }
   // Supplies the key of an encrypted base object: 327 on a closed database,
   // 326 when the base object is not encrypted or the key's example differs
   // from the stored one. The current record is read again.
@@ -182,7 +185,9 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   // file identity and clones of its fields.
   void AddChild(ENT_BaseObject* child);
   // A new field of the main table (346 when the name is taken in this base
-  // object or a descendant; null for a type without a field class).
+  // object or a descendant; 349 when its number names the pair file of a
+  // relation of the table, as those stored without numbers of their own
+  // use 12 and 21; null for a type without a field class).
   // Parameters by type: String, VarChar, FixedBinary, VarBinary the maximum
   // length; Text, Picture, BLOB the segment size; String, VarChar and Text a
   // language name in `second` (a const char*, or 0).
@@ -296,6 +301,12 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   uint32_t CountLinksWith(const ENT_BaseObject* other) const;
   ENT_Link* GetLinkWith(const ENT_BaseObject* other, uint32_t n) const;
   ENT_Link* GetLink(uint32_t n) const { return links_.GetAt(n); }
+  // The first of its links whose name is the name given (compared without
+  // regard to case, as field names are); null when none.
+  ENT_Link* FindLink(const char* name) const;
+  // The base objects of every branch of every link, itself left out,
+  // repeated as often as they are linked.
+  std::vector<ENT_BaseObject*> GetLinkedBaseObjects() const;
 
   // ---- members
   int32_t GetID() const { return id_; }
@@ -368,6 +379,7 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
   uint32_t item_ = 0;
   uint16_t methodFieldCount_ = 0;
   uint8_t deletingAll_ = 0;
+  uint8_t awaitsKey_ = 0;
   KNL_EncryptionPtr encryptor_;
   KNL_EncryptionPtr decryptor_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/base/errors.h"
+#include "kernel/fields/blobfields.h"
 #include "kernel/storage/container.h"
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
@@ -402,8 +403,45 @@ void ENT_DataBase::StoreConverted() {
   SetFormatVersion();
 }
 
+// Formats 1 and 18 pass through their own step and those of the formats
+// after them; the stream is read once, by the first of them (the file keeps
+// its format until the last step marks it 400).
+bool ENT_DataBase::OpenVersion1(bool readOnly) {
+  // Converted only as a whole, which a read-only database cannot be.
+  if (readOnly) return false;
+  // The keys of String indexes of this format are of an older form: the
+  // indexes are not opened while the structure is read, dropped, and built
+  // again from the values when opened.
+  OpenStructureAs(1, true);
+  for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) {
+    ENT_ObjectTable* table = baseObjects_.GetAt(i)->GetMainTable();
+    if (!table) continue;
+    for (uint32_t f = 1; f <= table->GetOwnFieldCount(); ++f) {
+      KNL_BaseField* field = table->GetOwnField(f);
+      if (field && field->GetType() == KNL_TYPE_STRING) field->DropIndex(true);
+    }
+    table->OpenIndexes();
+  }
+  return true;
+}
+
+bool ENT_DataBase::OpenVersion18(bool readOnly) {
+  if (readOnly) return false;
+  if (GetFormatVersion() == 18) OpenStructureAs(18, false);
+  // The values of the BLOB family move out of the BLOB files of the oldest
+  // layout before anything marks the files 400.
+  for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) {
+    ENT_ObjectTable* table = baseObjects_.GetAt(i)->GetMainTable();
+    if (!table) continue;
+    for (uint32_t f = 1; f <= table->GetOwnFieldCount(); ++f) {
+      if (auto* blob = dynamic_cast<BF_BLOB*>(table->GetOwnField(f))) blob->ConvertOldBLOBFile();
+    }
+  }
+  return true;
+}
+
 bool ENT_DataBase::OpenVersion289(bool readOnly) {
-  OpenStructureAs(289, false);
+  if (GetFormatVersion() == 289) OpenStructureAs(289, false);
   if (!readOnly) StoreConverted();
   return true;
 }
@@ -492,15 +530,12 @@ void ENT_DataBase::ChangeEncryption(const KNL_EncryptionKey* oldKey, const KNL_E
   KNL_EncryptionPtr decryptor = MakeCipher(KNL_CIPHER_BLOWFISH, newKey, KNL_Encryption::kDecrypt);
   // The relations' pair indexes are read under the old keys and written
   // again under the new ones.
-  std::vector<std::pair<ENT_BinRelation*, std::vector<std::pair<uint32_t, uint32_t>>>> relations;
-  for (ENT_Link* link : links_) {
-    if (auto* relation = dynamic_cast<ENT_BinRelation*>(link)) relations.emplace_back(relation, relation->GetPairs());
-  }
+  ENT_KeptPairs pairs(links_);
   for (uint32_t i = ENT_SYSTEM_TABLE_COUNT + 1; i <= baseObjects_.Count(); ++i) {
     baseObjects_.GetAt(i)->ChangeKeys(oldDecryptor, encryptor, decryptor);
   }
   SetDataKey(newKey);
-  for (auto& [relation, pairs] : relations) relation->Refill(pairs);
+  pairs.Refill();
   if (sysItem_ && dataBaseItem_) {
     sysItem_->SetPropertyInt(dataBaseItem_, ENT_PROP_ENCRYPTED, encryptor ? 1 : 0);
     if (encryptor) sysItem_->SetProperty(dataBaseItem_, ENT_PROP_KEY_EXAMPLE, encryptor->GetExample());

@@ -74,10 +74,14 @@ class ENT_DataBase : public KNL_DataBase {
   // with `refresh` the system tables convert their storage and the catalogue
   // is brought up to date before the structure is loaded; then every user
   // base object converts its storage, the files are marked 400 and the
-  // indexes are opened. Formats 1 and 18 are refused (321): their BLOB
-  // conversion is not made.
-  bool OpenVersion1(bool readOnly) override { return false; }
-  bool OpenVersion18(bool readOnly) override { return false; }
+  // indexes are opened. Formats 1 and 18 open only writable (read-only
+  // 321) and go on through 289's step, their stream read once by their own
+  // first step: 1 reads it with the indexes left unopened and drops the
+  // indexes of its String fields (their keys are of an older form; they are
+  // built again when opened); 18 moves the values of every BLOB-family field
+  // out of a BLOB file of the oldest layout before the files are marked 400.
+  bool OpenVersion1(bool readOnly) override;
+  bool OpenVersion18(bool readOnly) override;
   bool OpenVersion289(bool readOnly) override;
   bool OpenVersion292(bool readOnly) override;
   bool OpenVersion384(bool readOnly) override;

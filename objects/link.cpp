@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "kernel/base/errors.h"
+#include "kernel/index/index.h"
+#include "kernel/storage/file.h"
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
 #include "objects/database.h"
@@ -83,6 +85,15 @@ uint32_t ENT_Link::FindLinkedRecord(ENT_BaseObject* baseObject, uint32_t recID) 
   return linked && linked->Count() ? linked->GetAt(1) : 0;
 }
 
+bool ENT_Link::HasManySide() const {
+  for (uint32_t n = 1; n <= GetBranchCount(); ++n) {
+    uint16_t relType = 0;
+    GetBranchInfo(n, &relType, nullptr);
+    if (relType != 1) return true;
+  }
+  return false;
+}
+
 bool ENT_Link::Joins(const ENT_BaseObject* a, const ENT_BaseObject* b) const {
   const uint32_t first = FindBranch(a);
   return first && FindBranch(b, a == b ? first + 1 : 1);
@@ -104,6 +115,11 @@ F_ObjectPTR::F_ObjectPTR(const char* name, ENT_BaseObject* target, uint16_t cont
 }
 
 F_ObjectPTR::~F_ObjectPTR() {
+  try {
+    EndScan();
+  } catch (...) {
+    // A destructor passes nothing on.
+  }
   ENT_BaseObject* owner = GetOwnerBaseObject();
   if (target_ && target_ != owner) target_->RemoveLink(this);
   if (owner) owner->RemoveLink(this);
@@ -144,6 +160,28 @@ void F_ObjectPTR::OnBaseObjectGone(ENT_BaseObject* baseObject) {
   SetTarget(nullptr);
 }
 
+void F_ObjectPTR::BeginScan(ENT_BaseObject* baseObject) {
+  EndScan();
+  if (!baseObject) return;
+  // As FindLinked: a base object that points at itself looks up as the target.
+  if (baseObject == target_) {
+    if (!EnsureIndexBuilt()) return;
+    scanIndex_ = GetIndex();
+    if (scanIndex_) scanIndex_->Open();
+  } else if (baseObject == GetOwnerBaseObject()) {
+    scanWindow_ = GetDataFile();
+    if (scanWindow_) scanWindow_->SetCacheHint(0, scanWindow_->GetLength());
+  }
+}
+
+void F_ObjectPTR::EndScan() {
+  if (scanWindow_) scanWindow_->SetCacheHint(0, 0);
+  scanWindow_ = nullptr;
+  KNL_SecondaryIndex* index = scanIndex_;
+  scanIndex_ = nullptr;
+  if (index) index->Close();
+}
+
 ENT_BaseObject* F_ObjectPTR::GetBranchBaseObject(uint32_t n) const {
   return n == 1 ? GetOwnerBaseObject() : target_;
 }
@@ -152,6 +190,12 @@ void F_ObjectPTR::GetBranchInfo(uint32_t n, uint16_t* relType, int32_t* control)
   const bool unique = descriptor_ && (descriptor_->flags & KNL_FIELD_UNIQUE) != 0;
   if (relType) *relType = n == 1 ? (unique ? 1 : 0) : 1;
   if (control) *control = n == 1 ? int32_t{ENT_DELETE_CLEARS} : int32_t{control_};
+}
+
+void F_ObjectPTR::SetBranchInfo(uint32_t n, uint16_t relType, int32_t /*control*/) {
+  if (n != 1) return;
+  if (relType == 1) SetFlags(KNL_FIELD_UNIQUE, true);
+  else ClearFlags(KNL_FIELD_UNIQUE, true);
 }
 
 KNL_BitSet* F_ObjectPTR::FindOwnerRecords(uint32_t recID) {

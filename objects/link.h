@@ -16,6 +16,8 @@ class ENT_BaseObject;
 class ENT_DataBase;
 class KNL_ArraySet;
 class KNL_BitSet;
+class KNL_File;
+class KNL_SecondaryIndex;
 
 enum ENT_DeletionControl : uint16_t {
   ENT_DELETE_CLEARS = 0,
@@ -47,6 +49,10 @@ class ENT_Link {
   virtual ENT_BaseObject* GetBranchBaseObject(uint32_t n) const = 0;
   // The RelType (1 "one", else "many") and the deletion control of branch n.
   virtual void GetBranchInfo(uint32_t n, uint16_t* relType, int32_t* control) const = 0;
+  virtual void SetBranchInfo(uint32_t n, uint16_t relType, int32_t control) {}
+  // Some branch is "many": a cursor joining its base objects through the
+  // link is read-only.
+  bool HasManySide() const;
   // Record `recID` of the base object is being deleted.
   virtual void OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) = 0;
   // Whether every record of the base object may be deleted at once.
@@ -65,6 +71,11 @@ class ENT_Link {
   virtual KNL_BitSet* FindLinkedSet(ENT_BaseObject* baseObject) { return nullptr; }
   // The base object is being destroyed: the link lets go of it.
   virtual void OnBaseObjectGone(ENT_BaseObject* baseObject) {}
+  // A run of lookups from the side of the base object follows: the files it
+  // reads are cached whole and the indexes it searches kept open, until
+  // EndScan. A binary relation needs nothing.
+  virtual void BeginScan(ENT_BaseObject* baseObject) {}
+  virtual void EndScan() {}
 
   // The link's item (kind Link, under the database's item) with its type and
   // name; made when there is none. Returns the item (0 without a schema).
@@ -128,6 +139,9 @@ class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
   bool CanDelete(ENT_BaseObject* baseObject) override;
   ENT_BaseObject* GetBranchBaseObject(uint32_t n) const override;
   void GetBranchInfo(uint32_t n, uint16_t* relType, int32_t* control) const override;
+  // Branch 1 only: RelType 1 makes the field unique, any other value not;
+  // the control is not used (the target's branch keeps the field's).
+  void SetBranchInfo(uint32_t n, uint16_t relType, int32_t control) override;
   // On the target: the owner records that point at the record are deleted
   // (control 1) or get pointer 0 (control 0).
   void OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) override;
@@ -136,6 +150,11 @@ class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
   void OnDeleteAllRecords(ENT_BaseObject* baseObject, int32_t control) override;
   // A target that goes leaves the field without one.
   void OnBaseObjectGone(ENT_BaseObject* baseObject) override;
+  // From the owner the pointer file is cached whole; from the target the
+  // field's index is built when missing and kept open. The index object
+  // must stay until EndScan.
+  void BeginScan(ENT_BaseObject* baseObject) override;
+  void EndScan() override;
   // The common item, then the owner's ID, the target's ID (0 for none) and
   // the deletion control.
   uint32_t SaveToSysItems() override;
@@ -189,4 +208,6 @@ class F_ObjectPTR : public BF_TablePTR, public ENT_Link {
   KNL_BaseField* targetFirstField_ = nullptr;
   uint16_t control_ = ENT_DELETE_CLEARS;
   uint8_t ownsTarget_ = 0;
+  KNL_File* scanWindow_ = nullptr;
+  KNL_SecondaryIndex* scanIndex_ = nullptr;
 };

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "kernel/base/errors.h"
+#include "kernel/fields/field.h"
 #include "kernel/index/index.h"
+#include "kernel/storage/file.h"
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
 #include "objects/database.h"
@@ -187,13 +189,17 @@ bool ENT_BinRelation::NumberTaken(const ENT_RelationBranch& branch, uint16_t num
   ENT_ObjectTable* table = branch.baseObject->GetMainTable();
   // Field indexes are named by the fields' positions.
   if (number <= table->GetFieldCount()) return true;
-  ENT_DataBase* database = database_;
-  if (!database) return false;
+  return PairFileUses(database_, table, number, &branch);
+}
+
+bool ENT_BinRelation::PairFileUses(ENT_DataBase* database, const ENT_ObjectTable* table, uint32_t number,
+                                   const ENT_RelationBranch* except) {
+  if (!database || !table) return false;
   for (uint32_t i = 1; i <= database->GetLinkCount(); ++i) {
     auto* other = dynamic_cast<ENT_BinRelation*>(database->GetLink(i));
     if (!other) continue;
     for (const ENT_RelationBranch& theirs : other->branches_) {
-      if (&theirs == &branch || !theirs.baseObject || !theirs.fileNumber) continue;
+      if (&theirs == except || !theirs.baseObject || !theirs.fileNumber) continue;
       if (theirs.fileNumber == number && theirs.baseObject->GetMainTable()->GetFileID() == table->GetFileID()) {
         return true;
       }
@@ -253,6 +259,7 @@ void ENT_BinRelation::Open() {
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> ENT_BinRelation::Pairs(uint32_t n) {
+  CheckKeys();
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
   ENT_RelationBranch& branch = branches_[n - 1];
   if (!branch.index || !branch.index->Exists() || branch.index->IsEmpty()) return pairs;
@@ -268,6 +275,7 @@ std::vector<std::pair<uint32_t, uint32_t>> ENT_BinRelation::Pairs(uint32_t n) {
 }
 
 KNL_ArraySet* ENT_BinRelation::FindLinked(ENT_BaseObject* baseObject, uint32_t recID, bool secondSide) {
+  CheckKeys();
   if (!recID) return nullptr;
   uint32_t n = FindBranch(baseObject);
   if (secondSide && n) n = FindBranch(baseObject, n + 1);
@@ -278,6 +286,7 @@ KNL_ArraySet* ENT_BinRelation::FindLinked(ENT_BaseObject* baseObject, uint32_t r
 }
 
 KNL_BitSet* ENT_BinRelation::FindLinkedSet(ENT_BaseObject* baseObject, bool secondSide) {
+  CheckKeys();
   uint32_t n = FindBranch(baseObject);
   if (secondSide && n) n = FindBranch(baseObject, n + 1);
   ENT_RelationBranch* branch = GetBranch(n);
@@ -293,6 +302,7 @@ KNL_BitSet* ENT_BinRelation::FindLinkedSet(ENT_BaseObject* baseObject, bool seco
 }
 
 bool ENT_BinRelation::AddLink(uint32_t a, uint32_t b) {
+  CheckKeys();
   if (branches_.size() != 2 || !branches_[0].index || !branches_[1].index) return false;
   if (!IsLiveRecord(branches_[0].baseObject, a) || !IsLiveRecord(branches_[1].baseObject, b)) return false;
   ENT_RelationBranch& first = branches_[0];
@@ -324,6 +334,7 @@ bool ENT_BinRelation::AddLink(uint32_t a, uint32_t b) {
 }
 
 void ENT_BinRelation::RemoveLink(uint32_t a, uint32_t b) {
+  CheckKeys();
   if (branches_.size() != 2 || !branches_[0].index || !branches_[1].index) return;
   std::unique_ptr<KNL_ArraySet> ofA;
   {
@@ -363,6 +374,7 @@ void ENT_BinRelation::RemovePairsOf(uint32_t n, uint32_t recID, std::vector<uint
 }
 
 bool ENT_BinRelation::CanDelete(ENT_BaseObject* baseObject) {
+  CheckKeys();
   if (!baseObject || !baseObject->GetMainTable()) return true;
   const uint32_t recID = baseObject->GetMainTable()->GetCurrentRecID();
   for (uint32_t n = 1; n <= branches_.size(); ++n) {
@@ -380,6 +392,7 @@ bool ENT_BinRelation::CanDelete(ENT_BaseObject* baseObject) {
 }
 
 void ENT_BinRelation::OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID, int32_t control) {
+  CheckKeys();
   for (uint32_t n = 1; n <= branches_.size(); ++n) {
     if (branches_[n - 1].baseObject != baseObject) continue;
     std::vector<uint32_t> partners;
@@ -393,6 +406,7 @@ void ENT_BinRelation::OnDeleteRecord(ENT_BaseObject* baseObject, uint32_t recID,
 }
 
 bool ENT_BinRelation::CanDeleteAll(ENT_BaseObject* baseObject) {
+  CheckKeys();
   for (const ENT_RelationBranch& branch : branches_) {
     if (branch.baseObject == baseObject && branch.control == ENT_DELETE_REFUSES && !IsEmpty()) return false;
   }
@@ -423,6 +437,7 @@ void ENT_BinRelation::ClearIndexes() {
 }
 
 bool ENT_BinRelation::IsEmpty() {
+  CheckKeys();
   if (branches_.empty() || !branches_[0].index || !branches_[0].index->Exists()) return true;
   return branches_[0].index->GetKeyCount() == 0 && branches_[0].index->IsEmpty();
 }
@@ -457,6 +472,37 @@ void ENT_BinRelation::Refill(const std::vector<std::pair<uint32_t, uint32_t>>& p
     KeyValue value(branches_[1].keyField, b);
     branches_[1].index->InsertKey(a);
   }
+}
+
+void ENT_BinRelation::TakeKeys() {
+  for (uint32_t n = 0; n < branches_.size(); ++n) {
+    ENT_RelationBranch& branch = branches_[n];
+    if (!branch.index || !branch.baseObject) continue;
+    CloseAll(branch.index);
+    delete branch.index;
+    branch.index = nullptr;
+    branch.index = MakeIndex(branch, branches_[1 - n].relType == 1);
+  }
+}
+
+void ENT_BinRelation::CheckKeys() const {
+  for (const ENT_RelationBranch& branch : branches_) {
+    if (branch.baseObject && branch.baseObject->AwaitsKey()) ThrowError(KNL_ERR_WRONG_KEY);
+  }
+}
+
+ENT_KeptPairs::ENT_KeptPairs(const KNL_Array<ENT_Link*>& links) {
+  for (ENT_Link* link : links) {
+    auto* relation = dynamic_cast<ENT_BinRelation*>(link);
+    if (!relation) continue;
+    bool kept = false;
+    for (const auto& entry : relations_) kept = kept || entry.first == relation;
+    if (!kept) relations_.emplace_back(relation, relation->GetPairs());
+  }
+}
+
+void ENT_KeptPairs::Refill() {
+  for (auto& [relation, pairs] : relations_) relation->Refill(pairs);
 }
 
 void ENT_BinRelation::WriteStream(KNL_File* stream) {
@@ -566,6 +612,43 @@ KNL_ArraySet* ENT_RdbRelationMult::FindLinked(ENT_BaseObject* baseObject, uint32
     if (result->IsEmpty()) break;
   }
   return result ? new KNL_ArraySet(*result) : new KNL_ArraySet(0);
+}
+
+ENT_RdbRelationMult::~ENT_RdbRelationMult() {
+  try {
+    EndScan();
+  } catch (...) {
+    // A destructor passes nothing on.
+  }
+}
+
+void ENT_RdbRelationMult::BeginScan(ENT_BaseObject* baseObject) {
+  EndScan();
+  if (branches_.size() != 2) return;
+  const bool fromKey = baseObject == branches_[0].baseObject;
+  if (!fromKey && baseObject != branches_[1].baseObject) return;
+  for (const FieldPair& pair : pairs_) {
+    KNL_BaseField* mine = fromKey ? pair.key : pair.foreignKey;
+    KNL_BaseField* theirs = fromKey ? pair.foreignKey : pair.key;
+    if (KNL_File* file = mine->GetDataFile()) {
+      file->SetCacheHint(0, file->GetLength());
+      scanWindows_.push_back(file);
+    }
+    if (!theirs->IsIndexed()) theirs->SetFlags(KNL_FIELD_INDEXED, true);
+    if (!theirs->EnsureIndexBuilt()) continue;
+    if (KNL_SecondaryIndex* index = theirs->GetIndex()) {
+      index->Open();
+      scanIndexes_.push_back(index);
+    }
+  }
+}
+
+void ENT_RdbRelationMult::EndScan() {
+  for (KNL_File* file : scanWindows_) file->SetCacheHint(0, 0);
+  scanWindows_.clear();
+  std::vector<KNL_SecondaryIndex*> indexes;
+  indexes.swap(scanIndexes_);
+  for (KNL_SecondaryIndex* index : indexes) index->Close();
 }
 
 ENT_RdbRelation::ENT_RdbRelation(const char* name, ENT_BaseObject* keyOwner, KNL_BaseField* key,

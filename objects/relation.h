@@ -16,6 +16,7 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/base/strings.h"
+#include "kernel/base/utils.h"
 #include "objects/link.h"
 
 class KNL_ArraySet;
@@ -23,6 +24,7 @@ class KNL_BaseField;
 class KNL_BitSet;
 class KNL_File;
 class KNL_SecondaryIndex;
+class ENT_ObjectTable;
 
 constexpr int32_t ENT_ERR_RELATION_NOT_EMPTY = 551;
 
@@ -54,7 +56,7 @@ class ENT_Relation : public ENT_Link {
   // 1-based; null outside.
   ENT_RelationBranch* GetBranch(uint32_t n);
   // A changed RelType goes through SetRelType; the control is stored.
-  void SetBranchInfo(uint32_t n, uint16_t relType, int32_t control);
+  void SetBranchInfo(uint32_t n, uint16_t relType, int32_t control) override;
   virtual void SetRelType(uint32_t n, uint16_t relType);
   virtual bool IsEmpty() { return true; }
   virtual void DeleteFiles() {}
@@ -121,6 +123,9 @@ class ENT_BinRelation : public ENT_Relation {
   // The pair indexes are made again, under their base objects' ciphers of
   // now, holding the pairs given (after a change of keys).
   void Refill(const std::vector<std::pair<uint32_t, uint32_t>>& pairs);
+  // The pair index objects are made again under their base objects' ciphers
+  // of now; the files stay as they are (a key given after opening).
+  void TakeKeys();
   // The old structure stream after the type and name: the branch count,
   // then each branch's base object name, RelType and deletion control (308
   // for a base object that is not there).
@@ -131,6 +136,11 @@ class ENT_BinRelation : public ENT_Relation {
   // would refuse leaves everything as it was (false).
   void SetRelType(uint32_t n, uint16_t relType) override;
 
+  // Some branch other than `except` of a relation of the database names its
+  // pair file of the table's files by the number.
+  static bool PairFileUses(ENT_DataBase* database, const ENT_ObjectTable* table, uint32_t number,
+                           const ENT_RelationBranch* except = nullptr);
+
  private:
   KNL_SecondaryIndex* MakeIndex(ENT_RelationBranch& branch, bool unique);
   // The unused number from the top of the range for the branch's table.
@@ -140,6 +150,21 @@ class ENT_BinRelation : public ENT_Relation {
   std::vector<std::pair<uint32_t, uint32_t>> Pairs(uint32_t n);
   void RemovePairsOf(uint32_t n, uint32_t recID, std::vector<uint32_t>* partners);
   void ClearIndexes();
+  // 326 while a branch's base object waits for its own key: its pair index
+  // would read as noise, and a read taken for damage would remove it.
+  void CheckKeys() const;
+};
+
+// The pairs of the binary relations among the links, read under the keys of
+// now, so that they can be written again under the keys that follow.
+class ENT_KeptPairs {
+ public:
+  explicit ENT_KeptPairs(const KNL_Array<ENT_Link*>& links);
+  // Every relation kept gets its pairs again under its branches' ciphers.
+  void Refill();
+
+ private:
+  std::vector<std::pair<ENT_BinRelation*, std::vector<std::pair<uint32_t, uint32_t>>>> relations_;
 };
 
 // Value relations, made for joins and never stored: records of two base
@@ -165,6 +190,12 @@ class ENT_RdbRelationMult : public ENT_Relation {
   // (the value carried by the other field's own conversion), intersected;
   // none for RecID 0.
   KNL_ArraySet* FindLinked(ENT_BaseObject* baseObject, uint32_t recID) override;
+  // For each field pair: the field of the base object's side is cached
+  // whole, the other side's field is indexed (when it was not) and its index
+  // built and kept open until EndScan.
+  void BeginScan(ENT_BaseObject* baseObject) override;
+  void EndScan() override;
+  ~ENT_RdbRelationMult() override;
 
  private:
   struct FieldPair {
@@ -172,6 +203,8 @@ class ENT_RdbRelationMult : public ENT_Relation {
     KNL_BaseField* foreignKey;
   };
   std::vector<FieldPair> pairs_;
+  std::vector<KNL_File*> scanWindows_;
+  std::vector<KNL_SecondaryIndex*> scanIndexes_;
 };
 
 // A value relation of one field pair.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <utility>
 
+#include "kernel/storage/bitfile.h"
 #include "kernel/storage/blob.h"
 #include "kernel/storage/compress.h"
 #include "kernel/storage/container.h"
@@ -986,4 +987,170 @@ bool BF_BLOB::DiagnoseOrphans(KNL_String* report, bool verbose, KNL_BitSet* used
     report->AppendCString(" orphan segments.(indicate mistake in algorithm.)\n");
   }
   return false;
+}
+
+// ---------------------------------------------------------------- the oldest format
+
+namespace {
+
+// An embedded file object that is deleted, closed first, when a scope is
+// left by an exception, the file removed from its container with it.
+class DiscardOnFailure {
+ public:
+  explicit DiscardOnFailure(KNL_EmbededFile* file) : file_(file) {}
+  DiscardOnFailure(const DiscardOnFailure&) = delete;
+  DiscardOnFailure& operator=(const DiscardOnFailure&) = delete;
+  ~DiscardOnFailure() {
+    if (!file_) return;
+    try {
+      while (file_->IsOpen()) file_->Close();
+      if (file_->Exists()) file_->Delete();
+    } catch (...) {
+      // The failure that brought us here is the one that matters.
+    }
+    delete file_;
+  }
+  KNL_EmbededFile* Release() {
+    KNL_EmbededFile* file = file_;
+    file_ = nullptr;
+    return file;
+  }
+
+ private:
+  KNL_EmbededFile* file_;
+};
+
+void CloseAndDelete(KNL_EmbededFile* file) {
+  if (!file) return;
+  while (file->IsOpen()) file->Close();
+  if (file->Exists()) file->Delete();
+}
+
+}  // namespace
+
+bool BF_BLOB::ConvertOldBLOBFile() {
+  if (!table_ || !descriptor_ || IsMethod() || !IsStored()) return false;
+  KNL_EmbededFile* column = descriptor_->dataFile;
+  KNL_EmbededFile* current = descriptor_->auxFile;
+  if (!column || !current) return false;
+  KNL_DataFile* blobHost = current->GetHost();
+  if (!blobHost || !blobHost->IsOpen()) return false;
+  const uint32_t firstID = current->GetFirstID();
+  const uint32_t blobID = current->GetSecondID();
+  const uint32_t columnFirstID = column->GetFirstID();
+  const uint32_t columnID = column->GetSecondID();
+  const uint32_t number = blobID >> 16;
+  const uint32_t oldID = (number << 16) | KNL_FILE_KIND_DATA;
+
+  // The references of the live records, read before anything changes (no
+  // more than the column holds, whatever the record file says).
+  uint64_t columnLength = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> refs;
+  {
+    KNL_FileOpenScope openColumn(column);
+    columnLength = column->GetLength();
+    const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(table_->GetMaxRecID(), columnLength / 4));
+    for (uint32_t recID = 1; recID <= last; ++recID) {
+      if (!table_->IsLive(recID)) continue;
+      if (const uint32_t ref = StoredBlock(recID)) refs.emplace_back(recID, ref);
+    }
+  }
+  // Where the BLOB container is the column's own, the old file's identity is
+  // the column's: no old BLOB file can be there. Values are read from the
+  // field's BLOB file; without one, those the records name cannot be read.
+  if (blobHost == column->GetHost() && columnFirstID == firstID && columnID == oldID) {
+    if (!refs.empty() && !current->Exists()) ThrowError(KNL_ERR_READ_DOMAIN);
+    return false;
+  }
+  KNL_oldBLOBFile old(blobHost, firstID, oldID);
+  if (!old.Exists()) return false;
+  // Values in both layouts: which of them the records name cannot be told,
+  // and neither file is given up.
+  if (current->Exists() && current->GetLength() > KNL_BLOB_HEADER_AREA) ThrowError(KNL_ERR_READ_DOMAIN);
+  old.Open();
+  struct CloseOld {
+    KNL_oldBLOBFile& file;
+    ~CloseOld() {
+      try {
+        while (file.IsOpen()) file.Close();
+      } catch (...) {
+        // A scope end passes nothing on.
+      }
+    }
+  } closeOld{old};
+  // Every byte of a value lies in the file's blocks: a longer length is
+  // damage, found before a buffer is sized for it.
+  const uint64_t capacity = old.GetLength() > KNL_BLOB_HEADER_AREA ? old.GetLength() - KNL_BLOB_HEADER_AREA : 0;
+
+  // The values go into a new BLOB file and their new references into a new
+  // column; the old files stay as they are until every value is across, so
+  // that a damaged old value leaves the field as it was.
+  KNL_EmbededFile* newColumn = NewDataFile(column->GetHost(), columnFirstID, (number << 16) | KNL_FILE_KIND_CONVERTING);
+  DiscardOnFailure columnGuard(newColumn);
+  auto* newBlob = new FieldBLOBFile(blobHost, firstID, (number << 16) | KNL_FILE_KIND_CONVERTING,
+                                    KNL_OLD_BLOB_BLOCK_SIZE);
+  DiscardOnFailure blobGuard(newBlob);
+  // Half-made files of an earlier conversion go first.
+  if (newColumn->Exists()) newColumn->Delete();
+  if (newBlob->Exists()) newBlob->Delete();
+  newColumn->Create();
+  newColumn->Open();
+  newColumn->SetFlushStep(column->GetFlushStep());
+  newBlob->SetCipher(current->GetEncryptor(), KNL_Encryption::kEncrypt);
+  newBlob->SetCipher(current->GetDecryptor(), KNL_Encryption::kDecrypt);
+  newBlob->Create();
+  newBlob->Open();
+  {
+    struct Restore {
+      KNL_FieldDescriptor* descriptor;
+      KNL_EmbededFile* column;
+      KNL_EmbededFile* blob;
+      ~Restore() {
+        descriptor->dataFile = column;
+        descriptor->auxFile = blob;
+      }
+    } restore{descriptor_, column, current};
+    descriptor_->dataFile = newColumn;
+    descriptor_->auxFile = newBlob;
+    KNL_WriteZeros(newColumn, 0, columnLength);
+    std::vector<uint8_t> bytes;
+    for (const auto& [recID, first] : refs) {
+      const uint32_t length = old.ReadFirstWord(first);
+      if (length > capacity) ThrowError(KNL_ERR_ASSERT);
+      if (length == 0) continue;  // an empty value is no value
+      bytes.resize(length);
+      if (old.Read(first, bytes.data(), length) != length) ThrowError(KNL_ERR_CHAIN_ENDED);
+      // The stored bytes go across as they are (text stays in the form the
+      // database keeps it in); a compressed field compresses them.
+      const uint32_t ref = WriteWhole(0, bytes.data(), length);
+      WriteColumn(recID, &ref, 4);
+    }
+    newColumn->Flush();
+    newBlob->Flush();
+  }
+  // Every value is across: the old files go and the new ones take their
+  // names, open as often as the old ones were.
+  const int32_t columnOpens = column->GetOpenCount();
+  // A BLOB file that did not exist when the table was loaded is held open
+  // with the column from now on, as the load would have opened it.
+  const int32_t blobOpens =
+      current->IsOpen() ? current->GetOpenCount() : (table_->IsLoaded() && columnOpens > 0 ? 1 : 0);
+  CloseAndDelete(column);
+  CloseAndDelete(current);
+  while (old.IsOpen()) old.Close();
+  old.Delete();
+  delete column;
+  delete current;
+  ownChain_ = 0;
+  deleteMark_ = false;
+  SetFirstBlock(0);
+  descriptor_->dataFile = columnGuard.Release();
+  descriptor_->auxFile = blobGuard.Release();
+  newColumn->ChangeID(columnFirstID, columnID);
+  newBlob->ChangeID(firstID, blobID);
+  newColumn->Close();
+  newBlob->Close();
+  for (int32_t i = 0; i < columnOpens; ++i) newColumn->Open();
+  for (int32_t i = 0; i < blobOpens; ++i) newBlob->Open();
+  return true;
 }

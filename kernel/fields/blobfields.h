@@ -138,6 +138,19 @@ class BF_BLOB : public BF_ULONG {
   bool IsCompressed() const;
   // The value becomes the contents of a disk file.
   void ImportFile(const char* path);
+  // Moves the values of the oldest format's BLOB file into a BLOB file of
+  // today's layout (block size 10240). The old file has the identity of the
+  // field's BLOB file with kind 3 in the low half of its second identifier,
+  // in the BLOB container. Each live record's value is read from it (its
+  // length first) and written as a new value, and the record's reference
+  // rewritten; a value of no bytes becomes empty. The new values and
+  // references go into new files that take the old ones' places only when
+  // every value is across: a damaged old file (307, 38) leaves the field as
+  // it was. False when there is no old file. 321 when the field's BLOB file
+  // holds values too (which file the records name cannot be told), or when
+  // the BLOB container is the column's own (the old file cannot be there)
+  // and records name values but the field has no BLOB file.
+  bool ConvertOldBLOBFile();
 
   // The number of the value's first block (0: empty).
   uint32_t GetFirstBlock() const;

@@ -861,14 +861,22 @@ void KNL_oldBLOBFile::RequireBlock(uint32_t n) {
 uint32_t KNL_oldBLOBFile::ReadFirstWord(uint32_t block) {
   RequireBlock(block);
   uint8_t word[4];
-  ReadAt(BlockStart(block), word, sizeof word);
+  ReadInFile(BlockStart(block), word, sizeof word);
   return GetLE32(word);
+}
+
+uint32_t KNL_oldBLOBFile::ReadInFile(uint64_t position, void* out, uint32_t n) {
+  // Bytes past the end of the file are none of the value's, whatever the
+  // clusters behind it still hold.
+  if (position + n > GetLength()) ChainEnded();
+  ReadAt(position, out, n);
+  return n;
 }
 
 uint32_t KNL_oldBLOBFile::Read(uint32_t first, void* buffer, uint32_t n) {
   RequireBlock(first);
   uint8_t head[kOldHeadSize];
-  ReadAt(BlockStart(first), head, sizeof head);
+  ReadInFile(BlockStart(first), head, sizeof head);
   const uint32_t length = GetLE32(head);
   const uint32_t listed = GetLE32(head + 4);
   const uint32_t room = blockSize_ - kOldHeadSize;
@@ -876,19 +884,19 @@ uint32_t KNL_oldBLOBFile::Read(uint32_t first, void* buffer, uint32_t n) {
   auto* out = static_cast<uint8_t*>(buffer);
   if (listed == 0) {
     if (n > room) Corrupt();
-    if (n) ReadAt(BlockStart(first) + kOldHeadSize, out, n);
+    if (n) ReadInFile(BlockStart(first) + kOldHeadSize, out, n);
     return n;
   }
   if (listed > room / 4) Corrupt();
   std::vector<uint8_t> list(static_cast<size_t>(listed) * 4);
-  ReadAt(BlockStart(first) + kOldHeadSize, list.data(), static_cast<uint32_t>(list.size()));
+  ReadInFile(BlockStart(first) + kOldHeadSize, list.data(), static_cast<uint32_t>(list.size()));
   uint32_t copied = std::min(n, room - listed * 4);
-  if (copied) ReadAt(BlockStart(first) + kOldHeadSize + list.size(), out, copied);
+  if (copied) ReadInFile(BlockStart(first) + kOldHeadSize + list.size(), out, copied);
   for (uint32_t i = 0; i < listed && copied < n; ++i) {
     uint32_t block = GetLE32(&list[static_cast<size_t>(i) * 4]);
     RequireBlock(block);
     uint32_t k = std::min(n - copied, blockSize_);
-    ReadAt(BlockStart(block), out + copied, k);
+    ReadInFile(BlockStart(block), out + copied, k);
     copied += k;
   }
   if (copied < n) ChainEnded();

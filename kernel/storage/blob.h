@@ -221,12 +221,15 @@ class KNL_oldBLOBFile : public KNL_EmbededFile {
   // The u32 at the start of a block: the length of the value it begins.
   uint32_t ReadFirstWord(uint32_t block);
   // Reads up to n bytes of the value (at most its length); returns the count.
-  // A block list that ends before the bytes throws 38.
+  // A block list that ends before the bytes, or bytes past the end of the
+  // file, throw 38.
   uint32_t Read(uint32_t first, void* buffer, uint32_t n);
 
  private:
   uint64_t BlockStart(uint32_t n) const;
   void RequireBlock(uint32_t n);
+  // Reads n bytes at the position; 38 when they pass the end of the file.
+  uint32_t ReadInFile(uint64_t position, void* out, uint32_t n);
 
   uint32_t blockSize_;
 };

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/index/index.h"
 #include "kernel/storage/crypto.h"
+#include "tests/support/embedded_file.h"
 #include "tests/support/object_chain.h"
 #include "tests/support/object_database.h"
 #include "tests/support/relations.h"
@@ -28,6 +30,17 @@ std::unique_ptr<ENT_DataBase> OpenWith(const std::string& path, const KNL_Encryp
 void MakeNumbers(ENT_BaseObject* t, int32_t count) {
   t->CreateField("n", KNL_TYPE_LONG, 0, 0, nullptr)->SetFlags(KNL_FIELD_INDEXED, true);
   for (int32_t i = 1; i <= count; ++i) AddLongs(t, {i * 11});
+}
+
+// The stored bytes of a file of the database.
+std::vector<uint8_t> StoredBytes(ENT_DataBase* db, KNL_EmbededFile* file) {
+  db->Flush();
+  return testsupport::EmbeddedFileBytes(file->GetHost(), file->GetFirstID(), file->GetSecondID());
+}
+
+// Those of the pair index of a relation's branch.
+std::vector<uint8_t> PairFileBytes(ENT_DataBase* db, ENT_BinRelation* relation, uint32_t branch) {
+  return StoredBytes(db, relation->GetBranch(branch)->index);
 }
 
 }  // namespace
@@ -169,4 +182,95 @@ TEST(EncryptionTest, ARelationsPairsAreReadUnderEveryKeyTheDatabaseTakes) {
     EXPECT_EQ(PartnersOf(relation, a, 2), (std::vector<uint32_t>{3}));
     if (step < 2) db->ChangeEncryption(keys[step], keys[step + 1]);
   }
+}
+
+TEST(EncryptionTest, ARelationOfABaseObjectWithAKeyOfItsOwnFollowsThatKey) {
+  ObjectEnv env;
+  KNL_EncryptionKey own("own", 3), other("other", 5);
+  ENT_BaseObject* a = env.Db()->MakeNewBaseObject("A");
+  MakeNumbers(a, 3);
+  ENT_BaseObject* b = env.Db()->MakeNewBaseObject("B");
+  MakeNumbers(b, 3);
+  ENT_BinRelation* relation = MakeRelation(env.Db(), "R", {a, 0, 0}, {b, 0, 0});
+  ASSERT_TRUE(relation->AddLink(1, 3));
+  ASSERT_TRUE(relation->AddLink(2, 3));
+  auto expectPairs = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(PartnersOf(relation, b, 3), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(PartnersOf(relation, a, 2), (std::vector<uint32_t>{3}));
+  };
+  auto reopen = [&] {
+    env.Reopen();
+    a = env.Db()->FindBaseObject("A");
+    b = env.Db()->FindBaseObject("B");
+    relation = FindRelation(env.Db(), "R");
+    ASSERT_NE(relation, nullptr);
+  };
+  KNL_EmbededFile* column = a->FindField("n")->GetDataFile();
+  KNL_EmbededFile* keys = a->FindField("n")->GetIndex();
+  const std::vector<uint8_t> plain = PairFileBytes(env.Db(), relation, 1);
+  const std::vector<uint8_t> plainColumn = StoredBytes(env.Db(), column);
+  const std::vector<uint8_t> plainKeys = StoredBytes(env.Db(), keys);
+  const std::vector<uint8_t> otherSide = PairFileBytes(env.Db(), relation, 2);
+  a->ChangeEncryption(nullptr, &own);
+  const std::vector<uint8_t> underOwn = PairFileBytes(env.Db(), relation, 1);
+  EXPECT_NE(underOwn, plain) << "the pairs under A's records are enciphered with A's key";
+  EXPECT_NE(StoredBytes(env.Db(), column), plainColumn);
+  EXPECT_NE(StoredBytes(env.Db(), keys), plainKeys);
+  EXPECT_EQ(PairFileBytes(env.Db(), relation, 2), otherSide) << "B's side stays plain";
+  expectPairs("after the key is made");
+  reopen();
+  // Until the key is given the pairs are neither read as noise nor taken for
+  // a damaged index.
+  EXPECT_EQ(ErrorCodeOf([&] { PartnersOf(relation, b, 3); }), KNL_ERR_WRONG_KEY);
+  EXPECT_EQ(ErrorCodeOf([&] { relation->AddLink(3, 1); }), KNL_ERR_WRONG_KEY);
+  EXPECT_EQ(PairFileBytes(env.Db(), relation, 1), underOwn);
+  a->SetEncryption(&own);
+  expectPairs("with the key given after opening");
+  a->ChangeEncryption(&own, &other);
+  EXPECT_NE(PairFileBytes(env.Db(), relation, 1), underOwn);
+  expectPairs("after the key changed");
+  ASSERT_TRUE(relation->AddLink(3, 1));
+  reopen();
+  EXPECT_EQ(ErrorCodeOf([&] { a->SetEncryption(&own); }), KNL_ERR_WRONG_KEY) << "the old key";
+  a->SetEncryption(&other);
+  expectPairs("after reopening under the new key");
+  EXPECT_EQ(PartnersOf(relation, a, 3), (std::vector<uint32_t>{1}));
+  // Taking the key away stores the pairs plain again.
+  a->ChangeEncryption(&other, nullptr);
+  reopen();
+  expectPairs("without a key");
+  EXPECT_EQ(PartnersOf(relation, b, 1), (std::vector<uint32_t>{3}));
+}
+
+TEST(EncryptionTest, ABaseObjectWithAKeyOfItsOwnInsideAnEncryptedDatabaseWaitsForItsOwnKey) {
+  ObjectEnv env;
+  const std::string path = env.Path();
+  KNL_EncryptionKey dbKey("database", 8), own("own", 3);
+  ENT_BaseObject* a = env.Db()->MakeNewBaseObject("A");
+  MakeNumbers(a, 4);
+  ENT_BaseObject* b = env.Db()->MakeNewBaseObject("B");
+  MakeNumbers(b, 4);
+  ENT_BinRelation* relation = MakeRelation(env.Db(), "R", {a, 0, 0}, {b, 0, 0});
+  ASSERT_TRUE(relation->AddLink(1, 4));
+  ASSERT_TRUE(relation->AddLink(3, 4));
+  env.Db()->ChangeEncryption(nullptr, &dbKey);
+  a->ChangeEncryption(&dbKey, &own);
+  EXPECT_EQ(PartnersOf(relation, b, 4), (std::vector<uint32_t>{1, 3}));
+  env.Db()->Close();
+  auto db = OpenWith(path, &dbKey);
+  a = db->FindBaseObject("A");
+  b = db->FindBaseObject("B");
+  relation = FindRelation(db.get(), "R");
+  ASSERT_NE(relation, nullptr);
+  EXPECT_EQ(ReadLongs(b, 2), (Longs{22}));
+  EXPECT_TRUE(a->AwaitsKey());
+  EXPECT_EQ(ErrorCodeOf([&] { PartnersOf(relation, b, 4); }), KNL_ERR_WRONG_KEY);
+  EXPECT_EQ(ErrorCodeOf([&] { a->SetEncryption(&dbKey); }), KNL_ERR_WRONG_KEY) << "the database's key is not A's";
+  a->SetEncryption(&own);
+  EXPECT_FALSE(a->AwaitsKey());
+  EXPECT_EQ(ReadLongs(a, 3), (Longs{33}));
+  EXPECT_EQ(FindLongs(a, "n", 44), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(PartnersOf(relation, b, 4), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(PartnersOf(relation, a, 3), (std::vector<uint32_t>{4}));
 }

@@ -573,6 +573,151 @@ TEST(LinksTest, AStoredPairFileNumberThatAFieldIndexUsesIsRefusedAtOpen) {
   EXPECT_EQ(FindRelation(env.Db(), "R"), nullptr);
 }
 
+TEST(LinksTest, AFieldWhoseIndexWouldTakeAStoredPairFileNumberIsRefused) {
+  ObjectEnv env;
+  // A has eleven fields, B twenty: their next fields' indexes would be named
+  // 12 and 21, the numbers of a relation of the stream's days.
+  ENT_BaseObject* a = TableOf(env, "A", 2);
+  for (int i = 2; i <= 11; ++i) a->CreateField(("f" + std::to_string(i)).c_str(), KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* b = TableOf(env, "B", 2);
+  for (int i = 2; i <= 20; ++i) b->CreateField(("g" + std::to_string(i)).c_str(), KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BinRelation* relation = MakeRelation(env.Db(), "R", {a, 0, 0}, {b, 0, 0});
+  KeepOnlyTheStream(env, relation, {b, a});
+  ReadTheStream(env);
+  relation = FindRelation(env.Db(), "R");
+  ASSERT_NE(relation, nullptr);
+  a = env.Db()->FindBaseObject("A");
+  b = env.Db()->FindBaseObject("B");
+  EXPECT_EQ(relation->GetBranch(1)->fileNumber, 12u);
+  EXPECT_EQ(relation->GetBranch(2)->fileNumber, 21u);
+  ASSERT_TRUE(relation->AddLink(1, 2));
+  for (ENT_BaseObject* t : {a, b}) {
+    const uint32_t fields = t->GetFieldCount(ENT_FIELDS_ALL);
+    EXPECT_EQ(ErrorCodeOf([&] { t->CreateField("late", KNL_TYPE_LONG, 0, 0, nullptr); }), KNL_ERR_CANNOT_CREATE_FIELD)
+        << t->GetName().c_str();
+    EXPECT_EQ(t->GetFieldCount(ENT_FIELDS_ALL), fields);
+    EXPECT_EQ(t->FindField("late"), nullptr);
+  }
+  EXPECT_EQ(PartnersOf(relation, a, 1), (Ids{2}));
+  EXPECT_EQ(PartnersOf(relation, b, 2), (Ids{1}));
+  // A relation with numbers of its own leaves every field number free.
+  ENT_BaseObject* c = TableOf(env, "C", 1);
+  for (int i = 2; i <= 11; ++i) c->CreateField(("h" + std::to_string(i)).c_str(), KNL_TYPE_LONG, 0, 0, nullptr);
+  MakeRelation(env.Db(), "S", {c, 0, 0}, {b, 0, 0});
+  EXPECT_NE(c->CreateField("h12", KNL_TYPE_LONG, 0, 0, nullptr), nullptr);
+}
+
+// ---------------------------------------------------------------- scans and lookups
+
+namespace {
+
+uint64_t HintEnd(KNL_File* file) {
+  uint64_t start = 0, end = 0;
+  file->GetCacheHint(0, &start, &end, nullptr);
+  return end;
+}
+
+}  // namespace
+
+TEST(LinksTest, AScanCachesTheFileItReadsAndKeepsTheIndexItSearchesOpenUntilItEnds) {
+  ObjectEnv env;
+  ENT_BaseObject* target = TableOf(env, "Target", 3);
+  ENT_BaseObject* owner = TableOf(env, "Owner", 0);
+  F_ObjectPTR* pointer = MakePointer(owner, "ToTarget", target, ENT_DELETE_CLEARS);
+  for (uint32_t to : {1u, 1u, 2u}) AddPointing(owner, pointer, to);
+  ENT_Link* link = pointer;
+  KNL_File* data = pointer->GetDataFile();
+  ASSERT_NE(data, nullptr);
+  link->BeginScan(owner);
+  EXPECT_EQ(HintEnd(data), data->GetLength()) << "the pointer file is cached whole";
+  EXPECT_EQ(link->FindLinkedRecord(owner, 3), 2u);
+  link->EndScan();
+  EXPECT_EQ(HintEnd(data), 0u);
+  KNL_SecondaryIndex* index = pointer->GetIndex();
+  ASSERT_NE(index, nullptr);
+  const int32_t opens = index->GetOpenCount();
+  link->BeginScan(target);
+  EXPECT_EQ(index->GetOpenCount(), opens + 1);
+  std::unique_ptr<KNL_ArraySet> owners(link->FindLinked(target, 1));
+  EXPECT_EQ(MembersOf(owners.get()), (Ids{1, 2}));
+  link->EndScan();
+  link->EndScan();
+  EXPECT_EQ(index->GetOpenCount(), opens) << "a scan closes what it opened, once";
+  EXPECT_EQ(HintEnd(data), 0u);
+
+  // A value relation: the field of the side asked is cached whole, the other
+  // side's field gets an index that stays open for the scan.
+  ENT_BaseObject* people = env.Db()->MakeNewBaseObject("People");
+  KNL_BaseField* id = people->CreateField("id", KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* orders = env.Db()->MakeNewBaseObject("Orders");
+  KNL_BaseField* buyer = orders->CreateField("buyer", KNL_TYPE_LONG, 0, 0, nullptr);
+  for (int32_t i : {7, 8}) AddLongs(people, {i});
+  for (int32_t b : {8, 7, 8}) AddLongs(orders, {b});
+  ENT_RdbRelation byBuyer("ByBuyer", people, id, orders, buyer);
+  ASSERT_FALSE(buyer->IsIndexed());
+  byBuyer.BeginScan(people);
+  EXPECT_EQ(HintEnd(id->GetDataFile()), id->GetDataFile()->GetLength());
+  EXPECT_TRUE(buyer->IsIndexed());
+  ASSERT_NE(buyer->GetIndex(), nullptr);
+  EXPECT_TRUE(buyer->GetIndex()->IsOpen());
+  std::unique_ptr<KNL_ArraySet> bought(byBuyer.FindLinked(people, 2));
+  EXPECT_EQ(MembersOf(bought.get()), (Ids{1, 3}));
+  const int32_t scanning = buyer->GetIndex()->GetOpenCount();
+  byBuyer.EndScan();
+  EXPECT_EQ(buyer->GetIndex()->GetOpenCount(), scanning - 1);
+  EXPECT_EQ(HintEnd(id->GetDataFile()), 0u);
+}
+
+TEST(LinksTest, ABaseObjectFindsItsLinksByNameAndListsTheBaseObjectsLinkedToIt) {
+  ObjectEnv env;
+  ENT_BaseObject* a = TableOf(env, "A", 1);
+  ENT_BaseObject* b = TableOf(env, "B", 1);
+  F_ObjectPTR* toB = MakePointer(a, "ToB", b, ENT_DELETE_CLEARS);
+  F_ObjectPTR* self = MakePointer(a, "Up", a, ENT_DELETE_CLEARS);
+  ENT_BinRelation* relation = MakeRelation(env.Db(), "Pairs", {a, 0, 0}, {b, 0, 0});
+  EXPECT_EQ(a->FindLink("ToB"), toB);
+  EXPECT_EQ(a->FindLink("pairs"), relation) << "names compared without regard to case";
+  EXPECT_EQ(b->FindLink("ToB"), toB) << "the target's link too";
+  EXPECT_EQ(a->FindLink("Up"), self);
+  EXPECT_EQ(b->FindLink("Up"), nullptr);
+  EXPECT_EQ(a->FindLink("None"), nullptr);
+  EXPECT_EQ(a->FindLink(nullptr), nullptr);
+  // Every branch of every link, itself left out, as often as linked.
+  EXPECT_EQ(a->GetLinkedBaseObjects(), (std::vector<ENT_BaseObject*>{b, b}));
+  EXPECT_EQ(b->GetLinkedBaseObjects(), (std::vector<ENT_BaseObject*>{a, a}));
+  // A "many" branch anywhere: a pointer whose owner side is not unique, a
+  // relation with a branch that is not "one".
+  EXPECT_TRUE(toB->HasManySide());
+  EXPECT_TRUE(relation->HasManySide());
+  ENT_Link* ones = MakeRelation(env.Db(), "Ones", {a, 1, 0}, {b, 1, 0});
+  EXPECT_FALSE(ones->HasManySide());
+  // A pointer's owner branch is "one" through the field's unique flag; the
+  // target's branch keeps the field's control.
+  ENT_Link* link = toB;
+  link->SetBranchInfo(1, 1, ENT_DELETE_REFUSES);
+  link->SetBranchInfo(2, 0, ENT_DELETE_CASCADES);
+  EXPECT_TRUE(toB->IsUnique());
+  EXPECT_FALSE(toB->HasManySide());
+  uint16_t relType = 0;
+  int32_t control = -1;
+  link->GetBranchInfo(1, &relType, &control);
+  EXPECT_EQ(relType, 1u);
+  EXPECT_EQ(control, ENT_DELETE_CLEARS);
+  link->GetBranchInfo(2, &relType, &control);
+  EXPECT_EQ(relType, 1u);
+  EXPECT_EQ(control, ENT_DELETE_CLEARS);
+  link->SetBranchInfo(1, 0, 0);
+  EXPECT_FALSE(toB->IsUnique());
+  EXPECT_TRUE(toB->HasManySide());
+  env.Reopen();
+  a = env.Db()->FindBaseObject("A");
+  b = env.Db()->FindBaseObject("B");
+  ASSERT_NE(a->FindLink("ToB"), nullptr);
+  EXPECT_EQ(a->FindLink("ToB")->GetLinkType(), ENT_LINK_OBJECTPTR);
+  ASSERT_NE(b->FindLink("Pairs"), nullptr);
+  EXPECT_EQ(b->FindLink("Pairs")->GetLinkType(), ENT_LINK_BINARY);
+}
+
 // ---------------------------------------------------------------- value relations
 
 TEST(LinksTest, ValueRelationsLinkRecordsWhoseFieldPairsAreEqual) {

@@ -2,7 +2,9 @@
 // deletion task (progress, stopping, shared locks) and all records at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kernel/storage/sets.h"
@@ -98,6 +100,45 @@ TEST(RecordOperationsTest, AStoppedDeletionTaskDeletesNothingMoreAndReportsNoEnd
     EXPECT_EQ(task.GetState(), uint32_t{KNL_TASK_FINISHED});
     // 10 comes once the count passes the tenth step of two records.
     EXPECT_EQ(t->GetRecordCount(), 300u - 21u) << state;
+  }
+}
+
+TEST(RecordOperationsTest, TheDeletionTaskReportsOneStepAPercentOfItsSetOrOneARecordBelowAHundred) {
+  // The set's members, of a table with ten records more; a stop asked when
+  // a percentage arrives (0: none).
+  struct Case {
+    uint32_t members;
+    uint32_t stopOn;
+    uint32_t stopState;
+  };
+  const Case cases[] = {
+      {1, 0, 0},   {7, 0, 0},   {99, 0, 0},  {100, 0, 0}, {150, 0, 0}, {1000, 0, 0},
+      {7, 3, KNL_TASK_STOP_REQUESTED},       {150, 1, KNL_TASK_FINISHED},
+      {1000, 99, KNL_TASK_STOP_REQUESTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.members) + " members, stop on " + std::to_string(c.stopOn));
+    ObjectEnv env;
+    ENT_BaseObject* t = TableOfRecords(env, static_cast<int32_t>(c.members + 10));
+    ENT_DeleteRecords task(t, RecordsUpTo(t, c.members), true, "Deletion of BaseObject records");
+    EXPECT_STREQ(task.GetName().c_str(), "Deletion of BaseObject records");
+    testsupport::RecordingSink sink;
+    sink.stopOn = c.stopOn;
+    sink.stopState = c.stopState;
+    sink.task = &task;
+    task.SetProgressSink(&sink, false);
+    task.Run();
+    std::vector<uint32_t> expected;
+    const uint32_t last = c.stopOn ? c.stopOn : std::min(c.members, 99u);
+    for (uint32_t p = 1; p <= last; ++p) expected.push_back(p);
+    if (!c.stopOn) {
+      expected.push_back(100);
+      expected.push_back(200);
+    }
+    EXPECT_EQ(sink.values, expected);
+    EXPECT_EQ(task.GetState(), uint32_t{KNL_TASK_FINISHED});
+    if (!c.stopOn) EXPECT_EQ(t->GetRecordCount(), 10u);
+    else EXPECT_GT(t->GetRecordCount(), 10u) << "a stopped task leaves the rest of its set";
   }
 }
 

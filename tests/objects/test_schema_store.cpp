@@ -11,6 +11,8 @@
 #include "kernel/fields/fixedfields.h"
 #include "kernel/fields/textfields.h"
 #include "kernel/fields/varcharfields.h"
+#include "kernel/index/index.h"
+#include "kernel/index/indexpage.h"
 #include "kernel/storage/sets.h"
 #include "objects/link.h"
 #include "objects/objecttable.h"
@@ -84,6 +86,37 @@ TEST(SchemaStoreTest, FindKindGivesTheRowOfAKindAndZeroForAnUnknownOne) {
   EXPECT_EQ(catalogue->ParentField()->GetValue(), 1u);
   EXPECT_EQ(catalogue->GetKindType(-325), KNL_TYPE_TEXT);
   EXPECT_EQ(catalogue->GetKindType(-2), 0);
+}
+
+TEST(SchemaStoreTest, FindKindRebuildsADamagedKindIndexOnceAndFindsTheRow) {
+  ObjectEnv env;
+  KNL_SecondaryIndex* index = env.Catalogue()->KindField()->GetIndex();
+  ASSERT_NE(index, nullptr);
+  const uint32_t first = index->GetFirstID(), second = index->GetSecondID();
+  env.Db()->Close();
+  // The count of the first page's entries runs past the page: a search meets
+  // "Index corrupted", a check at open does not.
+  RewriteIndexFileOf(env.Path(), first, second, [](KNL_FileStream& f) {
+    ASSERT_GE(f.GetLength(), uint64_t{KNL_INDEX_HEADER_AREA} + 2 * KNL_INDEX_PAGE_SIZE);
+    const uint8_t count[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+    f.SetPosition(KNL_INDEX_HEADER_AREA + KNL_INDEX_PAGE_SIZE);
+    f.Write(count, 4);
+  });
+  // Opening looks up the database item's kind first: its search meets the
+  // damage, and FindKind builds the index once and searches again.
+  env.Reopen();
+  index = env.Catalogue()->KindField()->GetIndex();
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->GetBuildCount(), 1u);
+  EXPECT_EQ(env.Db()->GetDataBaseItem(), env.Items()->FindItem(0, ENT_KIND_DATABASE));
+  EXPECT_NE(env.Db()->GetDataBaseItem(), 0u);
+  // Kinds not looked up yet search the rebuilt index: no further build.
+  for (int32_t kind : {-6, -9, -1001}) {
+    EXPECT_EQ(env.Catalogue()->FindKind(kind), kind == -1001 ? 83u : static_cast<uint32_t>(-kind)) << kind;
+  }
+  EXPECT_EQ(index->GetBuildCount(), 1u);
+  KNL_IndexReport report;
+  EXPECT_TRUE(index->Verify(&report)) << report.GetText().c_str();
 }
 
 TEST(SchemaStoreTest, TheSystemTablesAreBaseObjectsOfTheDescriptionFile) {

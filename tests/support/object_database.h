@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "objects/baseobject.h"
 #include "objects/database.h"
 #include "objects/sysitems.h"
+#include "tests/support/embedded_file.h"
 #include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_database.h"
 
 namespace objecttest {
 
@@ -56,6 +59,16 @@ class ObjectEnv {
   std::string path_;
   std::unique_ptr<ENT_DataBase> db_;
 };
+
+// Changes a file of the index container of the closed database at the path,
+// through the kernel alone (the schema is not read).
+inline void RewriteIndexFileOf(const std::string& path, uint32_t first, uint32_t second,
+                               const std::function<void(KNL_FileStream&)>& change) {
+  testsupport::TestDataBase files;
+  files.Open(path.c_str(), nullptr);
+  testsupport::RewriteEmbeddedFile(files.GetIndexFile(true), first, second, change);
+  files.Close();
+}
 
 // The members of a set, ascending; empty for none.
 inline std::vector<uint32_t> MembersOf(const KNL_Set* set) {

@@ -42,15 +42,20 @@ inline void SetStoredFormat(const std::string& path, uint16_t version) {
   if (version <= 393) {
     uint32_t cluster = U32(b, 8);
     size_t table = 1024 + size_t(U32(b, 20) - 1) * cluster;
-    uint64_t length = 0;
-    std::memcpy(&length, b.data() + table + 8, 8);
-    uint32_t entries = static_cast<uint32_t>(length / 24);
+    // The 64-bit length of an entry, swapped whole in a big-endian container.
+    const bool big = b[1] != 2;
+    auto length64 = [&](size_t at) {
+      uint64_t v = 0;
+      std::memcpy(&v, b.data() + at, 8);
+      return big ? __builtin_bswap64(v) : v;
+    };
+    uint32_t entries = static_cast<uint32_t>(length64(table + 8) / 24);
     ASSERT_LE(entries * 24u, cluster);
     std::string old;
     for (uint32_t j = 0; j < entries; ++j) {
       const char* e = b.data() + table + j * 24;
-      uint32_t len32 = j == 0 ? entries * 20 : static_cast<uint32_t>(e[8] & 0xFF) | uint32_t(e[9] & 0xFF) << 8 |
-                                                   uint32_t(e[10] & 0xFF) << 16 | uint32_t(e[11] & 0xFF) << 24;
+      uint32_t len32 = j == 0 ? entries * 20 : static_cast<uint32_t>(length64(table + j * 24 + 8));
+      if (big) len32 = __builtin_bswap32(len32);
       old.append(e, 8);
       old.append(reinterpret_cast<const char*>(&len32), 4);
       old.append(e + 16, 8);

@@ -33,15 +33,17 @@ using testsupport::ErrorCodeOf;
 using testsupport::Members;
 using testsupport::TestDataBase;
 
-// A cache, the kernel's start and a database of one byte order (mode 4: data
-// and index files apart from the description file).
+// A cache, the kernel's start and a database of one byte order (mode 4
+// unless another is given: data and index files apart from the description
+// file).
 class Env {
  public:
-  explicit Env(uint32_t byteOrder = kLittle, uint32_t cacheSize = 16u << 20) : path_(dir_.File("tables")) {
+  explicit Env(uint32_t byteOrder = kLittle, uint32_t cacheSize = 16u << 20, int32_t mode = 4)
+      : path_(dir_.File("tables")) {
     KNL_Cache::Init(cacheSize);
     InitKernel();
     db_ = std::make_unique<TestDataBase>();
-    db_->Create(path_.c_str(), 4096, 4, byteOrder);
+    db_->Create(path_.c_str(), 4096, mode, byteOrder);
   }
   ~Env() {
     db_.reset();
