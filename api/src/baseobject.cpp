@@ -11,7 +11,6 @@
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
 #include "objects/database.h"
-#include "objects/query/cursor.h"
 #include "objects/link.h"
 #include "objects/objecttable.h"
 #include "objects/sysitems.h"
@@ -39,6 +38,8 @@ HDK_BaseObject::~HDK_BaseObject() {
   if (callback_) callback_(this);
   userWord_ = 0;
   if (HDK_GetCurrentBaseObject() == this) HDK_SetCurrentBaseObject(nullptr);
+  // Cursor columns name this wrapper as their owner: those cursors close.
+  if (object_) database_->CloseCursorsOver(object_);
   while (!fields_.IsEmpty()) delete fields_.Last();
   recID_ = nullptr;
   // Pointer wrappers of other tables that aim here keep no target.
@@ -368,7 +369,7 @@ HDK_Field* HDK_BaseObject::MakeCursorFieldWrapper(KNL_BaseField* field) {
 }
 
 void HDK_BaseObject::BindFields() {
-  if (!object_) return;
+  if (!object_ || !object_->GetMainTable()) return;
   for (uint32_t i = fields_.Count(); i >= 2; --i) {
     HDK_Field* wrapper = fields_.GetAt(i);
     KNL_BaseField* field = object_->FindField(wrapper->GetName());

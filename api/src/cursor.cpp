@@ -95,12 +95,26 @@ void HDK_Cursor::MakeFieldWrappers() {
   }
 }
 
+bool HDK_Cursor::ReadsSystemTable() const {
+  auto* indirect = cursor_ ? dynamic_cast<ENT_CursorTable_Indirect*>(cursor_->GetTable()) : nullptr;
+  for (uint32_t i = 1; indirect && i <= indirect->GetTableCount(); ++i) {
+    if (indirect->GetTable(i) && indirect->GetTable(i)->IsSystem()) return true;
+  }
+  return false;
+}
+
+void HDK_Cursor::RefuseSystemWrite() const {
+  if (!ReadsSystemTable()) return;
+  cursor_->SetLastError(kReadOnly);
+  ThrowError(kReadOnly);
+}
+
 void HDK_Cursor::Check(bool answer) const {
   if (answer) return;
   int32_t code = cursor_->GetLastError();
   if (!code) {
     // A refusal always carries a code.
-    code = cursor_->GetIsReadOnly() ? kReadOnly : KNL_ERR_RECORD_NOT_FOUND;
+    code = GetIsReadOnly() ? kReadOnly : KNL_ERR_RECORD_NOT_FOUND;
     cursor_->SetLastError(code);
   }
   ThrowError(code);
@@ -148,27 +162,38 @@ void HDK_Cursor::SetBlank() {
 bool HDK_Cursor::DropRecord() { return cursor_ && cursor_->DropRecord(); }
 
 void HDK_Cursor::AddRecord() {
-  if (cursor_) Check(cursor_->AddRecord());
+  if (!cursor_) return;
+  RefuseSystemWrite();
+  Check(cursor_->AddRecord());
 }
 
 void HDK_Cursor::DeleteRecord() {
-  if (cursor_) Check(cursor_->DeleteRecord());
+  if (!cursor_) return;
+  RefuseSystemWrite();
+  Check(cursor_->DeleteRecord());
 }
 
 void HDK_Cursor::DeleteAllRecords() {
-  if (cursor_) Check(cursor_->DeleteAllRecords());
+  if (!cursor_) return;
+  RefuseSystemWrite();
+  Check(cursor_->DeleteAllRecords());
 }
 
 void HDK_Cursor::UpdateRecord() {
-  if (cursor_) Check(cursor_->UpdateRecord());
+  if (!cursor_) return;
+  RefuseSystemWrite();
+  Check(cursor_->UpdateRecord());
 }
 
 void HDK_Cursor::UpdateAllRecords() {
-  if (cursor_) Check(cursor_->UpdateAllRecords());
+  if (!cursor_) return;
+  RefuseSystemWrite();
+  Check(cursor_->UpdateAllRecords());
 }
 
 bool HDK_Cursor::ImportASCII(const char* path, char fieldDelimiter, char lineDelimiter, const char* name) {
   if (!cursor_ || !path) return false;
+  RefuseSystemWrite();
   return cursor_->ImportASCII(new KNL_FileWin(path), true, fieldDelimiter, lineDelimiter, name);
 }
 
@@ -177,7 +202,7 @@ bool HDK_Cursor::ExportASCII(const char* path, char fieldDelimiter, char lineDel
   return cursor_->ExportASCII(new KNL_FileWin(path), true, fieldDelimiter, lineDelimiter, name);
 }
 
-bool HDK_Cursor::GetIsReadOnly() const { return cursor_ && cursor_->GetIsReadOnly(); }
+bool HDK_Cursor::GetIsReadOnly() const { return cursor_ && (cursor_->GetIsReadOnly() || ReadsSystemTable()); }
 uint32_t HDK_Cursor::GetRecordCount() const { return cursor_ ? cursor_->GetRecordCount() : 0; }
 uint32_t HDK_Cursor::GetPosition() const { return cursor_ ? cursor_->GetPosition() : 0; }
 const char* HDK_Cursor::GetSQLString() const { return cursor_ ? sql_.c_str() : ""; }

@@ -13,7 +13,6 @@
 #include "kernel/storage/database.h"
 #include "objects/baseobject.h"
 #include "objects/database.h"
-#include "objects/query/cursor.h"
 #include "objects/link.h"
 #include "objects/sysitems.h"
 #include "platform/platform.h"

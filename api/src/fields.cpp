@@ -99,6 +99,9 @@ void HDK_Field::SetName(const char* text) {
     return;
   }
   KNL_BaseField* field = RequireWritable();
+  // A column shows a copy of the table's field: the table's own wrapper
+  // renames it.
+  if (cursorColumn_) ThrowError(KNL_ERR_ASSERT_NULL);
   ENT_BaseObject* table = owner_ ? owner_->GetObject() : nullptr;
   if (table && table->FindField(field->GetName().c_str()) == field) {
     table->RenameField(field, text);

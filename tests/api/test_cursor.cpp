@@ -129,6 +129,40 @@ TEST_F(Cursors, ASharedLockCursorIsReadOnly) {
   EXPECT_EQ(emp_->GetRecordCount(), 3u);
 }
 
+TEST_F(Cursors, ARefusalAlwaysCarriesACode) {
+  HDK_Cursor* cursor = db_->SqlSelect("SELECT Name FROM Emp", 1, 1, 2);
+  EXPECT_FALSE(cursor->GoToRecord(9));  // no row is current now
+  const int32_t code = ErrorCodeOf([&] { cursor->DeleteRecord(); });
+  EXPECT_EQ(code, KNL_ERR_RECORD_NOT_FOUND);
+  EXPECT_EQ(cursor->GetObjectCursor()->GetLastError(), code);
+  delete cursor;
+  EXPECT_EQ(emp_->GetRecordCount(), 3u);
+}
+
+TEST_F(Cursors, CursorsOfTheSystemTablesAreReadOnly) {
+  HDK_Cursor* cursor = db_->SqlSelect("SELECT Value FROM sysItem", 1, 1, 2);
+  ASSERT_GT(cursor->GetRecordCount(), 0u);
+  EXPECT_TRUE(cursor->GetIsReadOnly());
+  ASSERT_EQ(cursor->GetMadeTableCount(), 1u);
+  EXPECT_TRUE(cursor->GetMadeTable(1)->IsSystemTable());
+  ASSERT_TRUE(cursor->FirstRecord());
+  auto* value = dynamic_cast<HDK_VarChar*>(cursor->GetField("Value"));
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(ErrorCodeOf([&] { value->SetName("Other"); }), 605);
+  value->SetValue("changed");
+  for (auto call : {&HDK_Cursor::UpdateRecord, &HDK_Cursor::AddRecord, &HDK_Cursor::DeleteRecord,
+                    &HDK_Cursor::DeleteAllRecords, &HDK_Cursor::UpdateAllRecords}) {
+    EXPECT_EQ(ErrorCodeOf([&] { (cursor->*call)(); }), 605);
+  }
+  const uint32_t wrappers = db_->GetTableWrapperCount();
+  delete cursor;
+  // The wrapper of the system table goes, the table stays.
+  EXPECT_EQ(db_->GetTableWrapperCount(), wrappers - 1);
+  db_->Close();
+  db_->Open(Path("staff").c_str());
+  EXPECT_EQ(db_->GetBaseObjectCount(), 2u);
+}
+
 TEST_F(Cursors, AJoinOrderedByName) {
   HDK_Cursor* cursor =
       db_->SqlSelect("SELECT Emp.Name, Dept.Title FROM Emp, Dept WHERE Dept.RecID = Emp.Dept ORDER BY Emp.Name", 1, 1, 2);

@@ -202,10 +202,26 @@ TEST_F(Tables, PointersJoinTheLinkListsOfTheirTables) {
   EXPECT_TRUE(customers->DeleteRecord());
   EXPECT_EQ(orders->GetRecordCount(), 0u);
 
+  // Another target: the link moves between the link lists, and the
+  // pointers at the old target are cleared.
+  HDK_BaseObject* regions = db->MakeNewBaseObject("Region");
+  auto* again = dynamic_cast<HDK_ObjectPtr*>(orders->CreateObjectPtrField("Again", customers, 0));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(customers->GetLinkCount(), 3u);
+  again->ChangeTarget(regions, true);
+  again->ChangeDeletionControl(2, true);
+  EXPECT_EQ(again->GetTarget(), regions);
+  EXPECT_EQ(customers->GetLinkCount(), 2u);
+  EXPECT_EQ(regions->GetLinkCount(), 1u);
+  db->Close();
+  db->Open(Path("links").c_str());
+  EXPECT_EQ(again->GetTarget(), regions);
+  EXPECT_EQ(again->GetDeletionControl(), 2u);
+
   // The target goes: the pointer wrapper keeps no target.
   db->RemoveBaseObject(customers);
   EXPECT_EQ(pointer->GetTarget(), nullptr);
-  EXPECT_EQ(orders->GetLinkCount(), 1u);
+  EXPECT_EQ(orders->GetLinkCount(), 2u);  // its own two pointers
   delete db;
 }
 

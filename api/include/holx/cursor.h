@@ -17,9 +17,12 @@
 // goes with the cursor; a user table is never dropped by a cursor.
 //
 // Record operations that fail throw the cursor's error code: 605 on a
-// read-only cursor (lock type 2, or a read-only database), 362 when no
-// other code is stored. A cursor whose table or column field was dropped
-// or changed is closed: it answers 0, false or nothing from then on.
+// read-only cursor (lock type 2, a read-only database, or a cursor that
+// reads a system table), 362 when no other code is stored. A cursor whose
+// table or column field was dropped or changed is closed: its column
+// wrappers are deleted (their destroy notifications tell a holder) and it
+// answers 0, false or nothing from then on; deleting it is still the
+// owner's.
 #pragma once
 
 #include <cstdint>
@@ -116,6 +119,10 @@ class HDK_Cursor {
   // Throws the stored code of a failed record operation (605 for a
   // read-only cursor, 362 when none is stored).
   void Check(bool answer) const;
+  // The system tables are read-only through the interface: a cursor that
+  // reads one refuses every change with 605.
+  bool ReadsSystemTable() const;
+  void RefuseSystemWrite() const;
   // The temporary tables made go with their base objects, the wrappers of
   // system tables alone.
   void DropMadeTables();

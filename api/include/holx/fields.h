@@ -326,7 +326,8 @@ class HDK_String : public virtual HDK_Field {
   HDK_String(const char* name, uint16_t maxLength, const char* language, uint16_t flags);
   // Cut to the maximum length.
   virtual void SetValue(const char* text);
-  // The text of the value buffer ("" unbound is not given: 327).
+  // The text of the value buffer (a calculated field's computed first);
+  // valid until the value changes.
   virtual const char* GetValue() const;
   // A new maximum length (bound: the column is converted and it is stored).
   virtual void ChangeLength(uint16_t length);
