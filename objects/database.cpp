@@ -11,6 +11,7 @@
 #include "kernel/storage/container.h"
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
+#include "objects/dump/dump.h"
 #include "objects/link.h"
 #include "objects/relation.h"
 #include "objects/sysitems.h"
@@ -562,4 +563,19 @@ bool ENT_DataBase::Diagnose(KNL_String* report, bool verbose) {
     if (!baseObject->Diagnose(report, verbose)) sound = false;
   }
   return sound;
+}
+
+// ================================================================ dumps
+
+void ENT_DataBase::Dump(const char* path, int32_t kind) {
+  if (kind != ENT_DUMP_SQL && kind != ENT_DUMP_XML) return;
+  if (!IsOpen()) ThrowError(KNL_ERR_DB_NOT_OPENED);
+  std::unique_ptr<ENT_Dump> writer = ENT_Dump::Create(path, kind);
+  writer->DumpDatabase(this, 1);
+}
+
+ENT_DumpLoadReport ENT_DataBase::LoadDump(const char* path, const char* location, int32_t kind) {
+  std::unique_ptr<ENT_DumpParser> reader = ENT_DumpParser::Create(path, location, kind);
+  if (!reader) return {};
+  return reader->Parse(this);
 }

@@ -15,6 +15,7 @@
 #include "kernel/base/strings.h"
 #include "kernel/base/utils.h"
 #include "kernel/storage/database.h"
+#include "objects/dump/dumpparser.h"
 #include "objects/link.h"
 
 class ENT_BaseObject;
@@ -138,6 +139,15 @@ class ENT_DataBase : public KNL_DataBase {
   void Defragment() override;
   // Every base object in list order; true when all are sound.
   bool Diagnose(KNL_String* report, bool verbose);
+
+  // ---- dumps
+  // Writes the database to the path as SQL (kind 1) or XML (kind 2); any
+  // other kind writes nothing. 327 on a closed database.
+  void Dump(const char* path, int32_t kind);
+  // Loads an XML dump (kind 2; any other kind does nothing) into this
+  // database, which the load creates at `location` when it is not open.
+  // The report counts what the load could not take.
+  ENT_DumpLoadReport LoadDump(const char* path, const char* location, int32_t kind);
 
   // ---- state
   ENT_SysItem* GetSysItem() const { return sysItem_; }

@@ -1,0 +1,32 @@
+#include "objects/dump/dump.h"
+
+#include "kernel/storage/file.h"
+
+ENT_Dump::ENT_Dump(const char* path) {
+  if (!path) return;
+  file_ = std::make_unique<KNL_FileWin>(path);
+  file_->Create();
+  file_->Open();
+}
+
+ENT_Dump::~ENT_Dump() {
+  if (!file_) return;
+  try {
+    while (file_->IsOpen()) file_->Close();
+  } catch (...) {
+    // A destructor passes nothing on; Flush reported the write failures.
+  }
+}
+
+std::unique_ptr<ENT_Dump> ENT_Dump::Create(const char* path, int32_t kind) {
+  switch (kind) {
+    case ENT_DUMP_SQL: return std::make_unique<ENT_DumpSQL>(path);
+    case ENT_DUMP_XML: return std::make_unique<ENT_DumpXML>(path);
+    default: return nullptr;
+  }
+}
+
+void ENT_Dump::Flush() {
+  if (file_ && text_.Length()) file_->Write(text_.c_str(), text_.Length());
+  text_.Truncate(0);
+}
