@@ -100,7 +100,7 @@ bool ReadUnsigned(const char* text, uint64_t most, uint64_t* value) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
     const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (most - digit) / 10) return false;
+    if (digit > most || n > (most - digit) / 10) return false;
     n = n * 10 + digit;
   }
   *value = n;

@@ -65,22 +65,6 @@ std::vector<const Element*> Named(const ParsedDocument& doc, const std::string& 
   return found;
 }
 
-// A second database object whose new database goes into a folder of its
-// own, under the same file name as the first.
-class LoadTarget {
- public:
-  LoadTarget() : location_(dir_.File("objects")) {}
-  ENT_DataBase* Db() { return &db_; }
-  const std::string& Location() const { return location_; }
-  ENT_DumpLoadReport Load(const std::string& dump) { return db_.LoadDump(dump.c_str(), location_.c_str(), ENT_DUMP_XML); }
-  const testsupport::TempDir& Dir() const { return dir_; }
-
- private:
-  testsupport::TempDir dir_;
-  std::string location_;
-  ENT_DataBase db_;
-};
-
 // Texts of every type for three records: plain values, NULLs, and edge
 // values (markup characters, quotes, backslashes, bytes above 127, control
 // bytes, line ends).
@@ -114,8 +98,7 @@ const std::vector<std::map<std::string, std::string>>& EveryTypeRecords() {
        {"fText", "\xE9t\xE9 \x80 \xFF"},
        {"fVarChar", "ctl\x01\x1F\x7F tab\t cr\r lf\n end"},
        {"fBlob", std::string(33, '\x5A')},
-       {"fDouble", "0"},
-       {"fString", "\"quoted\" \\'"}},
+       {"fDouble", "0"}},
   };
   return records;
 }

@@ -17,6 +17,7 @@
 #include "objects/database.h"
 #include "objects/dump/dump.h"
 #include "objects/link.h"
+#include "tests/support/temp_dir.h"
 
 namespace objecttest {
 
@@ -37,6 +38,22 @@ inline std::string XmlDumpOf(ENT_DataBase* db, const std::string& path) {
   db->Dump(path.c_str(), ENT_DUMP_XML);
   return ReadText(path);
 }
+
+// A second database object whose new database goes into a folder of its
+// own, under the same file name as the first.
+class LoadTarget {
+ public:
+  LoadTarget() : location_(dir_.File("objects")) {}
+  ENT_DataBase* Db() { return &db_; }
+  const std::string& Location() const { return location_; }
+  ENT_DumpLoadReport Load(const std::string& dump) { return db_.LoadDump(dump.c_str(), location_.c_str(), ENT_DUMP_XML); }
+  const testsupport::TempDir& Dir() const { return dir_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string location_;
+  ENT_DataBase db_;
+};
 
 // Every type the dumps carry, with the parameters a field of it takes
 // (maximum length or segment size).
