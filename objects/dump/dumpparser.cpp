@@ -13,6 +13,7 @@
 #include "kernel/base/utils.h"
 #include "kernel/base/valuetext.h"
 #include "kernel/fields/field.h"
+#include "kernel/storage/blob.h"
 #include "kernel/storage/container.h"
 #include "kernel/storage/file.h"
 #include "kernel/storage/sets.h"
@@ -381,7 +382,7 @@ class ENT_DumpXMLParser::Context {
       field->first.AssignULong(static_cast<uint32_t>(Number(name, 0xFFFF)));
     } else if (std::strcmp(name, "SegmentSize") == 0) {
       FieldDesc* field = OpenFieldDesc(name);
-      field->first.AssignULong(static_cast<uint32_t>(Number(name, 0x7FFFFFFF)));
+      field->first.AssignULong(static_cast<uint32_t>(Number(name, KNL_BLOB_MAX_BLOCK_SIZE)));
     } else if (std::strcmp(name, "Target") == 0) {
       OpenFieldDesc(name)->first = Value();
     } else if (std::strcmp(name, "DeletionControl") == 0) {
