@@ -23,10 +23,10 @@ constexpr const char kProlog[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" 
 // The declarations both document types share, after their root's.
 constexpr const char kBaseObjectDeclarations[] =
     "<!ELEMENT BaseObjectDesc (FieldCount, FieldDesc*)>\n"
-    "<!ATTLIST BaseObjectDesc\n\tName\tID\t#REQUIRED\n>\n"
+    "<!ATTLIST BaseObjectDesc\n\tName\t\tID\t\t#REQUIRED\n>\n"
     "<!ELEMENT FieldDesc (Type, Indexed, Unique, Nullable, IndexByWords, Compressed, Target?, DeletionControl?, "
     "MaxLength?, Language?, SegmentSize?, Method?)>\n"
-    "<!ATTLIST FieldDesc\n\tName\tID\t#REQUIRED\n>\n"
+    "<!ATTLIST FieldDesc\n\tName\t\tID\t\t#REQUIRED\n>\n"
     "<!ELEMENT Name (#PCDATA)>\n"
     "<!ELEMENT DateFormat (#PCDATA)>\n"
     "<!ELEMENT DateSeparator (#PCDATA)>\n"
@@ -46,17 +46,17 @@ constexpr const char kBaseObjectDeclarations[] =
     "<!ELEMENT SegmentSize (#PCDATA)>\n"
     "<!ELEMENT Method (#PCDATA)>\n"
     "<!ELEMENT BaseObjectData (RecordCount, IsPointedByObjectPTR, Record*)>\n"
-    "<!ATTLIST BaseObjectData\n\tName\tCDATA\t#REQUIRED\n>\n"
+    "<!ATTLIST BaseObjectData\n\tName\t\tCDATA\t\t#REQUIRED\n>\n"
     "<!ELEMENT RecordCount (#PCDATA)>\n"
     "<!ELEMENT Record (Field*)>\n"
     "<!ELEMENT Field (#PCDATA)>\n"
-    "<!ATTLIST Field\n\tName\tCDATA\t#REQUIRED\n>\n"
+    "<!ATTLIST Field\n\tName\t\tCDATA\t\t#REQUIRED\n>\n"
     "]>\n\n\n";
 
 constexpr const char kDatabaseDocument[] =
     "<!DOCTYPE Database [\n"
     "<!ELEMENT Database (DatabaseDesc, DatabaseData)>\n"
-    "<!ATTLIST Database\n\tName\tID\t#REQUIRED\n>\n"
+    "<!ATTLIST Database\n\tName\t\tID\t\t#REQUIRED\n>\n"
     "<!ELEMENT DatabaseDesc (DateFormat, DateSeparator, TimeSeparator, BaseObjectCount, BaseObjectDesc*)>\n"
     "<!ELEMENT DatabaseData (BaseObjectData*)>\n";
 

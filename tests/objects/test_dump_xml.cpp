@@ -134,6 +134,7 @@ TEST(DumpXmlTest, TheDocumentParsesAndHoldsDescriptionAndRecords) {
   ParsedDocument doc = ParseWithExpat(text);
   ASSERT_TRUE(doc.wellFormed);
   EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\" ?>\n\n<!DOCTYPE Database [\n", 0), 0u);
+  EXPECT_EQ(text.find("<Database Name=\"objects"), 1433u) << "prolog and document type";
   ASSERT_FALSE(doc.elements.empty());
   EXPECT_EQ(doc.elements.front().name, "Database");
   EXPECT_EQ(Named(doc, "DatabaseMode").at(0)->text, "4");
@@ -166,6 +167,22 @@ TEST(DumpXmlTest, TheDocumentParsesAndHoldsDescriptionAndRecords) {
   // Control bytes take the marked hexadecimal form; CR a reference.
   EXPECT_NE(text.find("<f n=\"fVarChar\" form=\"hex\">\n\t\t\t\t\t63 74 6C 01"), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+TEST(DumpXmlTest, ABaseObjectDocumentHoldsTheDescriptionOnly) {
+  ObjectEnv env;
+  ENT_BaseObject* table = MakeEveryTypeTable(env.Db(), "All");
+  FillEveryType(table);
+  const std::string path = env.Dir().File("table.xml");
+  ENT_Dump::Create(path.c_str(), ENT_DUMP_XML)->DumpBaseObject(table, 0);
+  const std::string text = ReadText(path);
+  EXPECT_EQ(text.find("<!DOCTYPE BaseObject [\n"), 63u);
+  EXPECT_EQ(text.find("<BaseObjectDesc Name=\"All\">\n"), 1256u);
+  ParsedDocument doc = ParseWithExpat(text);
+  ASSERT_TRUE(doc.wellFormed);
+  EXPECT_EQ(Named(doc, "FieldDesc").size(), EveryType().size());
+  EXPECT_TRUE(Named(doc, "Record").empty());
+  EXPECT_EQ(ENT_Dump::Create(path.c_str(), 0), nullptr);
 }
 
 TEST(DumpXmlTest, DumpLoadDumpGivesTheSameDocumentForEveryType) {
