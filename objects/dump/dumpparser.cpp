@@ -452,10 +452,8 @@ class ENT_DumpXMLParser::Context {
             field->created = existing;
           }
         }
-        if (auto* pointer = dynamic_cast<F_ObjectPTR*>(field->created)) {
-          TableDesc* target = FindTable(field->first);
-          if (target && !field->first.IsEmpty()) target->pointedTo = true;
-          (void)pointer;
+        if (dynamic_cast<F_ObjectPTR*>(field->created) && !field->first.IsEmpty()) {
+          if (TableDesc* target = FindTable(field->first)) target->pointedTo = true;
         }
       }
     }

@@ -275,3 +275,20 @@ TEST(DumpLoadTest, NamesAndSeparatorsThatNeedEscapingComeBack) {
     EXPECT_EQ(TextOf(loaded, 1, name.c_str()), "v " + name);
   }
 }
+
+TEST(DumpLoadTest, UserFieldsNamedLikeTheHelpersStayAndOnlyTheHelpersGo) {
+  ObjectEnv env;
+  LoadTarget target;
+  const std::string fields = Field("__RDB_KEY", "Long") + Field("p_RDB_PTR", "Long") +
+                             Field("p", "ObjectPtr", "<Target>T</Target><DeletionControl>0</DeletionControl>");
+  const std::string records = Record(Value("RecID", "10") + Value("__RDB_KEY", "7") + Value("p_RDB_PTR", "8") + Value("p", "20")) +
+                              Record(Value("RecID", "20") + Value("__RDB_KEY", "9") + Value("p_RDB_PTR", "6") + Value("p", "10"));
+  EXPECT_TRUE(LoadDoc(target, Doc(fields, records)).IsComplete());
+  ENT_BaseObject* t = target.Db()->FindBaseObject("T");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->GetFieldCount(ENT_FIELDS_ALL), 3u);
+  EXPECT_EQ(TextOf(t, 1, "__RDB_KEY"), "7");
+  EXPECT_EQ(TextOf(t, 2, "p_RDB_PTR"), "6");
+  EXPECT_EQ(TextOf(t, 1, "p"), "2");
+  EXPECT_EQ(TextOf(t, 2, "p"), "1");
+}
