@@ -239,3 +239,22 @@ TEST(SelectDialect, ALongOrAcrossTablesIsTestedOnEveryRowWithoutRecursion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SelectDialect, APointerOfATableAtItselfJoinsFromTheSideThatHoldsIt) {
+  SelectDatabase db;
+  F_ObjectPTR* boss = objecttest::MakePointer(db.Emp(), "boss", db.Emp(), 0);
+  for (uint32_t r : {2u, 3u}) {
+    ASSERT_TRUE(db.Emp()->GoToRecord(r));
+    boss->SetValue(1);
+    db.Emp()->UpdateRecord();
+  }
+  const Rows bossed = Sorted({{"bob", "Anna"}, {"Carl", "Anna"}});
+  EXPECT_EQ(Sorted(db.Select("SELECT e.name, m.name FROM emp e, emp m WHERE m.RecID = e.boss")), bossed);
+  EXPECT_EQ(Sorted(db.Select("SELECT e.name, m.name FROM emp e, emp m WHERE e.boss = m.RecID")), bossed);
+  EXPECT_EQ(Sorted(db.Select("SELECT m.name, e.name FROM emp m, emp e WHERE m.RecID = e.boss")),
+            Sorted({{"Anna", "Carl"}, {"Anna", "bob"}}));
+}
+
+}  // namespace
