@@ -182,6 +182,18 @@ TEST(SelectCursor, DeletingAJoinedRowChecksEveryTableFirst) {
   EXPECT_EQ(db.Select("SELECT name FROM emp"), (Rows{{"bob"}, {"dora"}}));
 }
 
+TEST(SelectCursor, RowsThatPointedAtADeletedRecordLeaveTheRows) {
+  SelectDatabase db;
+  MakeMates(db);
+  // Anna's row and Carl's row name the same two records.
+  auto cursor = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate = b.id");
+  ASSERT_EQ(RowsOf(*cursor), (Rows{{"Anna", "Carl"}, {"Carl", "Anna"}}));
+  ASSERT_TRUE(cursor->GoToRecord(1));
+  ASSERT_TRUE(cursor->DeleteRecord());
+  EXPECT_EQ(cursor->GetRecordCount(), 0u);
+  EXPECT_EQ(cursor->GetPosition(), 0u);
+}
+
 TEST(SelectCursor, ExclusiveLocksRefuseASecondCursorAndLeaveNothingBehind) {
   SelectDatabase db;
   auto first = db.Open("SELECT name FROM emp WHERE code = 10", ENT_LOCK_EXCLUSIVE);
