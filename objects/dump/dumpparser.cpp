@@ -566,7 +566,8 @@ class ENT_DumpXMLParser::Context {
       SetHelper(value_->temporary);
       return;
     }
-    if (!value_ || !value_->created) {
+    // A calculated field computes its values; it takes none from the dump.
+    if (!value_ || !value_->created || value_->created->IsMethod()) {
       ++report_.valuesSkipped;
       return;
     }

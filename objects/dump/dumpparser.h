@@ -14,8 +14,11 @@
 // closed). XML errors carry expat's code and its message followed by
 // ", line: L, position C"; faults of the dump's content (a field description
 // outside a base object's, a value outside a record, an unknown type, a
-// number that does not read, an entity declaration) carry 321 or 310 with a
-// text of the same form. Records refused, values that do not read, data of
+// number that does not read, an entity declaration) carry an engine code
+// (321 for the document's shape, 310 for a setting out of range or a number
+// that does not read, 349 for a type without a field class, 327 when the
+// database is neither open nor made before it is needed) with a text of the
+// same form. Records refused, values that do not read, data of
 // tables the dump does not describe and pointers that cannot be converted
 // are counted in the report; the load goes on.
 #pragma once

@@ -12,6 +12,7 @@
 
 #include "api/sql/parameter.h"
 #include "holx/database.h"
+#include "objects/database.h"
 #include "kernel/base/errors.h"
 #include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
@@ -47,6 +48,17 @@ class BindList {
  private:
   KNL_Array<HDK_IParameter*> list_;
 };
+
+// A value written as a quoted literal the engine's way: a backslash before
+// each quote and each backslash.
+inline std::string Quoted(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
 
 class SqlDataBase {
  public:
@@ -85,6 +97,12 @@ class SqlDataBase {
   }
 
   HDK_BaseObject* Table(const char* name) { return db_->FindBaseObject(name); }
+
+  // Every table and field diagnoses sound (the report when not).
+  void ExpectSound() {
+    KNL_String report;
+    EXPECT_TRUE(db_->GetObjectDataBase()->Diagnose(&report, true)) << report.c_str();
+  }
 
   // The rows of a table in RecID order, each the fields' texts joined by
   // "|" ("~" for a null value); the fields named, or every user field.
@@ -127,7 +145,9 @@ class SqlDataBase {
 
   static std::string ValueText(HDK_Field* field) {
     if (!field) return "?";
-    if (field->IsNull()) return "~";
+    // A calculated field's value (and so its null flag) is computed when
+    // it is read.
+    if (!field->GetMethod() && field->IsNull()) return "~";
     std::unique_ptr<KNL_String> text(field->GetString());
     return text ? std::string(text->c_str(), text->Length()) : "~";
   }

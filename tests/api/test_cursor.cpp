@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "objects/baseobject.h"
 #include "objects/database.h"
 #include "objects/query/cursor.h"
 #include "tests/api/api_fixture.h"

@@ -225,6 +225,10 @@ TEST(DumpLoadTest, AFormulaMayNameALaterField) {
   const std::string fields = Field("Twice", "Long", "<Method>Base * 2</Method>") + Field("Base", "Long");
   EXPECT_TRUE(LoadDoc(target, Doc(fields, Record(Value("Base", "21")))).IsComplete());
   EXPECT_EQ(TextOf(target.Db()->FindBaseObject("T"), 1, "Twice"), "42");
+  // A value given for the calculated field is not taken.
+  ENT_DumpLoadReport report = LoadDoc(target, Doc(fields, Record(Value("Base", "5") + Value("Twice", "99"))));
+  EXPECT_EQ(report.valuesSkipped, 1u);
+  EXPECT_EQ(TextOf(target.Db()->FindBaseObject("T"), 2, "Twice"), "10");
 }
 
 TEST(DumpLoadTest, InheritanceIsFlattened) {

@@ -155,7 +155,9 @@ TEST(DumpXmlTest, TheDocumentParsesAndHoldsDescriptionAndRecords) {
     if (e.name != "f") continue;
     ++values.at(record - 1);
     EXPECT_NE(e.attribute, "Calc");
-    if (record == 2) EXPECT_TRUE(e.attribute == "RecID" || e.attribute == "fBool") << e.attribute;
+    if (record == 2) {
+      EXPECT_TRUE(e.attribute == "RecID" || e.attribute == "fBool") << e.attribute;
+    }
   }
   EXPECT_EQ(values, (std::vector<size_t>{EveryType().size() + 1, 2, 7}));
   // Markup characters are escaped; the 20-byte BLOB at depth 4 takes a line

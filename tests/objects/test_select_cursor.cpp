@@ -9,6 +9,7 @@
 #include "kernel/storage/file.h"
 #include "kernel/tables/table.h"
 #include "objects/query/cursortable.h"
+#include "tests/support/object_chain.h"
 #include "tests/support/select_database.h"
 
 namespace {
@@ -137,6 +138,16 @@ TEST(SelectCursor, WritesOfSeveralTablesGoToEachTablesOwnRecord) {
   ASSERT_TRUE(cursor->UpdateRecord());
   EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Karl"}}));
 
+  // A new row adds one record per alias, each with its own columns.
+  auto pairs = db.Open("SELECT a.name, a.id, a.mate, b.name, b.id FROM emp a, emp b WHERE a.mate = b.id");
+  ASSERT_EQ(pairs->GetLastError(), 0);
+  const char* values[] = {"Xa", "10", "11", "Xb", "11"};
+  for (uint32_t c = 1; c <= 5; ++c) pairs->GetField(c)->SetString(values[c - 1]);
+  ASSERT_TRUE(pairs->AddRecord());
+  EXPECT_EQ(db.Select("SELECT name, id, mate FROM emp WHERE name LIKE '^X'"), (Rows{{"Xa", "10", "11"}, {"Xb", "11", "0"}}));
+  EXPECT_EQ(db.Select("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate = b.id AND a.name = 'Xa'"),
+            (Rows{{"Xa", "Xb"}}));
+
   // A value for a table the row has no record of cannot be kept.
   auto outer = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate *= b.id AND a.name = 'bob'");
   ASSERT_EQ(RowsOf(*outer), (Rows{{"bob", "NULL"}}));
@@ -169,6 +180,18 @@ TEST(SelectCursor, DeletingAJoinedRowChecksEveryTableFirst) {
   EXPECT_EQ(cursor->GetRecordCount(), 0u);
   EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), Rows{});
   EXPECT_EQ(db.Select("SELECT name FROM emp"), (Rows{{"bob"}, {"dora"}}));
+}
+
+TEST(SelectCursor, RowsThatPointedAtADeletedRecordLeaveTheRows) {
+  SelectDatabase db;
+  MakeMates(db);
+  // Anna's row and Carl's row name the same two records.
+  auto cursor = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate = b.id");
+  ASSERT_EQ(RowsOf(*cursor), (Rows{{"Anna", "Carl"}, {"Carl", "Anna"}}));
+  ASSERT_TRUE(cursor->GoToRecord(1));
+  ASSERT_TRUE(cursor->DeleteRecord());
+  EXPECT_EQ(cursor->GetRecordCount(), 0u);
+  EXPECT_EQ(cursor->GetPosition(), 0u);
 }
 
 TEST(SelectCursor, ExclusiveLocksRefuseASecondCursorAndLeaveNothingBehind) {
@@ -356,6 +379,39 @@ TEST(SelectCursor, RowsGoToAndComeFromDelimitedText) {
   EXPECT_EQ(FileBytes(path), "bob;Dev\n");
   EXPECT_FALSE(joined->ImportASCII(TextFileWith(path, "x;y\n"), true, ';', '\n', nullptr));
   EXPECT_EQ(joined->GetLastError(), 605);
+}
+
+}  // namespace
+
+namespace {
+
+// A child whose RecIDs differ from its parent's: the parent holds three
+// records of its own before the child's first.
+TEST(SelectCursor, AChildsRowsReadAndSortItsParentLevelsFieldsByItsOwnRecords) {
+  objecttest::ObjectEnv env;
+  ENT_BaseObject* parent = env.Db()->MakeNewBaseObject("P");
+  parent->CreateField("p", KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* child = env.Db()->MakeNewBaseObject("C", parent, 1);
+  child->CreateField("c", KNL_TYPE_LONG, 0, 0, nullptr);
+  for (int32_t i = 1; i <= 3; ++i) objecttest::AddLongs(parent, {i});
+  objecttest::AddLongs(child, {60, 61});
+  objecttest::AddLongs(child, {50, 51});
+  auto rows = [&](const char* sql) {
+    ENT_Cursor cursor(env.Db(), 1, ENT_LOCK_NONE, ENT_BOTH_WAYS);
+    if (cursor.SetSQL(sql) || cursor.Open()) return Rows{{"error " + std::to_string(cursor.GetLastError())}};
+    return RowsOf(cursor);
+  };
+  EXPECT_EQ(rows("SELECT p, c FROM C"), (Rows{{"60", "61"}, {"50", "51"}}));
+  EXPECT_EQ(rows("SELECT p, c FROM C ORDER BY p"), (Rows{{"50", "51"}, {"60", "61"}}));
+  EXPECT_EQ(rows("SELECT c FROM C WHERE p = 50"), (Rows{{"51"}}));
+  EXPECT_EQ(rows("SELECT SUM(p), MAX(c) FROM C"), (Rows{{"110", "61"}}));
+  // A change of a parent-level column through the child's cursor.
+  ENT_Cursor cursor(env.Db(), 1, ENT_LOCK_NONE, ENT_BOTH_WAYS);
+  ASSERT_EQ(cursor.SetSQL("SELECT p FROM C WHERE c = 51"), 0);
+  ASSERT_EQ(cursor.Open(), 0);
+  cursor.GetField(1)->SetString("55");
+  ASSERT_TRUE(cursor.UpdateRecord());
+  EXPECT_EQ(rows("SELECT p FROM P"), (Rows{{"1"}, {"2"}, {"3"}, {"60"}, {"55"}}));
 }
 
 }  // namespace

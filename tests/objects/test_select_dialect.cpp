@@ -60,6 +60,7 @@ TEST(SelectDialect, OneTableConditions) {
       {"SELECT name FROM emp WHERE name NOT IN ('Anna', 'bob')", {{"Carl"}, {"dora"}}, false},
       {"SELECT name FROM emp WHERE code IN (SELECT code FROM dept WHERE name = 'Sales')", {{"Anna"}, {"Carl"}}, false},
       {"SELECT name FROM emp WHERE code NOT IN (SELECT code FROM dept)", {{"dora"}}, false},
+      {"SELECT name FROM emp WHERE code IN (SELECT MIN(code) FROM dept)", {{"Anna"}, {"Carl"}}, false},
       // BETWEEN, NOT BETWEEN and LEFT(...) =.
       {"SELECT name FROM emp WHERE age BETWEEN 25 AND 30", {{"Anna"}, {"Carl"}}, false},
       {"SELECT name FROM emp WHERE age NOT BETWEEN 26 AND 40", {{"Carl"}}, false},
@@ -99,6 +100,14 @@ TEST(SelectDialect, JoinsThroughEveryLinkKind) {
        "dept.name = 'Dev')",
        {{"Anna", "Sales"}, {"bob", "Dev"}},
        false},
+      // A third link between tables already joined filters the tuples.
+      {"SELECT a.name, b.name, d.name FROM emp a, emp b, dept d WHERE a.code = d.code AND b.code = d.code AND "
+       "a.name = b.name",
+       {{"Anna", "Anna", "Sales"}, {"bob", "bob", "Dev"}, {"Carl", "Carl", "Sales"}},
+       false},
+      // FROM DISTINCT drops equal neighbouring rows of the tables selected.
+      {"SELECT dept.name FROM DISTINCT emp, dept WHERE emp.code = dept.code", {{"Sales"}, {"Dev"}}, true},
+      {"SELECT dept.name FROM emp, dept WHERE emp.code = dept.code", {{"Sales"}, {"Sales"}, {"Dev"}}, true},
       // A join where one side has no records selected is empty.
       {"SELECT emp.name, dept.name FROM emp, dept WHERE emp.code = dept.code AND dept.name = 'none'", {}, false},
   });
@@ -215,6 +224,37 @@ TEST(SelectDialect, AggregateColumnsAreNamedAfterTheirItemsAndNeverClash) {
   second.reset();
   third.reset();
   EXPECT_EQ(db.Db()->GetTemporaryCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SelectDialect, ALongOrAcrossTablesIsTestedOnEveryRowWithoutRecursion) {
+  SelectDatabase db;
+  std::string sql = "SELECT emp.name, dept.name FROM emp, dept WHERE emp.code = dept.code AND (emp.name = 'Anna'";
+  for (int k = 0; k < 1500; ++k) sql += " OR dept.name = 'none" + std::to_string(k) + "' OR emp.name = 'x'";
+  sql += " OR dept.name = 'Dev')";
+  EXPECT_EQ(Sorted(db.Select(sql.c_str())), (Rows{{"Anna", "Sales"}, {"bob", "Dev"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SelectDialect, APointerOfATableAtItselfJoinsFromTheSideThatHoldsIt) {
+  SelectDatabase db;
+  F_ObjectPTR* boss = objecttest::MakePointer(db.Emp(), "boss", db.Emp(), 0);
+  for (uint32_t r : {2u, 3u}) {
+    ASSERT_TRUE(db.Emp()->GoToRecord(r));
+    boss->SetValue(1);
+    db.Emp()->UpdateRecord();
+  }
+  const Rows bossed = Sorted({{"bob", "Anna"}, {"Carl", "Anna"}});
+  EXPECT_EQ(Sorted(db.Select("SELECT e.name, m.name FROM emp e, emp m WHERE m.RecID = e.boss")), bossed);
+  EXPECT_EQ(Sorted(db.Select("SELECT e.name, m.name FROM emp e, emp m WHERE e.boss = m.RecID")), bossed);
+  EXPECT_EQ(Sorted(db.Select("SELECT m.name, e.name FROM emp m, emp e WHERE m.RecID = e.boss")),
+            Sorted({{"Anna", "Carl"}, {"Anna", "bob"}}));
 }
 
 }  // namespace
