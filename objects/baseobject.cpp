@@ -348,6 +348,8 @@ void ENT_BaseObject::RemoveField(KNL_BaseField* field) {
   // Only the base object whose own level holds the field removes it, so that
   // every copy of the level loses it together; a descendant cannot.
   if (!HoldsOwnField(field)) ThrowError(KNL_ERR_INTERNAL);
+  // A cursor's column still reads the field's files.
+  if (database_ && database_->CursorUsesField(field)) ThrowError(KNL_ERR_ASSERT);
   ENT_BaseObject* definer = this;
   ENT_ObjectTable* table = mainTable_;
   KNL_BaseField* original = nullptr;
@@ -409,6 +411,8 @@ KNL_BaseField* ENT_BaseObject::ChangeFieldType(KNL_BaseField* field, uint8_t typ
   // A field inherited from an upper level changes type only in the base
   // object that defines it; the change then reaches every descendant.
   if (!HoldsOwnField(field)) ThrowError(KNL_ERR_INTERNAL);
+  // A cursor's column still reads the field's files.
+  if (database_ && database_->CursorUsesField(field)) ThrowError(KNL_ERR_ASSERT);
   ENT_BaseObject* definer = this;
   ENT_ObjectTable* table = mainTable_;
   KNL_BaseField* old = nullptr;
@@ -1019,6 +1023,7 @@ void ENT_BaseObject::Drop() {
   if (RefusesChanges()) return;
   // Every refusal before anything is changed.
   if (!children_.IsEmpty()) ThrowError(KNL_ERR_ASSERT);
+  if (database_ && database_->CursorUsesBaseObject(this)) ThrowError(KNL_ERR_ASSERT);
   for (ENT_Link* link : links_) {
     auto* relation = dynamic_cast<ENT_Relation*>(link);
     if (relation && !relation->IsEmpty()) ThrowError(ENT_ERR_RELATION_NOT_EMPTY);

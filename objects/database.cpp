@@ -491,6 +491,8 @@ void ENT_DataBase::Clear() {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{clearing_};
+  // Cursors hold clones of fields and temporary base objects: they go first.
+  DeleteCursors();
   SetPropertyStore(nullptr, 0);
   // Children were made after their parents: the list from the end deletes
   // them first. The pointer fields of the system tables go with them.

@@ -18,6 +18,7 @@
 #include "objects/link.h"
 
 class ENT_BaseObject;
+class ENT_Cursor;
 class ENT_Link;
 class ENT_SysItem;
 
@@ -132,6 +133,18 @@ class ENT_DataBase : public KNL_DataBase {
   uint32_t GetLinkCount() const { return links_.Count(); }
   ENT_Link* GetLink(uint32_t n) const { return links_.GetAt(n); }
 
+  // ---- cursors (each listed cursor leaves the list when it is deleted)
+  void AddCursor(ENT_Cursor* cursor) { cursors_.Add(cursor); }
+  void RemoveCursor(ENT_Cursor* cursor) { cursors_.Remove(cursor); }
+  uint32_t GetCursorCount() const { return cursors_.Count(); }
+  ENT_Cursor* GetCursor(uint32_t n) const { return cursors_.GetAt(n); }
+  // Deletes every listed cursor, the last first.
+  void DeleteCursors();
+  // Some cursor's column shares the field's files (its descriptor).
+  bool CursorUsesField(const KNL_BaseField* field) const;
+  // Some cursor's column is a field of the base object.
+  bool CursorUsesBaseObject(const ENT_BaseObject* baseObject) const;
+
   // ---- maintenance
   void RebuildIndexes();
   void DefragmentIndexes();
@@ -166,6 +179,7 @@ class ENT_DataBase : public KNL_DataBase {
   KNL_Array<ENT_BaseObject*> baseObjects_{10, false};
   KNL_Array<ENT_BaseObject*> temporaries_{10, false};
   KNL_Array<ENT_Link*> links_{10, false};
+  KNL_Array<ENT_Cursor*> cursors_{20, false};
   int32_t systemLinkCount_ = 0;
   int32_t timeOut_ = -1;
   int32_t baseObjectLastID_ = 0;

@@ -1,16 +1,35 @@
 #include "objects/query/cursor.h"
 
+#include <memory>
+
 #include "kernel/base/errors.h"
 #include "kernel/fields/condition.h"
+#include "kernel/fields/field.h"
+#include "objects/database.h"
+#include "objects/query/cursortable.h"
 #include "objects/query/parser.h"
 
-ENT_Cursor::ENT_Cursor(ENT_DataBase* database, int32_t location, int32_t lockType, int32_t direction)
-    : database_(database), sql_(""), location_(location), lockType_(lockType), direction_(direction) {}
+ENT_Cursor::ENT_Cursor(ENT_DataBase* database, int32_t location, int32_t lockType, int32_t direction, bool listed)
+    : database_(database), sql_(""), location_(location), lockType_(lockType), direction_(direction), listed_(listed) {
+  if (listed_ && database_) database_->AddCursor(this);
+}
 
-ENT_Cursor::~ENT_Cursor() { delete parser_; }
+ENT_Cursor::~ENT_Cursor() {
+  CloseTable();
+  delete parser_;
+  parser_ = nullptr;
+  if (listed_ && database_) database_->RemoveCursor(this);
+}
+
+void ENT_Cursor::CloseTable() {
+  ENT_I_CursorTable* table = table_;
+  table_ = nullptr;
+  delete table;
+}
 
 int32_t ENT_Cursor::SetSQL(const char* text, const ENT_Parser* outer) {
   error_ = 0;
+  CloseTable();
   delete parser_;
   parser_ = nullptr;
   sql_ = text ? text : "";
@@ -24,21 +43,168 @@ KNL_String ENT_Cursor::GetSQLString() const {
   return n ? sql_.Left(n - 1) : KNL_String("");
 }
 
+int32_t ENT_Cursor::GetLockType() const {
+  if (database_ && database_->IsReadOnly()) return ENT_LOCK_NONE;
+  return lockType_;
+}
+
+int32_t ENT_Cursor::Open() {
+  CloseTable();
+  if (error_) return error_;
+  if (!parser_) {
+    error_ = SQL_ERR_EXPECTED_SELECT;
+    return error_;
+  }
+  try {
+    if (parser_->HasAggregate()) table_ = new ENT_CursorTable_Tmp(database_);
+    else table_ = new ENT_CursorTable_Indirect(database_, GetLockType());
+    table_->Build(parser_);
+    table_->FirstRecord();
+  } catch (const xKNL_Exception& e) {
+    error_ = e.GetCode() ? e.GetCode() : KNL_ERR_INTERNAL;
+    // A failed build keeps nothing: its locks go with it.
+    CloseTable();
+  }
+  return error_;
+}
+
+bool ENT_Cursor::GetIsReadOnly() const {
+  if (lockType_ == ENT_LOCK_SHARED) return true;
+  if (database_ && database_->IsReadOnly()) return true;
+  return !table_ || table_->IsReadOnly();
+}
+
+uint32_t ENT_Cursor::GetFieldCount() { return table_ ? table_->GetFieldCount() : 0; }
+KNL_BaseField* ENT_Cursor::GetField(uint32_t column) { return table_ ? table_->GetField(column) : nullptr; }
+uint32_t ENT_Cursor::GetRecordCount() { return table_ ? table_->GetRecordCount() : 0; }
+uint32_t ENT_Cursor::GetPosition() { return table_ ? table_->GetPosition() : 0; }
+
+bool ENT_Cursor::FirstRecord() {
+  if (!table_) return false;
+  if (direction_ == ENT_BOTH_WAYS) return table_->FirstRecord();
+  return table_->GetPosition() == 1;
+}
+
+bool ENT_Cursor::LastRecord() {
+  if (!table_) return false;
+  if (GetLockType() != ENT_LOCK_NONE && direction_ == ENT_FORWARD_ONLY) table_->ReleaseRecord();
+  return table_->LastRecord();
+}
+
+bool ENT_Cursor::NextRecord() {
+  if (!table_) return false;
+  if (GetLockType() != ENT_LOCK_NONE && direction_ == ENT_FORWARD_ONLY) table_->ReleaseRecord();
+  return table_->NextRecord();
+}
+
+bool ENT_Cursor::PrevRecord() { return table_ && direction_ == ENT_BOTH_WAYS && table_->PrevRecord(); }
+bool ENT_Cursor::GoToRecord(uint32_t row) { return table_ && table_->GoToRecord(row); }
+
+void ENT_Cursor::SetBlank() {
+  if (table_) table_->SetBlank();
+}
+
+bool ENT_Cursor::DropRecord() { return table_ && table_->DropRecord(); }
+
+bool ENT_Cursor::ExportASCII(KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter,
+                             const char* name) {
+  if (!table_) {
+    if (ownsFile) delete file;
+    return false;
+  }
+  return table_->ExportASCII(file, ownsFile, fieldDelimiter, lineDelimiter, name);
+}
+
+bool ENT_Cursor::HoldRecord(int32_t how) { return table_ && table_->HoldRecord(how); }
+bool ENT_Cursor::ReleaseRecord() { return table_ && table_->ReleaseRecord(); }
+void ENT_Cursor::Notify(int32_t) {}
+
+template <typename Operation>
+bool ENT_Cursor::Write(Operation operation) {
+  if (GetIsReadOnly()) {
+    error_ = SQL_ERR_READ_ONLY;
+    return false;
+  }
+  if (operation()) return true;
+  if (table_->GetFailure()) error_ = table_->GetFailure();
+  return false;
+}
+
+bool ENT_Cursor::AddRecord() {
+  return Write([this] { return table_->AddRecord(); });
+}
+bool ENT_Cursor::DeleteRecord() {
+  return Write([this] { return table_->DeleteRecord(); });
+}
+bool ENT_Cursor::DeleteAllRecords() {
+  return Write([this] { return table_->DeleteAllRecords(); });
+}
+bool ENT_Cursor::UpdateRecord() {
+  return Write([this] { return table_->UpdateRecord(); });
+}
+
+bool ENT_Cursor::ImportASCII(KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter,
+                             const char* name) {
+  if (GetIsReadOnly()) {
+    if (ownsFile) delete file;
+    error_ = SQL_ERR_READ_ONLY;
+    return false;
+  }
+  return Write([&] { return table_->ImportASCII(file, ownsFile, fieldDelimiter, lineDelimiter, name); });
+}
+
+bool ENT_Cursor::UpdateAllRecords() {
+  if (GetIsReadOnly()) {
+    error_ = SQL_ERR_READ_ONLY;
+    return false;
+  }
+  int32_t failure = 0;
+  if (table_->UpdateAllRecords(&failure)) {
+    database_->Flush();
+    return true;
+  }
+  error_ = failure ? failure : KNL_ERR_RECORD_NOT_FOUND;
+  return false;
+}
+
+bool ENT_Cursor::LockRecord(uint32_t row) {
+  if (!table_ || table_->IsReadOnly()) return false;
+  return table_->LockRow(row);
+}
+
+// ================================================================ nested queries
+
 namespace {
 
-// The nested query of an IN (SELECT ...) condition over its own cursor.
+// The nested query of an IN (SELECT ...) condition over its own cursor,
+// which it owns. Its rows and their shared locks go as soon as the last
+// row has been read.
 class NestedQuery : public KNL_NestedCursor {
  public:
   explicit NestedQuery(ENT_Cursor* cursor) : cursor_(cursor) {}
   ~NestedQuery() override { delete cursor_; }
+
   void Run() override {
-    if (cursor_->GetLastError()) throw xKNL_Exception(cursor_->GetLastError());
+    if (cursor_->GetLastError()) ThrowError(cursor_->GetLastError());
+    if (cursor_->Open()) ThrowError(cursor_->GetLastError());
   }
-  bool FirstRow() override { return false; }
-  bool NextRow() override { return false; }
-  bool GetFirstColumnText(KNL_String*) override { return false; }
+  bool FirstRow() override { return Arrived(cursor_->GetRecordCount() > 0 && cursor_->GoToRecord(1)); }
+  bool NextRow() override { return Arrived(cursor_->NextRecord()); }
+  bool GetFirstColumnText(KNL_String* out) override {
+    KNL_BaseField* field = cursor_->GetField(1);
+    if (!field || field->IsNull()) return false;
+    std::unique_ptr<KNL_String> text(field->GetString());
+    if (!text) return false;
+    if (out) *out = *text;
+    return true;
+  }
 
  private:
+  bool Arrived(bool moved) {
+    if (!moved) cursor_->CloseTable();
+    return moved;
+  }
+
   ENT_Cursor* cursor_;
 };
 
@@ -46,9 +212,48 @@ class NestedQuery : public KNL_NestedCursor {
 
 KNL_NestedCursor* ENT_MakeNestedQuery(ENT_DataBase* database, const char* sql, const ENT_Parser* outer,
                                       ENT_Cursor** cursor) {
-  auto* nested = new ENT_Cursor(database, 1, 2, 1);
+  auto* nested = new ENT_Cursor(database, 1, ENT_LOCK_SHARED, ENT_FORWARD_ONLY, false);
   auto* query = new NestedQuery(nested);
   nested->SetSQL(sql, outer);
   if (cursor) *cursor = nested;
   return query;
+}
+
+// ================================================================ the database's cursors
+
+void ENT_DataBase::DeleteCursors() {
+  // Each cursor leaves the list as it goes.
+  while (!cursors_.IsEmpty()) {
+    const uint32_t before = cursors_.Count();
+    ENT_Cursor* cursor = cursors_.GetAt(before);
+    delete cursor;
+    if (cursors_.Count() == before) cursors_.RemoveAt(before);
+  }
+}
+
+namespace {
+
+// Some column of a listed cursor answers true.
+template <typename Test>
+bool AnyColumn(const KNL_Array<ENT_Cursor*>& cursors, Test test) {
+  for (ENT_Cursor* cursor : cursors) {
+    auto* table = dynamic_cast<ENT_CursorTable_Indirect*>(cursor->GetTable());
+    for (uint32_t c = 1; table && c <= table->GetFieldCount(); ++c) {
+      KNL_BaseField* column = table->GetField(c);
+      if (column && test(column)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ENT_DataBase::CursorUsesField(const KNL_BaseField* field) const {
+  if (!field || !field->GetDescriptor()) return false;
+  return AnyColumn(cursors_, [field](KNL_BaseField* column) { return column->GetDescriptor() == field->GetDescriptor(); });
+}
+
+bool ENT_DataBase::CursorUsesBaseObject(const ENT_BaseObject* baseObject) const {
+  if (!baseObject) return false;
+  return AnyColumn(cursors_, [baseObject](KNL_BaseField* column) { return baseObject->LevelOf(column->GetTable()) != 0; });
 }

@@ -1,0 +1,836 @@
+#include "objects/query/cursortable.h"
+
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+
+#include "kernel/base/errors.h"
+#include "kernel/fields/condition.h"
+#include "kernel/fields/field.h"
+#include "kernel/storage/sets.h"
+#include "kernel/tables/table.h"
+#include "kernel/tasks/formula.h"
+#include "kernel/tasks/textio.h"
+#include "objects/baseobject.h"
+#include "objects/database.h"
+#include "objects/link.h"
+#include "objects/objecttable.h"
+
+// ================================================================ ENT_CursorTable_Base
+
+bool ENT_CursorTable_Base::FirstRecord() {
+  position_ = GetRecordCount() > 0 ? 1 : 0;
+  LoadCurrentRow();
+  return position_ != 0;
+}
+
+bool ENT_CursorTable_Base::LastRecord() {
+  position_ = GetRecordCount();
+  LoadCurrentRow();
+  return position_ != 0;
+}
+
+bool ENT_CursorTable_Base::NextRecord() {
+  if (position_ >= GetRecordCount()) return false;
+  ++position_;
+  LoadCurrentRow();
+  return true;
+}
+
+bool ENT_CursorTable_Base::PrevRecord() {
+  if (position_ < 2) return false;
+  --position_;
+  LoadCurrentRow();
+  return true;
+}
+
+bool ENT_CursorTable_Base::GoToRecord(uint32_t row) {
+  if (row >= 1 && row <= GetRecordCount()) {
+    position_ = row;
+    LoadCurrentRow();
+    return true;
+  }
+  position_ = 0;
+  SetBlank();
+  return false;
+}
+
+void ENT_CursorTable_Base::SetBlank() {
+  for (uint32_t c = 1; c <= GetFieldCount(); ++c) {
+    if (KNL_BaseField* field = GetField(c)) {
+      field->SetNull();
+      field->SetDirty(false);
+    }
+  }
+}
+
+// ================================================================ ENT_CursorTable_Indirect
+
+ENT_CursorTable_Indirect::ENT_CursorTable_Indirect(ENT_DataBase* database, int32_t lockType)
+    : ENT_CursorTable_Base(database), lockType_(lockType), owner_(KNL_NewLockOwner()) {}
+
+ENT_CursorTable_Indirect::~ENT_CursorTable_Indirect() { ReleaseLocks(); }
+
+ENT_BaseObject* ENT_CursorTable_Indirect::GetTable(uint32_t i) const { return SQL_BaseObjectOf(tables_.GetAt(i)); }
+
+KNL_BaseField* ENT_CursorTable_Indirect::GetSourceField(uint32_t column) const {
+  return column >= 1 && column <= sources_.size() ? sources_[column - 1] : nullptr;
+}
+
+uint32_t ENT_CursorTable_Indirect::RecIDOf(uint32_t column, uint32_t row) const {
+  KNL_BaseField* field = columns_.GetAt(column);
+  if (!field || field->GetTableIndex() < 0 || !rows_) return 0;
+  return rows_->Get(row, static_cast<uint32_t>(field->GetTableIndex()));
+}
+
+uint32_t ENT_CursorTable_Indirect::PartFor(KNL_BaseField* field, ENT_BaseObject* baseObject, uint32_t recID) const {
+  if (!recID || !baseObject) return recID;
+  const uint32_t level = baseObject->LevelOf(field->GetTable());
+  if (!level || level == baseObject->GetLevelCount()) return recID;
+  return baseObject->RecIDAtLevel(recID, level);
+}
+
+void ENT_CursorTable_Indirect::CollectTables(ENT_Parser* query, bool all) {
+  const SQL_ObjectsArray& from = query->GetFromList();
+  for (uint32_t i = 1; i <= from.Count(); ++i) {
+    ENT_Object* item = from.GetAt(i);
+    bool selected = all;
+    for (uint32_t s = 1; !selected && s <= query->GetSelectCount(); ++s) {
+      selected = query->GetSelectExpr(s)->item == item && query->GetSelectExpr(s)->field;
+    }
+    if (selected) tables_.Add(item);
+  }
+}
+
+void ENT_CursorTable_Indirect::MakeColumns(ENT_Parser* query) {
+  for (uint32_t s = 1; s <= query->GetSelectCount(); ++s) {
+    SQL_SelectExpr* expr = query->GetSelectExpr(s);
+    KNL_BaseField* column = nullptr;
+    if (expr->field) {
+      column = KNL_BaseField::CloneField(expr->field, nullptr);
+      if (!column) ThrowError(KNL_ERR_ASSERT_NULL);
+      column->AttachToTable(expr->field->GetTable(), false, true);
+      column->SetTableIndex(tables_.IndexOf(expr->item));
+    }
+    columns_.Add(column);
+    sources_.push_back(expr->field);
+  }
+}
+
+namespace {
+
+bool LinkHasManySide(ENT_Link* link) {
+  if (!link) return false;
+  for (uint32_t b = 1; b <= link->GetBranchCount(); ++b) {
+    uint16_t relType = 0;
+    int32_t control = 0;
+    link->GetBranchInfo(b, &relType, &control);
+    if (relType != 1) return true;
+  }
+  return false;
+}
+
+// A condition over several tables, tested on each joined row: every node
+// that one table answers is evaluated once into that table's set.
+class RowCondition {
+ public:
+  RowCondition(KNL_ConditionNode* root, const SQL_ObjectsArray& from) : root_(root) { Prepare(root, from); }
+
+  // The FROM index of each joined table (by joined position) is known.
+  void Bind(const std::vector<ENT_Object*>& joined, const SQL_ObjectsArray& from) {
+    places_.assign(from.Count(), -1);
+    for (size_t j = 0; j < joined.size(); ++j) {
+      const int32_t f = from.IndexOf(joined[j]);
+      if (f >= 0) places_[f] = static_cast<int32_t>(j);
+    }
+  }
+  bool Test(const uint32_t* tuple) const { return Eval(root_, tuple); }
+
+ private:
+  struct Leaf {
+    int32_t fromIndex;
+    std::unique_ptr<KNL_BitSet> set;
+  };
+
+  void Prepare(KNL_ConditionNode* node, const SQL_ObjectsArray& from) {
+    if (!node) return;
+    if (node->GetAlias()) {
+      Leaf leaf{from.IndexOf(node->GetAlias()), nullptr};
+      ENT_BaseObject* baseObject = SQL_BaseObjectOf(node->GetAlias());
+      leaf.set.reset(baseObject->FindByCondition(node));
+      leaves_.emplace(node, std::move(leaf));
+      return;
+    }
+    Prepare(node->GetLeft(), from);
+    Prepare(node->GetRight(), from);
+  }
+
+  bool Eval(const KNL_ConditionNode* node, const uint32_t* tuple) const {
+    if (!node) return true;
+    auto it = leaves_.find(node);
+    if (it != leaves_.end()) {
+      const Leaf& leaf = it->second;
+      if (leaf.fromIndex < 0 || places_[leaf.fromIndex] < 0 || !leaf.set) return false;
+      const uint32_t recID = tuple[places_[leaf.fromIndex]];
+      return recID && recID <= leaf.set->GetBitCount() && leaf.set->IsIncluded(recID);
+    }
+    bool result = true;
+    switch (node->GetKind()) {
+      case KNL_COND_AND:
+        result = Eval(node->GetLeft(), tuple) && Eval(node->GetRight(), tuple);
+        break;
+      case KNL_COND_OR:
+        result = Eval(node->GetLeft(), tuple) || Eval(node->GetRight(), tuple);
+        break;
+      default:  // a neutral node left by a join predicate
+        result = true;
+        break;
+    }
+    return node->IsNegated() ? !result : result;
+  }
+
+  KNL_ConditionNode* root_;
+  std::unordered_map<const KNL_ConditionNode*, Leaf> leaves_;
+  std::vector<int32_t> places_;
+};
+
+}  // namespace
+
+void ENT_CursorTable_Indirect::SplitCondition(KNL_ConditionNode* node, std::vector<std::unique_ptr<KNL_BitSet>>* sets,
+                                              std::vector<KNL_ConditionNode*>* rowTests) {
+  if (!node) return;
+  const SQL_ObjectsArray& from = query_->GetFromList();
+  if (ENT_Object* item = node->GetAlias()) {
+    const int32_t index = from.IndexOf(item);
+    if (index < 0) ThrowError(KNL_ERR_ASSERT);
+    ENT_BaseObject* baseObject = SQL_BaseObjectOf(item);
+    std::unique_ptr<KNL_BitSet> found(baseObject->FindByCondition(node));
+    if (!found) found = std::make_unique<KNL_BitSet>(baseObject->GetMainTable()->GetMaxRecID());
+    auto& slot = (*sets)[index];
+    if (slot) slot->Intersect(*found);
+    else slot = std::move(found);
+    return;
+  }
+  if (node->GetKind() == KNL_COND_AND && !node->IsNegated()) {
+    SplitCondition(node->GetLeft(), sets, rowTests);
+    SplitCondition(node->GetRight(), sets, rowTests);
+    return;
+  }
+  // An OR (or a negated junction) whose sides concern different tables
+  // holds for a joined row when either side holds for its records.
+  if (node->GetKind() == KNL_COND_OR || node->GetKind() == KNL_COND_AND) rowTests->push_back(node);
+}
+
+void ENT_CursorTable_Indirect::BuildRows(ENT_Parser* query, bool all) {
+  query_ = query;
+  CollectTables(query, all);
+  MakeColumns(query);
+  if (query->IsDistinct()) readOnly_ = 1;
+  if (tables_.Count() > 1) {
+    for (SQL_LInfo* info : query->GetLinks()) {
+      if (LinkHasManySide(info->link)) readOnly_ = 1;
+    }
+  }
+  const SQL_ObjectsArray& from = query->GetFromList();
+  std::vector<std::unique_ptr<KNL_BitSet>> sets(from.Count());
+  std::vector<KNL_ConditionNode*> rowTests;
+  SplitCondition(query->GetWhere(), &sets, &rowTests);
+  for (uint32_t i = 0; i < from.Count(); ++i) {
+    if (!sets[i]) sets[i].reset(SQL_BaseObjectOf(from.GetAt(i + 1))->GetAllRecords());
+  }
+  BuildJoin(query, std::move(sets), rowTests);
+  locked_.assign(tables_.Count(), {});
+  LockRows();
+}
+
+void ENT_CursorTable_Indirect::BuildJoin(ENT_Parser* query, std::vector<std::unique_ptr<KNL_BitSet>> sets,
+                                         const std::vector<KNL_ConditionNode*>& rowTests) {
+  const SQL_ObjectsArray& from = query->GetFromList();
+  std::vector<std::unique_ptr<RowCondition>> tests;
+  for (KNL_ConditionNode* node : rowTests) tests.push_back(std::make_unique<RowCondition>(node, from));
+  if (from.Count() == 1) {
+    std::unique_ptr<KNL_BitSet> set = std::move(sets[0]);
+    auto* values = new KNL_ArraySet(*set);
+    rows_ = std::make_unique<ENT_JoinSet_Ram>(1, values, false);
+    if (!tests.empty()) {
+      std::vector<ENT_Object*> joined{from.GetAt(1)};
+      KNL_BitSet keep(rows_->GetCount());
+      for (auto& test : tests) test->Bind(joined, from);
+      for (uint32_t r = 1; r <= rows_->GetCount(); ++r) {
+        const uint32_t recID = rows_->Get(r, 0);
+        bool pass = true;
+        for (auto& test : tests) pass = pass && test->Test(&recID);
+        if (pass) keep.Include(r);
+      }
+      rows_->Filter(keep);
+    }
+    // With no cursor table (no field selected) the rows have no column.
+    if (tables_.Count() == 0) rows_ = std::make_unique<ENT_JoinSet_Ram>(0u, 0u, false);
+    return;
+  }
+  ENT_JoinSet_Builder builder(database_, from, query->GetLinks(), std::move(sets));
+  builder.Build();
+  std::function<bool(const uint32_t*)> keep;
+  if (!tests.empty()) {
+    for (auto& test : tests) test->Bind(builder.GetJoined(), from);
+    keep = [&tests](const uint32_t* tuple) {
+      for (auto& test : tests) {
+        if (!test->Test(tuple)) return false;
+      }
+      return true;
+    };
+  }
+  rows_.reset(builder.TakeResult(tables_, query->IsFromDistinct(), keep));
+}
+
+void ENT_CursorTable_Indirect::LockRows() {
+  if (lockType_ != ENT_LOCK_SHARED && lockType_ != ENT_LOCK_EXCLUSIVE) return;
+  const uint32_t n = rows_->GetCount();
+  for (uint32_t t = 0; t < tables_.Count(); ++t) {
+    std::vector<uint32_t> recIDs;
+    recIDs.reserve(n);
+    for (uint32_t r = 1; r <= n; ++r) {
+      const uint32_t recID = rows_->Get(r, t);
+      if (recID) recIDs.push_back(recID);
+    }
+    std::sort(recIDs.begin(), recIDs.end());
+    recIDs.erase(std::unique(recIDs.begin(), recIDs.end()), recIDs.end());
+    ENT_ObjectTable* table = GetTable(t + 1)->GetMainTable();
+    for (uint32_t recID : recIDs) {
+      if (table->LockRecord(recID, static_cast<uint32_t>(lockType_), owner_)) {
+        locked_[t].push_back(recID);
+        continue;
+      }
+      ReleaseLocks();
+      throw xKNL_CannotSetLock(KNL_ERR_CANNOT_LOCK);
+    }
+  }
+}
+
+void ENT_CursorTable_Indirect::ReleaseLocks() noexcept {
+  for (uint32_t t = static_cast<uint32_t>(locked_.size()); t > 0; --t) {
+    ENT_BaseObject* baseObject = GetTable(t);
+    ENT_ObjectTable* table = baseObject ? baseObject->GetMainTable() : nullptr;
+    std::vector<uint32_t>& recIDs = locked_[t - 1];
+    for (auto it = recIDs.rbegin(); table && it != recIDs.rend(); ++it) table->UnlockRecord(*it, owner_);
+    recIDs.clear();
+  }
+}
+
+bool ENT_CursorTable_Indirect::HoldsLock(uint32_t table, uint32_t recID) const {
+  if (table >= locked_.size()) return false;
+  return std::binary_search(locked_[table].begin(), locked_[table].end(), recID);
+}
+
+void ENT_CursorTable_Indirect::ForgetLock(uint32_t table, uint32_t recID) {
+  if (table >= locked_.size()) return;
+  auto& v = locked_[table];
+  auto it = std::lower_bound(v.begin(), v.end(), recID);
+  if (it != v.end() && *it == recID) v.erase(it);
+}
+
+void ENT_CursorTable_Indirect::NoteLock(uint32_t table, uint32_t recID) {
+  if (table >= locked_.size()) locked_.resize(tables_.Count());
+  auto& v = locked_[table];
+  auto it = std::lower_bound(v.begin(), v.end(), recID);
+  if (it == v.end() || *it != recID) v.insert(it, recID);
+}
+
+std::vector<ENT_JoinSortKey> ENT_CursorTable_Indirect::KeysOf(const ENT_SortOrder& order) {
+  std::vector<ENT_JoinSortKey> keys;
+  for (ENT_SortItem* item : order) {
+    ENT_JoinSortKey key;
+    key.column = static_cast<uint32_t>(item->tableIndex);
+    key.baseObject = GetTable(key.column + 1);
+    key.field = item->field;
+    key.ascending = item->ascending != 0;
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+uint32_t ENT_CursorTable_Indirect::SortRows(const ENT_SortOrder& order, KNL_BitSet** groupStarts, uint32_t groupKeys,
+                                            KNL_BitSet** runStarts) {
+  if (!rows_ || order.IsEmpty()) return 0;
+  return rows_->Sort(KeysOf(order), groupStarts, groupKeys, runStarts);
+}
+
+void ENT_CursorTable_Indirect::ResolveSortItem(ENT_SortItem* item) {
+  // A selected column sorts by its own table (the alias it was named by).
+  if (item->position >= 1 && item->position <= columns_.Count()) {
+    KNL_BaseField* column = columns_.GetAt(item->position);
+    if (column && column->GetTableIndex() >= 0) {
+      item->field = sources_[item->position - 1];
+      item->tableIndex = column->GetTableIndex();
+      return;
+    }
+    ThrowError(SQL_ERR_ORDER_BY_TABLE);
+  }
+  for (uint32_t t = 1; item->field && t <= tables_.Count(); ++t) {
+    ENT_BaseObject* baseObject = GetTable(t);
+    if (baseObject->LevelOf(item->field->GetTable()) != 0) {
+      item->tableIndex = static_cast<int32_t>(t - 1);
+      return;
+    }
+  }
+  ThrowError(SQL_ERR_ORDER_BY_TABLE);
+}
+
+namespace {
+
+// A column that a sort map can rank.
+bool Sortable(KNL_BaseField* field) {
+  if (!field || (field->GetFlags() & KNL_FIELD_WORDS)) return false;
+  switch (field->GetType()) {
+    case KNL_TYPE_TEXT:
+    case KNL_TYPE_PICTURE:
+    case KNL_TYPE_BLOB:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Copies of the query's ORDER BY keys (the query keeps its own).
+void CopyOrder(const ENT_SortOrder& from, ENT_SortOrder* to) {
+  for (ENT_SortItem* item : from) to->AddItem(item->position, item->ascending != 0, item->field);
+}
+
+void CheckPositions(const ENT_SortOrder& order, uint32_t columns) {
+  for (ENT_SortItem* item : order) {
+    if (item->position > columns || (item->position == 0 && !item->field)) ThrowError(SQL_ERR_FIELD_NOT_FOUND);
+  }
+}
+
+}  // namespace
+
+void ENT_CursorTable_Indirect::ApplyDistinct(ENT_Parser* query) {
+  ENT_SortOrder order;
+  CheckPositions(query->GetOrderBy(), columns_.Count());
+  CopyOrder(query->GetOrderBy(), &order);
+  for (ENT_SortItem* item : order) ResolveSortItem(item);
+  auto used = [&](uint32_t c) {
+    for (ENT_SortItem* item : order) {
+      if (item->position == c) return true;
+      if (item->position == 0 && item->field == sources_[c - 1] &&
+          item->tableIndex == columns_.GetAt(c)->GetTableIndex()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t c = 1; c <= columns_.Count(); ++c) {
+      KNL_BaseField* column = columns_.GetAt(c);
+      if (!column || column->GetTableIndex() < 0 || !Sortable(sources_[c - 1]) || used(c)) continue;
+      if ((pass == 0) != sources_[c - 1]->IsIndexed()) continue;
+      ResolveSortItem(order.AddItem(static_cast<uint16_t>(c), true, sources_[c - 1]));
+    }
+  }
+  KNL_BitSet* starts = nullptr;
+  rows_->Sort(KeysOf(order), nullptr, 0, &starts);
+  std::unique_ptr<KNL_BitSet> guard(starts);
+  if (starts) rows_->Filter(*starts);
+}
+
+void ENT_CursorTable_Indirect::ApplyOrderBy(ENT_Parser* query) {
+  if (query->GetOrderBy().IsEmpty()) return;
+  CheckPositions(query->GetOrderBy(), columns_.Count());
+  ENT_SortOrder order;
+  CopyOrder(query->GetOrderBy(), &order);
+  for (ENT_SortItem* item : order) ResolveSortItem(item);
+  rows_->Sort(KeysOf(order), nullptr, 0, nullptr);
+}
+
+void ENT_CursorTable_Indirect::Build(ENT_Parser* query) {
+  BuildRows(query, false);
+  if (query->IsDistinct()) ApplyDistinct(query);
+  else ApplyOrderBy(query);
+}
+
+void ENT_CursorTable_Indirect::BuildForAggregate(ENT_Parser* query) { BuildRows(query, true); }
+
+// ---------------------------------------------------------------- rows
+
+void ENT_CursorTable_Indirect::LoadColumn(uint32_t column, uint32_t row) {
+  KNL_BaseField* field = columns_.GetAt(column);
+  if (!field) return;
+  const uint32_t recID = RecIDOf(column, row);
+  if (!recID) {
+    field->SetNull();
+    field->SetDirty(false);
+    return;
+  }
+  ENT_BaseObject* baseObject = GetTable(static_cast<uint32_t>(field->GetTableIndex()) + 1);
+  field->ReadRecord(PartFor(field, baseObject, recID), nullptr);
+}
+
+void ENT_CursorTable_Indirect::LoadCurrentRow() {
+  for (uint32_t c = 1; c <= columns_.Count(); ++c) {
+    if (position_) LoadColumn(c, position_);
+    else if (KNL_BaseField* field = columns_.GetAt(c)) {
+      field->SetNull();
+      field->SetDirty(false);
+    }
+  }
+}
+
+void ENT_CursorTable_Indirect::ReadRow(std::vector<ENT_RowValue>* values, uint32_t row) {
+  values->assign(columns_.Count(), {});
+  for (uint32_t c = 1; c <= columns_.Count(); ++c) {
+    KNL_BaseField* field = columns_.GetAt(c);
+    if (!field || field->IsBLOBFamily()) continue;
+    const uint32_t recID = RecIDOf(c, row);
+    if (!recID) continue;
+    LoadColumn(c, row);
+    ENT_RowValue& value = (*values)[c - 1];
+    value.isNull = field->IsNull();
+    if (!value.isNull) {
+      std::unique_ptr<KNL_String> text(field->GetString());
+      value.isNull = !text;
+      if (text) value.text = *text;
+    }
+  }
+  if (position_) LoadCurrentRow();
+}
+
+void ENT_CursorTable_Indirect::RemoveRow(uint32_t row) {
+  if (rows_) rows_->RemoveRow(row);
+}
+
+bool ENT_CursorTable_Indirect::PositionTables(uint32_t row) {
+  for (uint32_t t = 1; t <= tables_.Count(); ++t) {
+    const uint32_t recID = rows_->Get(row, t - 1);
+    if (recID && !GetTable(t)->GoToRecord(recID)) return false;
+  }
+  return true;
+}
+
+bool ENT_CursorTable_Indirect::Writable(uint32_t table, uint32_t recID) {
+  ENT_ObjectTable* main = GetTable(table + 1)->GetMainTable();
+  if (HoldsLock(table, recID) && lockType_ == ENT_LOCK_EXCLUSIVE) return true;
+  return main->IsRecordWritable(recID);
+}
+
+namespace {
+
+// Lifts the cursor's exclusive lock on a record for a write of its own, and
+// puts it back afterwards.
+class LiftedLock {
+ public:
+  LiftedLock(ENT_ObjectTable* table, uint32_t recID, uint32_t owner, bool held)
+      : table_(table), recID_(recID), owner_(owner), held_(held) {
+    if (held_) table_->UnlockRecord(recID_, owner_);
+  }
+  ~LiftedLock() {
+    if (held_ && !gone_ && table_->IsLive(recID_)) table_->LockRecord(recID_, KNL_LOCK_EXCLUSIVE, owner_);
+  }
+  // The record went: there is nothing to lock again.
+  void Gone() { gone_ = true; }
+
+ private:
+  ENT_ObjectTable* table_;
+  uint32_t recID_;
+  uint32_t owner_;
+  bool held_;
+  bool gone_ = false;
+};
+
+}  // namespace
+
+bool ENT_CursorTable_Indirect::AddRecord() {
+  failure_ = 0;
+  for (uint32_t t = 1; t <= tables_.Count(); ++t) GetTable(t)->SetBlank();
+  for (uint32_t c = 1; c <= columns_.Count(); ++c) {
+    KNL_BaseField* column = columns_.GetAt(c);
+    if (!column || column->GetTableIndex() < 0 || column->IsMethod()) continue;
+    sources_[c - 1]->CopyFrom(column);
+    column->SetDirty(false);
+  }
+  std::vector<uint32_t> tuple(tables_.Count());
+  for (uint32_t t = 1; t <= tables_.Count(); ++t) {
+    tuple[t - 1] = GetTable(t)->AddRecord();
+    if (!tuple[t - 1]) {
+      Refuse(SQL_ERR_READ_ONLY);
+      return false;
+    }
+  }
+  if (rows_->GetWidth() == tuple.size()) rows_->AppendTuple(tuple.data());
+  position_ = rows_->GetCount();
+  LoadCurrentRow();
+  return true;
+}
+
+bool ENT_CursorTable_Indirect::DeleteRecord() {
+  failure_ = 0;
+  if (!position_ || !rows_) return false;
+  const uint32_t width = tables_.Count();
+  std::vector<uint32_t> tuple(width);
+  for (uint32_t t = 0; t < width; ++t) tuple[t] = rows_->Get(position_, t);
+  // Every record may go, or none goes.
+  for (uint32_t t = 0; t < width; ++t) {
+    if (!tuple[t]) continue;
+    ENT_BaseObject* baseObject = GetTable(t + 1);
+    if (!Writable(t, tuple[t])) {
+      Refuse(KNL_ERR_CANNOT_LOCK);
+      return false;
+    }
+    LiftedLock lifted(baseObject->GetMainTable(), tuple[t], owner_,
+                      lockType_ == ENT_LOCK_EXCLUSIVE && HoldsLock(t, tuple[t]));
+    if (!baseObject->GoToRecord(tuple[t]) || !baseObject->MayDeleteCurrent()) {
+      Refuse(SQL_ERR_READ_ONLY);
+      return false;
+    }
+  }
+  for (uint32_t t = 0; t < width; ++t) {
+    if (!tuple[t]) continue;
+    ENT_BaseObject* baseObject = GetTable(t + 1);
+    ENT_ObjectTable* main = baseObject->GetMainTable();
+    if (!main->IsLive(tuple[t])) continue;  // a link took it with an earlier one
+    const bool held = HoldsLock(t, tuple[t]);
+    if (held) main->UnlockRecord(tuple[t], owner_);
+    ForgetLock(t, tuple[t]);
+    if (baseObject->GoToRecord(tuple[t])) baseObject->DeleteRecord();
+  }
+  // Rows whose records are gone leave the rows.
+  if (width == 1 && !GetTable(1)->GetMainTable()->IsLive(tuple[0])) {
+    rows_->RemoveRow(position_);
+  }
+  if (width > 1 || (width == 1 && GetTable(1)->GetLinkCount() > 0)) {
+    KNL_BitSet keep(rows_->GetCount());
+    for (uint32_t r = 1; r <= rows_->GetCount(); ++r) {
+      bool live = true;
+      for (uint32_t t = 0; t < width && live; ++t) {
+        const uint32_t recID = rows_->Get(r, t);
+        live = !recID || GetTable(t + 1)->GetMainTable()->IsLive(recID);
+      }
+      if (live) keep.Include(r);
+    }
+    if (keep.Count() != rows_->GetCount()) rows_->Filter(keep);
+  }
+  position_ = std::min(position_, rows_->GetCount());
+  LoadCurrentRow();
+  return true;
+}
+
+bool ENT_CursorTable_Indirect::DeleteAllRecords() {
+  failure_ = 0;
+  if (tables_.Count() != 1) {
+    Refuse(SQL_ERR_READ_ONLY);
+    return false;
+  }
+  ENT_BaseObject* baseObject = GetTable(1);
+  ENT_ObjectTable* main = baseObject->GetMainTable();
+  KNL_BitSet records(main->GetMaxRecID());
+  for (uint32_t r = 1; r <= rows_->GetCount(); ++r) records.Include(rows_->Get(r, 0));
+  for (uint32_t recID : ENT_Members(records)) {
+    if (!Writable(0, recID)) {
+      Refuse(KNL_ERR_CANNOT_LOCK);
+      return false;
+    }
+  }
+  ReleaseLocks();
+  baseObject->DeleteRecords(&records);
+  rows_->Clear();
+  position_ = 0;
+  LoadCurrentRow();
+  return true;
+}
+
+bool ENT_CursorTable_Indirect::UpdateRecord() {
+  failure_ = 0;
+  if (!position_) return false;
+  const uint32_t width = tables_.Count();
+  // A value given for a table that the row has no record of cannot be kept.
+  for (uint32_t c = 1; c <= columns_.Count(); ++c) {
+    KNL_BaseField* column = columns_.GetAt(c);
+    if (column && column->IsDirty() && !column->IsMethod() && column->GetTableIndex() >= 0 &&
+        !rows_->Get(position_, static_cast<uint32_t>(column->GetTableIndex()))) {
+      Refuse(SQL_ERR_READ_ONLY);
+      return false;
+    }
+  }
+  for (uint32_t t = 0; t < width; ++t) {
+    const uint32_t recID = rows_->Get(position_, t);
+    if (recID && !Writable(t, recID)) {
+      Refuse(KNL_ERR_CANNOT_LOCK);
+      return false;
+    }
+  }
+  // Table by table: a self-join writes each alias's columns into its own record.
+  for (uint32_t t = 0; t < width; ++t) {
+    const uint32_t recID = rows_->Get(position_, t);
+    if (!recID) continue;
+    bool dirty = false;
+    for (uint32_t c = 1; c <= columns_.Count() && !dirty; ++c) {
+      KNL_BaseField* column = columns_.GetAt(c);
+      dirty = column && column->IsDirty() && !column->IsMethod() &&
+              column->GetTableIndex() == static_cast<int32_t>(t);
+    }
+    if (!dirty) continue;
+    ENT_BaseObject* baseObject = GetTable(t + 1);
+    LiftedLock lifted(baseObject->GetMainTable(), recID, owner_,
+                      lockType_ == ENT_LOCK_EXCLUSIVE && HoldsLock(t, recID));
+    if (!baseObject->GoToRecord(recID)) {
+      Refuse(KNL_ERR_RECORD_NOT_FOUND);
+      return false;
+    }
+    for (uint32_t c = 1; c <= columns_.Count(); ++c) {
+      KNL_BaseField* column = columns_.GetAt(c);
+      if (!column || !column->IsDirty() || column->IsMethod() || column->GetTableIndex() != static_cast<int32_t>(t)) {
+        continue;
+      }
+      sources_[c - 1]->CopyFrom(column);
+      column->SetDirty(false);
+    }
+    baseObject->UpdateRecord();
+  }
+  LoadCurrentRow();
+  return true;
+}
+
+bool ENT_CursorTable_Indirect::UpdateAllRecords(int32_t* error) {
+  *error = 0;
+  if (!position_) return false;
+  const uint32_t n = rows_->GetCount();
+  for (uint32_t c = 1; c <= columns_.Count(); ++c) {
+    KNL_BaseField* column = columns_.GetAt(c);
+    if (column && column->IsDirty() && n > 1 && sources_[c - 1]->IsUnique()) {
+      *error = KNL_ERR_UNIQUE;
+      return false;
+    }
+  }
+  for (uint32_t c = 1; c <= columns_.Count(); ++c) {
+    KNL_BaseField* column = columns_.GetAt(c);
+    if (!column || !column->IsDirty() || column->GetTableIndex() < 0) continue;
+    KNL_BaseField* source = sources_[c - 1];
+    column->SetDirty(false);
+    if (!source->IsStored() || source->IsMethod()) continue;
+    const uint32_t t = static_cast<uint32_t>(column->GetTableIndex());
+    ENT_BaseObject* baseObject = GetTable(t + 1);
+    auto* records = new KNL_BitSet(source->GetTableMaxRecID());
+    std::vector<uint32_t> lifted;
+    for (uint32_t r = 1; r <= n; ++r) {
+      const uint32_t recID = rows_->Get(r, t);
+      if (!recID) continue;
+      if (!Writable(t, recID)) {
+        delete records;
+        *error = KNL_ERR_CANNOT_LOCK;
+        return false;
+      }
+      records->Include(PartFor(source, baseObject, recID));
+    }
+    const bool isNull = column->IsNull();
+    auto* formula = new KNL_ReplaceFormula(isNull ? nullptr : column->GetValuePointer(),
+                                           isNull ? 0 : static_cast<uint16_t>(column->GetValueSize()));
+    // The cursor's own exclusive locks stand aside for its write.
+    ENT_ObjectTable* main = baseObject->GetMainTable();
+    if (lockType_ == ENT_LOCK_EXCLUSIVE) {
+      for (uint32_t recID : locked_[t]) main->UnlockRecord(recID, owner_);
+    }
+    struct Relock {
+      ENT_ObjectTable* main;
+      const std::vector<uint32_t>& recIDs;
+      uint32_t owner;
+      bool on;
+      ~Relock() {
+        for (uint32_t recID : recIDs) {
+          if (on && main->IsLive(recID)) main->LockRecord(recID, KNL_LOCK_EXCLUSIVE, owner);
+        }
+      }
+    } relock{main, locked_[t], owner_, lockType_ == ENT_LOCK_EXCLUSIVE};
+    try {
+      KNL_ApplyFormula task(source, formula, records, true, "Replacing...");
+      task.Run();
+      if (task.GetLockedCount() > 0) *error = KNL_ERR_CANNOT_LOCK;
+    } catch (const xKNL_Exception& e) {
+      *error = e.GetCode();
+    }
+    if (*error) return false;
+  }
+  LoadCurrentRow();
+  return true;
+}
+
+bool ENT_CursorTable_Indirect::DropRecord() {
+  if (!position_) return false;
+  rows_->RemoveRow(position_);
+  position_ = std::min(position_, rows_->GetCount());
+  GoToRecord(position_);
+  return true;
+}
+
+bool ENT_CursorTable_Indirect::LockRow(uint32_t row) {
+  if (row == 0 || row > GetRecordCount()) return false;
+  std::vector<std::pair<uint32_t, uint32_t>> taken;
+  for (uint32_t t = 0; t < tables_.Count(); ++t) {
+    const uint32_t recID = rows_->Get(row, t);
+    if (!recID) continue;
+    ENT_ObjectTable* main = GetTable(t + 1)->GetMainTable();
+    const bool had = HoldsLock(t, recID);
+    if (!main->LockRecord(recID, KNL_LOCK_EXCLUSIVE, owner_)) {
+      for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+        GetTable(it->first + 1)->GetMainTable()->UnlockRecord(it->second, owner_);
+        ForgetLock(it->first, it->second);
+      }
+      return false;
+    }
+    if (!had) {
+      NoteLock(t, recID);
+      taken.emplace_back(t, recID);
+    }
+  }
+  if (lockType_ != ENT_LOCK_EXCLUSIVE) lockType_ = ENT_LOCK_EXCLUSIVE;
+  return true;
+}
+
+bool ENT_CursorTable_Indirect::ReleaseRecord() {
+  if (tables_.Count() > 1) return false;
+  if (!position_ || tables_.Count() == 0) return true;
+  if (dynamic_cast<ENT_Psevdonim*>(tables_.GetAt(1))) return true;
+  const uint32_t recID = rows_->Get(position_, 0);
+  if (HoldsLock(0, recID)) {
+    GetTable(1)->GetMainTable()->UnlockRecord(recID, owner_);
+    ForgetLock(0, recID);
+  }
+  return true;
+}
+
+bool ENT_CursorTable_Indirect::ImportASCII(KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter,
+                                           const char* name) {
+  failure_ = 0;
+  if (tables_.Count() != 1) {
+    if (ownsFile) delete file;
+    Refuse(SQL_ERR_READ_ONLY);
+    return false;
+  }
+  KNL_ArraySet added(1000);
+  {
+    KNL_TextImporter importer(file, ownsFile, fieldDelimiter, lineDelimiter, name);
+    for (uint32_t c = 1; c <= columns_.Count(); ++c) importer.AddField(sources_[c - 1]);
+    importer.SetAddedRecords(&added);
+    importer.Run();
+  }
+  for (uint32_t i = 1; i <= added.Count(); ++i) {
+    const uint32_t recID = added.GetAt(i);
+    rows_->AppendTuple(&recID);
+  }
+  return true;
+}
+
+bool ENT_CursorTable_Indirect::ExportASCII(KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter,
+                                           const char* name) {
+  if (tables_.Count() == 1) {
+    auto* records = new KNL_ArraySet(rows_->GetCount());
+    for (uint32_t r = 1; r <= rows_->GetCount(); ++r) records->Push(rows_->Get(r, 0));
+    KNL_TextExporter exporter(records, true, file, ownsFile, fieldDelimiter, lineDelimiter, name);
+    for (uint32_t c = 1; c <= columns_.Count(); ++c) exporter.AddField(sources_[c - 1]);
+    exporter.Run();
+    return true;
+  }
+  const uint32_t position = position_;
+  KNL_TextExporter exporter(this, file, ownsFile, fieldDelimiter, lineDelimiter, name);
+  exporter.Run();
+  GoToRecord(position);
+  return true;
+}

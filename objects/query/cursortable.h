@@ -1,0 +1,209 @@
+// Cursor tables: the row stores of a cursor.
+//
+// ENT_CursorTable_Indirect holds rows that are tuples of RecIDs of the
+// tables named in the statement (a join set); its columns are clones of the
+// tables' fields, so reading and writing go straight to the tables.
+// ENT_CursorTable_Tmp (aggregates and grouping) holds its rows as records of
+// a temporary base object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kernel/base/utils.h"
+#include "objects/query/cursor.h"
+#include "objects/query/joinset.h"
+#include "objects/query/parser.h"
+
+class ENT_BaseObject;
+class ENT_DataBase;
+class KNL_ArraySet;
+class KNL_BaseField;
+class KNL_BitSet;
+class KNL_ConditionNode;
+
+// One value of a row read by ReadRow: the column's value as text and its
+// null flag.
+struct ENT_RowValue {
+  KNL_String text;
+  bool isNull = true;
+};
+
+class ENT_I_CursorTable : public ENT_I_Table {
+ public:
+  virtual void Build(ENT_Parser* query) = 0;
+  virtual bool IsReadOnly() = 0;
+  virtual void SetOwnsStorage(bool owns) = 0;
+  virtual bool DropRecord() = 0;
+  // False when refused; `*error` receives the code to store (0 none).
+  virtual bool UpdateAllRecords(int32_t* error) = 0;
+  virtual bool LockRow(uint32_t row) = 0;
+  virtual ENT_DataBase* GetDataBase() = 0;
+  virtual void LoadCurrentRow() = 0;
+  // The values of row r, one per column (the BLOB family left null).
+  virtual void ReadRow(std::vector<ENT_RowValue>* values, uint32_t row) = 0;
+  virtual void RemoveRow(uint32_t row) = 0;
+  virtual void ResolveSortItem(ENT_SortItem* item) = 0;
+  // The code of the last refusal of a record operation (0 none).
+  virtual int32_t GetFailure() const { return 0; }
+};
+
+// Navigation over the rows; position p is 1-based, 0 when no row is current.
+class ENT_CursorTable_Base : public ENT_I_CursorTable {
+ public:
+  explicit ENT_CursorTable_Base(ENT_DataBase* database) : database_(database) {}
+
+  bool FirstRecord() override;
+  bool LastRecord() override;
+  bool NextRecord() override;
+  bool PrevRecord() override;
+  bool GoToRecord(uint32_t row) override;
+  uint32_t GetPosition() override { return position_; }
+  void SetBlank() override;
+  void SetOwnsStorage(bool) override {}
+  bool LockRow(uint32_t) override { return false; }
+  void RemoveRow(uint32_t) override {}
+  void ResolveSortItem(ENT_SortItem*) override {}
+  ENT_DataBase* GetDataBase() override { return database_; }
+
+ protected:
+  ENT_DataBase* database_;
+  uint32_t position_ = 0;
+};
+
+class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
+ public:
+  ENT_CursorTable_Indirect(ENT_DataBase* database, int32_t lockType);
+  // Releases the locks the table took, then deletes its columns and rows.
+  ~ENT_CursorTable_Indirect() override;
+
+  // Collects the tables, makes the columns, evaluates the WHERE tree per
+  // table, joins, locks, then applies DISTINCT or ORDER BY.
+  void Build(ENT_Parser* query) override;
+  // The same without DISTINCT and ORDER BY and with every FROM item as a
+  // cursor table (the join under an aggregate).
+  void BuildForAggregate(ENT_Parser* query);
+
+  uint32_t GetFieldCount() override { return columns_.Count(); }
+  KNL_BaseField* GetField(uint32_t column) override { return columns_.GetAt(column); }
+  uint32_t GetRecordCount() override { return rows_ ? rows_->GetCount() : 0; }
+  bool AddRecord() override;
+  bool DeleteRecord() override;
+  bool DeleteAllRecords() override;
+  bool UpdateRecord() override;
+  bool HoldRecord(int32_t) override { return true; }
+  bool ReleaseRecord() override;
+  bool ImportASCII(KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter, const char* name) override;
+  bool ExportASCII(KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter, const char* name) override;
+  bool IsReadOnly() override { return readOnly_ != 0; }
+  bool DropRecord() override;
+  bool UpdateAllRecords(int32_t* error) override;
+  bool LockRow(uint32_t row) override;
+  void LoadCurrentRow() override;
+  void ReadRow(std::vector<ENT_RowValue>* values, uint32_t row) override;
+  void RemoveRow(uint32_t row) override;
+  void ResolveSortItem(ENT_SortItem* item) override;
+  int32_t GetFailure() const override { return failure_; }
+
+  // Column c (1-based) takes the value of row r.
+  void LoadColumn(uint32_t column, uint32_t row);
+  uint32_t GetTableCount() const { return tables_.Count(); }
+  // The base object behind cursor table i (1-based).
+  ENT_BaseObject* GetTable(uint32_t i) const;
+  ENT_JoinSet_Ram* GetRows() const { return rows_.get(); }
+  // The RecID of row r in the column's table; 0 without.
+  uint32_t RecIDOf(uint32_t column, uint32_t row) const;
+  // Sorts the rows by the keys (fields of cursor tables, 0-based table
+  // indexes), as ENT_JoinSet_Ram::Sort.
+  uint32_t SortRows(const ENT_SortOrder& order, KNL_BitSet** groupStarts, uint32_t groupKeys, KNL_BitSet** runStarts);
+  // The source field of column c (1-based).
+  KNL_BaseField* GetSourceField(uint32_t column) const;
+
+ private:
+  void CollectTables(ENT_Parser* query, bool all);
+  void MakeColumns(ENT_Parser* query);
+  void BuildRows(ENT_Parser* query, bool all);
+  // The WHERE tree: single-table nodes into their tables' sets, OR nodes
+  // across tables kept for a test of each joined row.
+  void SplitCondition(KNL_ConditionNode* node, std::vector<std::unique_ptr<KNL_BitSet>>* sets,
+                      std::vector<KNL_ConditionNode*>* rowTests);
+  void BuildJoin(ENT_Parser* query, std::vector<std::unique_ptr<KNL_BitSet>> sets,
+                 const std::vector<KNL_ConditionNode*>& rowTests);
+  void LockRows();
+  void ReleaseLocks() noexcept;
+  void ApplyDistinct(ENT_Parser* query);
+  void ApplyOrderBy(ENT_Parser* query);
+  std::vector<ENT_JoinSortKey> KeysOf(const ENT_SortOrder& order);
+  // The base objects of the row's records stand on them; false when one is
+  // gone.
+  bool PositionTables(uint32_t row);
+  // The part of a main-table RecID at the level of the field.
+  uint32_t PartFor(KNL_BaseField* field, ENT_BaseObject* baseObject, uint32_t recID) const;
+  bool HoldsLock(uint32_t table, uint32_t recID) const;
+  void ForgetLock(uint32_t table, uint32_t recID);
+  void NoteLock(uint32_t table, uint32_t recID);
+  // A record of the cursor table that the cursor holds exclusively is
+  // written with the lock lifted for the write.
+  bool Writable(uint32_t table, uint32_t recID);
+  void Refuse(int32_t code) { failure_ = code; }
+
+  ENT_Parser* query_ = nullptr;
+  SQL_ObjectsArray tables_{false};
+  KNL_Array<KNL_BaseField*> columns_{10, true};
+  std::vector<KNL_BaseField*> sources_;
+  std::unique_ptr<ENT_JoinSet_Ram> rows_;
+  uint8_t readOnly_ = 0;
+  int32_t lockType_;
+  uint32_t owner_;
+  // The RecIDs each cursor table's records were locked with, ascending.
+  std::vector<std::vector<uint32_t>> locked_;
+  int32_t failure_ = 0;
+};
+
+// Rows of an aggregate query: records of a temporary base object.
+class ENT_CursorTable_Tmp : public ENT_CursorTable_Base {
+ public:
+  explicit ENT_CursorTable_Tmp(ENT_DataBase* database);
+  // Deletes the rows and, when it owns it, drops the temporary base object.
+  ~ENT_CursorTable_Tmp() override;
+
+  void Build(ENT_Parser* query) override;
+
+  uint32_t GetFieldCount() override;
+  KNL_BaseField* GetField(uint32_t column) override;
+  uint32_t GetRecordCount() override;
+  void SetBlank() override {}
+  bool AddRecord() override { return false; }
+  bool DeleteRecord() override { return false; }
+  bool DeleteAllRecords() override { return false; }
+  bool UpdateRecord() override { return false; }
+  bool HoldRecord(int32_t) override { return true; }
+  bool ReleaseRecord() override { return true; }
+  bool ImportASCII(KNL_File*, bool, char, char, const char*) override { return false; }
+  bool ExportASCII(KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter, const char* name) override;
+  bool IsReadOnly() override { return true; }
+  void SetOwnsStorage(bool owns) override { ownsStorage_ = owns ? 1 : 0; }
+  bool DropRecord() override { return false; }
+  bool UpdateAllRecords(int32_t*) override { return false; }
+  void LoadCurrentRow() override;
+  void ReadRow(std::vector<ENT_RowValue>* values, uint32_t row) override;
+
+  ENT_BaseObject* GetBaseObject() const { return baseObject_; }
+
+ private:
+  void MakeBaseObject(ENT_Parser* query);
+  void AddGroupRecord(ENT_Parser* query, ENT_CursorTable_Indirect* join, const std::vector<uint32_t>& rows,
+                      const KNL_BitSet* runStarts);
+  void AddEmptyRecord(ENT_Parser* query);
+  void AddUngroupedRecord(ENT_Parser* query, ENT_CursorTable_Indirect* join);
+  void OrderRows(ENT_Parser* query);
+
+  ENT_BaseObject* baseObject_ = nullptr;
+  uint8_t ownsStorage_ = 1;
+  std::unique_ptr<KNL_ArraySet> rows_;
+};
+
+// The temporary base object's name: "tmp" and the next number of a
+// process-wide counter that no base object of the database uses.
+KNL_String ENT_NextTemporaryName(ENT_DataBase* database);
