@@ -1,12 +1,26 @@
 #include "kernel/fields/condition.h"
 
+#include <vector>
+
 KNL_ConditionNode::KNL_ConditionNode(uint32_t kind) : kind_(kind), value_("") {}
 
 KNL_ConditionNode::~KNL_ConditionNode() {
-  delete left_;
-  delete right_;
   delete valueList_;
   delete nested_;
+  // The subtrees go without recursion, however deep they are: each node is
+  // deleted only once its children have been taken from it.
+  std::vector<KNL_ConditionNode*> pending;
+  if (left_) pending.push_back(left_);
+  if (right_) pending.push_back(right_);
+  left_ = right_ = nullptr;
+  while (!pending.empty()) {
+    KNL_ConditionNode* node = pending.back();
+    pending.pop_back();
+    if (node->left_) pending.push_back(node->left_);
+    if (node->right_) pending.push_back(node->right_);
+    node->left_ = node->right_ = nullptr;
+    delete node;
+  }
 }
 
 void KNL_ConditionNode::SetLeft(KNL_ConditionNode* child) {

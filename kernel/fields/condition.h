@@ -60,7 +60,8 @@ class KNL_ConditionNode {
   explicit KNL_ConditionNode(uint32_t kind = 0);
   KNL_ConditionNode(const KNL_ConditionNode&) = delete;
   KNL_ConditionNode& operator=(const KNL_ConditionNode&) = delete;
-  // Deletes both children (recursively), the value list and the nested cursor.
+  // Deletes both subtrees (without recursion, so a tree of any depth goes),
+  // the value list and the nested cursor.
   ~KNL_ConditionNode();
 
   // Replace a child (the old one is deleted); the new child's parent becomes

@@ -326,6 +326,35 @@ TEST_F(ConditionTest, ANodeKeepsItsListAndCursorSoThatItCanBeEvaluatedAgain) {
   EXPECT_EQ(deleted, 1);
 }
 
+TEST(ConditionNodeTest, TreesOfAnyDepthAreDeletedWithEveryListAndCursor) {
+  // Chains far deeper than a stack would take node by node, leaning left,
+  // right and zigzag; every leaf holds a nested cursor that must go too.
+  constexpr int kDepth = 1000000;
+  for (int shape = 0; shape < 3; ++shape) {
+    int deleted = 0;
+    auto root = std::make_unique<KNL_ConditionNode>(KNL_COND_AND);
+    KNL_ConditionNode* at = root.get();
+    for (int i = 0; i < kDepth; ++i) {
+      auto* leaf = new KNL_ConditionNode(KNL_COND_IN_SELECT);
+      leaf->SetNestedCursor(new FakeCursor({}, &deleted));
+      auto* inner = new KNL_ConditionNode(KNL_COND_OR);
+      const bool leftward = shape == 0 || (shape == 2 && i % 2 == 0);
+      if (leftward) {
+        at->SetLeft(inner);
+        at->SetRight(leaf);
+      } else {
+        at->SetRight(inner);
+        at->SetLeft(leaf);
+      }
+      at = inner;
+    }
+    at->SetValueList(new KNL_ValueList(10, true));
+    at->GetValueList()->Add(new KNL_String("x"));
+    root.reset();
+    EXPECT_EQ(deleted, kDepth) << "shape " << shape;
+  }
+}
+
 TEST_F(ConditionTest, MalformedTreesAreRefusedWithTheirCodes) {
   int deleted = 0;
   struct Case {
