@@ -1,0 +1,235 @@
+// Cursors: moves, record operations through the rows, record locks and the
+// cursor's life in its database.
+#include <gtest/gtest.h>
+
+#include "kernel/tables/table.h"
+#include "objects/query/cursortable.h"
+#include "tests/support/select_database.h"
+
+namespace {
+
+using selecttest::Rows;
+using selecttest::RowsOf;
+using selecttest::SelectDatabase;
+using selecttest::ValueText;
+
+// Every lock entry of the base object's records.
+std::vector<uint32_t> LockEntries(ENT_BaseObject* baseObject) {
+  std::vector<uint32_t> entries;
+  ENT_ObjectTable* table = baseObject->GetMainTable();
+  for (uint32_t r = 1; r <= table->GetMaxRecID(); ++r) entries.push_back(table->GetLockEntry(r));
+  return entries;
+}
+
+bool NoLocks(ENT_BaseObject* baseObject) {
+  for (uint32_t entry : LockEntries(baseObject)) {
+    if (entry) return false;
+  }
+  return true;
+}
+
+TEST(SelectCursor, MovesBothWaysAndForwardOnly) {
+  SelectDatabase db;
+  auto cursor = db.Open("SELECT name FROM emp");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  EXPECT_EQ(cursor->GetRecordCount(), 4u);
+  EXPECT_EQ(cursor->GetPosition(), 1u);
+  EXPECT_EQ(ValueText(cursor->GetField(1)), "Anna");
+  EXPECT_TRUE(cursor->LastRecord());
+  EXPECT_FALSE(cursor->NextRecord());
+  EXPECT_EQ(cursor->GetPosition(), 4u);
+  EXPECT_TRUE(cursor->PrevRecord());
+  EXPECT_EQ(ValueText(cursor->GetField(1)), "Carl");
+  EXPECT_FALSE(cursor->GoToRecord(0));
+  EXPECT_EQ(cursor->GetPosition(), 0u);
+  EXPECT_EQ(ValueText(cursor->GetField(1)), "NULL");
+  EXPECT_FALSE(cursor->GoToRecord(5));
+  EXPECT_TRUE(cursor->FirstRecord());
+  EXPECT_EQ(cursor->GetSQLString().c_str(), std::string("SELECT name FROM emp"));
+
+  ENT_Cursor forward(db.Db(), 1, ENT_LOCK_NONE, ENT_FORWARD_ONLY);
+  ASSERT_EQ(forward.SetSQL("SELECT name FROM emp"), 0);
+  ASSERT_EQ(forward.Open(), 0);
+  EXPECT_TRUE(forward.FirstRecord());
+  EXPECT_TRUE(forward.NextRecord());
+  EXPECT_FALSE(forward.FirstRecord());
+  EXPECT_EQ(forward.GetPosition(), 2u);
+  EXPECT_FALSE(forward.PrevRecord());
+}
+
+TEST(SelectCursor, ParseErrorsAreStoredAndNothingIsBuilt) {
+  SelectDatabase db;
+  ENT_Cursor cursor(db.Db(), 1, ENT_LOCK_NONE, ENT_BOTH_WAYS);
+  EXPECT_EQ(cursor.SetSQL("SELECT name FROM nowhere"), 602);
+  EXPECT_EQ(cursor.Open(), 602);
+  EXPECT_EQ(cursor.GetRecordCount(), 0u);
+  EXPECT_TRUE(cursor.GetIsReadOnly());
+  // Tables that no link connects.
+  EXPECT_EQ(db.Select("SELECT dept.name, project.title FROM dept, project"), Rows{{"error 615"}});
+}
+
+TEST(SelectCursor, AddUpdateDeleteThroughOneTable) {
+  SelectDatabase db;
+  auto cursor = db.Open("SELECT name, age FROM emp WHERE code = 10");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  ASSERT_FALSE(cursor->GetIsReadOnly());
+  cursor->GetField(1)->SetString("Eve");
+  cursor->GetField(2)->SetString("22");
+  ASSERT_TRUE(cursor->AddRecord());
+  EXPECT_EQ(cursor->GetRecordCount(), 3u);
+  EXPECT_EQ(cursor->GetPosition(), 3u);
+  EXPECT_EQ(db.Select("SELECT name, age, code FROM emp WHERE name = 'Eve'"), (Rows{{"Eve", "22", "NULL"}}));
+
+  ASSERT_TRUE(cursor->GoToRecord(1));
+  cursor->GetField(2)->SetString("31");
+  ASSERT_TRUE(cursor->UpdateRecord());
+  EXPECT_EQ(db.Select("SELECT age FROM emp WHERE name = 'Anna'"), Rows{{"31"}});
+
+  ASSERT_TRUE(cursor->GoToRecord(2));
+  ASSERT_TRUE(cursor->DeleteRecord());
+  EXPECT_EQ(RowsOf(*cursor), (Rows{{"Anna", "31"}, {"Eve", "22"}}));
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE name = 'Carl'"), Rows{});
+
+  // Dropping forgets the row only; on the last row the position follows.
+  ASSERT_TRUE(cursor->GoToRecord(2));
+  ASSERT_TRUE(cursor->DropRecord());
+  EXPECT_EQ(cursor->GetPosition(), 1u);
+  ASSERT_TRUE(cursor->DropRecord());
+  EXPECT_EQ(cursor->GetPosition(), 0u);
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), Rows{{"Anna"}});
+}
+
+TEST(SelectCursor, WritesOfSeveralTablesGoToEachTablesOwnRecord) {
+  SelectDatabase db;
+  // A self-join writes each alias's columns into its own record.
+  auto cursor = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.code = b.code AND a.name = 'Anna' AND "
+                        "b.name = 'Carl'");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  ASSERT_EQ(cursor->GetRecordCount(), 1u);
+  cursor->GetField(2)->SetString("Karl");
+  ASSERT_TRUE(cursor->UpdateRecord());
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Karl"}}));
+
+  // A value for a table the row has no record of cannot be kept.
+  auto outer = db.Open("SELECT emp.name, dept.name FROM emp, dept WHERE emp.code *= dept.code");
+  ASSERT_EQ(outer->GetLastError(), 0);
+  ASSERT_TRUE(outer->LastRecord());
+  EXPECT_EQ(ValueText(outer->GetField(2)), "NULL");
+  outer->GetField(2)->SetString("Nowhere");
+  EXPECT_FALSE(outer->UpdateRecord());
+  EXPECT_EQ(outer->GetLastError(), 605);
+  EXPECT_EQ(outer->DeleteAllRecords(), false);
+}
+
+TEST(SelectCursor, DeletingAJoinedRowChecksEveryTableFirst) {
+  SelectDatabase db;
+  auto cursor = db.Open("SELECT emp.name, dept.name FROM emp, dept WHERE dept.RecID = emp.dept AND dept.name = 'Dev'");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  ASSERT_EQ(cursor->GetRecordCount(), 1u);
+  // Another cursor's shared lock on the emp record refuses the whole row.
+  auto holder = db.Open("SELECT name FROM emp WHERE name = 'bob'", ENT_LOCK_SHARED);
+  ASSERT_EQ(holder->GetLastError(), 0);
+  EXPECT_FALSE(cursor->DeleteRecord());
+  EXPECT_EQ(cursor->GetLastError(), 363);
+  EXPECT_EQ(db.Select("SELECT name FROM dept WHERE name = 'Dev'"), Rows{{"Dev"}});
+  holder.reset();
+  cursor->SetLastError(0);
+  ASSERT_TRUE(cursor->DeleteRecord());
+  EXPECT_EQ(cursor->GetRecordCount(), 0u);
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE name = 'bob'"), Rows{});
+  EXPECT_EQ(db.Select("SELECT name FROM dept WHERE name = 'Dev'"), Rows{});
+}
+
+TEST(SelectCursor, ExclusiveLocksRefuseASecondCursorAndLeaveNothingBehind) {
+  SelectDatabase db;
+  auto first = db.Open("SELECT name FROM emp WHERE code = 10", ENT_LOCK_EXCLUSIVE);
+  ASSERT_EQ(first->GetLastError(), 0);
+  const std::vector<uint32_t> held = LockEntries(db.Emp());
+  auto second = db.Open("SELECT name FROM emp", ENT_LOCK_EXCLUSIVE);
+  EXPECT_EQ(second->GetLastError(), 363);
+  EXPECT_EQ(second->GetRecordCount(), 0u);
+  // The refused cursor took nothing: the first one's locks are as they were.
+  EXPECT_EQ(LockEntries(db.Emp()), held);
+  // The holder writes its own locked records.
+  first->GetField(1)->SetString("Anne");
+  EXPECT_TRUE(first->UpdateRecord());
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anne"}, {"Carl"}}));
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(NoLocks(db.Emp()));
+}
+
+TEST(SelectCursor, SharedLocksAreReleasedExactlyOnce) {
+  SelectDatabase db;
+  auto a = db.Open("SELECT name FROM emp", ENT_LOCK_SHARED);
+  auto b = db.Open("SELECT name FROM emp WHERE code = 10", ENT_LOCK_SHARED);
+  ASSERT_EQ(a->GetLastError(), 0);
+  ASSERT_EQ(b->GetLastError(), 0);
+  EXPECT_TRUE(a->GetIsReadOnly());
+  EXPECT_FALSE(a->UpdateRecord());
+  EXPECT_EQ(a->GetLastError(), 605);
+  ENT_ObjectTable* table = db.Emp()->GetMainTable();
+  EXPECT_EQ(table->GetLockEntry(1), KNL_LOCK_SHARED_MANY + 2);
+  EXPECT_EQ(table->GetLockState(2), 0x40000000u);  // shared by one owner
+  // Opening again releases the old rows' locks once.
+  ASSERT_EQ(b->Open(), 0);
+  EXPECT_EQ(table->GetLockEntry(1), KNL_LOCK_SHARED_MANY + 2);
+  b.reset();
+  EXPECT_NE(table->GetLockEntry(1), 0u);
+  a.reset();
+  EXPECT_TRUE(NoLocks(db.Emp()));
+  // A nested IN (SELECT ...) cursor gives its locks back after its rows are read.
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code IN (SELECT code FROM emp WHERE name = 'bob')"), Rows{{"bob"}});
+  EXPECT_TRUE(NoLocks(db.Emp()));
+}
+
+TEST(SelectCursor, ReadOnlyCursorsRefuseWrites) {
+  SelectDatabase db;
+  auto distinct = db.Open("SELECT DISTINCT code FROM emp");
+  EXPECT_TRUE(distinct->GetIsReadOnly());
+  EXPECT_FALSE(distinct->AddRecord());
+  EXPECT_EQ(distinct->GetLastError(), 605);
+  // A join along a link with a "many" side.
+  auto joined = db.Open("SELECT emp.name, project.title FROM emp, project");
+  EXPECT_TRUE(joined->GetIsReadOnly());
+  EXPECT_FALSE(joined->DeleteRecord());
+  EXPECT_EQ(joined->GetLastError(), 605);
+}
+
+TEST(SelectCursor, UpdateAllRecordsWritesEveryRowAndRefusesAUniqueValue) {
+  SelectDatabase db;
+  auto cursor = db.Open("SELECT age, name FROM emp WHERE code = 10");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  cursor->GetField(1)->SetString("50");
+  ASSERT_TRUE(cursor->UpdateAllRecords());
+  EXPECT_EQ(db.Select("SELECT name, age FROM emp WHERE code = 10"), (Rows{{"Anna", "50"}, {"Carl", "50"}}));
+  db.EmpName()->SetFlags(KNL_FIELD_UNIQUE, true);
+  ASSERT_EQ(cursor->Open(), 0);
+  cursor->GetField(2)->SetString("Same");
+  EXPECT_FALSE(cursor->UpdateAllRecords());
+  EXPECT_EQ(cursor->GetLastError(), 344);
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Carl"}}));
+}
+
+TEST(SelectCursor, TheDatabaseKeepsItsCursorsAndRefusesToRemoveWhatTheyRead) {
+  SelectDatabase db;
+  auto cursor = db.Open("SELECT name, age FROM emp");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  EXPECT_EQ(db.Db()->GetCursorCount(), 1u);
+  KNL_BaseField* age = db.Emp()->FindField("age");
+  EXPECT_EQ(objecttest::ErrorCodeOf([&] { db.Emp()->RemoveField(age); }), 307);
+  EXPECT_EQ(objecttest::ErrorCodeOf([&] { db.Emp()->ChangeFieldType(age, KNL_TYPE_LONG, 0); }), 307);
+  EXPECT_EQ(objecttest::ErrorCodeOf([&] { db.Emp()->Drop(); }), 307);
+  cursor.reset();
+  EXPECT_EQ(db.Db()->GetCursorCount(), 0u);
+  EXPECT_EQ(objecttest::ErrorCodeOf([&] { db.Emp()->RemoveField(age); }), 0);
+  // Closing the database deletes the cursors still listed.
+  auto* left = new ENT_Cursor(db.Db(), 1, ENT_LOCK_NONE, ENT_BOTH_WAYS);
+  ASSERT_EQ(left->SetSQL("SELECT COUNT(*) FROM emp"), 0);
+  ASSERT_EQ(left->Open(), 0);
+  EXPECT_EQ(db.Db()->GetCursorCount(), 1u);
+  db.Db()->Close();
+  EXPECT_EQ(db.Db()->GetCursorCount(), 0u);
+}
+
+}  // namespace
