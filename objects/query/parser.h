@@ -16,9 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "kernel/base/strings.h"
 #include "kernel/base/utils.h"
+#include "kernel/fields/condition.h"
 #include "objects/baseobject.h"
 
 class ENT_Cursor;
@@ -182,6 +184,11 @@ struct SQL_LInfo {
   ENT_Object* b = nullptr;  // FROM item of the second side
   int32_t kind = SQL_JOIN_INNER;
   int32_t processed = 0;   // used by the join builder
+  // The fields of a value relation's predicate on sides a and b (the
+  // first pair of a merged relation); none for a declared link or a
+  // pointer.
+  KNL_BaseField* fieldA = nullptr;
+  KNL_BaseField* fieldB = nullptr;
 };
 
 // The links of a query (owning).
@@ -197,6 +204,9 @@ struct ENT_SortItem {
   uint8_t ascending = 1;
   KNL_BaseField* field = nullptr;
   int32_t tableIndex = 0;  // 0-based index within the cursor's tuple (set by the cursor table)
+  // The FROM item the key's column was named through (an alias tells the
+  // two sides of a self-join apart); none when only the field is known.
+  ENT_Object* item = nullptr;
 };
 
 // Sort keys in order (owning).
@@ -204,7 +214,7 @@ class ENT_SortOrder : public KNL_Array<ENT_SortItem*> {
  public:
   ENT_SortOrder() : KNL_Array<ENT_SortItem*>(10, true) {}
   // Appends a key; returns it.
-  ENT_SortItem* AddItem(uint16_t position, bool ascending, KNL_BaseField* field);
+  ENT_SortItem* AddItem(uint16_t position, bool ascending, KNL_BaseField* field, ENT_Object* item = nullptr);
 };
 
 // ---------------------------------------------------------------- parser
@@ -249,41 +259,49 @@ class ENT_Parser {
   uint32_t GetNodeCount() const { return nodes_; }
 
  private:
+  using Node = std::unique_ptr<KNL_ConditionNode>;
+
   // ---- errors
   // Stores the code in the cursor unless it holds one; answers false.
   bool Fail(int32_t code);
   bool Failed() const;
 
   // ---- lexer
-  // Reads the next token; in column mode words may be column references.
-  int32_t NextToken(bool columnMode);
-  void ReadWord(bool columnMode);
-  void ResolveColumn(const KNL_String& word);
-  // The literal text of the current token, taken by the caller.
+  // Reads the next token into token_; in column mode words may be column
+  // references. Answers the token.
+  int32_t Next(bool columnMode = true);
+  int32_t ReadWord(bool columnMode);
+  int32_t ResolveColumn(const KNL_String& word);
+  // The literal text of the current token, handed to the caller.
   KNL_String* TakeLiteral();
-  void SetLiteral(KNL_String* text);
+  void SetLiteral(KNL_String* text, bool word);
+  // The keyword (followed by a blank) at or after `from` in the text, as a
+  // word of its own and outside quoted text and bracketed names; -1 when
+  // none.
+  int32_t FindKeyword(const char* upper, int32_t from, const char* keyword) const;
 
   // ---- clauses
-  bool FindClauses();
   bool ParseFrom();
   bool ParseSelectList();
-  bool AddFields(ENT_Object* item, int32_t kind);
+  bool AddFields(ENT_Object* item, bool withMethods);
   bool ParseAggregate(int32_t kind);
   bool ParseGroupBy();
   bool ParseOrderBy();
 
   // ---- WHERE
-  KNL_ConditionNode* ParseOr();
-  KNL_ConditionNode* ParseAnd();
-  KNL_ConditionNode* ParsePredicate();
-  KNL_ConditionNode* ParseColumnPredicate(KNL_BaseField* field, ENT_Object* item, bool negated);
-  KNL_ConditionNode* ParseLeft();
-  KNL_ConditionNode* ParseIn(KNL_BaseField* field, ENT_Object* item);
-  KNL_ConditionNode* ParseInSelect(KNL_BaseField* field, ENT_Object* item);
-  KNL_ConditionNode* ParseBetween(KNL_BaseField* field, ENT_Object* item);
-  KNL_ConditionNode* NewNode(uint32_t kind);
-  KNL_ConditionNode* NewLeaf(uint32_t kind, KNL_BaseField* field, ENT_Object* item, KNL_String* text);
-  KNL_ConditionNode* Join(uint32_t kind, KNL_ConditionNode* left, KNL_ConditionNode* right);
+  Node ParseOr();
+  Node ParseAnd();
+  Node ParsePredicate();
+  Node ParseColumnPredicate(KNL_BaseField* field, ENT_Object* item);
+  Node ParseLeft();
+  Node ParseIn(KNL_BaseField* field, ENT_Object* item);
+  Node ParseInSelect(KNL_BaseField* field, ENT_Object* item);
+  Node ParseBetween(KNL_BaseField* field, ENT_Object* item);
+  Node NewNode(uint32_t kind);
+  Node NewLeaf(uint32_t kind, KNL_BaseField* field, ENT_Object* item, KNL_String* text);
+  Node Join(uint32_t kind, Node left, Node right);
+  // One level deeper (false, with 616 stored, beyond the bound); Leave
+  // comes back.
   bool Enter();
   void Leave() { --level_; }
 
@@ -308,16 +326,18 @@ class ENT_Parser {
 
   // ---- parsing state
   ENT_Cursor* cursor_;
-  KNL_String text_;               // the working copy of the statement
+  KNL_String text_;                 // the working copy of the statement
   const char* start_ = nullptr;
   const char* end_ = nullptr;
   int32_t selectPos_ = -1;
   int32_t fromPos_ = -1;
-  const char* position_ = nullptr;  // the lexer position
+  const char* position_ = nullptr;    // the lexer position
+  const char* tokenStart_ = nullptr;  // where the current token began
   int32_t token_ = SQL_TK_NONE;
   ENT_Object* item_ = nullptr;      // of the current column reference
   KNL_BaseField* field_ = nullptr;  // of the current column reference
   KNL_String* literal_ = nullptr;   // owned until taken
+  bool literalIsWord_ = false;      // the literal is a word (a name)
 
   // ---- bounds
   uint32_t level_ = 0;  // current nesting
