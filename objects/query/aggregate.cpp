@@ -173,8 +173,6 @@ void Load(ENT_CursorTable_Indirect* join, uint32_t column, uint32_t row) {
   if (field->IsMethod() && join->RecIDOf(column, row)) field->ComputeMethodValue(field->GetRecID(), nullptr);
 }
 
-bool IsAggregate(int32_t kind) { return kind != SQL_TK_COLUMN; }
-
 }  // namespace
 
 KNL_String ENT_NextTemporaryName(ENT_DataBase* database) {
@@ -307,7 +305,8 @@ void ENT_CursorTable_Tmp::MakeBaseObject(ENT_Parser* query) {
     }
     KNL_BaseField* field = baseObject_->CreateField(unique.c_str(), type, first, second, nullptr);
     if (!field) ThrowError(KNL_ERR_CANNOT_CREATE_FIELD);
-    if (IsAggregate(expr->kind) || (source && source->IsNullable())) field->SetFlags(KNL_FIELD_NULLABLE, false);
+    // A plain column is null in a record of no group too, whatever its source.
+    field->SetFlags(KNL_FIELD_NULLABLE, false);
   }
 }
 

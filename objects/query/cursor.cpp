@@ -104,6 +104,8 @@ void ENT_Cursor::SetBlank() {
   if (table_) table_->SetBlank();
 }
 
+bool ENT_Cursor::IsNull(uint32_t column) { return !table_ || table_->IsColumnNull(column); }
+
 bool ENT_Cursor::DropRecord() { return table_ && table_->DropRecord(); }
 
 bool ENT_Cursor::ExportASCII(KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter,

@@ -128,6 +128,9 @@ class ENT_Cursor : public ENT_I_Table {
   bool ReleaseRecord() override;
   bool ImportASCII(KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter, const char* name) override;
   bool ExportASCII(KNL_File* file, bool ownsFile, char fieldDelimiter, char lineDelimiter, const char* name) override;
+  // The column's value is null, also a column of a table that an outer
+  // join left without a record (which its field may not report).
+  bool IsNull(uint32_t column);
   // Removes the current row from the rows only.
   bool DropRecord();
   void Notify(int32_t what);

@@ -475,6 +475,11 @@ void ENT_CursorTable_Indirect::LoadCurrentRow() {
   }
 }
 
+bool ENT_CursorTable_Indirect::IsColumnNull(uint32_t column) {
+  KNL_BaseField* field = columns_.GetAt(column);
+  return !field || !RecIDOf(column, position_) || field->IsNull();
+}
+
 void ENT_CursorTable_Indirect::ReadRow(std::vector<ENT_RowValue>* values, uint32_t row) {
   values->assign(columns_.Count(), {});
   for (uint32_t c = 1; c <= columns_.Count(); ++c) {

@@ -45,6 +45,11 @@ class ENT_I_CursorTable : public ENT_I_Table {
   virtual void ReadRow(std::vector<ENT_RowValue>* values, uint32_t row) = 0;
   virtual void RemoveRow(uint32_t row) = 0;
   virtual void ResolveSortItem(ENT_SortItem* item) = 0;
+  // The current row's value of the column is null.
+  virtual bool IsColumnNull(uint32_t column) {
+    KNL_BaseField* field = GetField(column);
+    return !field || GetPosition() == 0 || field->IsNull();
+  }
   // The code of the last refusal of a record operation (0 none).
   virtual int32_t GetFailure() const { return 0; }
 };
@@ -105,6 +110,7 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   void RemoveRow(uint32_t row) override;
   void ResolveSortItem(ENT_SortItem* item) override;
   int32_t GetFailure() const override { return failure_; }
+  bool IsColumnNull(uint32_t column) override;
 
   // Column c (1-based) takes the value of row r.
   void LoadColumn(uint32_t column, uint32_t row);

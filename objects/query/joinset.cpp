@@ -301,9 +301,12 @@ void ENT_JoinSet_Builder::Linked(SQL_LInfo* info, bool fromA, uint32_t recID, st
   ENT_BaseObject* to = SQL_BaseObjectOf(fromA ? info->b : info->a);
   std::unique_ptr<KNL_ArraySet> found;
   if (auto* pointer = dynamic_cast<F_ObjectPTR*>(info->link)) {
-    // A pointer of a table at itself: the first side holds the pointer.
+    // A pointer of a table at itself: the side named with the pointer
+    // holds it (the first side of a declared link).
     ENT_BaseObject* owner = pointer->GetOwnerBaseObject();
-    const bool fromOwner = from == owner && (to != owner || fromA);
+    KNL_BaseField* fromField = fromA ? info->fieldA : info->fieldB;
+    const bool fromOwner =
+        from == owner && (to != owner || (fromField ? fromField == pointer || fromField->GetOrigin() == pointer : fromA));
     if (fromOwner) {
       // The pointer's value for the record, read without moving the table.
       const uint32_t part = from->RecIDAtLevel(recID, from->LevelOf(pointer->GetTable()));
@@ -319,6 +322,20 @@ void ENT_JoinSet_Builder::Linked(SQL_LInfo* info, bool fromA, uint32_t recID, st
   if (auto* relation = dynamic_cast<ENT_BinRelation*>(info->link)) {
     const bool second = from == to && !fromA;
     found.reset(relation->FindLinked(from, recID, second));
+  } else if (from == to && info->fieldA && info->fieldB && dynamic_cast<ENT_RdbRelationMult*>(info->link) &&
+             static_cast<ENT_RdbRelationMult*>(info->link)->GetPairCount() == 1) {
+    // A value join of a table with itself: from the side's own field to the
+    // other side's.
+    KNL_BaseField* mine = fromA ? info->fieldA : info->fieldB;
+    KNL_BaseField* theirs = fromA ? info->fieldB : info->fieldA;
+    if (!from->GoToRecord(recID) || mine->IsNull()) return;
+    theirs->CopyFrom(mine);
+    std::unique_ptr<KNL_BitSet> equal(theirs->FindValue(theirs->GetValuePointer()));
+    if (equal) {
+      std::unique_ptr<KNL_BitSet> records(to->ToMainLevel(*equal, theirs));
+      *out = ENT_Members(*records);
+    }
+    return;
   } else if (info->link) {
     found.reset(info->link->FindLinked(from, recID));
   }

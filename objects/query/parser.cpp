@@ -838,6 +838,8 @@ bool ENT_Parser::AddJoinPredicate(KNL_BaseField* x, ENT_Object* a, KNL_BaseField
     ENT_Object* target = pointerX ? b : a;
     if (pointer->GetTargetBaseObject() != SQL_BaseObjectOf(target)) return Fail(SQL_ERR_WRONG_LINK);
     info->link = pointer;
+    info->fieldA = x;
+    info->fieldB = y;
   } else {
     const uint8_t tx = x->GetType();
     const uint8_t ty = y->GetType();

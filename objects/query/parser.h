@@ -184,9 +184,8 @@ struct SQL_LInfo {
   ENT_Object* b = nullptr;  // FROM item of the second side
   int32_t kind = SQL_JOIN_INNER;
   int32_t processed = 0;   // used by the join builder
-  // The fields of a value relation's predicate on sides a and b (the
-  // first pair of a merged relation); none for a declared link or a
-  // pointer.
+  // The fields of the predicate on sides a and b (of a value relation the
+  // first pair of a merged relation); none for a declared link.
   KNL_BaseField* fieldA = nullptr;
   KNL_BaseField* fieldB = nullptr;
 };

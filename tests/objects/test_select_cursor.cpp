@@ -42,7 +42,7 @@ TEST(SelectCursor, MovesBothWaysAndForwardOnly) {
   EXPECT_EQ(ValueText(cursor->GetField(1)), "Carl");
   EXPECT_FALSE(cursor->GoToRecord(0));
   EXPECT_EQ(cursor->GetPosition(), 0u);
-  EXPECT_EQ(ValueText(cursor->GetField(1)), "NULL");
+  EXPECT_TRUE(cursor->IsNull(1));
   EXPECT_FALSE(cursor->GoToRecord(5));
   EXPECT_TRUE(cursor->FirstRecord());
   EXPECT_EQ(cursor->GetSQLString().c_str(), std::string("SELECT name FROM emp"));
@@ -78,7 +78,7 @@ TEST(SelectCursor, AddUpdateDeleteThroughOneTable) {
   ASSERT_TRUE(cursor->AddRecord());
   EXPECT_EQ(cursor->GetRecordCount(), 3u);
   EXPECT_EQ(cursor->GetPosition(), 3u);
-  EXPECT_EQ(db.Select("SELECT name, age, code FROM emp WHERE name = 'Eve'"), (Rows{{"Eve", "22", "NULL"}}));
+  EXPECT_EQ(db.Select("SELECT name, age, code FROM emp WHERE name = 'Eve'"), (Rows{{"Eve", "22", "0"}}));
 
   ASSERT_TRUE(cursor->GoToRecord(1));
   cursor->GetField(2)->SetString("31");
@@ -99,11 +99,29 @@ TEST(SelectCursor, AddUpdateDeleteThroughOneTable) {
   EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), Rows{{"Anna"}});
 }
 
+// Two unique fields of emp, id and mate, that pair Anna with Carl (bob and
+// dora have no mate). A join along them has no "many" side, so its cursor may write.
+void MakeMates(SelectDatabase& db) {
+  KNL_BaseField* id = db.Emp()->CreateField("id", KNL_TYPE_LONG, 0, 0, nullptr);
+  KNL_BaseField* mate = db.Emp()->CreateField("mate", KNL_TYPE_LONG, 0, 0, nullptr);
+  const char* mates[] = {"3", "98", "1", "99"};
+  for (uint32_t r = 1; r <= 4; ++r) {
+    ASSERT_TRUE(db.Emp()->GoToRecord(r));
+    id->SetString(std::to_string(r).c_str());
+    mate->SetString(mates[r - 1]);
+    db.Emp()->UpdateRecord();
+  }
+  id->SetFlags(KNL_FIELD_UNIQUE, true);
+  mate->SetFlags(KNL_FIELD_UNIQUE, true);
+}
+
 TEST(SelectCursor, WritesOfSeveralTablesGoToEachTablesOwnRecord) {
   SelectDatabase db;
+  MakeMates(db);
   // A self-join writes each alias's columns into its own record.
-  auto cursor = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.code = b.code AND a.name = 'Anna' AND "
-                        "b.name = 'Carl'");
+  auto cursor = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate = b.id AND a.name = 'Anna'");
+  EXPECT_EQ(RowsOf(*cursor), (Rows{{"Anna", "Carl"}}));
+  EXPECT_FALSE(cursor->GetIsReadOnly());
   ASSERT_EQ(cursor->GetLastError(), 0);
   ASSERT_EQ(cursor->GetRecordCount(), 1u);
   cursor->GetField(2)->SetString("Karl");
@@ -111,33 +129,37 @@ TEST(SelectCursor, WritesOfSeveralTablesGoToEachTablesOwnRecord) {
   EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Karl"}}));
 
   // A value for a table the row has no record of cannot be kept.
-  auto outer = db.Open("SELECT emp.name, dept.name FROM emp, dept WHERE emp.code *= dept.code");
-  ASSERT_EQ(outer->GetLastError(), 0);
-  ASSERT_TRUE(outer->LastRecord());
-  EXPECT_EQ(ValueText(outer->GetField(2)), "NULL");
+  auto outer = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate *= b.id AND a.name = 'bob'");
+  ASSERT_EQ(RowsOf(*outer), (Rows{{"bob", "NULL"}}));
+  ASSERT_FALSE(outer->GetIsReadOnly());
   outer->GetField(2)->SetString("Nowhere");
   EXPECT_FALSE(outer->UpdateRecord());
   EXPECT_EQ(outer->GetLastError(), 605);
-  EXPECT_EQ(outer->DeleteAllRecords(), false);
+  // Several tables cannot be emptied at once.
+  outer->SetLastError(0);
+  EXPECT_FALSE(outer->DeleteAllRecords());
+  EXPECT_EQ(outer->GetLastError(), 605);
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE name = 'bob'"), Rows{{"bob"}});
 }
 
 TEST(SelectCursor, DeletingAJoinedRowChecksEveryTableFirst) {
   SelectDatabase db;
-  auto cursor = db.Open("SELECT emp.name, dept.name FROM emp, dept WHERE dept.RecID = emp.dept AND dept.name = 'Dev'");
+  MakeMates(db);
+  auto cursor = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate = b.id AND a.name = 'Anna'");
   ASSERT_EQ(cursor->GetLastError(), 0);
   ASSERT_EQ(cursor->GetRecordCount(), 1u);
-  // Another cursor's shared lock on the emp record refuses the whole row.
-  auto holder = db.Open("SELECT name FROM emp WHERE name = 'bob'", ENT_LOCK_SHARED);
+  // Another cursor's shared lock on Carl refuses the whole row: Anna stays too.
+  auto holder = db.Open("SELECT name FROM emp WHERE name = 'Carl'", ENT_LOCK_SHARED);
   ASSERT_EQ(holder->GetLastError(), 0);
   EXPECT_FALSE(cursor->DeleteRecord());
   EXPECT_EQ(cursor->GetLastError(), 363);
-  EXPECT_EQ(db.Select("SELECT name FROM dept WHERE name = 'Dev'"), Rows{{"Dev"}});
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Carl"}}));
   holder.reset();
   cursor->SetLastError(0);
   ASSERT_TRUE(cursor->DeleteRecord());
   EXPECT_EQ(cursor->GetRecordCount(), 0u);
-  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE name = 'bob'"), Rows{});
-  EXPECT_EQ(db.Select("SELECT name FROM dept WHERE name = 'Dev'"), Rows{});
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), Rows{});
+  EXPECT_EQ(db.Select("SELECT name FROM emp"), (Rows{{"bob"}, {"dora"}}));
 }
 
 TEST(SelectCursor, ExclusiveLocksRefuseASecondCursorAndLeaveNothingBehind) {

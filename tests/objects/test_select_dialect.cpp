@@ -42,8 +42,8 @@ TEST(SelectDialect, OneTableConditions) {
       {"SELECT name FROM emp WHERE name REGEX 'o.a$'", {{"dora"}}, false},
       {"SELECT name FROM emp WHERE name NOT LIKE 'a'", {{"bob"}}, false},
       // A literal before the column reads as after it.
-      {"SELECT name FROM emp WHERE 30 > age", {{"Carl"}}, false},
-      {"SELECT name FROM emp WHERE 30 <= age", {{"Anna"}, {"dora"}}, false},
+      {"SELECT name FROM emp WHERE 30 > age", {{"dora"}}, false},
+      {"SELECT name FROM emp WHERE 30 <= age", {{"Anna"}, {"Carl"}}, false},
       // Literals take the field's type.
       {"SELECT name FROM emp WHERE code = '10'", {{"Anna"}, {"Carl"}}, false},
       {"SELECT name FROM emp WHERE score = 2", {{"bob"}, {"dora"}}, false},

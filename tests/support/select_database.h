@@ -29,8 +29,8 @@ using Row = std::vector<std::string>;
 using Rows = std::vector<Row>;
 
 // The text of a column's value; "NULL" for a null value.
-inline std::string ValueText(KNL_BaseField* field) {
-  if (!field || field->IsNull()) return "NULL";
+inline std::string ValueText(KNL_BaseField* field, bool isNull = false) {
+  if (!field || isNull || field->IsNull()) return "NULL";
   std::unique_ptr<KNL_String> text(field->GetString());
   return text ? std::string(text->c_str()) : "NULL";
 }
@@ -41,7 +41,9 @@ inline Rows RowsOf(ENT_Cursor& cursor) {
   for (uint32_t r = 1; r <= cursor.GetRecordCount(); ++r) {
     if (!cursor.GoToRecord(r)) break;
     Row row;
-    for (uint32_t c = 1; c <= cursor.GetFieldCount(); ++c) row.push_back(ValueText(cursor.GetField(c)));
+    for (uint32_t c = 1; c <= cursor.GetFieldCount(); ++c) {
+      row.push_back(ValueText(cursor.GetField(c), cursor.IsNull(c)));
+    }
     rows.push_back(row);
   }
   return rows;
