@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kernel/base/strings.h"
 #include "kernel/base/utils.h"
@@ -134,10 +135,11 @@ class ENT_DataBase : public KNL_DataBase {
   ENT_Link* GetLink(uint32_t n) const { return links_.GetAt(n); }
 
   // ---- cursors (each listed cursor leaves the list when it is deleted)
-  void AddCursor(ENT_Cursor* cursor) { cursors_.Add(cursor); }
-  void RemoveCursor(ENT_Cursor* cursor) { cursors_.Remove(cursor); }
-  uint32_t GetCursorCount() const { return cursors_.Count(); }
-  ENT_Cursor* GetCursor(uint32_t n) const { return cursors_.GetAt(n); }
+  void AddCursor(ENT_Cursor* cursor) { cursors_.push_back(cursor); }
+  void RemoveCursor(ENT_Cursor* cursor) { std::erase(cursors_, cursor); }
+  uint32_t GetCursorCount() const { return static_cast<uint32_t>(cursors_.size()); }
+  // 1-based; null outside.
+  ENT_Cursor* GetCursor(uint32_t n) const { return n >= 1 && n <= cursors_.size() ? cursors_[n - 1] : nullptr; }
   // Deletes every listed cursor, the last first.
   void DeleteCursors();
   // Some cursor's column shares the field's files (its descriptor).
@@ -179,7 +181,7 @@ class ENT_DataBase : public KNL_DataBase {
   KNL_Array<ENT_BaseObject*> baseObjects_{10, false};
   KNL_Array<ENT_BaseObject*> temporaries_{10, false};
   KNL_Array<ENT_Link*> links_{10, false};
-  KNL_Array<ENT_Cursor*> cursors_{20, false};
+  std::vector<ENT_Cursor*> cursors_;
   int32_t systemLinkCount_ = 0;
   int32_t timeOut_ = -1;
   int32_t baseObjectLastID_ = 0;

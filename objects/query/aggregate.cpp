@@ -275,7 +275,7 @@ void ENT_CursorTable_Tmp::MakeBaseObject(ENT_Parser* query) {
     switch (expr->kind) {
       case SQL_TK_COLUMN:
         fieldName = source->GetName();
-        type = sourceType == KNL_TYPE_OBJECTPTR || sourceType == KNL_TYPE_ID ? KNL_TYPE_ULONG : sourceType;
+        type = sourceType == KNL_TYPE_OBJECTPTR || sourceType == KNL_TYPE_ID ? uint8_t{KNL_TYPE_ULONG} : sourceType;
         keepSettings(true);
         break;
       case SQL_TK_COUNT_STAR: fieldName = "Count(*)"; break;
@@ -291,7 +291,7 @@ void ENT_CursorTable_Tmp::MakeBaseObject(ENT_Parser* query) {
       case SQL_TK_MIN:
       case SQL_TK_MAX:
         inner(expr->kind == SQL_TK_MIN ? "Min" : "Max");
-        type = sourceType == KNL_TYPE_OBJECTPTR || sourceType == KNL_TYPE_ID ? KNL_TYPE_ULONG : sourceType;
+        type = sourceType == KNL_TYPE_OBJECTPTR || sourceType == KNL_TYPE_ID ? uint8_t{KNL_TYPE_ULONG} : sourceType;
         keepSettings(false);
         break;
       default: ThrowError(SQL_ERR_FIELD_NOT_FOUND);

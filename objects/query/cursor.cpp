@@ -225,11 +225,11 @@ KNL_NestedCursor* ENT_MakeNestedQuery(ENT_DataBase* database, const char* sql, c
 
 void ENT_DataBase::DeleteCursors() {
   // Each cursor leaves the list as it goes.
-  while (!cursors_.IsEmpty()) {
-    const uint32_t before = cursors_.Count();
-    ENT_Cursor* cursor = cursors_.GetAt(before);
+  while (!cursors_.empty()) {
+    const size_t before = cursors_.size();
+    ENT_Cursor* cursor = cursors_.back();
     delete cursor;
-    if (cursors_.Count() == before) cursors_.RemoveAt(before);
+    if (cursors_.size() == before) cursors_.pop_back();
   }
 }
 
@@ -237,7 +237,7 @@ namespace {
 
 // Some column of a listed cursor answers true.
 template <typename Test>
-bool AnyColumn(const KNL_Array<ENT_Cursor*>& cursors, Test test) {
+bool AnyColumn(const std::vector<ENT_Cursor*>& cursors, Test test) {
   for (ENT_Cursor* cursor : cursors) {
     auto* table = dynamic_cast<ENT_CursorTable_Indirect*>(cursor->GetTable());
     for (uint32_t c = 1; table && c <= table->GetFieldCount(); ++c) {

@@ -164,6 +164,8 @@ bool LoadRanks(const ENT_JoinSortKey& key, std::vector<uint32_t>* ranks, bool* b
   ranks->clear();
   *byRecID = false;
   if (!key.baseObject || !key.field) return false;
+  // Words, Text, Picture and BLOB values have no order of their own.
+  if (key.field->IsBLOBFamily() || (key.field->GetFlags() & KNL_FIELD_WORDS)) return false;
   ENT_ObjectTable* main = key.baseObject->GetMainTable();
   if (main && key.field == main->GetRecIDField()) {
     *byRecID = true;

@@ -2,6 +2,8 @@
 // cursor's life in its database.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "kernel/tables/table.h"
 #include "objects/query/cursortable.h"
 #include "tests/support/select_database.h"
@@ -252,6 +254,50 @@ TEST(SelectCursor, TheDatabaseKeepsItsCursorsAndRefusesToRemoveWhatTheyRead) {
   EXPECT_EQ(db.Db()->GetCursorCount(), 1u);
   db.Db()->Close();
   EXPECT_EQ(db.Db()->GetCursorCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SelectCursor, AReadOnlyDatabaseTakesNoLocksRefusesWritesAndStillAggregates) {
+  SelectDatabase db;
+  const std::string path = db.Env().Path();
+  db.Db()->Close();
+  namespace fs = std::filesystem;
+  for (const char* ext : {".hdb", ".dat", ".ind"}) {
+    fs::permissions(path + ext, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  db.Db()->Open(path.c_str(), nullptr);
+  ASSERT_TRUE(db.Db()->IsReadOnly());
+  auto cursor = db.Open("SELECT name FROM emp WHERE code = 10", ENT_LOCK_EXCLUSIVE);
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  EXPECT_EQ(cursor->GetLockType(), ENT_LOCK_NONE);
+  EXPECT_TRUE(NoLocks(db.Db()->FindBaseObject("emp")));
+  EXPECT_TRUE(cursor->GetIsReadOnly());
+  cursor->GetField(1)->SetString("Changed");
+  EXPECT_FALSE(cursor->UpdateRecord());
+  EXPECT_EQ(cursor->GetLastError(), 605);
+  EXPECT_FALSE(cursor->UpdateAllRecords());
+  EXPECT_FALSE(cursor->AddRecord());
+  EXPECT_EQ(db.Select("SELECT code, COUNT(*) FROM emp GROUP BY code"), (Rows{{"10", "2"}, {"20", "1"}, {"99", "1"}}));
+  EXPECT_EQ(db.Db()->GetTemporaryCount(), 0u);
+  cursor.reset();
+  db.Db()->Close();
+  for (const char* ext : {".hdb", ".dat", ".ind"}) {
+    fs::permissions(path + ext, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+TEST(SelectCursor, AFirstSortKeyWithoutASortMapIsRefused) {
+  SelectDatabase db;
+  KNL_BaseField* note = db.Emp()->CreateField("note", KNL_TYPE_TEXT, 0, 0, nullptr);
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(db.Select("SELECT name, note FROM emp ORDER BY note"), Rows{{"error 640"}});
+  EXPECT_EQ(db.Select("SELECT name, note FROM emp ORDER BY code, note"),
+            (Rows{{"Anna", "NULL"}, {"Carl", "NULL"}, {"bob", "NULL"}, {"dora", "NULL"}}));
+  EXPECT_EQ(db.Select("SELECT MIN(note) FROM emp"), Rows{{"error 603"}});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "objects/query/cursortable.h"
 #include "tests/support/select_database.h"
 
 namespace {
@@ -182,6 +183,8 @@ TEST(SelectDialect, AggregatesAndGrouping) {
 
 TEST(SelectDialect, AggregateColumnsAreNamedAfterTheirItemsAndNeverClash) {
   SelectDatabase db;
+  // User tables named as temporary tables would be.
+  for (uint32_t k = 1; k <= 40; ++k) ASSERT_NE(db.Db()->MakeNewBaseObject(("tmp" + std::to_string(k)).c_str()), nullptr);
   auto cursor = db.Open("SELECT name, COUNT(*), SUM(DISTINCT b), name FROM emp GROUP BY name");
   ASSERT_EQ(cursor->GetLastError(), 0);
   ASSERT_EQ(cursor->GetFieldCount(), 4u);
@@ -193,12 +196,24 @@ TEST(SelectDialect, AggregateColumnsAreNamedAfterTheirItemsAndNeverClash) {
   EXPECT_TRUE(cursor->GetIsReadOnly());
   EXPECT_FALSE(cursor->AddRecord());
   EXPECT_EQ(cursor->GetLastError(), 605);
-  // A user table named like the next temporary table is never taken.
+  // The temporary tables take names no user table has, and go with their cursors.
   auto second = db.Open("SELECT COUNT(*) FROM emp");
-  const uint32_t temporaries = db.Db()->GetTemporaryCount();
-  EXPECT_EQ(temporaries, 2u);
+  auto third = db.Open("SELECT COUNT(*) FROM dept");
+  ASSERT_EQ(db.Db()->GetTemporaryCount(), 3u);
+  EXPECT_EQ(db.Select("SELECT COUNT(*) FROM emp"), (Rows{{"4"}}));
+  auto* table2 = dynamic_cast<ENT_CursorTable_Tmp*>(second->GetTable());
+  auto* table3 = dynamic_cast<ENT_CursorTable_Tmp*>(third->GetTable());
+  ASSERT_TRUE(table2 && table3);
+  EXPECT_NE(table2->GetBaseObject()->GetName(), table3->GetBaseObject()->GetName());
+  EXPECT_LT(table2->GetBaseObject()->GetID(), 0);
+  for (auto* table : {table2, table3}) {
+    const std::string name = table->GetBaseObject()->GetName().c_str();
+    EXPECT_EQ(name.rfind("tmp", 0), 0u) << name;
+    EXPECT_EQ(db.Db()->FindBaseObject(name.c_str()), nullptr) << name;
+  }
   cursor.reset();
   second.reset();
+  third.reset();
   EXPECT_EQ(db.Db()->GetTemporaryCount(), 0u);
 }
 
