@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "kernel/storage/file.h"
 #include "kernel/tables/table.h"
 #include "objects/query/cursortable.h"
 #include "tests/support/select_database.h"
@@ -68,6 +71,10 @@ TEST(SelectCursor, ParseErrorsAreStoredAndNothingIsBuilt) {
   EXPECT_TRUE(cursor.GetIsReadOnly());
   // Tables that no link connects.
   EXPECT_EQ(db.Select("SELECT dept.name, project.title FROM dept, project"), Rows{{"error 615"}});
+  // Links enough for every table that still fall apart into two groups.
+  EXPECT_EQ(db.Select("SELECT a.name, c.name FROM emp a, dept b, emp c, dept d WHERE a.code = b.code AND "
+                      "c.code = d.code AND d.RecID = c.dept"),
+            Rows{{"error 615"}});
 }
 
 TEST(SelectCursor, AddUpdateDeleteThroughOneTable) {
@@ -180,6 +187,19 @@ TEST(SelectCursor, ExclusiveLocksRefuseASecondCursorAndLeaveNothingBehind) {
   EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anne"}, {"Carl"}}));
   first.reset();
   second.reset();
+  EXPECT_TRUE(NoLocks(db.Emp()));
+}
+
+TEST(SelectCursor, LockingARowLaterHoldsItsRecordsExclusively) {
+  SelectDatabase db;
+  auto cursor = db.Open("SELECT name FROM emp WHERE code = 10");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  EXPECT_TRUE(NoLocks(db.Emp()));
+  ASSERT_TRUE(cursor->LockRecord(2));
+  EXPECT_EQ(db.Emp()->GetMainTable()->GetLockState(3), KNL_LOCK_EXCLUSIVE_STATE);
+  EXPECT_EQ(db.Open("SELECT name FROM emp", ENT_LOCK_SHARED)->GetLastError(), 363);
+  EXPECT_FALSE(cursor->LockRecord(3));
+  cursor.reset();
   EXPECT_TRUE(NoLocks(db.Emp()));
 }
 
@@ -298,6 +318,44 @@ TEST(SelectCursor, AFirstSortKeyWithoutASortMapIsRefused) {
   EXPECT_EQ(db.Select("SELECT name, note FROM emp ORDER BY code, note"),
             (Rows{{"Anna", "NULL"}, {"Carl", "NULL"}, {"bob", "NULL"}, {"dora", "NULL"}}));
   EXPECT_EQ(db.Select("SELECT MIN(note) FROM emp"), Rows{{"error 603"}});
+}
+
+}  // namespace
+
+namespace {
+
+// A file of the test's folder with the bytes given, open for the engine.
+KNL_File* TextFileWith(const std::string& path, const std::string& bytes) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  auto* file = new KNL_FileWin(path.c_str());
+  file->Open();
+  return file;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SelectCursor, RowsGoToAndComeFromDelimitedText) {
+  SelectDatabase db;
+  const std::string path = db.Env().Dir().File("rows.txt");
+  auto cursor = db.Open("SELECT name, code FROM emp WHERE code = 10");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  ASSERT_TRUE(cursor->ExportASCII(TextFileWith(path, ""), true, '\t', '\n', nullptr));
+  EXPECT_EQ(FileBytes(path), "Anna\t10\nCarl\t10\n");
+  ASSERT_TRUE(cursor->ImportASCII(TextFileWith(path, "Zed\t10\n"), true, '\t', '\n', nullptr));
+  EXPECT_EQ(RowsOf(*cursor), (Rows{{"Anna", "10"}, {"Carl", "10"}, {"Zed", "10"}}));
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Carl"}, {"Zed"}}));
+  // Rows of several tables are written through the cursor.
+  auto joined = db.Open("SELECT emp.name, dept.name FROM emp, dept WHERE dept.RecID = emp.dept AND dept.code = 20");
+  ASSERT_TRUE(joined->ExportASCII(TextFileWith(path, ""), true, ';', '\n', nullptr));
+  EXPECT_EQ(FileBytes(path), "bob;Dev\n");
+  EXPECT_FALSE(joined->ImportASCII(TextFileWith(path, "x;y\n"), true, ';', '\n', nullptr));
+  EXPECT_EQ(joined->GetLastError(), 605);
 }
 
 }  // namespace
