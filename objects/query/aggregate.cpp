@@ -76,6 +76,16 @@ uint8_t SumType(uint8_t type) {
   }
 }
 
+template <typename T>
+T Load(const uint8_t* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// A signed number as the 64-bit sum adds it.
+uint64_t Widened(int64_t value) { return static_cast<uint64_t>(value); }
+
 // The sum of a group: a 64-bit integer or a double, and the values counted.
 struct Accumulator {
   uint8_t type;
@@ -91,58 +101,23 @@ struct Accumulator {
     switch (type) {
       case KNL_TYPE_BOOLEAN:
       case KNL_TYPE_BYTE: sum += v[0]; break;
-      case KNL_TYPE_SHORT: {
-        int16_t x;
-        std::memcpy(&x, v, 2);
-        sum += static_cast<uint64_t>(static_cast<int64_t>(x));
-        break;
-      }
-      case KNL_TYPE_USHORT: {
-        uint16_t x;
-        std::memcpy(&x, v, 2);
-        sum += x;
-        break;
-      }
+      case KNL_TYPE_SHORT: sum += Widened(Load<int16_t>(v)); break;
+      case KNL_TYPE_USHORT: sum += Load<uint16_t>(v); break;
       case KNL_TYPE_MEDIUM: {
         int32_t x = v[0] | (v[1] << 8) | (v[2] << 16);
         if (x & 0x800000) x -= 0x1000000;
-        sum += static_cast<uint64_t>(static_cast<int64_t>(x));
+        sum += Widened(x);
         break;
       }
       case KNL_TYPE_UMEDIUM: sum += static_cast<uint32_t>(v[0] | (v[1] << 8) | (v[2] << 16)); break;
-      case KNL_TYPE_LONG: {
-        int32_t x;
-        std::memcpy(&x, v, 4);
-        sum += static_cast<uint64_t>(static_cast<int64_t>(x));
-        break;
-      }
+      case KNL_TYPE_LONG: sum += Widened(Load<int32_t>(v)); break;
       case KNL_TYPE_ULONG:
-      case KNL_TYPE_ID: {
-        uint32_t x;
-        std::memcpy(&x, v, 4);
-        sum += x;
-        break;
-      }
+      case KNL_TYPE_ID: sum += Load<uint32_t>(v); break;
       case KNL_TYPE_LLONG:
-      case KNL_TYPE_ULLONG: {
-        uint64_t x;
-        std::memcpy(&x, v, 8);
-        sum += x;
-        break;
-      }
-      case KNL_TYPE_FLOAT: {
-        float x;
-        std::memcpy(&x, v, 4);
-        real += x;
-        break;
-      }
-      case KNL_TYPE_DOUBLE: {
-        double x;
-        std::memcpy(&x, v, 8);
-        real += x;
-        break;
-      }
-      default: break;
+      case KNL_TYPE_ULLONG: sum += Load<uint64_t>(v); break;
+      case KNL_TYPE_FLOAT: real += Load<float>(v); break;
+      case KNL_TYPE_DOUBLE: real += Load<double>(v); break;
+      default: break;  // counted, adds nothing
     }
   }
   void StoreSum(KNL_BaseField* target) const {
