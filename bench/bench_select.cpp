@@ -18,6 +18,7 @@
 //
 //   bench_select               10^6 records
 //   bench_select --size 100000
+//   bench_select --only order --engine-only   (one query of the engine, for profiles)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,7 @@ std::vector<Query> QueriesFor(uint32_t n) {
 
 struct Result {
   double seconds = 0;
+  double build = 0;  // of which the cursor's Open
   uint64_t rows = 0;
 };
 
@@ -109,7 +111,9 @@ class EngineSide {
     Result result;
     result.seconds = Seconds([&] {
       ENT_Cursor cursor(db_.get(), 1, ENT_LOCK_NONE, ENT_FORWARD_ONLY);
-      if (cursor.SetSQL(sql.c_str()) || cursor.Open()) {
+      int32_t failed = 0;
+      result.build = Seconds([&] { failed = cursor.SetSQL(sql.c_str()) ? cursor.GetLastError() : cursor.Open(); });
+      if (failed) {
         std::printf("engine: %s failed with %d\n", sql.c_str(), cursor.GetLastError());
         return;
       }
@@ -237,24 +241,36 @@ class SqliteSide {
 
 int main(int argc, char** argv) {
   uint32_t n = 1000000;
+  std::string only;
+  bool engineOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) n = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    else if (std::strcmp(argv[i], "--engine-only") == 0) engineOnly = true;
   }
   bench::Session session("holx_bench_select", true, 256u << 20);
   std::printf("SELECT cursors over %u records (ord) and %u (cust)\n", n, n / 10);
   EngineSide engine(session.Folder(), n);
   std::printf("%-8s engine %8.3f s", "fill", engine.FillSeconds());
 #ifdef HOLX_BENCH_SQLITE
-  SqliteSide sqlite(session.Folder(), n);
-  std::printf("   sqlite %8.3f s", sqlite.FillSeconds());
+  std::unique_ptr<SqliteSide> sqlite;
+  if (!engineOnly) {
+    sqlite = std::make_unique<SqliteSide>(session.Folder(), n);
+    std::printf("   sqlite %8.3f s", sqlite->FillSeconds());
+  }
 #endif
   std::printf("\n");
   for (const Query& query : QueriesFor(n)) {
+    if (!only.empty() && only != query.name) continue;
     const Result mine = engine.Run(query.engine);
-    std::printf("%-8s engine %8.3f s  %9llu rows", query.name, mine.seconds,
+    std::printf("%-8s engine %8.3f s (open %6.3f)  %9llu rows", query.name, mine.seconds, mine.build,
                 static_cast<unsigned long long>(mine.rows));
 #ifdef HOLX_BENCH_SQLITE
-    const Result theirs = sqlite.Run(query.sqlite);
+    if (!sqlite) {
+      std::printf("\n");
+      continue;
+    }
+    const Result theirs = sqlite->Run(query.sqlite);
     std::printf("   sqlite %8.3f s  %9llu rows   ratio %6.2f%s", theirs.seconds,
                 static_cast<unsigned long long>(theirs.rows), theirs.seconds > 0 ? mine.seconds / theirs.seconds : 0.0,
                 mine.rows == theirs.rows ? "" : "   ROWS DIFFER");

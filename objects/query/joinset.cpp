@@ -215,7 +215,21 @@ uint32_t ENT_JoinSet_Ram::Sort(const std::vector<ENT_JoinSortKey>& keys, KNL_Bit
   }
   const size_t applied = rowRanks.size();
   std::vector<uint32_t> order(n);
-  for (uint32_t r = 0; r < n; ++r) order[r] = r;
+  if (applied == 1) {
+    // One key: (rank in the key's direction, row) pairs sorted as numbers;
+    // no record (rank 0) first in either direction.
+    const std::vector<uint32_t>& ranks = rowRanks[0];
+    std::vector<uint64_t> pairs(n);
+    for (uint32_t r = 0; r < n; ++r) {
+      const uint32_t rank = ranks[r];
+      const uint64_t key = rank == 0 ? 0 : keys[0].ascending ? rank : 0xFFFFFFFFull - rank + 1;
+      pairs[r] = key << 32 | r;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    for (uint32_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(pairs[i]);
+  } else {
+    for (uint32_t r = 0; r < n; ++r) order[r] = r;
+  }
   auto less = [&](uint32_t a, uint32_t b) {
     for (size_t k = 0; k < applied; ++k) {
       const uint32_t x = rowRanks[k][a];
@@ -226,7 +240,7 @@ uint32_t ENT_JoinSet_Ram::Sort(const std::vector<ENT_JoinSortKey>& keys, KNL_Bit
     }
     return a < b;
   };
-  std::sort(order.begin(), order.end(), less);
+  if (applied > 1) std::sort(order.begin(), order.end(), less);
   auto equalUpTo = [&](uint32_t a, uint32_t b, size_t depth) {
     for (size_t k = 0; k < depth && k < applied; ++k) {
       if (rowRanks[k][a] != rowRanks[k][b]) return false;

@@ -99,6 +99,14 @@ TEST(SelectDialect, JoinsThroughEveryLinkKind) {
        "dept.name = 'Dev')",
        {{"Anna", "Sales"}, {"bob", "Dev"}},
        false},
+      // A third link between tables already joined filters the tuples.
+      {"SELECT a.name, b.name, d.name FROM emp a, emp b, dept d WHERE a.code = d.code AND b.code = d.code AND "
+       "a.name = b.name",
+       {{"Anna", "Anna", "Sales"}, {"bob", "bob", "Dev"}, {"Carl", "Carl", "Sales"}},
+       false},
+      // FROM DISTINCT drops equal neighbouring rows of the tables selected.
+      {"SELECT dept.name FROM DISTINCT emp, dept WHERE emp.code = dept.code", {{"Sales"}, {"Dev"}}, true},
+      {"SELECT dept.name FROM emp, dept WHERE emp.code = dept.code", {{"Sales"}, {"Sales"}, {"Dev"}}, true},
       // A join where one side has no records selected is empty.
       {"SELECT emp.name, dept.name FROM emp, dept WHERE emp.code = dept.code AND dept.name = 'none'", {}, false},
   });
