@@ -183,65 +183,73 @@ bool ENT_Parser::Fail(int32_t code) {
   return false;
 }
 
+ENT_Parser::Node ENT_Parser::FailNode(int32_t code) {
+  Fail(code);
+  return nullptr;
+}
+
 bool ENT_Parser::Failed() const { return cursor_ && cursor_->GetLastError() != 0; }
 
 // ---------------------------------------------------------------- Parse
 
 int32_t ENT_Parser::Parse() {
   if (!cursor_) return 0;
-  if (level_ > SQL_MAX_NESTING) return Fail(SQL_ERR_WRONG_EXPRESSION), cursor_->GetLastError();
   try {
-    // The working copy: line breaks outside quoted text become blanks.
-    text_ = cursor_->GetSQLText();
-    start_ = text_.c_str();
-    end_ = start_ + text_.Length();
-    for (char* p = text_.Data(); p && p < end_;) {
-      if (*p == '\'') {
-        p = const_cast<char*>(SkipQuoted(p, end_));
-      } else {
-        if (*p == '\r' || *p == '\n') *p = ' ';
-        ++p;
-      }
-    }
-    KNL_String upper(text_);
-    upper.ToUpper();
-    selectPos_ = FindKeyword(upper.c_str(), 0, "SELECT ");
-    if (selectPos_ < 0) return Fail(SQL_ERR_EXPECTED_SELECT), cursor_->GetLastError();
-    fromPos_ = FindKeyword(upper.c_str(), selectPos_ + 6, "FROM ");
-    if (fromPos_ < 0) return Fail(SQL_ERR_EXPECTED_FROM), cursor_->GetLastError();
-
-    position_ = start_ + fromPos_ + 4;
-    if (!ParseFrom()) return cursor_->GetLastError();
-    const char* afterFrom = position_;
-    const char* afterFromStart = tokenStart_;
-    const int32_t afterFromToken = token_;
-
-    position_ = start_ + selectPos_ + 6;
-    if (!ParseSelectList()) return cursor_->GetLastError();
-    position_ = afterFrom;
-    tokenStart_ = afterFromStart;
-    token_ = afterFromToken;
-
-    if (token_ == SQL_TK_WHERE) {
-      Next();
-      Node root = ParseOr();
-      if (!root) {
-        if (!Failed()) Fail(SQL_ERR_WRONG_EXPRESSION);
-        return cursor_->GetLastError();
-      }
-      where_ = root.release();
-      if (token_ != SQL_TK_GROUP_BY && token_ != SQL_TK_ORDER_BY && token_ != SQL_TK_END) {
-        Fail(SQL_ERR_WRONG_EXPRESSION);
-        return cursor_->GetLastError();
-      }
-    }
-    if (!BuildLinks()) return cursor_->GetLastError();
-    if (token_ == SQL_TK_GROUP_BY && !ParseGroupBy()) return cursor_->GetLastError();
-    if (token_ == SQL_TK_ORDER_BY && !ParseOrderBy()) return cursor_->GetLastError();
+    ParseStatement();
   } catch (const xKNL_Exception& e) {
     Fail(e.GetCode() ? e.GetCode() : KNL_ERR_INTERNAL);
   }
   return cursor_->GetLastError();
+}
+
+bool ENT_Parser::ParseStatement() {
+  if (level_ > SQL_MAX_NESTING) return Fail(SQL_ERR_WRONG_EXPRESSION);
+  // The working copy: line breaks outside quoted text become blanks.
+  text_ = cursor_->GetSQLText();
+  start_ = text_.c_str();
+  end_ = start_ + text_.Length();
+  for (char* p = text_.Data(); p && p < end_;) {
+    if (*p == '\'') {
+      p = const_cast<char*>(SkipQuoted(p, end_));
+    } else {
+      if (*p == '\r' || *p == '\n') *p = ' ';
+      ++p;
+    }
+  }
+  KNL_String upper(text_);
+  upper.ToUpper();
+  selectPos_ = FindKeyword(upper.c_str(), 0, "SELECT ");
+  if (selectPos_ < 0) return Fail(SQL_ERR_EXPECTED_SELECT);
+  fromPos_ = FindKeyword(upper.c_str(), selectPos_ + 6, "FROM ");
+  if (fromPos_ < 0) return Fail(SQL_ERR_EXPECTED_FROM);
+
+  // The FROM list first, so that the select list can name its columns;
+  // then back to where the FROM list ended.
+  position_ = start_ + fromPos_ + 4;
+  if (!ParseFrom()) return false;
+  const char* afterFrom = position_;
+  const char* afterFromStart = tokenStart_;
+  const int32_t afterFromToken = token_;
+  position_ = start_ + selectPos_ + 6;
+  if (!ParseSelectList()) return false;
+  position_ = afterFrom;
+  tokenStart_ = afterFromStart;
+  token_ = afterFromToken;
+
+  if (token_ == SQL_TK_WHERE) {
+    Next();
+    Node root = ParseOr();
+    if (!root) return Fail(SQL_ERR_WRONG_EXPRESSION);
+    where_ = root.release();
+    // What follows the condition is another clause or nothing.
+    if (token_ != SQL_TK_GROUP_BY && token_ != SQL_TK_ORDER_BY && token_ != SQL_TK_END) {
+      return Fail(SQL_ERR_WRONG_EXPRESSION);
+    }
+  }
+  if (!BuildLinks()) return false;
+  if (token_ == SQL_TK_GROUP_BY && !ParseGroupBy()) return false;
+  if (token_ == SQL_TK_ORDER_BY && !ParseOrderBy()) return false;
+  return true;
 }
 
 int32_t ENT_Parser::FindKeyword(const char* upper, int32_t from, const char* keyword) const {
@@ -486,11 +494,11 @@ bool ENT_Parser::ParseAggregate(int32_t kind) {
       expr->distinct = 1;
       Next();
     }
-    if (token_ != SQL_TK_COLUMN) return Failed() ? false : Fail(SQL_ERR_FIELD_NOT_FOUND);
+    if (token_ != SQL_TK_COLUMN) return Fail(SQL_ERR_FIELD_NOT_FOUND);
     expr->field = field_;
     expr->item = item_;
   }
-  if (Next() != SQL_TK_CLOSE) return Failed() ? false : Fail(SQL_ERR_EXPECTED_CLOSE);
+  if (Next() != SQL_TK_CLOSE) return Fail(SQL_ERR_EXPECTED_CLOSE);
   selectList_.Add(expr.release());
   hasAggregate_ = 1;
   return true;
@@ -530,7 +538,7 @@ bool ENT_Parser::ParseSelectList() {
         if (!ParseAggregate(token_)) return false;
         break;
       default:
-        return Failed() ? false : Fail(SQL_ERR_FIELD_NOT_FOUND);
+        return Fail(SQL_ERR_FIELD_NOT_FOUND);
     }
     Next();
     if (token_ == SQL_TK_COMMA) {
@@ -539,7 +547,7 @@ bool ENT_Parser::ParseSelectList() {
     }
     // The list ends at the FROM keyword that the statement was split at.
     if (token_ == SQL_TK_FROM && tokenStart_ == start_ + fromPos_) return true;
-    return Failed() ? false : Fail(SQL_ERR_FIELD_NOT_FOUND);
+    return Fail(SQL_ERR_FIELD_NOT_FOUND);
   }
 }
 
@@ -553,10 +561,7 @@ bool ENT_Parser::Enter() {
 }
 
 ENT_Parser::Node ENT_Parser::NewNode(uint32_t kind) {
-  if (++nodes_ > SQL_MAX_NODES) {
-    Fail(SQL_ERR_WRONG_EXPRESSION);
-    return nullptr;
-  }
+  if (++nodes_ > SQL_MAX_NODES) return FailNode(SQL_ERR_WRONG_EXPRESSION);
   return std::make_unique<KNL_ConditionNode>(kind);
 }
 
@@ -589,10 +594,7 @@ ENT_Parser::Node ENT_Parser::ParseOr() {
   while (left && token_ == SQL_TK_OR) {
     Next();
     Node right = ParseAnd();
-    if (!right) {
-      if (!Failed()) Fail(SQL_ERR_WRONG_EXPRESSION);
-      return nullptr;
-    }
+    if (!right) return FailNode(SQL_ERR_WRONG_EXPRESSION);
     left = Join(KNL_COND_OR, std::move(left), std::move(right));
   }
   return left;
@@ -603,10 +605,7 @@ ENT_Parser::Node ENT_Parser::ParseAnd() {
   while (left && token_ == SQL_TK_AND) {
     Next();
     Node right = ParsePredicate();
-    if (!right) {
-      if (!Failed()) Fail(SQL_ERR_WRONG_EXPRESSION);
-      return nullptr;
-    }
+    if (!right) return FailNode(SQL_ERR_WRONG_EXPRESSION);
     left = Join(KNL_COND_AND, std::move(left), std::move(right));
   }
   return left;
@@ -621,10 +620,7 @@ ENT_Parser::Node ENT_Parser::ParsePredicate() {
       Node node = ParseOr();
       Leave();
       if (!node) return nullptr;
-      if (token_ != SQL_TK_CLOSE) {
-        if (!Failed()) Fail(SQL_ERR_EXPECTED_CLOSE);
-        return nullptr;
-      }
+      if (token_ != SQL_TK_CLOSE) return FailNode(SQL_ERR_EXPECTED_CLOSE);
       Next();
       return node;
     }
@@ -632,16 +628,12 @@ ENT_Parser::Node ENT_Parser::ParsePredicate() {
       Next();
       if (token_ == SQL_TK_END || token_ == SQL_TK_CLOSE || token_ == SQL_TK_AND || token_ == SQL_TK_OR ||
           token_ == SQL_TK_GROUP_BY || token_ == SQL_TK_ORDER_BY) {
-        Fail(SQL_ERR_EXPECTED_EXPRESSION);
-        return nullptr;
+        return FailNode(SQL_ERR_EXPECTED_EXPRESSION);
       }
       if (!Enter()) return nullptr;
       Node node = ParsePredicate();
       Leave();
-      if (!node) {
-        if (!Failed()) Fail(SQL_ERR_EXPECTED_EXPRESSION);
-        return nullptr;
-      }
+      if (!node) return FailNode(SQL_ERR_EXPECTED_EXPRESSION);
       PushNot(node.get());
       return node;
     }
@@ -665,8 +657,7 @@ ENT_Parser::Node ENT_Parser::ParsePredicate() {
     default:
       break;
   }
-  if (!Failed()) Fail(SQL_ERR_WRONG_EXPRESSION);
-  return nullptr;
+  return FailNode(SQL_ERR_WRONG_EXPRESSION);
 }
 
 ENT_Parser::Node ENT_Parser::ParseColumnPredicate(KNL_BaseField* field, ENT_Object* item) {
@@ -674,10 +665,7 @@ ENT_Parser::Node ENT_Parser::ParseColumnPredicate(KNL_BaseField* field, ENT_Obje
   if (IsComparison(op) || IsJoinOperator(op)) {
     Next();
     if (token_ == SQL_TK_COLUMN) {
-      if (op != SQL_TK_EQUAL && !IsJoinOperator(op)) {
-        Fail(SQL_ERR_WRONG_LINK);
-        return nullptr;
-      }
+      if (op != SQL_TK_EQUAL && !IsJoinOperator(op)) return FailNode(SQL_ERR_WRONG_LINK);
       if (!AddJoinPredicate(field, item, field_, item_, op)) return nullptr;
       Next();
       return NewNode(KNL_COND_NEUTRAL);
@@ -704,10 +692,7 @@ ENT_Parser::Node ENT_Parser::ParseColumnPredicate(KNL_BaseField* field, ENT_Obje
       kind = KNL_COND_IS_NOT_NULL;
       Next();
     }
-    if (token_ != SQL_TK_NULL) {
-      if (!Failed()) Fail(SQL_ERR_EXPECTED_NULL);
-      return nullptr;
-    }
+    if (token_ != SQL_TK_NULL) return FailNode(SQL_ERR_EXPECTED_NULL);
     Next();
     return NewLeaf(kind, field, item, nullptr);
   } else if (op == SQL_TK_BETWEEN) {
@@ -722,23 +707,22 @@ ENT_Parser::Node ENT_Parser::ParseColumnPredicate(KNL_BaseField* field, ENT_Obje
       return node;
     }
   }
-  if (!Failed()) Fail(SQL_ERR_WRONG_EXPRESSION);
-  return nullptr;
+  return FailNode(SQL_ERR_WRONG_EXPRESSION);
 }
 
 ENT_Parser::Node ENT_Parser::ParseLeft() {
-  if (Next() != SQL_TK_OPEN) return Fail(SQL_ERR_EXPECTED_OPEN), nullptr;
-  if (Next() != SQL_TK_COLUMN) return (Failed() ? false : Fail(SQL_ERR_FIELD_NOT_FOUND)), nullptr;
+  if (Next() != SQL_TK_OPEN) return FailNode(SQL_ERR_EXPECTED_OPEN);
+  if (Next() != SQL_TK_COLUMN) return FailNode(SQL_ERR_FIELD_NOT_FOUND);
   KNL_BaseField* field = field_;
   ENT_Object* item = item_;
-  if (Next() != SQL_TK_COMMA) return (Failed() ? false : Fail(SQL_ERR_EXPECTED_COMMA)), nullptr;
+  if (Next() != SQL_TK_COMMA) return FailNode(SQL_ERR_EXPECTED_COMMA);
   uint32_t count = 0;
   if (Next() != SQL_TK_LITERAL || !ReadDecimal(literal_->c_str(), 0x7FFFFFFF, &count)) {
-    return (Failed() ? false : Fail(SQL_ERR_EXPECTED_VALUE)), nullptr;
+    return FailNode(SQL_ERR_EXPECTED_VALUE);
   }
-  if (Next() != SQL_TK_CLOSE) return (Failed() ? false : Fail(SQL_ERR_EXPECTED_CLOSE)), nullptr;
-  if (Next() != SQL_TK_EQUAL) return (Failed() ? false : Fail(SQL_ERR_WRONG_EXPRESSION)), nullptr;
-  if (Next() != SQL_TK_LITERAL) return (Failed() ? false : Fail(SQL_ERR_EXPECTED_VALUE)), nullptr;
+  if (Next() != SQL_TK_CLOSE) return FailNode(SQL_ERR_EXPECTED_CLOSE);
+  if (Next() != SQL_TK_EQUAL) return FailNode(SQL_ERR_WRONG_EXPRESSION);
+  if (Next() != SQL_TK_LITERAL) return FailNode(SQL_ERR_EXPECTED_VALUE);
   Node node = NewLeaf(KNL_COND_BEGINS_WITH, field, item, TakeLiteral());
   if (!node) return nullptr;
   node->SetOption(static_cast<intptr_t>(count));
@@ -747,10 +731,10 @@ ENT_Parser::Node ENT_Parser::ParseLeft() {
 }
 
 ENT_Parser::Node ENT_Parser::ParseBetween(KNL_BaseField* field, ENT_Object* item) {
-  if (Next() != SQL_TK_LITERAL) return (Failed() ? false : Fail(SQL_ERR_EXPECTED_VALUE)), nullptr;
+  if (Next() != SQL_TK_LITERAL) return FailNode(SQL_ERR_EXPECTED_VALUE);
   std::unique_ptr<KNL_String> low(TakeLiteral());
-  if (Next() != SQL_TK_AND) return (Failed() ? false : Fail(SQL_ERR_EXPECTED_AND)), nullptr;
-  if (Next() != SQL_TK_LITERAL) return (Failed() ? false : Fail(SQL_ERR_EXPECTED_VALUE)), nullptr;
+  if (Next() != SQL_TK_AND) return FailNode(SQL_ERR_EXPECTED_AND);
+  if (Next() != SQL_TK_LITERAL) return FailNode(SQL_ERR_EXPECTED_VALUE);
   std::unique_ptr<KNL_String> high(TakeLiteral());
   Next();
   Node lower = NewLeaf(KNL_COND_GREATER_EQUAL, field, item, low.release());
@@ -761,15 +745,15 @@ ENT_Parser::Node ENT_Parser::ParseBetween(KNL_BaseField* field, ENT_Object* item
 }
 
 ENT_Parser::Node ENT_Parser::ParseIn(KNL_BaseField* field, ENT_Object* item) {
-  if (Next() != SQL_TK_OPEN) return (Failed() ? false : Fail(SQL_ERR_EXPECTED_OPEN)), nullptr;
+  if (Next() != SQL_TK_OPEN) return FailNode(SQL_ERR_EXPECTED_OPEN);
   if (Next() == SQL_TK_SELECT) return ParseInSelect(field, item);
   auto values = std::make_unique<KNL_ValueList>(10, true);
   for (;;) {
-    if (token_ != SQL_TK_LITERAL) return (Failed() ? false : Fail(SQL_ERR_EXPECTED_VALUE)), nullptr;
+    if (token_ != SQL_TK_LITERAL) return FailNode(SQL_ERR_EXPECTED_VALUE);
     values->Add(TakeLiteral());
     Next();
     if (token_ == SQL_TK_CLOSE) break;
-    if (token_ != SQL_TK_COMMA) return (Failed() ? false : Fail(SQL_ERR_EXPECTED_COMMA)), nullptr;
+    if (token_ != SQL_TK_COMMA) return FailNode(SQL_ERR_EXPECTED_COMMA);
     Next();
   }
   Next();
@@ -799,7 +783,7 @@ ENT_Parser::Node ENT_Parser::ParseInSelect(KNL_BaseField* field, ENT_Object* ite
       ++p;
     }
   }
-  if (!close) return Fail(SQL_ERR_EXPECTED_CLOSE), nullptr;
+  if (!close) return FailNode(SQL_ERR_EXPECTED_CLOSE);
   Node node = NewLeaf(KNL_COND_IN_SELECT, field, item, nullptr);
   if (!node) return nullptr;
   KNL_String sql(begin, static_cast<uint32_t>(close - begin));
@@ -810,11 +794,9 @@ ENT_Parser::Node ENT_Parser::ParseInSelect(KNL_BaseField* field, ENT_Object* ite
     nodes_ = inner->nodes_ > nodes_ ? inner->nodes_ : nodes_;
     depth_ = inner->depth_ > depth_ ? inner->depth_ : depth_;
   }
-  if (!nested) return Fail(SQL_ERR_WRONG_EXPRESSION), nullptr;
-  if (nested->GetLastError()) return Fail(nested->GetLastError()), nullptr;
-  if (!nested->GetParser() || nested->GetParser()->GetSelectCount() != 1) {
-    return Fail(SQL_ERR_NESTED_COLUMNS), nullptr;
-  }
+  if (!nested) return FailNode(SQL_ERR_WRONG_EXPRESSION);
+  if (nested->GetLastError()) return FailNode(nested->GetLastError());
+  if (!nested->GetParser() || nested->GetParser()->GetSelectCount() != 1) return FailNode(SQL_ERR_NESTED_COLUMNS);
   node->SetNestedCursor(query.release());
   position_ = close + 1;
   Next();
@@ -929,7 +911,7 @@ bool ENT_Parser::BuildLinks() {
 bool ENT_Parser::ParseGroupBy() {
   for (;;) {
     // Each key, the first and every one after a comma, is a column.
-    if (Next() != SQL_TK_COLUMN) return Failed() ? false : Fail(SQL_ERR_FIELD_NOT_FOUND);
+    if (Next() != SQL_TK_COLUMN) return Fail(SQL_ERR_FIELD_NOT_FOUND);
     groupBy_.Add(field_);
     if (Next() != SQL_TK_COMMA) return !Failed();
   }
@@ -962,7 +944,7 @@ bool ENT_Parser::ParseOrderBy() {
         }
       }
     } else {
-      return Failed() ? false : Fail(SQL_ERR_FIELD_NOT_FOUND);
+      return Fail(SQL_ERR_FIELD_NOT_FOUND);
     }
     bool ascending = true;
     Next();
@@ -972,6 +954,6 @@ bool ENT_Parser::ParseOrderBy() {
     }
     orderBy_.AddItem(static_cast<uint16_t>(position), ascending, field, item);
     if (token_ == SQL_TK_END) return true;
-    if (token_ != SQL_TK_COMMA) return Failed() ? false : Fail(SQL_ERR_FIELD_NOT_FOUND);
+    if (token_ != SQL_TK_COMMA) return Fail(SQL_ERR_FIELD_NOT_FOUND);
   }
 }

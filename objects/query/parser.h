@@ -263,6 +263,8 @@ class ENT_Parser {
   // ---- errors
   // Stores the code in the cursor unless it holds one; answers false.
   bool Fail(int32_t code);
+  // The same for a parse step that answers a node.
+  Node FailNode(int32_t code);
   bool Failed() const;
 
   // ---- lexer
@@ -280,6 +282,8 @@ class ENT_Parser {
   int32_t FindKeyword(const char* upper, int32_t from, const char* keyword) const;
 
   // ---- clauses
+  // The steps of Parse; false once a failure is stored.
+  bool ParseStatement();
   bool ParseFrom();
   bool ParseSelectList();
   bool AddFields(ENT_Object* item, bool withMethods);
