@@ -1,7 +1,7 @@
 // SELECT cursors against SQLite: random small tables filled alike in both,
 // random statements of the part of the dialect that means the same in both
 // (comparisons, BETWEEN, IN lists, AND, OR and NOT within one table and
-// across two, inner joins, ORDER BY, COUNT, SUM, MIN, MAX and AVG with and
+// across two, inner and outer joins, ORDER BY, COUNT, SUM, MIN, MAX and AVG with and
 // without GROUP BY), and the result multisets compared; with ORDER BY the
 // sequence of sort keys as well. Values are never NULL and texts are lower
 // case, where the two would differ by design. Seeds are fixed; a failure
@@ -160,12 +160,14 @@ class Generator {
   std::mt19937& random_;
 };
 
-// The statement gives the same rows in both; with ORDER BY keys at the
-// 1-based select positions given, the same sequence of keys.
-void ExpectSame(Twin& twin, const std::string& sql, const std::vector<uint32_t>& orderKeys = {}) {
+// The statements (one text for both, or the engine's and SQLite's) give
+// the same rows; with ORDER BY keys at the 1-based select positions given,
+// the same sequence of keys.
+void ExpectSame(Twin& twin, const std::string& sql, const std::string& sqliteSql,
+                const std::vector<uint32_t>& orderKeys = {}) {
   SCOPED_TRACE(sql);
   const Rows engine = twin.Engine(sql);
-  const Rows sqlite = twin.Sqlite(sql);
+  const Rows sqlite = twin.Sqlite(sqliteSql);
   EXPECT_EQ(Sorted(engine), Sorted(sqlite));
   if (orderKeys.empty() || engine.size() != sqlite.size()) return;
   auto keys = [&](const Rows& rows) {
@@ -178,6 +180,10 @@ void ExpectSame(Twin& twin, const std::string& sql, const std::vector<uint32_t>&
     return out;
   };
   EXPECT_EQ(keys(engine), keys(sqlite));
+}
+
+void ExpectSame(Twin& twin, const std::string& sql, const std::vector<uint32_t>& orderKeys = {}) {
+  ExpectSame(twin, sql, sql, orderKeys);
 }
 
 // ORDER BY of one to three select positions out of `columns`, each with a
@@ -227,6 +233,29 @@ TEST(SelectVsSqlite, InnerJoinsWithConditionsOnEitherTableAndAcross) {
     std::vector<uint32_t> keys;
     if (g.Below(2)) sql += OrderBy(g, 4, &keys);
     ExpectSame(twin, sql, keys);
+  });
+}
+
+TEST(SelectVsSqlite, OuterJoinsKeepTheUnmatchedRecordsOfTheirSide) {
+  // Each table's own condition restricts its records before the join: in
+  // SQLite a derived table of each.
+  ForEachSeed([](Twin& twin, Generator& g) {
+    static const char* const engineOperators[] = {"=", "*=", "=*", "*=*"};
+    static const char* const sqliteJoins[] = {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
+    const uint32_t kind = g.Below(4);
+    const std::string key = g.Below(3) ? "a" : "s";
+    const std::string first = g.Below(2) ? g.Atom("t1") : "";
+    const std::string second = g.Below(2) ? g.Atom("t2") : "";
+    const std::string columns = "SELECT t1.a, t1.b, t2.c, t2.s FROM ";
+    std::string sql = columns + "t1, t2 WHERE t1." + key + " " + engineOperators[kind] + " t2." + key;
+    if (!first.empty()) sql += " AND " + first;
+    if (!second.empty()) sql += " AND " + second;
+    auto derived = [](const char* table, const std::string& condition) {
+      return std::string("(SELECT * FROM ") + table + (condition.empty() ? "" : " WHERE " + condition) + ") " + table;
+    };
+    const std::string sqlite = columns + derived("t1", first) + " " + sqliteJoins[kind] + " " + derived("t2", second) +
+                               " ON t1." + key + " = t2." + key;
+    ExpectSame(twin, sql, sqlite);
   });
 }
 
