@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <unordered_map>
 
 #include "kernel/base/errors.h"
 #include "kernel/fields/condition.h"
@@ -131,10 +130,40 @@ bool LinkHasManySide(ENT_Link* link) {
 }
 
 // A condition over several tables, tested on each joined row: every node
-// that one table answers is evaluated once into that table's set.
+// that one table answers is evaluated once into that table's set, and the
+// rest of the tree becomes a post-order program of AND and OR steps, so that
+// neither the preparation nor the test of a row recurses.
 class RowCondition {
  public:
-  RowCondition(KNL_ConditionNode* root, const SQL_ObjectsArray& from) : root_(root) { Prepare(root, from); }
+  RowCondition(KNL_ConditionNode* root, const SQL_ObjectsArray& from) {
+    std::vector<std::pair<KNL_ConditionNode*, bool>> stack;
+    if (root) stack.emplace_back(root, false);
+    while (!stack.empty()) {
+      auto [node, expanded] = stack.back();
+      stack.pop_back();
+      if (node->GetAlias()) {
+        Leaf leaf{from.IndexOf(node->GetAlias()), nullptr};
+        leaf.set.reset(SQL_BaseObjectOf(node->GetAlias())->FindByCondition(node));
+        steps_.push_back({kLeaf, static_cast<uint32_t>(leaves_.size()), false});
+        leaves_.push_back(std::move(leaf));
+        continue;
+      }
+      const uint32_t kind = node->GetKind();
+      if (kind != KNL_COND_AND && kind != KNL_COND_OR) {
+        steps_.push_back({kTrue, 0, node->IsNegated()});  // a neutral node left by a join predicate
+        continue;
+      }
+      if (expanded) {
+        steps_.push_back({kind == KNL_COND_AND ? kAnd : kOr, 0, node->IsNegated()});
+        continue;
+      }
+      if (!node->GetLeft() || !node->GetRight()) ThrowError(KNL_ERR_ASSERT_NULL);
+      stack.emplace_back(node, true);
+      // The left side's steps come first.
+      stack.emplace_back(node->GetRight(), false);
+      stack.emplace_back(node->GetLeft(), false);
+    }
+  }
 
   // The FROM index of each joined table (by joined position) is known.
   void Bind(const std::vector<ENT_Object*>& joined, const SQL_ObjectsArray& from) {
@@ -144,81 +173,83 @@ class RowCondition {
       if (f >= 0) places_[f] = static_cast<int32_t>(j);
     }
   }
-  bool Test(const uint32_t* tuple) const { return Eval(root_, tuple); }
+
+  bool Test(const uint32_t* tuple) const {
+    values_.clear();
+    for (const Step& step : steps_) {
+      bool value = true;
+      switch (step.op) {
+        case kLeaf: value = LeafHolds(leaves_[step.leaf], tuple); break;
+        case kAnd:
+        case kOr: {
+          const bool right = values_.back();
+          values_.pop_back();
+          const bool left = values_.back();
+          values_.pop_back();
+          value = step.op == kAnd ? left && right : left || right;
+          break;
+        }
+        default: break;
+      }
+      values_.push_back(step.negated ? !value : value);
+    }
+    return values_.empty() || values_.back();
+  }
 
  private:
+  enum Op : uint8_t { kLeaf, kAnd, kOr, kTrue };
+  struct Step {
+    Op op;
+    uint32_t leaf;
+    bool negated;
+  };
   struct Leaf {
     int32_t fromIndex;
     std::unique_ptr<KNL_BitSet> set;
   };
 
-  void Prepare(KNL_ConditionNode* node, const SQL_ObjectsArray& from) {
-    if (!node) return;
-    if (node->GetAlias()) {
-      Leaf leaf{from.IndexOf(node->GetAlias()), nullptr};
-      ENT_BaseObject* baseObject = SQL_BaseObjectOf(node->GetAlias());
-      leaf.set.reset(baseObject->FindByCondition(node));
-      leaves_.emplace(node, std::move(leaf));
-      return;
-    }
-    Prepare(node->GetLeft(), from);
-    Prepare(node->GetRight(), from);
+  bool LeafHolds(const Leaf& leaf, const uint32_t* tuple) const {
+    if (leaf.fromIndex < 0 || places_[leaf.fromIndex] < 0 || !leaf.set) return false;
+    const uint32_t recID = tuple[places_[leaf.fromIndex]];
+    return recID && recID <= leaf.set->GetBitCount() && leaf.set->IsIncluded(recID);
   }
 
-  bool Eval(const KNL_ConditionNode* node, const uint32_t* tuple) const {
-    if (!node) return true;
-    auto it = leaves_.find(node);
-    if (it != leaves_.end()) {
-      const Leaf& leaf = it->second;
-      if (leaf.fromIndex < 0 || places_[leaf.fromIndex] < 0 || !leaf.set) return false;
-      const uint32_t recID = tuple[places_[leaf.fromIndex]];
-      return recID && recID <= leaf.set->GetBitCount() && leaf.set->IsIncluded(recID);
-    }
-    bool result = true;
-    switch (node->GetKind()) {
-      case KNL_COND_AND:
-        result = Eval(node->GetLeft(), tuple) && Eval(node->GetRight(), tuple);
-        break;
-      case KNL_COND_OR:
-        result = Eval(node->GetLeft(), tuple) || Eval(node->GetRight(), tuple);
-        break;
-      default:  // a neutral node left by a join predicate
-        result = true;
-        break;
-    }
-    return node->IsNegated() ? !result : result;
-  }
-
-  KNL_ConditionNode* root_;
-  std::unordered_map<const KNL_ConditionNode*, Leaf> leaves_;
+  std::vector<Step> steps_;
+  std::vector<Leaf> leaves_;
   std::vector<int32_t> places_;
+  mutable std::vector<bool> values_;
 };
 
 }  // namespace
 
-void ENT_CursorTable_Indirect::SplitCondition(KNL_ConditionNode* node, std::vector<std::unique_ptr<KNL_BitSet>>* sets,
+void ENT_CursorTable_Indirect::SplitCondition(KNL_ConditionNode* root, std::vector<std::unique_ptr<KNL_BitSet>>* sets,
                                               std::vector<KNL_ConditionNode*>* rowTests) {
-  if (!node) return;
   const SQL_ObjectsArray& from = query_->GetFromList();
-  if (ENT_Object* item = node->GetAlias()) {
-    const int32_t index = from.IndexOf(item);
-    if (index < 0) ThrowError(KNL_ERR_ASSERT);
-    ENT_BaseObject* baseObject = SQL_BaseObjectOf(item);
-    std::unique_ptr<KNL_BitSet> found(baseObject->FindByCondition(node));
-    if (!found) found = std::make_unique<KNL_BitSet>(baseObject->GetMainTable()->GetMaxRecID());
-    auto& slot = (*sets)[index];
-    if (slot) slot->Intersect(*found);
-    else slot = std::move(found);
-    return;
+  std::vector<KNL_ConditionNode*> stack;
+  if (root) stack.push_back(root);
+  while (!stack.empty()) {
+    KNL_ConditionNode* node = stack.back();
+    stack.pop_back();
+    if (ENT_Object* item = node->GetAlias()) {
+      const int32_t index = from.IndexOf(item);
+      if (index < 0) ThrowError(KNL_ERR_ASSERT);
+      ENT_BaseObject* baseObject = SQL_BaseObjectOf(item);
+      std::unique_ptr<KNL_BitSet> found(baseObject->FindByCondition(node));
+      if (!found) found = std::make_unique<KNL_BitSet>(baseObject->GetMainTable()->GetMaxRecID());
+      auto& slot = (*sets)[index];
+      if (slot) slot->Intersect(*found);
+      else slot = std::move(found);
+      continue;
+    }
+    if (node->GetKind() == KNL_COND_AND && !node->IsNegated()) {
+      if (node->GetRight()) stack.push_back(node->GetRight());
+      if (node->GetLeft()) stack.push_back(node->GetLeft());
+      continue;
+    }
+    // An OR (or a negated junction) whose sides concern different tables
+    // holds for a joined row when either side holds for its records.
+    if (node->GetKind() == KNL_COND_OR || node->GetKind() == KNL_COND_AND) rowTests->push_back(node);
   }
-  if (node->GetKind() == KNL_COND_AND && !node->IsNegated()) {
-    SplitCondition(node->GetLeft(), sets, rowTests);
-    SplitCondition(node->GetRight(), sets, rowTests);
-    return;
-  }
-  // An OR (or a negated junction) whose sides concern different tables
-  // holds for a joined row when either side holds for its records.
-  if (node->GetKind() == KNL_COND_OR || node->GetKind() == KNL_COND_AND) rowTests->push_back(node);
 }
 
 void ENT_CursorTable_Indirect::BuildRows(ENT_Parser* query, bool all) {

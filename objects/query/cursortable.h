@@ -132,7 +132,7 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   void BuildRows(ENT_Parser* query, bool all);
   // The WHERE tree: single-table nodes into their tables' sets, OR nodes
   // across tables kept for a test of each joined row.
-  void SplitCondition(KNL_ConditionNode* node, std::vector<std::unique_ptr<KNL_BitSet>>* sets,
+  void SplitCondition(KNL_ConditionNode* root, std::vector<std::unique_ptr<KNL_BitSet>>* sets,
                       std::vector<KNL_ConditionNode*>* rowTests);
   void BuildJoin(ENT_Parser* query, std::vector<std::unique_ptr<KNL_BitSet>> sets,
                  const std::vector<KNL_ConditionNode*>& rowTests);

@@ -226,3 +226,15 @@ TEST(SelectDialect, AggregateColumnsAreNamedAfterTheirItemsAndNeverClash) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SelectDialect, ALongOrAcrossTablesIsTestedOnEveryRowWithoutRecursion) {
+  SelectDatabase db;
+  std::string sql = "SELECT emp.name, dept.name FROM emp, dept WHERE emp.code = dept.code AND (emp.name = 'Anna'";
+  for (int k = 0; k < 1500; ++k) sql += " OR dept.name = 'none" + std::to_string(k) + "' OR emp.name = 'x'";
+  sql += " OR dept.name = 'Dev')";
+  EXPECT_EQ(Sorted(db.Select(sql.c_str())), (Rows{{"Anna", "Sales"}, {"bob", "Dev"}}));
+}
+
+}  // namespace
