@@ -576,16 +576,19 @@ class LiftedLock {
 
 bool ENT_CursorTable_Indirect::AddRecord() {
   failure_ = 0;
-  for (uint32_t t = 1; t <= tables_.Count(); ++t) GetTable(t)->SetBlank();
-  for (uint32_t c = 1; c <= columns_.Count(); ++c) {
-    KNL_BaseField* column = columns_.GetAt(c);
-    if (!column || column->GetTableIndex() < 0 || column->IsMethod()) continue;
-    sources_[c - 1]->CopyFrom(column);
-    column->SetDirty(false);
-  }
+  // Table by table: each record takes the columns of its own table (a
+  // self-join adds one record per alias).
   std::vector<uint32_t> tuple(tables_.Count());
   for (uint32_t t = 1; t <= tables_.Count(); ++t) {
-    tuple[t - 1] = GetTable(t)->AddRecord();
+    ENT_BaseObject* baseObject = GetTable(t);
+    baseObject->SetBlank();
+    for (uint32_t c = 1; c <= columns_.Count(); ++c) {
+      KNL_BaseField* column = columns_.GetAt(c);
+      if (!column || column->GetTableIndex() != static_cast<int32_t>(t - 1) || column->IsMethod()) continue;
+      sources_[c - 1]->CopyFrom(column);
+      column->SetDirty(false);
+    }
+    tuple[t - 1] = baseObject->AddRecord();
     if (!tuple[t - 1]) {
       Refuse(SQL_ERR_READ_ONLY);
       return false;

@@ -137,6 +137,16 @@ TEST(SelectCursor, WritesOfSeveralTablesGoToEachTablesOwnRecord) {
   ASSERT_TRUE(cursor->UpdateRecord());
   EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10"), (Rows{{"Anna"}, {"Karl"}}));
 
+  // A new row adds one record per alias, each with its own columns.
+  auto pairs = db.Open("SELECT a.name, a.id, a.mate, b.name, b.id FROM emp a, emp b WHERE a.mate = b.id");
+  ASSERT_EQ(pairs->GetLastError(), 0);
+  const char* values[] = {"Xa", "10", "11", "Xb", "11"};
+  for (uint32_t c = 1; c <= 5; ++c) pairs->GetField(c)->SetString(values[c - 1]);
+  ASSERT_TRUE(pairs->AddRecord());
+  EXPECT_EQ(db.Select("SELECT name, id, mate FROM emp WHERE name LIKE '^X'"), (Rows{{"Xa", "10", "11"}, {"Xb", "11", "0"}}));
+  EXPECT_EQ(db.Select("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate = b.id AND a.name = 'Xa'"),
+            (Rows{{"Xa", "Xb"}}));
+
   // A value for a table the row has no record of cannot be kept.
   auto outer = db.Open("SELECT a.name, b.name FROM emp a, emp b WHERE a.mate *= b.id AND a.name = 'bob'");
   ASSERT_EQ(RowsOf(*outer), (Rows{{"bob", "NULL"}}));
