@@ -129,6 +129,53 @@ bool LinkHasManySide(ENT_Link* link) {
   return false;
 }
 
+// The records of a FROM item's table that a condition of that item selects,
+// as RecIDs of its main table. A leaf on a field of an upper inheritance
+// level is evaluated by that level's table and carried down to the main
+// table; without upper levels the main table evaluates the whole tree. No
+// set: no condition could be evaluated. The walk keeps its own stack.
+KNL_BitSet* FindForItem(ENT_BaseObject* baseObject, KNL_ConditionNode* root) {
+  if (baseObject->GetLevelCount() <= 1) return baseObject->FindByCondition(root);
+  std::vector<std::pair<KNL_ConditionNode*, bool>> stack{{root, false}};
+  std::vector<std::unique_ptr<KNL_BitSet>> values;
+  while (!stack.empty()) {
+    auto [node, expanded] = stack.back();
+    stack.pop_back();
+    const bool junction = node->GetKind() == KNL_COND_AND || (node->GetKind() == KNL_COND_OR && !node->IsInList());
+    if (!junction) {
+      KNL_BaseField* field = node->GetField();
+      if (!field || !field->GetTable()) ThrowError(KNL_ERR_ASSERT);
+      auto* table = static_cast<KNL_IndexedTable*>(KNL_TableOf(field->GetTable()));
+      std::unique_ptr<KNL_BitSet> found(table->FindByCondition(node));
+      if (found && table != baseObject->GetMainTable()) found.reset(baseObject->ToMainLevel(*found, field));
+      values.push_back(std::move(found));
+      continue;
+    }
+    if (!expanded) {
+      if (!node->GetLeft() || !node->GetRight()) ThrowError(KNL_ERR_ASSERT_NULL);
+      stack.emplace_back(node, true);
+      stack.emplace_back(node->GetRight(), false);
+      stack.emplace_back(node->GetLeft(), false);
+      continue;
+    }
+    std::unique_ptr<KNL_BitSet> right = std::move(values.back());
+    values.pop_back();
+    std::unique_ptr<KNL_BitSet> left = std::move(values.back());
+    values.pop_back();
+    std::unique_ptr<KNL_BitSet> result;
+    if (!left || !right) result = std::move(left ? left : right);
+    else if (node->GetKind() == KNL_COND_AND) result.reset(KNL_BitSet::IntersectionOfSets(*left, *right));
+    else result.reset(KNL_BitSet::UnionOfSets(*left, *right));
+    if (result && node->IsNegated()) {
+      std::unique_ptr<KNL_BitSet> live(baseObject->GetAllRecords());
+      live->Subtract(*result);
+      result = std::move(live);
+    }
+    values.push_back(std::move(result));
+  }
+  return values.empty() ? nullptr : values.back().release();
+}
+
 // A condition over several tables, tested on each joined row: every node
 // that one table answers is evaluated once into that table's set, and the
 // rest of the tree becomes a post-order program of AND and OR steps, so that
@@ -143,7 +190,7 @@ class RowCondition {
       stack.pop_back();
       if (node->GetAlias()) {
         Leaf leaf{from.IndexOf(node->GetAlias()), nullptr};
-        leaf.set.reset(SQL_BaseObjectOf(node->GetAlias())->FindByCondition(node));
+        leaf.set.reset(FindForItem(SQL_BaseObjectOf(node->GetAlias()), node));
         steps_.push_back({kLeaf, static_cast<uint32_t>(leaves_.size()), false});
         leaves_.push_back(std::move(leaf));
         continue;
@@ -234,7 +281,7 @@ void ENT_CursorTable_Indirect::SplitCondition(KNL_ConditionNode* root, std::vect
       const int32_t index = from.IndexOf(item);
       if (index < 0) ThrowError(KNL_ERR_ASSERT);
       ENT_BaseObject* baseObject = SQL_BaseObjectOf(item);
-      std::unique_ptr<KNL_BitSet> found(baseObject->FindByCondition(node));
+      std::unique_ptr<KNL_BitSet> found(FindForItem(baseObject, node));
       if (!found) found = std::make_unique<KNL_BitSet>(baseObject->GetMainTable()->GetMaxRecID());
       auto& slot = (*sets)[index];
       if (slot) slot->Intersect(*found);

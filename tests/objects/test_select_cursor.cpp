@@ -9,6 +9,7 @@
 #include "kernel/storage/file.h"
 #include "kernel/tables/table.h"
 #include "objects/query/cursortable.h"
+#include "tests/support/object_chain.h"
 #include "tests/support/select_database.h"
 
 namespace {
@@ -366,6 +367,39 @@ TEST(SelectCursor, RowsGoToAndComeFromDelimitedText) {
   EXPECT_EQ(FileBytes(path), "bob;Dev\n");
   EXPECT_FALSE(joined->ImportASCII(TextFileWith(path, "x;y\n"), true, ';', '\n', nullptr));
   EXPECT_EQ(joined->GetLastError(), 605);
+}
+
+}  // namespace
+
+namespace {
+
+// A child whose RecIDs differ from its parent's: the parent holds three
+// records of its own before the child's first.
+TEST(SelectCursor, AChildsRowsReadAndSortItsParentLevelsFieldsByItsOwnRecords) {
+  objecttest::ObjectEnv env;
+  ENT_BaseObject* parent = env.Db()->MakeNewBaseObject("P");
+  parent->CreateField("p", KNL_TYPE_LONG, 0, 0, nullptr);
+  ENT_BaseObject* child = env.Db()->MakeNewBaseObject("C", parent, 1);
+  child->CreateField("c", KNL_TYPE_LONG, 0, 0, nullptr);
+  for (int32_t i = 1; i <= 3; ++i) objecttest::AddLongs(parent, {i});
+  objecttest::AddLongs(child, {60, 61});
+  objecttest::AddLongs(child, {50, 51});
+  auto rows = [&](const char* sql) {
+    ENT_Cursor cursor(env.Db(), 1, ENT_LOCK_NONE, ENT_BOTH_WAYS);
+    if (cursor.SetSQL(sql) || cursor.Open()) return Rows{{"error " + std::to_string(cursor.GetLastError())}};
+    return RowsOf(cursor);
+  };
+  EXPECT_EQ(rows("SELECT p, c FROM C"), (Rows{{"60", "61"}, {"50", "51"}}));
+  EXPECT_EQ(rows("SELECT p, c FROM C ORDER BY p"), (Rows{{"50", "51"}, {"60", "61"}}));
+  EXPECT_EQ(rows("SELECT c FROM C WHERE p = 50"), (Rows{{"51"}}));
+  EXPECT_EQ(rows("SELECT SUM(p), MAX(c) FROM C"), (Rows{{"110", "61"}}));
+  // A change of a parent-level column through the child's cursor.
+  ENT_Cursor cursor(env.Db(), 1, ENT_LOCK_NONE, ENT_BOTH_WAYS);
+  ASSERT_EQ(cursor.SetSQL("SELECT p FROM C WHERE c = 51"), 0);
+  ASSERT_EQ(cursor.Open(), 0);
+  cursor.GetField(1)->SetString("55");
+  ASSERT_TRUE(cursor.UpdateRecord());
+  EXPECT_EQ(rows("SELECT p FROM P"), (Rows{{"1"}, {"2"}, {"3"}, {"60"}, {"55"}}));
 }
 
 }  // namespace
