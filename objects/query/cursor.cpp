@@ -1,6 +1,7 @@
 #include "objects/query/cursor.h"
 
 #include <memory>
+#include <new>
 
 #include "kernel/base/errors.h"
 #include "kernel/fields/condition.h"
@@ -63,6 +64,9 @@ int32_t ENT_Cursor::Open() {
   } catch (const xKNL_Exception& e) {
     error_ = e.GetCode() ? e.GetCode() : KNL_ERR_INTERNAL;
     // A failed build keeps nothing: its locks go with it.
+    CloseTable();
+  } catch (const std::bad_alloc&) {
+    error_ = KNL_ERR_NO_RAM;
     CloseTable();
   }
   return error_;

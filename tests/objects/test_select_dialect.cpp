@@ -60,6 +60,7 @@ TEST(SelectDialect, OneTableConditions) {
       {"SELECT name FROM emp WHERE name NOT IN ('Anna', 'bob')", {{"Carl"}, {"dora"}}, false},
       {"SELECT name FROM emp WHERE code IN (SELECT code FROM dept WHERE name = 'Sales')", {{"Anna"}, {"Carl"}}, false},
       {"SELECT name FROM emp WHERE code NOT IN (SELECT code FROM dept)", {{"dora"}}, false},
+      {"SELECT name FROM emp WHERE code IN (SELECT MIN(code) FROM dept)", {{"Anna"}, {"Carl"}}, false},
       // BETWEEN, NOT BETWEEN and LEFT(...) =.
       {"SELECT name FROM emp WHERE age BETWEEN 25 AND 30", {{"Anna"}, {"Carl"}}, false},
       {"SELECT name FROM emp WHERE age NOT BETWEEN 26 AND 40", {{"Carl"}}, false},
