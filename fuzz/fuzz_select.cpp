@@ -3,7 +3,8 @@
 // main kinds (String, Long, Short, VarChar, ObjectPtr, a calculated field).
 // Every input parses or stores an error code; a parsed query is consistent
 // (select items, links and ORDER BY keys refer to what the statement named),
-// and a WHERE tree of one table is evaluated by that table.
+// a WHERE tree of one table is evaluated by that table, and the cursor of a
+// parsed query opens or stores an error, and its rows are read.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -106,6 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       std::unique_ptr<KNL_BitSet> found(table->FindByCondition(where));
     } catch (const xKNL_Exception&) {
+    }
+  }
+  // The cursor the query builds: its rows are walked and read.
+  if (cursor.Open() != 0) return 0;
+  for (uint32_t row = 1; row <= cursor.GetRecordCount() && row <= 64; ++row) {
+    Check(cursor.GoToRecord(row));
+    for (uint32_t column = 1; column <= cursor.GetFieldCount(); ++column) {
+      if (KNL_BaseField* field = cursor.GetField(column)) delete field->GetString();
     }
   }
   return 0;
