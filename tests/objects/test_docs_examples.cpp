@@ -2,8 +2,8 @@
 // example databases of the documentation are made again here, and every
 // example line (offset and up to 16 bytes, formatted as the documents show
 // them) that a document quotes is formatted from the real files and looked up
-// in that document. A change of a file format fails here until its document
-// follows.
+// in that document; the XML dump's document quotes a whole dump. A change of
+// a file format fails here until its document follows.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,6 +26,7 @@
 #include "tests/support/object_chain.h"
 #include "tests/support/object_database.h"
 #include "tests/support/old_blob.h"
+#include "objects/dump/dump.h"
 
 using namespace objecttest;
 
@@ -265,4 +266,34 @@ TEST(DocsExamples, EncipheredFile) {
   EXPECT_NE(document.find(std::string("\"") + encryptor->GetExample() + "\""), std::string::npos)
       << encryptor->GetExample();
   ExpectQuoted("encryption-and-compression.md", "enciphered file", stored, {0x0, 0x10, 0x20});
+}
+
+TEST(DocsExamples, XmlDump) {
+  ObjectEnv env;
+  ENT_BaseObject* t = env.Db()->MakeNewBaseObject("Person");
+  t->CreateField("name", KNL_TYPE_STRING, 20, 0, nullptr)->SetFlags(KNL_FIELD_INDEXED, true);
+  t->CreateField("age", KNL_TYPE_LONG, 0, 0, nullptr)->SetFlags(KNL_FIELD_NULLABLE, true);
+  t->CreateField("photo", KNL_TYPE_BLOB, 0, 0, nullptr);
+  const uint8_t photo[] = {0x00, 0x01, 0xff, 0x3c};
+  const struct {
+    const char* name;
+    int32_t age;  // 0: NULL
+    bool photo;
+  } records[] = {{"Smith & Co", 42, true}, {"<Jones>", 0, false}, {"A\x01" "B", 7, false}};
+  for (const auto& record : records) {
+    t->SetBlank();
+    t->FindField("name")->SetString(record.name);
+    if (record.age) LongField(t, "age")->SetValue(record.age);
+    else t->FindField("age")->SetNull();
+    if (record.photo) static_cast<BF_BLOB*>(t->FindField("photo"))->WriteData(photo, sizeof photo, 0);
+    t->AddRecord();
+  }
+  const std::string path = env.Path() + ".xml";
+  env.Db()->Dump(path.c_str(), ENT_DUMP_XML);
+  const Bytes bytes = DiskBytes(path);
+  const std::string dump(bytes.begin(), bytes.end());
+  ASSERT_FALSE(dump.empty());
+  // The whole document is quoted, and its first bytes in hexadecimal.
+  EXPECT_NE(Document("xml-dump.md").find(dump), std::string::npos) << dump;
+  ExpectQuoted("xml-dump.md", "XML dump", bytes, {0x0, 0x10});
 }
