@@ -197,9 +197,10 @@ TEST_F(DataBaseMethods, CreateOpenCloseAndTheFailuresOfOpen) {
   EXPECT_EQ((Answer{0, "1"}), Run(db, "IsOpen"));
   Run(db, "CloseDatabase");
 
-  Answer missing = Run(db, "OpenDatabase", {Str(dir.File("none"))});
-  EXPECT_NE(0, missing.code);
-  EXPECT_EQ("0", missing.result);
+  // The operating system's "file not found", for which the error table
+  // has no text.
+  EXPECT_EQ((Answer{2, "0"}), Run(db, "OpenDatabase", {Str(dir.File("none"))}));
+  EXPECT_EQ((Answer{2, ""}), Global("HolmiraErrorString"));
   EXPECT_EQ((Answer{0, "0"}), Run(db, "IsOpen"));
   // Paths longer than 1023 characters are refused, not cut.
   EXPECT_EQ((Answer{kWrongParameter, "0"}), Run(db, "OpenDatabase", {Str(std::string(1024, 'a'))}));
@@ -295,6 +296,21 @@ TEST_F(DataBaseMethods, DumpAndLoadDumpRebuildTheRows) {
   EXPECT_EQ((Answer{0, "[[\"a\", 1], [\"b\", 2]]"}), Run(cursor, "GetRecords"));
 }
 
+TEST_F(DataBaseMethods, TheStructureKeyIsNeededToOpen) {
+  host::ScriptObject* db = NewDataBase("shape");
+  Exec(db, "CREATE TABLE T (Name String(20))");
+  EXPECT_EQ((Answer{0, "<Void>"}), Run(db, "ChangeStructureEncryption", {Str(""), Str("shape key")}));
+  Run(db, "CloseDatabase");
+  host::ScriptObject* other = New("HDataBase");
+  Run(other, "new");
+  const Answer without = Run(other, "OpenDatabase", {Str(dir.File("shape"))});
+  EXPECT_NE(0, without.code);
+  EXPECT_EQ("0", without.result);
+  EXPECT_EQ((Answer{0, "<Void>"}), Run(other, "SetStructureEncryption", {Str("shape key")}));
+  EXPECT_EQ((Answer{0, "1"}), Run(other, "OpenDatabase", {Str(dir.File("shape"))}));
+  EXPECT_EQ((Answer{0, "0"}), Run(NewCursor(other, "SELECT Name FROM T"), "GetRecordCount"));
+}
+
 TEST_F(DataBaseMethods, KeysOfTheDataBaseTablesAndFields) {
   host::ScriptObject* db = NewDataBase("crypt");
   Exec(db, "CREATE TABLE T (Name String(20))");
@@ -309,6 +325,12 @@ TEST_F(DataBaseMethods, KeysOfTheDataBaseTablesAndFields) {
   host::ScriptObject* cursor = NewCursor(other, "SELECT Name FROM T");
   EXPECT_EQ((Answer{0, "[\"hidden\"]"}), Run(cursor, "GetRecord"));
   EXPECT_EQ(kWrongParameter, Run(other, "SetEncryption", {Str(std::string(256, 'k'))}).code);
+
+  // A field's own key (its column was under the database's): the column is
+  // enciphered again and still reads back.
+  const MoaLong name = IntOf(Value(cursor, "GetFieldRef", {Str("Name")}));
+  EXPECT_EQ((Answer{0, "<Void>"}), Run(other, "Field_ChangeEncryption", {Int(name), Str("key"), Str("fieldkey")}));
+  EXPECT_EQ((Answer{0, "[\"hidden\"]"}), Run(NewCursor(other, "SELECT Name FROM T"), "GetRecord"));
 
   // Table references come only from the structure methods; none is live.
   const MoaLong field = IntOf(Value(cursor, "GetFieldRef", {Str("Name")}));
