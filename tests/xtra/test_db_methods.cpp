@@ -328,12 +328,11 @@ TEST_F(DataBaseMethods, KeysOfTheDataBaseTablesAndFields) {
 
   // A field's own key (its column was under the database's): the column is
   // enciphered again and still reads back.
-  const MoaLong name = IntOf(Value(cursor, "GetFieldRef", {Str("Name")}));
-  EXPECT_EQ((Answer{0, "<Void>"}), Run(other, "Field_ChangeEncryption", {Int(name), Str("key"), Str("fieldkey")}));
+  const MoaLong field = IntOf(Value(cursor, "GetFieldRef", {Str("Name")}));
+  EXPECT_EQ((Answer{0, "<Void>"}), Run(other, "Field_ChangeEncryption", {Int(field), Str("key"), Str("fieldkey")}));
   EXPECT_EQ((Answer{0, "[\"hidden\"]"}), Run(NewCursor(other, "SELECT Name FROM T"), "GetRecord"));
 
   // Table references come only from the structure methods; none is live.
-  const MoaLong field = IntOf(Value(cursor, "GetFieldRef", {Str("Name")}));
   const MoaLong database = Ref(other);
   const struct {
     const char* method;
