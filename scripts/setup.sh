@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Set-up, build and run for a fresh Debian machine.
-#   bash scripts/setup.sh run    install what is missing, build, run the example program
+#   bash scripts/setup.sh run    install what is missing, build, run the example client
 #   bash scripts/setup.sh test   install what is missing, build twice (plain and with
 #                                AddressSanitizer + UndefinedBehaviorSanitizer), run every test
 set -euo pipefail
@@ -51,7 +51,7 @@ case "${1:-}" in
   run)
     install_missing "${packages[@]}"
     configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    ./build/release/examples/holx_demo build/demo
+    ./build/release/examples/hdk_shop build/shop
     ;;
   test)
     install_missing "${packages[@]}" "${test_packages[@]}"

@@ -204,13 +204,16 @@ int32_t ENT_Parser::Parse() {
 
 bool ENT_Parser::ParseStatement() {
   if (level_ > SQL_MAX_NESTING) return Fail(SQL_ERR_WRONG_EXPRESSION);
-  // The working copy: line breaks outside quoted text become blanks.
+  // The working copy: line breaks outside quoted text (and bracketed
+  // names) become blanks.
   text_ = cursor_->GetSQLText();
   start_ = text_.c_str();
   end_ = start_ + text_.Length();
   for (char* p = text_.Data(); p && p < end_;) {
     if (*p == '\'') {
       p = const_cast<char*>(SkipQuoted(p, end_));
+    } else if (*p == '[') {
+      p = const_cast<char*>(SkipBracketed(p, end_));
     } else {
       if (*p == '\r' || *p == '\n') *p = ' ';
       ++p;

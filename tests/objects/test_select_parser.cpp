@@ -273,6 +273,26 @@ TEST_F(SelectParserTest, NestingBeyondTheBoundsIsAWrongExpression) {
   // The longest chain there may be is evaluated by the table and deleted.
   std::unique_ptr<KNL_BitSet> found(item_->FindByCondition(chain->GetWhere()));
   EXPECT_EQ(MembersOf(found.get()), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  // So is the longest chain across two tables, tested on each joined row;
+  // dept has records 1 and 2, item 1 points at 1 and item 2 at 2.
+  for (const char* title : {"d1", "d2"}) {
+    dept_->SetBlank();
+    Field(dept_, "title")->SetString(title);
+    dept_->AddRecord();
+  }
+  for (uint32_t r = 1; r <= 2; ++r) {
+    ASSERT_TRUE(item_->GoToRecord(r));
+    ptr_->SetValue(r);
+    item_->UpdateRecord();
+  }
+  std::string across = "SELECT name FROM item, dept WHERE item.ptr = dept.RecID AND (dept.title = 'd2'";
+  for (int i = 1; i < most; ++i) across += " OR item.price = " + std::to_string(i + 100);
+  auto cursor = Select(across + ")");
+  ASSERT_EQ(cursor->GetLastError(), 0);
+  ASSERT_EQ(cursor->Open(), 0);
+  ASSERT_EQ(cursor->GetRecordCount(), 1u);
+  ASSERT_TRUE(cursor->GoToRecord(1));
+  EXPECT_EQ(std::string(std::unique_ptr<KNL_String>(cursor->GetField(1)->GetString())->c_str()), "Apricot");
 }
 
 // ---------------------------------------------------------------- select list

@@ -52,14 +52,19 @@ Rows Sorted(Rows rows) {
   return rows;
 }
 
-// Two tables of the same shape in the engine and in SQLite:
-//   t1 (a Long, b Long, s String)   t2 (a Long, c Long, s String)
+// Two tables filled alike in the engine and in SQLite, their field types
+// drawn for each seed:
+//   t1 (a, b, s)   t2 (a, c, s)
+// a a whole number type shared by both tables (0 to 5), b and c a number
+// type of each table (0 to 9, halves for Double), s String or VarChar.
 class Twin {
  public:
   explicit Twin(std::mt19937& random) {
     if (sqlite3_open(":memory:", &sqlite_) != SQLITE_OK) ADD_FAILURE() << "sqlite";
-    Make(random, "t1", "b");
-    Make(random, "t2", "c");
+    static const uint8_t keys[] = {KNL_TYPE_LONG, KNL_TYPE_SHORT, KNL_TYPE_ULONG, KNL_TYPE_LLONG};
+    const uint8_t key = keys[random() % std::size(keys)];
+    Make(random, "t1", "b", key);
+    Make(random, "t2", "c", key);
   }
   ~Twin() { sqlite3_close(sqlite_); }
   Twin(const Twin&) = delete;
@@ -92,17 +97,23 @@ class Twin {
   }
 
  private:
-  void Make(std::mt19937& random, const char* name, const char* second) {
+  void Make(std::mt19937& random, const char* name, const char* second, uint8_t keyType) {
+    static const uint8_t values[] = {KNL_TYPE_LONG, KNL_TYPE_SHORT, KNL_TYPE_BYTE, KNL_TYPE_LLONG, KNL_TYPE_DOUBLE};
+    const uint8_t valueType = values[random() % std::size(values)];
+    const uint8_t textType = random() % 2 ? KNL_TYPE_STRING : KNL_TYPE_VARCHAR;
     ENT_BaseObject* table = env_.Db()->MakeNewBaseObject(name);
-    KNL_BaseField* a = table->CreateField("a", KNL_TYPE_LONG, 0, 0, nullptr);
-    KNL_BaseField* b = table->CreateField(second, KNL_TYPE_LONG, 0, 0, nullptr);
-    KNL_BaseField* s = table->CreateField("s", KNL_TYPE_STRING, 12, 0, nullptr);
+    KNL_BaseField* a = table->CreateField("a", keyType, 0, 0, nullptr);
+    KNL_BaseField* b = table->CreateField(second, valueType, 0, 0, nullptr);
+    KNL_BaseField* s = table->CreateField("s", textType, 12, 0, nullptr);
     if (random() % 2) a->SetFlags(KNL_FIELD_INDEXED, true);
-    Exec(std::string("CREATE TABLE ") + name + " (a INTEGER, " + second + " INTEGER, s TEXT)");
+    if (random() % 2) s->SetFlags(KNL_FIELD_INDEXED, true);
+    const bool real = valueType == KNL_TYPE_DOUBLE;
+    Exec(std::string("CREATE TABLE ") + name + " (a INTEGER, " + second + (real ? " REAL" : " INTEGER") + ", s TEXT)");
     const uint32_t rows = random() % 4 == 0 ? random() % 3 : random() % 25;
     for (uint32_t r = 0; r < rows; ++r) {
       const std::string va = std::to_string(random() % 6);
-      const std::string vb = std::to_string(random() % 10);
+      const uint32_t number = random() % 20;
+      const std::string vb = real ? std::to_string(number / 2) + (number % 2 ? ".5" : "") : std::to_string(number / 2);
       const std::string vs = kWords[random() % std::size(kWords)];
       table->SetBlank();
       a->SetString(va.c_str());
