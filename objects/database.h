@@ -17,9 +17,9 @@
 #include "kernel/base/utils.h"
 #include "kernel/storage/database.h"
 #include "objects/dump/dumpparser.h"
+#include "objects/baseobject.h"
 #include "objects/link.h"
 
-class ENT_BaseObject;
 class ENT_Cursor;
 class ENT_Link;
 class ENT_SysItem;
