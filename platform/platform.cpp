@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace plat {
@@ -444,7 +445,20 @@ GlobalBlock* BlockOf(GlobalHandle h) {
   auto* b = static_cast<GlobalBlock*>(h);
   return (b && b->magic == kGlobalMagic) ? b : nullptr;
 }
+
+// The live blocks, so that a pointer can be recognised as a handle without
+// reading memory it may not point into.
+std::mutex g_globalMutex;
+std::unordered_set<const void*>& LiveGlobals() {
+  static auto* live = new std::unordered_set<const void*>;
+  return *live;
+}
 }  // namespace
+
+bool IsGlobalHandle(const void* h) {
+  std::lock_guard<std::mutex> lock(g_globalMutex);
+  return h && LiveGlobals().count(h) != 0;
+}
 
 GlobalHandle GlobalAlloc(uint32_t flags, size_t size) {
   void* mem = (flags & kGmemZeroInit) ? std::calloc(1, kGlobalHeader + size) : std::malloc(kGlobalHeader + size);
@@ -456,6 +470,8 @@ GlobalHandle GlobalAlloc(uint32_t flags, size_t size) {
   b->magic = kGlobalMagic;
   b->size = size;
   b->locks = 0;
+  std::lock_guard<std::mutex> lock(g_globalMutex);
+  LiveGlobals().insert(b);
   return b;
 }
 
@@ -487,6 +503,10 @@ GlobalHandle GlobalFree(GlobalHandle h) {
     return h;
   }
   b->magic = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_globalMutex);
+    LiveGlobals().erase(b);
+  }
   std::free(b);
   return nullptr;
 }

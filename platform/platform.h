@@ -118,6 +118,8 @@ void* GlobalLock(GlobalHandle h);
 bool GlobalUnlock(GlobalHandle h);
 size_t GlobalSize(GlobalHandle h);
 GlobalHandle GlobalFree(GlobalHandle h);  // null on success
+// The pointer is a live block made by GlobalAlloc (it is never read).
+bool IsGlobalHandle(const void* h);
 
 // ---------------------------------------------------------------- locks
 constexpr uint32_t kInfinite = 0x7FFFFFFFu;  // wait without a limit

@@ -81,6 +81,8 @@ class HDK_Value {
   uint32_t Length() const { return static_cast<uint32_t>(end_ - start_); }
   uint32_t Extra() const { return extra_; }
   bool FromBind() const { return fromBind_; }
+  // Written without quotes in the statement.
+  bool IsBare() const { return bare_; }
   // Only the bare word NULL (any case) is null: a quoted 'NULL' is text, and
   // a bind parameter is never null.
   bool IsNull() const;

@@ -36,6 +36,7 @@ class ENT_BaseObject;
 class ENT_DataBase;
 class HDK_Cursor;
 class HDK_DataBase;
+class HDK_IParameter;
 
 // ---------------------------------------------------------------- engine start and stop
 
@@ -103,6 +104,13 @@ class HDK_DataBase {
   // cursor), 3 exclusive; direction 1 forward, 2 both ways. 327 closed.
   virtual HDK_Cursor* SqlSelect(const char* sql, int32_t location = 1, int32_t lockType = 2,
                                 int32_t direction = 1);
+  // Runs one SQL statement other than SELECT (INSERT, UPDATE, DELETE,
+  // CREATE, ALTER, DROP, CONVERT, REINDEX, COMPACT, DEFRAGMENT, DIAGNOSE);
+  // a text that starts with none of these words does nothing. INSERT,
+  // UPDATE and DELETE write the number of records they touched into
+  // `count`; ":N" in INSERT and UPDATE values names entry N of `binds` (not
+  // owned). 327 closed.
+  virtual void SqlExecute(const char* sql, uint32_t* count = nullptr, KNL_Array<HDK_IParameter*>* binds = nullptr);
   // False for a wrong old password or a read-only database; 327 closed.
   virtual bool SetPassword(const char* oldPassword, const char* newPassword);
   // Some file of the set is read-only.

@@ -1,0 +1,302 @@
+// INSERT, UPDATE, DELETE and CONVERT RDBLINK.
+#include <cstring>
+#include <memory>
+
+#include "api/sql/parameter.h"
+#include "api/sql/sqltokens.h"
+#include "api/sql/statements.h"
+#include "holx/cursor.h"
+#include "holx/database.h"
+#include "kernel/base/errors.h"
+#include "kernel/base/fieldtypes.h"
+#include "kernel/fields/field.h"
+#include "platform/platform.h"
+
+namespace hdksql {
+
+namespace {
+
+// Cursor settings of the statements' own cursors.
+constexpr int32_t kLocation = 2;
+constexpr int32_t kSharedLocks = 2;
+constexpr int32_t kExclusiveLocks = 3;
+constexpr int32_t kForward = 1;
+
+using ValueList = KNL_Array<HDK_Value*>;
+using NameList = KNL_Array<KNL_String*>;
+
+bool IsBlobFamily(uint8_t type) {
+  return type == KNL_TYPE_BLOB || type == KNL_TYPE_TEXT || type == KNL_TYPE_PICTURE;
+}
+
+// Writes a value into a field wrapper by the wrapper's kind. A Picture field
+// takes only a picture bind: a bitmap handle that the engine made.
+void WriteValue(HDK_Field* field, const HDK_Value& value) {
+  switch (field->GetType()) {
+    case KNL_TYPE_PICTURE: {
+      auto* picture = dynamic_cast<HDK_Picture*>(field);
+      void* handle = const_cast<char*>(value.Start());
+      if (!picture || !value.FromBind() || !plat::IsGlobalHandle(handle)) ThrowError(610);
+      if (!picture->SetPictureHandle(handle, static_cast<uint16_t>(value.Extra()))) ThrowError(628);
+      return;
+    }
+    case KNL_TYPE_BLOB:
+    case KNL_TYPE_TEXT:
+      if (auto* blob = dynamic_cast<HDK_BLOB*>(field)) {
+        if (value.Length() == 0) {
+          blob->DeleteData();
+        } else {
+          blob->WriteData(value.Start(), value.Length(), 0);
+        }
+        return;
+      }
+      break;
+    case KNL_TYPE_FIXEDBINARY:
+    case KNL_TYPE_VARBINARY:
+      if (auto* binary = dynamic_cast<HDK_FixedBinary*>(field)) {
+        binary->SetData(value.Start(), value.Length());
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  field->SetString(value.Text().c_str());
+}
+
+// A value where one is expected: an empty bare value is none (628).
+HDK_Value* ReadRequiredValue(const char*& p, const KNL_Array<HDK_IParameter*>* binds) {
+  HDK_Value* value = ReadValue(p, binds);
+  if (!value->FromBind() && value->Length() == 0 && value->IsBare()) {
+    delete value;
+    ThrowError(628);
+  }
+  return value;
+}
+
+// Deletes a cursor when the statement ends.
+using CursorPtr = std::unique_ptr<HDK_Cursor>;
+
+void AppendNameList(KNL_String* out, const NameList& names) {
+  for (uint32_t i = 1; i <= names.Count(); ++i) {
+    if (i > 1) out->AppendChar(',');
+    AppendBracketed(out, *names.GetAt(i), 603);
+  }
+}
+
+// The user fields of a table that can take values: no RecID, no calculated
+// fields.
+void StoredFieldNames(HDK_BaseObject* table, NameList* out) {
+  const uint32_t n = table->GetFieldCount(0);
+  for (uint32_t i = 1; i <= n; ++i) {
+    HDK_Field* field = table->GetField(i);
+    if (field && !field->GetMethod()) out->Add(new KNL_String(field->GetName()));
+  }
+}
+
+}  // namespace
+
+bool Statement::ReadWhere(KNL_String* condition) {
+  p_ = SkipBlanks(p_);
+  if (*p_ == ';') p_ = SkipBlanks(p_ + 1);
+  if (!*p_) return false;
+  if (!IsKeyword(p_, "where")) ThrowError(604);
+  p_ = SkipBlanks(p_);
+  const char* end = p_ + std::strlen(p_);
+  while (end > p_ && IsBlank(end[-1])) --end;
+  if (end > p_ && end[-1] == ';') {
+    --end;
+    while (end > p_ && IsBlank(end[-1])) --end;
+  }
+  if (end == p_) ThrowError(604);
+  condition->AssignChars(p_, static_cast<uint32_t>(end - p_));
+  return true;
+}
+
+void Statement::Insert() {
+  if (!IsKeyword(p_, "into")) ThrowError(607);
+  KNL_String tableName = ReadTableName();
+  NameList names(10, true);
+  bool withList = false;
+  if (*p_ == '(') {
+    withList = true;
+    ++p_;
+    for (;;) {
+      names.Add(new KNL_String(ReadFieldName()));
+      if (*p_ == ')') {
+        p_ = SkipBlanks(p_ + 1);
+        break;
+      }
+      if (*p_ != ',') ThrowError(618);
+      p_ = SkipBlanks(p_ + 1);
+      if (!*p_) break;
+    }
+  }
+  p_ = SkipBlanks(p_);
+  const char* selectText = p_;
+  if (IsKeyword(p_, "select")) {
+    HDK_BaseObject* table = RequireTable(tableName);
+    RequireWritable();
+    if (withList) {
+      for (uint32_t i = 1; i <= names.Count(); ++i) RequireField(table, *names.GetAt(i), false);
+    } else {
+      StoredFieldNames(table, &names);
+    }
+    CursorPtr source(db_->SqlSelect(selectText, kLocation, kSharedLocks, kForward));
+    if (names.Count() != source->GetFieldCount()) ThrowError(629);
+    KNL_String text("SELECT ");
+    AppendNameList(&text, names);
+    text.AppendCString(" FROM ");
+    AppendBracketed(&text, tableName, 602);
+    text.AppendCString(" WHERE RecID = 0");
+    CursorPtr target(db_->SqlSelect(text.c_str(), kLocation, kExclusiveLocks, kForward));
+    const uint32_t rows = source->GetRecordCount();
+    for (uint32_t row = 1; row <= rows; ++row) {
+      if (row > 1) source->NextRecord();
+      target->SetBlank();
+      for (uint32_t i = 1; i <= names.Count(); ++i) {
+        target->GetField(i)->GetKernelField()->CopyFrom(source->GetField(i)->GetKernelField());
+      }
+      target->AddRecord();
+    }
+    SetCount(target->GetRecordCount());
+    return;
+  }
+  if (!IsKeyword(p_, "values")) ThrowError(623);
+  p_ = SkipBlanks(p_);
+  if (*p_ != '(') ThrowError(607);
+  p_ = SkipBlanks(p_ + 1);
+  ValueList values(10, true);
+  for (;;) {
+    values.Add(ReadRequiredValue(p_, binds_));
+    if (*p_ == ')') break;
+    if (*p_ != ',') ThrowError(618);
+    p_ = SkipBlanks(p_ + 1);
+    if (!*p_) break;
+  }
+  HDK_BaseObject* table = RequireTable(tableName);
+  RequireWritable();
+  KNL_Array<HDK_Field*> fields(values.Count() + 1, false);
+  if (withList) {
+    const uint32_t n = names.Count() < values.Count() ? names.Count() : values.Count();
+    for (uint32_t i = 1; i <= n; ++i) fields.Add(RequireField(table, *names.GetAt(i), false));
+  } else {
+    const uint32_t total = table->GetFieldCount(0);
+    const uint32_t n = total < values.Count() ? total : values.Count();
+    for (uint32_t i = 1; i <= n; ++i) fields.Add(table->GetField(i));
+  }
+  table->SetBlank();
+  for (uint32_t i = 1; i <= fields.Count(); ++i) {
+    const HDK_Value& value = *values.GetAt(i);
+    if (!value.IsNull()) WriteValue(fields.GetAt(i), value);
+  }
+  SetCount(table->AddRecord() != 0 ? 1 : 0);
+}
+
+void Statement::Update() {
+  p_ = SkipBlanks(p_);
+  KNL_String tableName;
+  TokenResult read = ReadToken(p_, &tableName, kTableNameMax);
+  if (read == TokenResult::kTooLong) ThrowError(602);
+  if (tableName.IsEmpty()) ThrowError(607);
+  if (!IsKeyword(p_, "set")) ThrowError(607);
+  NameList names(10, true);
+  ValueList values(10, true);
+  for (;;) {
+    names.Add(new KNL_String(ReadFieldName()));
+    if (*p_ != '=') ThrowError(625);
+    p_ = SkipBlanks(p_ + 1);
+    values.Add(ReadRequiredValue(p_, binds_));
+    if (*p_ != ',') break;
+    p_ = SkipBlanks(p_ + 1);
+    if (!*p_) break;
+  }
+  KNL_String condition;
+  const bool withWhere = ReadWhere(&condition);
+  HDK_BaseObject* table = RequireTable(tableName);
+  RequireWritable();
+  for (uint32_t i = 1; i <= names.Count(); ++i) RequireField(table, *names.GetAt(i), false);
+  KNL_String text("SELECT ");
+  AppendNameList(&text, names);
+  text.AppendCString(" FROM ");
+  AppendBracketed(&text, tableName, 602);
+  if (withWhere) {
+    text.AppendCString(" WHERE ");
+    text.Append(condition.c_str(), condition.Length());
+  }
+  CursorPtr cursor(db_->SqlSelect(text.c_str(), kLocation, kExclusiveLocks, kForward));
+  if (cursor->GetRecordCount() == 0) {
+    SetCount(0);
+    return;
+  }
+  for (uint32_t i = 1; i <= values.Count(); ++i) {
+    HDK_Field* field = cursor->GetField(i);
+    if (!field) ThrowError(603);
+    const HDK_Value& value = *values.GetAt(i);
+    if (!value.IsNull()) {
+      WriteValue(field, value);
+    } else if (auto* blob = dynamic_cast<HDK_BLOB*>(field); blob && IsBlobFamily(field->GetType())) {
+      blob->DeleteData();
+    } else {
+      field->SetNull();
+    }
+  }
+  cursor->UpdateAllRecords();
+  SetCount(cursor->GetRecordCount());
+}
+
+void Statement::Delete() {
+  if (!IsKeyword(p_, "from")) ThrowError(601);
+  KNL_String tableName = ReadTableName();
+  HDK_BaseObject* table = RequireTable(tableName);
+  KNL_String condition;
+  const bool withWhere = ReadWhere(&condition);
+  RequireWritable();
+  KNL_String text("SELECT RecID FROM ");
+  AppendBracketed(&text, tableName, 602);
+  if (withWhere) {
+    text.AppendCString(" WHERE ");
+    text.Append(condition.c_str(), condition.Length());
+  }
+  CursorPtr cursor(db_->SqlSelect(text.c_str(), kLocation, kExclusiveLocks, kForward));
+  if (cursor->GetRecordCount() == 0) {
+    SetCount(0);
+    return;
+  }
+  // Every record goes through the deletion control of its links, also when
+  // the rows are all the table's records; the count is what really went.
+  const uint32_t before = table->GetRecordCount();
+  cursor->DeleteAllRecords();
+  cursor.reset();
+  const uint32_t after = table->GetRecordCount();
+  SetCount(before > after ? before - after : 0);
+}
+
+void Statement::Convert() {
+  if (!IsKeyword(p_, "rdblink")) ThrowError(604);
+  HDK_BaseObject* tableA = RequireTable(ReadTableName(kTokenMax));
+  if (*p_ != '.') ThrowError(626);
+  ++p_;
+  HDK_Field* fieldA = RequireField(tableA, ReadFieldName(), true);
+  if (*p_ != '=') ThrowError(625);
+  ++p_;
+  HDK_BaseObject* tableB = RequireTable(ReadTableName(kTokenMax));
+  if (*p_ != '.') ThrowError(626);
+  ++p_;
+  HDK_Field* fieldB = RequireField(tableB, ReadFieldName(), true);
+  if (!IsKeyword(p_, "into")) ThrowError(607);
+  KNL_String pointerName = ReadFieldName();
+  if (*p_ == '.') {
+    ++p_;
+    if (pointerName.Compare(tableA->GetName()) != 0) ThrowError(602);
+    pointerName = ReadFieldName();
+  }
+  HDK_Field* field = RequireField(tableA, pointerName, false);
+  auto* pointer = dynamic_cast<HDK_ObjectPtr*>(field);
+  if (!pointer || field->GetType() != KNL_TYPE_OBJECTPTR || pointer->GetTarget() != tableB) ThrowError(610);
+  RequireWritable();
+  pointer->ConvertRDBLink(fieldB, fieldA);
+  db_->Flush();
+}
+
+}  // namespace hdksql
