@@ -29,25 +29,28 @@ bool IsBlobFamily(uint8_t type) {
   return type == KNL_TYPE_BLOB || type == KNL_TYPE_TEXT || type == KNL_TYPE_PICTURE;
 }
 
-// Writes a value into a field wrapper by the wrapper's kind. A Picture field
-// takes only a picture bind: a bitmap handle that the engine made.
+// A Picture field takes only a picture bind: a bitmap handle that the
+// engine made (610 for anything else). Checked before anything is written.
+void CheckValueKind(HDK_Field* field, const HDK_Value& value) {
+  if (field->GetType() != KNL_TYPE_PICTURE || value.IsNull()) return;
+  if (!value.FromBind() || !plat::IsGlobalHandle(value.Start())) ThrowError(610);
+}
+
+// Writes a value into a field wrapper by the wrapper's kind.
 void WriteValue(HDK_Field* field, const HDK_Value& value) {
+  CheckValueKind(field, value);
   switch (field->GetType()) {
     case KNL_TYPE_PICTURE: {
       auto* picture = dynamic_cast<HDK_Picture*>(field);
       void* handle = const_cast<char*>(value.Start());
-      if (!picture || !value.FromBind() || !plat::IsGlobalHandle(handle)) ThrowError(610);
+      if (!picture) ThrowError(610);
       if (!picture->SetPictureHandle(handle, static_cast<uint16_t>(value.Extra()))) ThrowError(628);
       return;
     }
     case KNL_TYPE_BLOB:
     case KNL_TYPE_TEXT:
       if (auto* blob = dynamic_cast<HDK_BLOB*>(field)) {
-        if (value.Length() == 0) {
-          blob->DeleteData();
-        } else {
-          blob->WriteData(value.Start(), value.Length(), 0);
-        }
+        blob->WriteData(value.Start(), value.Length(), 0);
         return;
       }
       break;
@@ -185,6 +188,7 @@ void Statement::Insert() {
     const uint32_t n = total < values.Count() ? total : values.Count();
     for (uint32_t i = 1; i <= n; ++i) fields.Add(table->GetField(i));
   }
+  for (uint32_t i = 1; i <= fields.Count(); ++i) CheckValueKind(fields.GetAt(i), *values.GetAt(i));
   table->SetBlank();
   for (uint32_t i = 1; i <= fields.Count(); ++i) {
     const HDK_Value& value = *values.GetAt(i);
@@ -215,7 +219,9 @@ void Statement::Update() {
   const bool withWhere = ReadWhere(&condition);
   HDK_BaseObject* table = RequireTable(tableName);
   RequireWritable();
-  for (uint32_t i = 1; i <= names.Count(); ++i) RequireField(table, *names.GetAt(i), false);
+  for (uint32_t i = 1; i <= names.Count(); ++i) {
+    CheckValueKind(RequireField(table, *names.GetAt(i), false), *values.GetAt(i));
+  }
   KNL_String text("SELECT ");
   AppendNameList(&text, names);
   text.AppendCString(" FROM ");

@@ -133,7 +133,7 @@ fieldInfo* ReadFieldDefinition(const char*& p) {
 
 void ReadFieldList(const char*& p, KNL_Array<fieldInfo*>* out) {
   p = SkipBlanks(p);
-  if (!*p) return;
+  if (!*p || *p == ';') return;
   if (*p != '(') ThrowError(607);
   ++p;
   for (;;) {

@@ -63,15 +63,18 @@ class SqlDataBase {
   const testsupport::TempDir& Dir() const { return dir_; }
   const std::string& Path() const { return path_; }
 
-  // Runs the statement; the count it reports (untouched: 0xFFFFFFFF).
+  // Runs the statement, which must succeed; the count it reports
+  // (untouched: 0xFFFFFFFF).
   uint32_t Exec(const std::string& sql, KNL_Array<HDK_IParameter*>* binds = nullptr) {
     uint32_t count = 0xFFFFFFFFu;
-    db_->SqlExecute(sql.c_str(), &count, binds);
+    int32_t code = ErrorCodeOf([&] { db_->SqlExecute(sql.c_str(), &count, binds); });
+    EXPECT_EQ(code, 0) << sql;
     return count;
   }
   // The code of the exception the statement throws (0 none).
   int32_t Code(const std::string& sql, KNL_Array<HDK_IParameter*>* binds = nullptr) {
-    return ErrorCodeOf([&] { Exec(sql, binds); });
+    uint32_t count = 0;
+    return ErrorCodeOf([&] { db_->SqlExecute(sql.c_str(), &count, binds); });
   }
 
   // A new database object opens the files again.
@@ -84,7 +87,7 @@ class SqlDataBase {
   HDK_BaseObject* Table(const char* name) { return db_->FindBaseObject(name); }
 
   // The rows of a table in RecID order, each the fields' texts joined by
-  // "|" ("NULL" for a null value); the fields named, or every user field.
+  // "|" ("~" for a null value); the fields named, or every user field.
   std::vector<std::string> Rows(const char* table, const std::vector<std::string>& fields = {}) {
     std::vector<std::string> rows;
     HDK_BaseObject* t = Table(table);
@@ -124,9 +127,9 @@ class SqlDataBase {
 
   static std::string ValueText(HDK_Field* field) {
     if (!field) return "?";
-    if (field->IsNull()) return "NULL";
+    if (field->IsNull()) return "~";
     std::unique_ptr<KNL_String> text(field->GetString());
-    return text ? std::string(text->c_str(), text->Length()) : "NULL";
+    return text ? std::string(text->c_str(), text->Length()) : "~";
   }
 
  private:

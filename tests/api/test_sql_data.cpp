@@ -32,11 +32,12 @@ TEST_F(SqlData, InsertByNameByPositionAndWithNulls) {
   EXPECT_EQ(s.Exec("INSERT INTO T (Age, Name) VALUES (3)"), 1u);        // only Age
   EXPECT_EQ(s.Exec("INSERT INTO T (Name) VALUES ('x', 'surplus')"), 1u);  // surplus ignored
   EXPECT_EQ(s.Exec("INSERT INTO T (Name, Age) VALUES (NULL, null);"), 1u);
-  EXPECT_EQ(s.Exec("INSERT INTO T (Name, Notes) VALUES ('NULL', '')"), 1u);
+  // A quoted NULL is text; '' is an empty value (a Text value without bytes
+  // reads as null).
+  EXPECT_EQ(s.Exec("INSERT INTO T (Name, Age, Notes) VALUES ('NULL', '', '')"), 1u);
   EXPECT_EQ(s.Exec("INSERT INTO T (Name) VALUES ('last',"), 1u);  // the text ends the list
-  EXPECT_EQ(s.Rows("T"), Rows({"O'Neil|42|NULL|NULL", "Bob|7|some notes|abcd", "NULL|3|NULL|NULL",
-                               "x|NULL|NULL|NULL", "NULL|NULL|NULL|NULL", "NULL|NULL||NULL",
-                               "last|NULL|NULL|NULL"}));
+  EXPECT_EQ(s.Rows("T"), Rows({"O'Neil|42|~|~", "Bob|7|some notes|61 62 63 64", "~|3|~|~", "x|~|~|~", "~|~|~|~",
+                               "NULL||~|~", "last|~|~|~"}));
 }
 
 TEST_F(SqlData, InsertWithBinds) {
@@ -51,7 +52,7 @@ TEST_F(SqlData, InsertWithBinds) {
   EXPECT_EQ(s.Code("INSERT INTO T VALUES (:0)", binds.get()), 628);
   EXPECT_EQ(s.Code("INSERT INTO T VALUES (:x)", binds.get()), 628);
   EXPECT_EQ(s.Rows("T", {"Name", "Age", "Notes"}),
-            Rows({"Carol|55|line 1\nline 2", "Carol|55|NULL", "NULL|NULL|NULL"}));
+            Rows({"Carol|55|line 1\nline 2", "Carol|55|~", "NULL|~|~"}));
 }
 
 TEST_F(SqlData, ValuesThatLookLikeSqlAreStoredExactly) {
@@ -86,7 +87,7 @@ TEST_F(SqlData, ValuesThatLookLikeSqlAreStoredExactly) {
     BindList binds({&bind});
     EXPECT_EQ(s.Exec("UPDATE T SET Name = " + escaped(v) + " WHERE Age = 1"), 1u) << v;
     EXPECT_EQ(s.Exec("UPDATE T SET Notes = :1 WHERE Age = 2", binds.get()), 1u) << v;
-    EXPECT_EQ(s.Rows("T", {"Name", "Notes"}), Rows({v + "|NULL", "b|" + v})) << v;
+    EXPECT_EQ(s.Rows("T", {"Name", "Notes"}), Rows({v + "|~", "b|" + v})) << v;
   }
 }
 
@@ -113,9 +114,9 @@ TEST_F(SqlData, UpdateAssignmentsAndCounts) {
   EXPECT_EQ(s.Exec("update t set Name = 'Zed', Notes = NULL WHERE Name = 'Ann';  "), 1u);
   EXPECT_EQ(s.Exec("UPDATE T SET Code = 'ab', Notes = '' WHERE Age = 43 ;"), 2u);
   s.Reopen();
-  EXPECT_EQ(s.Rows("T"), Rows({"Bob|43||ab", "Bob|43||ab", "Zed|60|NULL|NULL"}));
+  EXPECT_EQ(s.Rows("T"), Rows({"Bob|43|~|61 62", "Bob|43|~|61 62", "Zed|60|~|~"}));
   EXPECT_EQ(s.Exec("UPDATE T SET Name = NULL"), 3u);
-  EXPECT_EQ(s.Rows("T", {"Name"}), Rows({"NULL", "NULL", "NULL"}));
+  EXPECT_EQ(s.Rows("T", {"Name"}), Rows({"~", "~", "~"}));
   EXPECT_EQ(s.Exec("UPDATE T SET Name = ''"), 3u);
   EXPECT_EQ(s.Rows("T", {"Name"}), Rows({"", "", ""}));
 }

@@ -56,6 +56,51 @@ const char kDamagedField[] =
     "(!) Table has 3 physical records but field has 1\n"
     "\n\n";
 
+#define HOLX_STARS "************************************************************************\n"
+
+// The two system tables of the fixture, sound.
+const char kSystemTables[] =
+    HOLX_STARS
+    "* BaseObject: \"sysItemDescription\"\n"
+    HOLX_STARS
+    "All right.\n\n"
+    "-----> Field: \"Kind\" of type Long\nAll right.\n\n"
+    "-----> Field: \"ParentPtr\" of type ObjectPtr\nAll right.\n\n"
+    "-----> Field: \"ColumnName\" of type VarChar\nAll right.\n\n"
+    "-----> Field: \"ColumnType\" of type Byte\nAll right.\n\n"
+    "\n\n"
+    HOLX_STARS
+    "* BaseObject: \"sysItem\"\n"
+    HOLX_STARS
+    "All right.\n\n"
+    "-----> Field: \"ItemDescrPtr\" of type ObjectPtr\nAll right.\n\n"
+    "-----> Field: \"Value\" of type VarChar\nAll right.\n\n"
+    "-----> Field: \"TextValue\" of type Text\nAll right.\n\n"
+    "-----> Field: \"ParentPtr\" of type ObjectPtr\nAll right.\n\n"
+    "\n\n";
+
+const char kSoundTable[] =
+    HOLX_STARS
+    "* BaseObject: \"T\"\n"
+    HOLX_STARS
+    "All right.\n\n"
+    "-----> Field: \"A\" of type Long\nAll right.\n\n"
+    "-----> Field: \"B\" of type String\nAll right.\n\n"
+    "\n\n";
+
+const char kDamagedTable[] =
+    HOLX_STARS
+    "* BaseObject: \"T\"\n"
+    HOLX_STARS
+    "Problems found.\n\n"
+    "-----> Field: \"A\" of type Long\n"
+    "Problems found!\n\n"
+    "(!) Table has 3 physical records but field has 1\n\n\n"
+    "-----> Field: \"B\" of type String\nAll right.\n\n"
+    "\n\n";
+
+#undef HOLX_STARS
+
 TEST_F(SqlDiagnose, FieldReportSoundAndDamaged) {
   s.Exec("DIAGNOSE FIELD T.A");
   EXPECT_EQ(ReadFile(report), kSoundField);
@@ -64,20 +109,16 @@ TEST_F(SqlDiagnose, FieldReportSoundAndDamaged) {
   EXPECT_EQ(ReadFile(report), kDamagedField);
 }
 
-TEST_F(SqlDiagnose, TableAndDatabaseReports) {
+TEST_F(SqlDiagnose, TableAndDatabaseReportsSoundAndDamaged) {
   s.Exec("DIAGNOSE TABLE T");
-  const std::string table = ReadFile(report);
-  EXPECT_EQ(table.rfind("All right!\n\n", 0), 0u) << table;
+  EXPECT_EQ(ReadFile(report), std::string("All right!\n\n") + kSoundTable);
   s.Exec("DIAGNOSE DATABASE");
-  const std::string sound = ReadFile(report);
-  ASSERT_EQ(sound.rfind("All right!\n\n", 0), 0u) << sound;
-  // The table's report is part of the database's.
-  EXPECT_NE(sound.find(table.substr(12)), std::string::npos);
+  EXPECT_EQ(ReadFile(report), std::string("All right!\n\n") + kSystemTables + kSoundTable);
   Damage();
+  s.Exec("DIAGNOSE TABLE [T]");
+  EXPECT_EQ(ReadFile(report), std::string("Problems found!\n\n") + kDamagedTable);
   s.Exec("DIAGNOSE DATABASE");
-  const std::string damaged = ReadFile(report);
-  EXPECT_EQ(damaged.rfind("Problems found!\n\n", 0), 0u) << damaged;
-  EXPECT_NE(damaged.find("(!) Table has 3 physical records but field has 1\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(report), std::string("Problems found!\n\n") + kSystemTables + kDamagedTable);
   // A shorter report replaces a longer one whole.
   s.Exec("DIAGNOSE FIELD T.A");
   EXPECT_EQ(ReadFile(report), kDamagedField);

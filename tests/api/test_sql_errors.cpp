@@ -43,7 +43,7 @@ const std::vector<ErrorCase>& Cases() {
       {"CREATE TABLE X (a Integer)", 610},
       {"CREATE TABLE X (p Long REFERENCES Person)", 610},
       {"CREATE TABLE X (a String(40, 'English' NOT NULL)", 608},
-      {"CREATE TABLE X (a Long METHOD (1 + 2)", 608},
+      {"CREATE TABLE X (a Long METHOD (1 + (2)", 608},
       {"CREATE TABLE X (a Long METHOD 1)", 607},
       {"CREATE TABLE X (a Long NOT x)", 606},
       {"CREATE TABLE X (p ObjectPtr REFERENCES Person ON DELETE SET x)", 606},

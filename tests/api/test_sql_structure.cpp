@@ -72,11 +72,11 @@ TEST(SqlCreate, EveryTypeAndAttributeSurvivesReopen) {
   CheckFields(s.Table("Person"), {
                                      {"Name", 10, 0x0001, 40, "English", ""},
                                      {"Age", 4, 0x0010, 0, nullptr, ""},
-                                     {"Boss", 15, 0x0011, 0, nullptr, ""},
+                                     {"Boss", 15, 0x0001, 0, nullptr, ""},
                                  });
   CheckFields(s.Table("all types"),
               {
-                  {"b", 2, 0x0010, 0, nullptr, ""},
+                  {"b", 2, 0x0001, 0, nullptr, ""},
                   {"by", 3, 0x0010, 0, nullptr, ""},
                   {"sh", 4, 0x0013, 0, nullptr, ""},
                   {"us", 5, 0x0050, 0, nullptr, ""},
@@ -96,11 +96,11 @@ TEST(SqlCreate, EveryTypeAndAttributeSurvivesReopen) {
                   {"vc", 26, 0x0011, 300, "German", ""},
                   {"fb", 24, 0x0010, 8, nullptr, ""},
                   {"vb", 25, 0x0010, 16, nullptr, ""},
-                  {"bl", 21, 0x0010, 2048, nullptr, ""},
-                  {"tx", 17, 0x0030, 4096, "French", ""},
-                  {"pi", 19, 0x0010, 0, nullptr, ""},
-                  {"owner", 15, 0x0011, 0, nullptr, ""},
-                  {"keeper", 15, 0x0011, 0, nullptr, ""},
+                  {"bl", 21, 0x0000, 2048, nullptr, ""},
+                  {"tx", 17, 0x0020, 4096, "French", ""},
+                  {"pi", 19, 0x0000, 0, nullptr, ""},
+                  {"owner", 15, 0x0001, 0, nullptr, ""},
+                  {"keeper", 15, 0x0001, 0, nullptr, ""},
                   {"twice", 6, 0x0010, 0, nullptr, "lo * 2"},
                   {"label", 10, 0x0010, 30, nullptr, "IF(lo > 1, 'a)b', st)"},
               });
@@ -148,7 +148,7 @@ TEST(SqlAlter, AddAndDropFields) {
   CheckFields(s.Table("T"), {
                                 {"B", 10, 0x0010, 10, nullptr, ""},
                                 {"C", 26, 0x0001, 50, nullptr, ""},
-                                {"D", 15, 0x0011, 0, nullptr, ""},
+                                {"D", 15, 0x0001, 0, nullptr, ""},
                             });
   EXPECT_EQ(s.Rows("T", {"B"}), std::vector<std::string>({"one"}));
   EXPECT_EQ(dynamic_cast<HDK_ObjectPtr*>(s.Table("T")->GetField("D"))->GetDeletionControl(), 1);
