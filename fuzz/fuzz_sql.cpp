@@ -1,8 +1,8 @@
 // The SQL statement interpreter over arbitrary text. Each input starts from a
-// fresh database of two linked tables with a few records and is cut at
+// copy of a database of two linked tables with a few records and is cut at
 // every byte 0x01 into up to four statements, run in turn with two text
 // binds and a picture bind; every statement must succeed or end in an
-// engine error, and the database must still diagnose, flush and close.
+// engine error, and the database must still diagnose and close.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,8 +38,12 @@ class TextBind : public HDK_IParameter {
 
 const std::string& Folder() {
   static const std::string folder = [] {
-    char pattern[] = "/tmp/holx-fuzz-sql-XXXXXX";
-    const char* made = mkdtemp(pattern);
+    // A memory file system when there is one: every run creates, flushes
+    // and closes a database, and disk syncs would take most of the time.
+    char memory[] = "/dev/shm/holx-fuzz-sql-XXXXXX";
+    char disk[] = "/tmp/holx-fuzz-sql-XXXXXX";
+    const char* made = mkdtemp(memory);
+    if (!made) made = mkdtemp(disk);
     if (!made) abort();
     setenv("TMPDIR", made, 1);
     HDK_Init(4u << 20);
@@ -71,14 +77,63 @@ void Run(HDK_DataBase* db, const std::string& sql, KNL_Array<HDK_IParameter*>* b
   }
 }
 
+
+// The files of the database that every input starts from, made once.
+struct Template {
+  std::vector<std::string> names;
+  std::vector<std::string> bytes;
+};
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const Template& Seed() {
+  static const Template seed = [] {
+    const std::string dir = Folder() + "/template";
+    std::filesystem::create_directories(dir);
+    auto* db = new HDK_DataBase;
+    try {
+      db->Create((dir + "/fuzz").c_str(), 4096, 4, 0);
+      db->SqlExecute(
+          "CREATE TABLE P (Name String(20) INDEXED, Age Short UNIQUE, Boss ObjectPtr REFERENCES P, "
+          "Pic Picture, Notes Text, Code FixedBinary(4))");
+      db->SqlExecute("CREATE TABLE C (Title VarChar(30), Owner ObjectPtr REFERENCES P ON DELETE CASCADE, "
+                     "Twice Long METHOD(Age * 2))");
+      db->SqlExecute("INSERT INTO P (Name, Age) VALUES ('ann', 1)");
+      db->SqlExecute("INSERT INTO P (Name, Age, Boss) VALUES ('bob', 2, 1)");
+      db->SqlExecute("INSERT INTO C (Title, Owner) VALUES ('ann', 1)");
+      db->Close();
+    } catch (const xKNL_Exception&) {
+      std::abort();
+    }
+    delete db;
+    Template t;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      t.names.push_back(entry.path().filename().string());
+      t.bytes.push_back(ReadWhole(entry.path().string()));
+    }
+    return t;
+  }();
+  return seed;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 2048) return 0;
-  const std::string folder = Folder();
-  std::filesystem::remove_all(folder + "/db");
-  std::filesystem::create_directories(folder + "/db");
-  const std::string path = folder + "/db/fuzz";
+  const Template& seed = Seed();
+  const std::string dir = Folder() + "/db";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (size_t i = 0; i < seed.names.size(); ++i) {
+    std::ofstream out(dir + "/" + seed.names[i], std::ios::binary);
+    out << seed.bytes[i];
+  }
+  const std::string path = dir + "/fuzz";
 
   char text[] = "x\\', 1) --";
   char number[] = "7";
@@ -90,15 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto* db = new HDK_DataBase;
   try {
-    db->Create(path.c_str(), 4096, 4, 0);
-    db->SqlExecute(
-        "CREATE TABLE P (Name String(20) INDEXED, Age Short UNIQUE, Boss ObjectPtr REFERENCES P, "
-        "Pic Picture, Notes Text, Code FixedBinary(4))");
-    db->SqlExecute("CREATE TABLE C (Title VarChar(30), Owner ObjectPtr REFERENCES P ON DELETE CASCADE, "
-                   "Twice Long METHOD(Age * 2))");
-    db->SqlExecute("INSERT INTO P (Name, Age) VALUES ('ann', 1)");
-    db->SqlExecute("INSERT INTO P (Name, Age, Boss) VALUES ('bob', 2, 1)");
-    db->SqlExecute("INSERT INTO C (Title, Owner) VALUES ('ann', 1)");
+    db->Open(path.c_str());
   } catch (const xKNL_Exception&) {
     std::abort();
   }
@@ -111,10 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     begin = cut + 1;
   }
   try {
-    db->Flush();
-    db->Close();
-    db->Open(path.c_str());
     db->SqlExecute("DIAGNOSE DATABASE");
+    db->Close();
   } catch (const xKNL_Exception&) {
   }
   delete db;

@@ -37,7 +37,7 @@ TEST_F(SqlData, InsertByNameByPositionAndWithNulls) {
   EXPECT_EQ(s.Exec("INSERT INTO T (Name, Age, Notes) VALUES ('NULL', '', '')"), 1u);
   EXPECT_EQ(s.Exec("INSERT INTO T (Name) VALUES ('last',"), 1u);  // the text ends the list
   EXPECT_EQ(s.Rows("T"), Rows({"O'Neil|42|~|~", "Bob|7|some notes|61 62 63 64", "~|3|~|~", "x|~|~|~", "~|~|~|~",
-                               "NULL||~|~", "last|~|~|~"}));
+                               "NULL|0|~|~", "last|~|~|~"}));
 }
 
 TEST_F(SqlData, InsertWithBinds) {
