@@ -19,6 +19,7 @@ void MakeSchema(SqlDataBase& s) {
          "Photo Picture, Notes Text, Code FixedBinary(4))");
   s.Exec("CREATE TABLE Item (Title String(20), Owner ObjectPtr REFERENCES Person ON DELETE CASCADE)");
   s.Exec("CREATE TABLE " + kLongName + " (A Long)");
+  s.Exec("CREATE TABLE \"Odd]Name\" (\"f]g\" Long, h Long)");
   s.Exec("INSERT INTO Person (Name, Age) VALUES ('Ann', 30)");
   s.Exec("INSERT INTO Person (Name, Age) VALUES ('Bob', 40)");
   s.Exec("INSERT INTO Item (Title) VALUES ('Ann')");
@@ -118,6 +119,11 @@ const std::vector<ErrorCase>& Cases() {
       {"DELETE FROM Person WHER Age > 1", 604},
       {"DELETE FROM Person Age > 1", 604},
       {"DELETE FROM sysItem", 605},
+      // Names that would end the brackets of a generated SELECT early.
+      {"DELETE FROM \"Odd]Name\"", 602},
+      {"UPDATE \"Odd]Name\" SET h = 1", 602},
+      {"UPDATE \"Odd]Name\" SET \"f]g\" = 1", 603},
+      {"INSERT INTO \"Odd]Name\" SELECT A FROM " + kLongName, 603},
       // CONVERT RDBLINK
       {"CONVERT LINK Item.Title = Person.Name INTO Owner", 604},
       {"CONVERT RDBLINK Nobody.Title = Person.Name INTO Owner", 602},
