@@ -145,13 +145,13 @@ void Statement::Insert() {
     } else {
       StoredFieldNames(table, &names);
     }
-    CursorPtr source(db_->SqlSelect(selectText, kLocation, kSharedLocks, kForward));
-    if (names.Count() != source->GetFieldCount()) ThrowError(629);
     KNL_String text("SELECT ");
     AppendNameList(&text, names);
     text.AppendCString(" FROM ");
     AppendBracketed(&text, tableName, 602);
     text.AppendCString(" WHERE RecID = 0");
+    CursorPtr source(db_->SqlSelect(selectText, kLocation, kSharedLocks, kForward));
+    if (names.Count() != source->GetFieldCount()) ThrowError(629);
     CursorPtr target(db_->SqlSelect(text.c_str(), kLocation, kExclusiveLocks, kForward));
     const uint32_t rows = source->GetRecordCount();
     for (uint32_t row = 1; row <= rows; ++row) {

@@ -10,6 +10,7 @@
 #include "api/sql/parameter.h"
 #include "api/sql/sqltokens.h"
 #include "kernel/base/fieldtypes.h"
+#include "tests/api/sql_fixture.h"
 #include "tests/support/error_code.h"
 
 namespace {
@@ -87,19 +88,6 @@ TEST(SqlTokens, TypeNames) {
   for (const auto& [name, type] : types) EXPECT_EQ(TypeByName(name), type) << name;
 }
 
-// A bind parameter over a text.
-class TextBind : public HDK_IParameter {
- public:
-  explicit TextBind(std::string text, uint32_t quality = 0) : text_(std::move(text)), quality_(quality) {}
-  uint32_t GetSize() override { return static_cast<uint32_t>(text_.size()); }
-  void* GetData() override { return text_.data(); }
-  uint32_t GetQuality() override { return quality_; }
-
- private:
-  std::string text_;
-  uint32_t quality_;
-};
-
 TEST(SqlTokens, ValuesInlineAndQuoted) {
   struct Case {
     const char* text;
@@ -137,10 +125,9 @@ TEST(SqlTokens, ValuesInlineAndQuoted) {
 }
 
 TEST(SqlTokens, BindValues) {
-  TextBind first("NULL"), second("x\\", 77);
-  KNL_Array<HDK_IParameter*> binds(10, false);
-  binds.Add(&first);
-  binds.Add(&second);
+  sqltest::Bind first("NULL"), second("x\\", 77);
+  sqltest::BindList list({&first, &second});
+  const KNL_Array<HDK_IParameter*>& binds = *list.get();
   const char* p = ":2 , :1)";
   std::unique_ptr<HDK_Value> v(ReadValue(p, &binds));
   EXPECT_EQ(std::string(v->Start(), v->Length()), "x\\");
