@@ -10,6 +10,9 @@
 #include "kernel/base/errors.h"
 #include "kernel/base/fieldtypes.h"
 #include "kernel/fields/field.h"
+#include "kernel/storage/sets.h"
+#include "objects/baseobject.h"
+#include "objects/query/cursor.h"
 #include "platform/platform.h"
 
 namespace hdksql {
@@ -21,6 +24,7 @@ constexpr int32_t kLocation = 2;
 constexpr int32_t kSharedLocks = 2;
 constexpr int32_t kExclusiveLocks = 3;
 constexpr int32_t kForward = 1;
+constexpr uint16_t kFlagUnique = 0x0002;
 
 using ValueList = KNL_Array<HDK_Value*>;
 using NameList = KNL_Array<KNL_String*>;
@@ -231,24 +235,39 @@ void Statement::Update() {
     text.Append(condition.c_str(), condition.Length());
   }
   CursorPtr cursor(db_->SqlSelect(text.c_str(), kLocation, kExclusiveLocks, kForward));
-  if (cursor->GetRecordCount() == 0) {
+  const uint32_t rows = cursor->GetRecordCount();
+  if (rows == 0) {
     SetCount(0);
     return;
   }
-  for (uint32_t i = 1; i <= values.Count(); ++i) {
-    HDK_Field* field = cursor->GetField(i);
-    if (!field) ThrowError(603);
-    const HDK_Value& value = *values.GetAt(i);
-    if (!value.IsNull()) {
-      WriteValue(field, value);
-    } else if (auto* blob = dynamic_cast<HDK_BLOB*>(field); blob && IsBlobFamily(field->GetType())) {
-      blob->DeleteData();
-    } else {
-      field->SetNull();
+  // One value for several records of a unique field would repeat it.
+  if (rows > 1) {
+    for (uint32_t i = 1; i <= names.Count(); ++i) {
+      if (table->GetField(names.GetAt(i)->c_str())->GetFlag(kFlagUnique)) ThrowError(KNL_ERR_UNIQUE);
     }
   }
-  cursor->UpdateAllRecords();
-  SetCount(cursor->GetRecordCount());
+  // Row by row through the cursor's columns, so that every kind of value
+  // (binary values, an emptied BLOB, a picture) reaches the records as it
+  // was written.
+  for (uint32_t row = 1; row <= rows; ++row) {
+    if (!cursor->GoToRecord(row)) ThrowError(KNL_ERR_RECORD_NOT_FOUND);
+    for (uint32_t i = 1; i <= values.Count(); ++i) {
+      HDK_Field* field = cursor->GetField(i);
+      if (!field) ThrowError(603);
+      const HDK_Value& value = *values.GetAt(i);
+      if (!value.IsNull()) {
+        WriteValue(field, value);
+      } else if (auto* blob = dynamic_cast<HDK_BLOB*>(field); blob && IsBlobFamily(field->GetType())) {
+        blob->DeleteData();
+      } else {
+        field->SetNull();
+      }
+    }
+    cursor->UpdateRecord();
+  }
+  cursor.reset();
+  db_->Flush();
+  SetCount(rows);
 }
 
 void Statement::Delete() {
@@ -264,17 +283,35 @@ void Statement::Delete() {
     text.AppendCString(" WHERE ");
     text.Append(condition.c_str(), condition.Length());
   }
-  CursorPtr cursor(db_->SqlSelect(text.c_str(), kLocation, kExclusiveLocks, kForward));
+  // The rows need no column wrappers: the object layer's cursor is used as
+  // it is.
+  auto cursor = std::make_unique<ENT_Cursor>(db_->GetObjectDataBase(), kLocation, kExclusiveLocks, kForward);
+  int32_t code = cursor->SetSQL(text.c_str());
+  if (!code) code = cursor->Open();
+  if (code) ThrowError(code);
   if (cursor->GetRecordCount() == 0) {
     SetCount(0);
     return;
   }
   // Every record goes through the deletion control of its links, also when
-  // the rows are all the table's records; the count is what really went.
-  const uint32_t before = table->GetRecordCount();
-  cursor->DeleteAllRecords();
-  cursor.reset();
-  const uint32_t after = table->GetRecordCount();
+  // the rows are all the table's records (the table-wide deletion would
+  // refuse them all for one restricted record); the count is what really
+  // went, cascades into this table included.
+  ENT_BaseObject* object = table->GetObject();
+  const uint32_t before = object->GetRecordCount();
+  if (cursor->GetRecordCount() < before) {
+    if (!cursor->DeleteAllRecords()) ThrowError(cursor->GetLastError() ? cursor->GetLastError() : 605);
+    cursor.reset();
+  } else {
+    // The rows hold every record, and no other cursor holds one of them;
+    // the statement's own locks go first.
+    cursor.reset();
+    std::unique_ptr<KNL_BitSet> all(object->GetAllRecords());
+    for (uint32_t recID : ENT_Members(*all)) {
+      if (object->GoToRecord(recID)) object->DeleteRecord();
+    }
+  }
+  const uint32_t after = object->GetRecordCount();
   SetCount(before > after ? before - after : 0);
 }
 
