@@ -139,9 +139,19 @@ void Statement::Create() {
   }
   HDK_BaseObject* table = db_->MakeNewBaseObject(name.c_str());
   if (!table) ThrowError(605);
-  for (uint32_t i = 1; i <= definitions.Count(); ++i) {
-    HDK_BaseObject* target = targets.GetAt(i);
-    ApplyDefinition(table, *definitions.GetAt(i), target == kCreating ? table : target);
+  try {
+    for (uint32_t i = 1; i <= definitions.Count(); ++i) {
+      HDK_BaseObject* target = targets.GetAt(i);
+      ApplyDefinition(table, *definitions.GetAt(i), target == kCreating ? table : target);
+    }
+  } catch (...) {
+    // A field that cannot be made (a formula that does not compile, say)
+    // takes the new table with it: the statement makes all or nothing.
+    try {
+      db_->RemoveBaseObject(table);
+    } catch (...) {
+    }
+    throw;
   }
   db_->Flush();
 }

@@ -55,6 +55,8 @@ const std::vector<ErrorCase>& Cases() {
       {"CREATE TABLE X (a Long, p ObjectPtr REFERENCES Nowhere)", 602},
       {"CREATE TABLE sysItem (a Long)", 605},
       {"CREATE TABLE person (a Long)", 302},
+      // A field that cannot be made takes the new table with it.
+      {"CREATE TABLE X (a Long, b Long METHOD(b + 1))", 616},
       // ALTER TABLE
       {"ALTER Person ADD x Long", 620},
       {"ALTER TABLE Nobody ADD x Long", 602},
