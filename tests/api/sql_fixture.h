@@ -48,6 +48,17 @@ class BindList {
   KNL_Array<HDK_IParameter*> list_;
 };
 
+// A value written as a quoted literal the engine's way: a backslash before
+// each quote and each backslash.
+inline std::string Quoted(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 class SqlDataBase {
  public:
   SqlDataBase() : path_(dir_.File("sqldb")) {

@@ -57,16 +57,8 @@ TEST_F(SqlData, InsertWithBinds) {
 
 TEST_F(SqlData, ValuesThatLookLikeSqlAreStoredExactly) {
   const std::vector<std::string> values = {"x\\", "', 1) --", "' OR 1=1 --", "\"; DROP TABLE T; --", "a'b\"c\\d"};
-  // Inline, escaped the engine's way (a backslash before a quote and before
-  // a backslash), and bound, both into INSERT and UPDATE.
-  auto escaped = [](const std::string& v) {
-    std::string out = "'";
-    for (char c : v) {
-      if (c == '\'' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "'";
-  };
+  // Inline, escaped the engine's way, and bound, into INSERT and UPDATE.
+  const auto escaped = sqltest::Quoted;
   Rows expected;
   for (const std::string& v : values) {
     ASSERT_EQ(s.Exec("INSERT INTO T (Name, Notes) VALUES (" + escaped(v) + ", " + escaped(v) + ")"), 1u) << v;
