@@ -33,11 +33,13 @@ bool IsBlobFamily(uint8_t type) {
   return type == KNL_TYPE_BLOB || type == KNL_TYPE_TEXT || type == KNL_TYPE_PICTURE;
 }
 
-// A Picture field takes only a picture bind: a bitmap handle that the
-// engine made (610 for anything else). Checked before anything is written.
+// A Picture field takes only a picture bind, a bitmap handle that the
+// engine made, and a picture bind goes only into a Picture field (610 for
+// anything else). Checked before anything is written.
 void CheckValueKind(HDK_Field* field, const HDK_Value& value) {
-  if (field->GetType() != KNL_TYPE_PICTURE || value.IsNull()) return;
-  if (!value.FromBind() || !plat::IsGlobalHandle(value.Start())) ThrowError(610);
+  if (value.IsNull()) return;
+  const bool picture = value.FromBind() && plat::IsGlobalHandle(value.Start());
+  if (picture != (field->GetType() == KNL_TYPE_PICTURE)) ThrowError(610);
 }
 
 // Writes a value into a field wrapper by the wrapper's kind.

@@ -159,7 +159,10 @@ HDK_Value* ReadValue(const char*& p, const KNL_Array<HDK_IParameter*>* binds) {
     p = SkipBlanks(q);
     const char* data = static_cast<const char*>(bind->GetData());
     uint32_t size = bind->GetSize();
-    if (!data) size = 0;
+    if (!data) {
+      data = "";
+      size = 0;
+    }
     return new HDK_Value(data, data + size, bind->GetQuality(), false, true);
   }
   if (*p == '\'' || *p == '"') {

@@ -189,6 +189,8 @@ TEST(SqlPictures, OnlyPictureBindsFillPictureFields) {
   EXPECT_EQ(s.Code("INSERT INTO P (Pic) VALUES (:2)", binds.get()), 610);
   EXPECT_EQ(s.Code("INSERT INTO P (Pic) VALUES ('inline')", binds.get()), 610);
   EXPECT_EQ(s.Code("UPDATE P SET Pic = :2", binds.get()), 610);
+  EXPECT_EQ(s.Code("UPDATE P SET Name = :1", binds.get()), 610);
+  EXPECT_EQ(s.Code("INSERT INTO P VALUES (:1, :1)", binds.get()), 610);
   // A bitmap the picture field refuses changes nothing.
   dibtest::DibLayout bad;
   bad.bits = 7;
