@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "api/sql/parameter.h"
 #include "holx/database.h"
 #include "kernel/base/errors.h"
+#include "objects/database.h"
 #include "platform/platform.h"
 
 namespace {
@@ -157,7 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Run(db, std::string(begin, cut), &binds);
     begin = cut + 1;
   }
+  // Whatever the statements did or refused, the files stay sound.
   try {
+    KNL_String report;
+    if (!db->GetObjectDataBase()->Diagnose(&report, true)) {
+      std::fprintf(stderr, "%s\n", report.c_str());
+      std::abort();
+    }
     db->SqlExecute("DIAGNOSE DATABASE");
     db->Close();
   } catch (const xKNL_Exception&) {

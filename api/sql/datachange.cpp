@@ -1,6 +1,7 @@
 // INSERT, UPDATE, DELETE and CONVERT RDBLINK.
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "api/sql/parameter.h"
 #include "api/sql/sqltokens.h"
@@ -13,6 +14,7 @@
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
 #include "objects/query/cursor.h"
+#include "objects/query/cursortable.h"
 #include "platform/platform.h"
 
 namespace hdksql {
@@ -103,6 +105,34 @@ void StoredFieldNames(HDK_BaseObject* table, NameList* out) {
   }
 }
 
+// The records of the rows of a generated SELECT over one table. The rows
+// are read under the statement's own exclusive locks, so that a record that
+// another cursor holds refuses the statement (363); the locks go with the
+// cursor before the records are written.
+std::vector<uint32_t> SelectRecords(ENT_DataBase* database, const KNL_String& text) {
+  ENT_Cursor cursor(database, kLocation, kExclusiveLocks, kForward);
+  int32_t code = cursor.SetSQL(text.c_str());
+  if (!code) code = cursor.Open();
+  if (code) ThrowError(code);
+  auto* rows = dynamic_cast<ENT_CursorTable_Indirect*>(cursor.GetTable());
+  if (!rows) ThrowError(KNL_ERR_ASSERT_NULL);
+  std::vector<uint32_t> records;
+  for (uint32_t row = 1; row <= rows->GetRecordCount(); ++row) records.push_back(rows->RecIDOf(1, row));
+  return records;
+}
+
+// Writes a value of UPDATE: NULL empties a BLOB-family field and sets any
+// other field null.
+void AssignValue(HDK_Field* field, const HDK_Value& value) {
+  if (!value.IsNull()) {
+    WriteValue(field, value);
+  } else if (auto* blob = dynamic_cast<HDK_BLOB*>(field); blob && IsBlobFamily(field->GetType())) {
+    blob->DeleteData();
+  } else {
+    field->SetNull();
+  }
+}
+
 }  // namespace
 
 bool Statement::ReadWhere(KNL_String* condition) {
@@ -151,24 +181,23 @@ void Statement::Insert() {
     } else {
       StoredFieldNames(table, &names);
     }
-    KNL_String text("SELECT ");
-    AppendNameList(&text, names);
-    text.AppendCString(" FROM ");
-    AppendBracketed(&text, tableName, 602);
-    text.AppendCString(" WHERE RecID = 0");
+    KNL_Array<HDK_Field*> targets(names.Count() + 1, false);
+    for (uint32_t i = 1; i <= names.Count(); ++i) targets.Add(table->GetField(names.GetAt(i)->c_str()));
     CursorPtr source(db_->SqlSelect(selectText, kLocation, kSharedLocks, kForward));
     if (names.Count() != source->GetFieldCount()) ThrowError(629);
-    CursorPtr target(db_->SqlSelect(text.c_str(), kLocation, kExclusiveLocks, kForward));
+    // Each source row becomes a record of the table, its values copied
+    // straight into the table's own fields.
     const uint32_t rows = source->GetRecordCount();
+    uint32_t added = 0;
     for (uint32_t row = 1; row <= rows; ++row) {
       if (row > 1) source->NextRecord();
-      target->SetBlank();
-      for (uint32_t i = 1; i <= names.Count(); ++i) {
-        target->GetField(i)->GetKernelField()->CopyFrom(source->GetField(i)->GetKernelField());
+      table->SetBlank();
+      for (uint32_t i = 1; i <= targets.Count(); ++i) {
+        targets.GetAt(i)->GetKernelField()->CopyFrom(source->GetField(i)->GetKernelField());
       }
-      target->AddRecord();
+      if (table->AddRecord() != 0) ++added;
     }
-    SetCount(target->GetRecordCount());
+    SetCount(added);
     return;
   }
   if (!IsKeyword(p_, "values")) ThrowError(623);
@@ -236,40 +265,30 @@ void Statement::Update() {
     text.AppendCString(" WHERE ");
     text.Append(condition.c_str(), condition.Length());
   }
-  CursorPtr cursor(db_->SqlSelect(text.c_str(), kLocation, kExclusiveLocks, kForward));
-  const uint32_t rows = cursor->GetRecordCount();
-  if (rows == 0) {
+  const std::vector<uint32_t> records = SelectRecords(db_->GetObjectDataBase(), text);
+  if (records.empty()) {
     SetCount(0);
     return;
   }
-  // One value for several records of a unique field would repeat it.
-  if (rows > 1) {
-    for (uint32_t i = 1; i <= names.Count(); ++i) {
-      if (table->GetField(names.GetAt(i)->c_str())->GetFlag(kFlagUnique)) ThrowError(KNL_ERR_UNIQUE);
-    }
+  KNL_Array<HDK_Field*> fields(names.Count() + 1, false);
+  for (uint32_t i = 1; i <= names.Count(); ++i) {
+    HDK_Field* field = table->GetField(names.GetAt(i)->c_str());
+    // One value for several records of a unique field would repeat it.
+    if (records.size() > 1 && field->GetFlag(kFlagUnique)) ThrowError(KNL_ERR_UNIQUE);
+    fields.Add(field);
   }
-  // Row by row through the cursor's columns, so that every kind of value
-  // (binary values, an emptied BLOB, a picture) reaches the records as it
-  // was written.
-  for (uint32_t row = 1; row <= rows; ++row) {
-    if (!cursor->GoToRecord(row)) ThrowError(KNL_ERR_RECORD_NOT_FOUND);
-    for (uint32_t i = 1; i <= values.Count(); ++i) {
-      HDK_Field* field = cursor->GetField(i);
-      if (!field) ThrowError(603);
-      const HDK_Value& value = *values.GetAt(i);
-      if (!value.IsNull()) {
-        WriteValue(field, value);
-      } else if (auto* blob = dynamic_cast<HDK_BLOB*>(field); blob && IsBlobFamily(field->GetType())) {
-        blob->DeleteData();
-      } else {
-        field->SetNull();
-      }
-    }
-    cursor->UpdateRecord();
+  // Record by record through the table's own fields, so that every kind of
+  // value (binary values, an emptied BLOB, a picture) reaches the records as
+  // it was written.
+  uint32_t updated = 0;
+  for (uint32_t recID : records) {
+    if (!table->GoToRecord(recID)) continue;
+    for (uint32_t i = 1; i <= fields.Count(); ++i) AssignValue(fields.GetAt(i), *values.GetAt(i));
+    table->UpdateRecord();
+    ++updated;
   }
-  cursor.reset();
   db_->Flush();
-  SetCount(rows);
+  SetCount(updated);
 }
 
 void Statement::Delete() {
@@ -285,33 +304,15 @@ void Statement::Delete() {
     text.AppendCString(" WHERE ");
     text.Append(condition.c_str(), condition.Length());
   }
-  // The rows need no column wrappers: the object layer's cursor is used as
-  // it is.
-  auto cursor = std::make_unique<ENT_Cursor>(db_->GetObjectDataBase(), kLocation, kExclusiveLocks, kForward);
-  int32_t code = cursor->SetSQL(text.c_str());
-  if (!code) code = cursor->Open();
-  if (code) ThrowError(code);
-  if (cursor->GetRecordCount() == 0) {
-    SetCount(0);
-    return;
-  }
+  const std::vector<uint32_t> records = SelectRecords(db_->GetObjectDataBase(), text);
   // Every record goes through the deletion control of its links, also when
-  // the rows are all the table's records (the table-wide deletion would
+  // the rows are all the table's records (a table-wide deletion would
   // refuse them all for one restricted record); the count is what really
   // went, cascades into this table included.
   ENT_BaseObject* object = table->GetObject();
   const uint32_t before = object->GetRecordCount();
-  if (cursor->GetRecordCount() < before) {
-    if (!cursor->DeleteAllRecords()) ThrowError(cursor->GetLastError() ? cursor->GetLastError() : 605);
-    cursor.reset();
-  } else {
-    // The rows hold every record, and no other cursor holds one of them;
-    // the statement's own locks go first.
-    cursor.reset();
-    std::unique_ptr<KNL_BitSet> all(object->GetAllRecords());
-    for (uint32_t recID : ENT_Members(*all)) {
-      if (object->GoToRecord(recID)) object->DeleteRecord();
-    }
+  for (uint32_t recID : records) {
+    if (object->GoToRecord(recID)) object->DeleteRecord();
   }
   const uint32_t after = object->GetRecordCount();
   SetCount(before > after ? before - after : 0);

@@ -12,6 +12,7 @@
 
 #include "api/sql/parameter.h"
 #include "holx/database.h"
+#include "objects/database.h"
 #include "kernel/base/errors.h"
 #include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
@@ -97,6 +98,12 @@ class SqlDataBase {
 
   HDK_BaseObject* Table(const char* name) { return db_->FindBaseObject(name); }
 
+  // Every table and field diagnoses sound (the report when not).
+  void ExpectSound() {
+    KNL_String report;
+    EXPECT_TRUE(db_->GetObjectDataBase()->Diagnose(&report, true)) << report.c_str();
+  }
+
   // The rows of a table in RecID order, each the fields' texts joined by
   // "|" ("~" for a null value); the fields named, or every user field.
   std::vector<std::string> Rows(const char* table, const std::vector<std::string>& fields = {}) {
@@ -138,7 +145,9 @@ class SqlDataBase {
 
   static std::string ValueText(HDK_Field* field) {
     if (!field) return "?";
-    if (field->IsNull()) return "~";
+    // A calculated field's value (and so its null flag) is computed when
+    // it is read.
+    if (!field->GetMethod() && field->IsNull()) return "~";
     std::unique_ptr<KNL_String> text(field->GetString());
     return text ? std::string(text->c_str(), text->Length()) : "~";
   }

@@ -23,6 +23,8 @@ class SqlData : public ::testing::Test {
   void SetUp() override {
     s.Exec("CREATE TABLE T (Name String(40), Age Short, Notes Text, Code FixedBinary(4))");
   }
+  // What the statements wrote left no stray values behind.
+  void TearDown() override { s.ExpectSound(); }
   SqlDataBase s;
 };
 
@@ -84,17 +86,21 @@ TEST_F(SqlData, ValuesThatLookLikeSqlAreStoredExactly) {
 }
 
 TEST_F(SqlData, InsertSelect) {
-  s.Exec("CREATE TABLE U (Who String(40), Years Long, Twice Long METHOD(Years * 2))");
-  s.Exec("INSERT INTO T (Name, Age) VALUES ('Ann', 30)");
+  s.Exec("CREATE TABLE U (Who String(40), Years Long, Twice Long METHOD(Years * 2), Memo Text)");
+  s.Exec("INSERT INTO T (Name, Age, Notes) VALUES ('Ann', 30, 'memo a')");
   s.Exec("INSERT INTO T (Name, Age) VALUES ('Bob', 40)");
-  s.Exec("INSERT INTO T (Name, Age) VALUES ('Cid', 50)");
-  EXPECT_EQ(s.Exec("INSERT INTO U (Who, Years) SELECT Name, Age FROM T WHERE Age > 35"), 2u);
+  s.Exec("INSERT INTO T (Name, Age, Notes) VALUES ('Cid', 50, 'memo c')");
+  EXPECT_EQ(s.Exec("INSERT INTO U (Who, Years, Memo) SELECT Name, Age, Notes FROM T WHERE Age > 35"), 2u);
   // Without a field list: the target's fields that take values, in order.
-  EXPECT_EQ(s.Exec("INSERT INTO U SELECT Name, Age FROM T WHERE Name = 'Ann'"), 1u);
-  EXPECT_EQ(s.Exec("INSERT INTO U SELECT Name, Age FROM T WHERE Age > 100"), 0u);
+  EXPECT_EQ(s.Exec("INSERT INTO U SELECT Name, Age, Notes FROM T WHERE Name = 'Ann'"), 1u);
+  EXPECT_EQ(s.Exec("INSERT INTO U SELECT Name, Age, Notes FROM T WHERE Age > 100"), 0u);
   EXPECT_EQ(s.Code("INSERT INTO U SELECT Name FROM T"), 629);
   EXPECT_EQ(s.Code("INSERT INTO U (Who, Years) SELECT Name FROM T"), 629);
-  EXPECT_EQ(s.Rows("U"), Rows({"Bob|40|80", "Cid|50|100", "Ann|30|60"}));
+  // A table copied into itself gets each row once.
+  EXPECT_EQ(s.Exec("INSERT INTO T (Name, Age) SELECT Name, Age FROM T WHERE Age < 45"), 2u);
+  s.Reopen();
+  EXPECT_EQ(s.Rows("U"), Rows({"Bob|40|80|~", "Cid|50|100|memo c", "Ann|30|60|memo a"}));
+  EXPECT_EQ(s.Rows("T", {"Name"}), Rows({"Ann", "Bob", "Cid", "Ann", "Bob"}));
 }
 
 TEST_F(SqlData, UpdateAssignmentsAndCounts) {
@@ -155,6 +161,7 @@ TEST(SqlDeletionControl, RestrictAndCascade) {
   EXPECT_EQ(s.Rows("Owner"), Rows({"a", "b", "c"}));
   EXPECT_EQ(s.Exec("DELETE FROM Owner"), 2u);
   EXPECT_EQ(s.Rows("Owner"), Rows({"a"}));
+  s.ExpectSound();
   // CASCADE took the records that pointed at b.
   EXPECT_TRUE(s.Rows("Gone").empty());
   EXPECT_EQ(s.Rows("Kept"), Rows({"k|1"}));
@@ -211,7 +218,9 @@ TEST(SqlPictures, OnlyPictureBindsFillPictureFields) {
     }
   }
   EXPECT_EQ(pictures, 2);
+  EXPECT_EQ(s.Exec("UPDATE P SET Pic = :1 WHERE Name = 'by place'", binds.get()), 1u);
   EXPECT_EQ(s.Exec("UPDATE P SET Pic = NULL WHERE Name = 'by name'"), 1u);
+  s.ExpectSound();
 }
 
 }  // namespace

@@ -125,7 +125,6 @@ const std::vector<ErrorCase>& Cases() {
       {"DELETE FROM \"Odd]Name\"", 602},
       {"UPDATE \"Odd]Name\" SET h = 1", 602},
       {"UPDATE \"Odd]Name\" SET \"f]g\" = 1", 603},
-      {"INSERT INTO \"Odd]Name\" SELECT A FROM " + kLongName, 603},
       // CONVERT RDBLINK
       {"CONVERT LINK Item.Title = Person.Name INTO Owner", 604},
       {"CONVERT RDBLINK Nobody.Title = Person.Name INTO Owner", 602},

@@ -43,7 +43,7 @@ void RunRounds(uint32_t seed) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   SqlDataBase s;
-  s.Exec("CREATE TABLE T (K Long INDEXED, S String(40))");
+  s.Exec("CREATE TABLE T (K Long INDEXED, S String(40), M Text)");
   std::vector<Row> model;
   std::uniform_int_distribution<int> op(0, 9), key(0, 20), coin(0, 1);
   for (int step = 0; step < 150; ++step) {
@@ -56,12 +56,12 @@ void RunRounds(uint32_t seed) {
     std::string sql;
     uint32_t expected = 0;
     if (what < 4) {
-      sql = "INSERT INTO T (K, S) VALUES (" + std::to_string(k) + ", " + value + ")";
+      sql = "INSERT INTO T (K, S, M) VALUES (" + std::to_string(k) + ", " + value + ", " + value + ")";
       model.push_back({k, text});
       expected = 1;
     } else if (what < 7) {
       const bool below = coin(rng);
-      sql = "UPDATE T SET S = " + value + " WHERE K " + (below ? "< " : "= ") + std::to_string(k);
+      sql = "UPDATE T SET S = " + value + ", M = " + value + " WHERE K " + (below ? "< " : "= ") + std::to_string(k);
       for (Row& r : model) {
         if (below ? r.key < k : r.key == k) {
           r.text = text;
@@ -74,7 +74,7 @@ void RunRounds(uint32_t seed) {
       expected = static_cast<uint32_t>(model.end() - gone);
       model.erase(gone, model.end());
     } else if (coin(rng)) {
-      sql = "UPDATE T SET S = NULL WHERE K = " + std::to_string(k);
+      sql = "UPDATE T SET S = NULL, M = NULL WHERE K = " + std::to_string(k);
       for (Row& r : model) {
         if (r.key == k) {
           r.text = "~";
@@ -86,10 +86,11 @@ void RunRounds(uint32_t seed) {
       continue;
     }
     ASSERT_EQ(s.Exec(sql, binds.get()), expected) << "step " << step << ": " << sql;
-    std::vector<std::string> rows = s.Rows("T");
+    std::vector<std::string> rows = s.Rows("T", {"K", "S"});
     std::sort(rows.begin(), rows.end());
     ASSERT_EQ(rows, ModelRows(model)) << "step " << step << ": " << sql;
   }
+  s.ExpectSound();
   EXPECT_EQ(s.Exec("DELETE FROM T"), model.size());
   EXPECT_TRUE(s.Rows("T").empty());
 }
