@@ -79,7 +79,8 @@ int CompareWordNoCase(const char* a, const char* b, uint32_t n) {
 bool IsKeyword(const char*& p, const char* word) {
   const char* q = SkipBlanks(p);
   const uint32_t n = static_cast<uint32_t>(std::strlen(word));
-  if (std::strlen(q) < n || CompareNoCase(q, word, n) != 0) return false;
+  // A text that ends early compares lower: no length is needed first.
+  if (CompareNoCase(q, word, n) != 0) return false;
   if (IsWordChar(q[n])) return false;
   p = q + n;
   return true;
