@@ -38,8 +38,9 @@ TEST_F(SqlData, InsertByNameByPositionAndWithNulls) {
   // reads as null).
   EXPECT_EQ(s.Exec("INSERT INTO T (Name, Age, Notes) VALUES ('NULL', '', '')"), 1u);
   EXPECT_EQ(s.Exec("INSERT INTO T (Name) VALUES ('last',"), 1u);  // the text ends the list
+  EXPECT_EQ(s.Exec("INSERT INTO T (Name) VALUES ('')"), 1u);
   EXPECT_EQ(s.Rows("T"), Rows({"O'Neil|42|~|~", "Bob|7|some notes|61 62 63 64", "~|3|~|~", "x|~|~|~", "~|~|~|~",
-                               "NULL|0|~|~", "last|~|~|~"}));
+                               "NULL|0|~|~", "last|~|~|~", "|~|~|~"}));
 }
 
 TEST_F(SqlData, InsertWithBinds) {
