@@ -2,7 +2,8 @@
 # Set-up, build and run for a fresh Debian machine.
 #   bash scripts/setup.sh run    install what is missing, build, run the example client
 #   bash scripts/setup.sh test   install what is missing, build twice (plain and with
-#                                AddressSanitizer + UndefinedBehaviorSanitizer), run every test
+#                                AddressSanitizer + UndefinedBehaviorSanitizer), run every test,
+#                                check the installed package (scripts/check-install.sh)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -58,6 +59,7 @@ case "${1:-}" in
     # The benchmarks are built (not run) so that they keep compiling.
     configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLX_BUILD_BENCH=ON
     run_tests build/release
+    bash scripts/check-install.sh build/release
     configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DHOLX_SANITIZE=ON
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build/asan
