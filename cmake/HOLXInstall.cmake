@@ -86,6 +86,10 @@ if(TARGET holx_api)
   set_target_properties(holx_objects PROPERTIES EXPORT_NAME objects)
   set_target_properties(holx_kernel PROPERTIES EXPORT_NAME kernel)
   set_target_properties(holx_platform_shared PROPERTIES EXPORT_NAME platform)
+  # The same names in the build tree, for a project that adds this one as a
+  # sub-folder.
+  add_library(HOLX::holx ALIAS holx_package)
+  add_library(HOLX::api ALIAS holx_api)
   install(TARGETS holx_package holx_api holx_objects holx_kernel holx_platform_shared
     EXPORT HOLXTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

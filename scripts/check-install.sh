@@ -57,6 +57,7 @@ if ldd "$prefix/$libdir/holx/plugins/HOLX.so" | grep -q 'not found'; then
 fi
 
 echo "== every installed header compiles on its own"
+cd "$work"  # a quoted include of the compiled text looks in the current folder first
 (cd "$prefix/include" && find . -name '*.h' | sed 's|^\./||' | sort) >"$work/headers"
 failed=0
 while read -r header; do
