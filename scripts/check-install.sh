@@ -84,6 +84,7 @@ run_client "$work/client-build/fruit_client" "$work/fruit-cmake"
 
 echo "== the client with pkg-config"
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+pkg-config --validate holx || fail "holx.pc is not valid"
 (cd "$work/client" && g++ -std=c++20 main.cpp -o fruit_client $(pkg-config --cflags --libs --static holx)) \
   || fail "the pkg-config build failed"
 run_client "$work/client/fruit_client" "$work/fruit-pkg-config"
