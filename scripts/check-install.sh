@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the installed package as a client sees it:
 #   bash scripts/check-install.sh [BUILD_DIR]   (default build/release, built already)
-# installs BUILD_DIR into a temporary prefix, checks what is in place, compiles
+# installs BUILD_DIR into a temporary prefix, checks what is in place (and that
+# the build's stand-in host loads the installed plug-in), compiles
 # each installed header on its own against the installed tree only, then
 # builds the README's client (examples/install_client) against the prefix,
 # once with find_package and once with pkg-config, and runs both.
@@ -54,6 +55,11 @@ if find "$prefix" -name 'holx_host*' | grep -q .; then fail "the stand-in host i
 # The plug-in finds the platform library of the prefix.
 if ldd "$prefix/$libdir/holx/plugins/HOLX.so" | grep -q 'not found'; then
   ldd "$prefix/$libdir/holx/plugins/HOLX.so"; fail "the plug-in misses a library"
+fi
+# The stand-in host of the build tree lists the installed plug-in's classes.
+if [ -x "$build/host/holx_host" ]; then
+  "$build/host/holx_host" "$prefix/$libdir/holx/plugins/HOLX.so" >"$work/host.log" 2>&1 \
+    || { cat "$work/host.log"; fail "the installed plug-in does not load"; }
 fi
 
 echo "== every installed header compiles on its own"
