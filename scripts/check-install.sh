@@ -84,13 +84,16 @@ run_client() {  # program, database path
 
 echo "== the client with find_package"
 cp -r "$client_dir" "$work/client"
-cmake -S "$work/client" -B "$work/client-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/client.log" \
-  && cmake --build "$work/client-build" >>"$work/client.log" || { cat "$work/client.log"; fail "the find_package build failed"; }
+if ! { cmake -S "$work/client" -B "$work/client-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+       && cmake --build "$work/client-build"; } >"$work/client.log" 2>&1; then
+  cat "$work/client.log"; fail "the find_package build failed"
+fi
 run_client "$work/client-build/fruit_client" "$work/fruit-cmake"
 
 echo "== the client with pkg-config"
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 pkg-config --validate holx || fail "holx.pc is not valid"
+# shellcheck disable=SC2046  # pkg-config's flags are split into words
 (cd "$work/client" && g++ -std=c++20 main.cpp -o fruit_client $(pkg-config --cflags --libs --static holx)) \
   || fail "the pkg-config build failed"
 run_client "$work/client/fruit_client" "$work/fruit-pkg-config"
