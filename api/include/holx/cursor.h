@@ -27,13 +27,13 @@
 
 #include <cstdint>
 
+#include "holx/baseobject.h"
 #include "holx/fields.h"
 #include "kernel/base/strings.h"
 #include "kernel/base/utils.h"
 
 class ENT_BaseObject;
 class ENT_Cursor;
-class HDK_BaseObject;
 class HDK_DataBase;
 class KNL_BaseField;
 
