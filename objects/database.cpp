@@ -216,9 +216,40 @@ void ENT_DataBase::CreateSystemTables(bool fill) {
     if (!probe.Exists()) return;
   }
   OpeningFormat layout(stored ? format : (fill ? KNL_GetOpeningFormatVersion() : KNL_FORMAT_400));
-  sysItem_ = ENT_SysItem::Create(this);
+  // A stored item table is read under the structure key only once the key
+  // is known to be its own: under another key its indexes would read as
+  // noise and be built anew from noise.
+  const bool checkKey = stored && GetStructureEncryptor();
+  {
+    IndexesOff indexes(this, checkKey);
+    sysItem_ = ENT_SysItem::Create(this);
+  }
   SetPropertyStore(sysItem_, 0);
+  if (checkKey) {
+    CheckStructureKey();
+    if (OpensIndexes()) {
+      sysItem_->GetDescription()->GetMainTable()->OpenIndexes();
+      sysItem_->GetMainTable()->OpenIndexes();
+    }
+  }
   if (fill) sysItem_->GetDescription()->Fill();
+}
+
+void ENT_DataBase::CheckStructureKey() {
+  KNL_EncryptionPtr encryptor = GetStructureEncryptor();
+  if (!encryptor) return;
+  // Under another key (or on a plain item table) the pointer columns read as
+  // noise, in which no database item is found.
+  const uint32_t item = sysItem_->ScanForItem(0, ENT_KIND_DATABASE);
+  if (!item) ThrowError(KNL_ERR_WRONG_STRUCTURE_KEY);
+  // Files written before the example was kept have none: their key stands
+  // on the database item alone.
+  const uint32_t example = sysItem_->ScanForItem(item, ENT_PROP_STRUCTURE_EXAMPLE);
+  if (!example) return;
+  encryptor->MakeExample();
+  if (sysItem_->GetItemValue(example).Compare(encryptor->GetExample()) != 0) {
+    ThrowError(KNL_ERR_WRONG_STRUCTURE_KEY);
+  }
 }
 
 void ENT_DataBase::SaveStructure() {
@@ -237,7 +268,12 @@ void ENT_DataBase::SaveStructure() {
     encryptor->MakeExample();
     sysItem_->SetProperty(item, ENT_PROP_KEY_EXAMPLE, encryptor->GetExample());
   }
-  sysItem_->SetPropertyInt(item, ENT_PROP_STRUCTURE_ENCRYPTED, GetStructureEncryptor() ? 1 : 0);
+  KNL_EncryptionPtr structureEncryptor = GetStructureEncryptor();
+  sysItem_->SetPropertyInt(item, ENT_PROP_STRUCTURE_ENCRYPTED, structureEncryptor ? 1 : 0);
+  if (structureEncryptor) {
+    structureEncryptor->MakeExample();
+    sysItem_->SetProperty(item, ENT_PROP_STRUCTURE_EXAMPLE, structureEncryptor->GetExample());
+  }
   sysItem_->SetPropertyInt(item, ENT_PROP_BASE_OBJECT_LAST_ID, baseObjectLastID_);
   sysItem_->SetPropertyInt(item, ENT_PROP_FIELD_LAST_ID, static_cast<int32_t>(fieldLastID_));
   sysItem_->SetPropertyInt(item, ENT_PROP_TIMEOUT, timeOut_);

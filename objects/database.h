@@ -35,6 +35,7 @@ enum ENT_DataBaseProperty : int32_t {
   ENT_PROP_BASE_OBJECT_LAST_ID = -110,
   ENT_PROP_FIELD_LAST_ID = -111,
   ENT_PROP_KEY_EXAMPLE = -112,
+  ENT_PROP_STRUCTURE_EXAMPLE = -113,
 };
 
 // The number of system tables at the head of the base-object list.
@@ -57,6 +58,8 @@ class ENT_DataBase : public KNL_DataBase {
   void ReleaseAllTableFiles() override;
   void LoadStructure() override;
   void SaveStructure() override;
+  // Opening a stored schema under a structure key refuses a key that is not
+  // the schema's with 328 before the item table's indexes are opened.
   void CreateSystemTables(bool fill) override;
   // The old structure stream: the number of top-level user base objects and
   // their records (each with its children), then the number of stored links
@@ -178,6 +181,11 @@ class ENT_DataBase : public KNL_DataBase {
  private:
   // Loads every base-object item, parents before their children.
   void LoadBaseObjects();
+  // Refuses the structure key set for the open with 328 unless the item
+  // table reads under it: its database item must be found, and the
+  // key's example must equal the stored one (-113) where one is stored.
+  // Runs before the table's indexes are opened; writes nothing.
+  void CheckStructureKey();
   // The structure read in the layout of the version (the stream up to 390,
   // the schema after it), optionally without opening the tables' indexes.
   void OpenStructureAs(uint16_t version, bool withoutIndexes);

@@ -292,6 +292,20 @@ uint32_t ENT_SysItem::FindItem(uint32_t parent, int32_t kind) {
   return ENT_FirstMember(*found);
 }
 
+uint32_t ENT_SysItem::ScanForItem(uint32_t parent, int32_t kind) {
+  const uint32_t descr = description_->FindKind(kind);
+  if (!descr) return 0;
+  std::unique_ptr<KNL_BitSet> live(GetMainTable()->GetLiveRecords());
+  for (uint32_t item : ENT_Members(*live)) {
+    uint32_t value = 0;
+    descrPtr_->ReadRecord(item, &value);
+    if (value != descr) continue;
+    parentPtr_->ReadRecord(item, &value);
+    if (value == parent) return item;
+  }
+  return 0;
+}
+
 KNL_String ENT_SysItem::GetProperty(uint32_t parent, int32_t property) {
   if (!parent) return KNL_String();
   return GetItemValue(FindItem(parent, property));

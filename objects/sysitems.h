@@ -109,6 +109,10 @@ class ENT_SysItem : public ENT_BaseObject, public KNL_PropertyStore {
   KNL_BitSet* FindItems(uint32_t parent, int32_t kind);
   // The lowest of FindItems, 0 when none.
   uint32_t FindItem(uint32_t parent, int32_t kind);
+  // The same item found without the table's indexes: the two pointer
+  // columns are read record by record. Usable before the indexes are
+  // opened; reads nothing else and writes nothing.
+  uint32_t ScanForItem(uint32_t parent, int32_t kind);
 
   // "Value" of the property item under the parent; empty when none.
   KNL_String GetProperty(uint32_t parent, int32_t property);

@@ -382,6 +382,12 @@ void KNL_DataBase::Create(const char* path, uint32_t clusterSize, int32_t mode, 
     readOnly_ = false;
     CreateSystemTables(true);
     StoreStructure();
+    // A schema made under a structure key is enciphered from the start: the
+    // header says so, and an open without the key is refused.
+    if (structureEncryptor_) {
+      description_->SetStructureEncrypted(true);
+      WriteHeader(description_);
+    }
   } catch (...) {
     CloseQuietly();
     throw;
@@ -783,6 +789,12 @@ void KNL_DataBase::ChangeStructureKey(const KNL_EncryptionKey* oldKey, const KNL
     if (propertyStore_ != nullptr) {
       propertyStore_->ReEncipher(oldDecryptor, newEncryptor, newDecryptor);
       propertyStore_->SetPropertyNumber(propertyItem_, KNL_PROP_STRUCTURE_ENCRYPTED, enciphered ? 1 : 0);
+      if (enciphered) {
+        newEncryptor->MakeExample();
+        propertyStore_->SetPropertyText(propertyItem_, KNL_PROP_STRUCTURE_EXAMPLE, newEncryptor->GetExample());
+      } else {
+        propertyStore_->DeleteProperty(propertyItem_, KNL_PROP_STRUCTURE_EXAMPLE);
+      }
       propertyStore_->Flush();
     }
   } catch (...) {

@@ -91,6 +91,9 @@ enum KNL_DataBaseProperty : int32_t {
   KNL_PROP_TIME_SEPARATOR = -102,
   KNL_PROP_ENCRYPTED = -106,
   KNL_PROP_STRUCTURE_ENCRYPTED = -107,
+  // The structure key's example, by which the object layer knows the key at
+  // open.
+  KNL_PROP_STRUCTURE_EXAMPLE = -113,
 };
 
 // The object layer's store of the database's properties, as the kernel
@@ -162,7 +165,8 @@ class KNL_DataBase {
   // file gets 4096-byte clusters when the data file is separate, every other
   // file `clusterSize`. A byte order of 0 or 2 is little-endian, any other
   // big-endian (the index file of mode 6 is always little-endian). Then
-  // CreateSystemTables (true) and StoreStructure. An open database is closed
+  // CreateSystemTables (true) and StoreStructure; with a structure key set,
+  // the header's structure-encrypted flag. An open database is closed
   // first; without a main cache throws 306; names that coincide throw 310.
   virtual void Create(const char* path, uint32_t clusterSize, int32_t mode, uint32_t byteOrder);
   // Opens the set of `path` with the password (null: none). The password and
@@ -228,7 +232,8 @@ class KNL_DataBase {
   // old key's encryptor must equal the recorded structure cipher (328); the
   // structure ciphers become the new key's; the property store re-enciphers
   // from the old key's decryptor to the new ciphers; property -107 and the
-  // description header's flag become 1 or 0 (a new key or none).
+  // description header's flag become 1 or 0 (a new key or none), and
+  // property -113 holds the new key's example (removed without a key).
   virtual void ChangeStructureKey(const KNL_EncryptionKey* oldKey, const KNL_EncryptionKey* newKey);
   // Conversions of older formats (the object layer's); the defaults answer true.
   virtual bool OpenVersion1(bool readOnly);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <string>
 
@@ -37,6 +40,17 @@ class TempDir {
   const std::filesystem::path& Path() const { return path_; }
   // Full path of a file inside the folder.
   std::string File(const std::string& name) const { return (path_ / name).string(); }
+  // Every regular file of the folder (not of its sub-folders) by name, with
+  // its bytes.
+  std::map<std::string, std::string> Files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+  }
 
  private:
   std::filesystem::path path_;
