@@ -46,8 +46,12 @@ void CheckFields(HDK_BaseObject* table, const std::vector<Expected>& expected) {
     EXPECT_STREQ(f->GetName(), e.name);
     EXPECT_EQ(f->GetType(), e.type) << e.name;
     EXPECT_EQ(f->GetFlags() & kCheckedFlags, e.flags) << e.name;
-    if (e.size) EXPECT_EQ(SizeOf(f), e.size) << e.name;
-    if (e.language) EXPECT_EQ(LanguageOf(f), e.language) << e.name;
+    if (e.size) {
+      EXPECT_EQ(SizeOf(f), e.size) << e.name;
+    }
+    if (e.language) {
+      EXPECT_EQ(LanguageOf(f), e.language) << e.name;
+    }
     EXPECT_STREQ(f->GetMethod() ? f->GetMethod() : "", e.method) << e.name;
   }
 }
