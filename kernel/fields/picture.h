@@ -8,7 +8,8 @@
 // 8, 16, 24 and 32 bits per pixel are read; bitmaps are written with 24 bits.
 //
 // A stored picture value is the kind (u32, 20 for JPEG), the length of the
-// data that follows (u32), both in the database's byte order, then for JPEG
+// data that follows (u32), both in the byte order of the BLOB file that holds
+// the value (a separate BLOB file is little-endian), then for JPEG
 // ten information bytes (the JPEG's length in 16 bits, two zero words, the
 // height and the width, each 16 bits little-endian) and the JPEG itself.
 //
@@ -120,8 +121,8 @@ struct KNL_PictureHeader {
   uint32_t length = 0;  // bytes of data from offset 8 on
 };
 
-// The 8 header bytes of a picture value, in the database's byte order
-// (`swap` for a big-endian database).
+// The 8 header bytes of a picture value, in the byte order of the BLOB file
+// that holds it (`swap` for a big-endian one).
 void PutPictureHeader(void* bytes, const KNL_PictureHeader& header, bool swap);
 // Reads the header of a stored value of `valueSize` bytes. False when the
 // value is shorter than the header or its length runs past the value's end,

@@ -157,7 +157,7 @@ class KNL_VarCharPage_T : public KNL_VarCharPage {
   void Split(uint32_t recID) override;
   uint32_t Merge() override;
 
-  // 2w + 2 x maximum length bytes, at least 1024, in whole units of 1024.
+  // 4w + 2 x maximum length bytes, at least 1024, in whole units of 1024.
   static uint32_t PageSizeFor(uint32_t maxLength);
 
  private:
