@@ -37,6 +37,11 @@ inline void SyncPath(const std::string& path) {
   ::close(fd);
 }
 
+// Writes the files of the database at `path` (without extension) to disk.
+inline void SyncDataBaseFiles(const std::string& path) {
+  for (const char* ext : {".hdb", ".dat", ".ind", ".blb"}) SyncPath(path + ext);
+}
+
 // A cache of the size given (64 MB unless told), the kernel started when
 // asked, and a folder in the temporary folder; everything goes again at the
 // end of the run.
@@ -80,9 +85,7 @@ class DataBase {
 
   KNL_DataBase* Get() { return &db_; }
   // Writes the database's files through to disk (after a Flush).
-  void Sync() {
-    for (const char* ext : kExtensions) SyncPath(path_ + ext);
-  }
+  void Sync() { SyncDataBaseFiles(path_); }
 
  private:
   static constexpr const char* kExtensions[] = {".hdb", ".dat", ".ind", ".blb"};
@@ -119,6 +122,7 @@ class Sqlite {
   Sqlite& operator=(const Sqlite&) = delete;
 
   sqlite3* Get() { return db_; }
+  const std::string& Path() const { return path_; }
   void Exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
   sqlite3_stmt* Prepare(const char* sql) {
     sqlite3_stmt* statement = nullptr;

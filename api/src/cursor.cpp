@@ -78,11 +78,22 @@ int32_t HDK_Cursor::Open(const char* sql) {
   return code;
 }
 
+// A RecID column (a copy of the main table's RecID field) has no base object
+// as its owner: the wrapped table whose main table it reads, or null.
+ENT_BaseObject* HDK_Cursor::RecIDOwner(const KNL_BaseField* column) const {
+  for (uint32_t n = 1; n <= database_->GetTableWrapperCount(); ++n) {
+    ENT_BaseObject* object = database_->GetTableWrapper(n)->GetObject();
+    if (object && object->GetMainTable() && column->GetTable() == object->GetMainTable()) return object;
+  }
+  return nullptr;
+}
+
 void HDK_Cursor::MakeFieldWrappers() {
   for (uint32_t i = 1; i <= cursor_->GetFieldCount(); ++i) {
     KNL_BaseField* column = cursor_->GetField(i);
     if (!column) ThrowError(KNL_ERR_ASSERT_NULL);
     auto* object = dynamic_cast<ENT_BaseObject*>(column->GetOwner());
+    if (!object) object = RecIDOwner(column);
     HDK_BaseObject* table = database_->FindBaseObjectWrapper(object);
     if (!table && object) {
       table = database_->WrapBaseObject(object);
