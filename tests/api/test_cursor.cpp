@@ -177,6 +177,30 @@ TEST_F(Cursors, AJoinOrderedByName) {
   delete cursor;
 }
 
+TEST_F(Cursors, RecIDColumnsReadTheirOwnTablesRows) {
+  // Alone, and from both tables of a join: each RecID column belongs to the
+  // table it names and reads that table's RecID of the row.
+  HDK_Cursor* alone = db_->SqlSelect("SELECT RecID, Name FROM Emp WHERE Age > 30 ORDER BY Name", 1, 1, 2);
+  EXPECT_EQ(Column(alone, "RecID"), (std::vector<std::string>{"3", "1"}));
+  EXPECT_EQ(alone->GetField(1u)->GetOwner(), emp_);
+  delete alone;
+  HDK_Cursor* joined = db_->SqlSelect(
+      "SELECT Emp.RecID, Dept.RecID, Emp.Name FROM Emp, Dept WHERE Dept.RecID = Emp.Dept ORDER BY Emp.Name", 1, 1, 2);
+  ASSERT_EQ(joined->GetFieldCount(), 3u);
+  EXPECT_EQ(joined->GetField(1u)->GetOwner(), emp_);
+  EXPECT_EQ(joined->GetField(2u)->GetOwner(), dept_);
+  std::vector<std::string> pairs;
+  for (bool row = joined->FirstRecord(); row; row = joined->NextRecord()) {
+    KNL_String* emp = joined->GetField(1u)->GetString();
+    KNL_String* dept = joined->GetField(2u)->GetString();
+    pairs.push_back(std::string(emp->c_str()) + ":" + dept->c_str());
+    delete emp;
+    delete dept;
+  }
+  EXPECT_EQ(pairs, (std::vector<std::string>{"2:2", "3:1", "1:1"}));
+  delete joined;
+}
+
 TEST_F(Cursors, FailuresOfTheStatementAreThrownAndTheCursorGoes) {
   EXPECT_EQ(ErrorCodeOf([&] { db_->SqlSelect("SELECT Name FROM Nowhere"); }), 602);
   EXPECT_NE(ErrorCodeOf([&] { db_->SqlSelect("SELECT FROM"); }), 0);
