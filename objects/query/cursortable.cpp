@@ -376,7 +376,7 @@ void ENT_CursorTable_Indirect::LockRows() {
     ENT_ObjectTable* table = GetTable(t + 1)->GetMainTable();
     for (uint32_t recID : recIDs) {
       if (table->LockRecord(recID, static_cast<uint32_t>(lockType_), owner_)) {
-        locked_[t].push_back(recID);
+        locked_[t].Append(recID);
         continue;
       }
       ReleaseLocks();
@@ -389,29 +389,22 @@ void ENT_CursorTable_Indirect::ReleaseLocks() noexcept {
   for (uint32_t t = static_cast<uint32_t>(locked_.size()); t > 0; --t) {
     ENT_BaseObject* baseObject = GetTable(t);
     ENT_ObjectTable* table = baseObject ? baseObject->GetMainTable() : nullptr;
-    std::vector<uint32_t>& recIDs = locked_[t - 1];
-    for (auto it = recIDs.rbegin(); table && it != recIDs.rend(); ++it) table->UnlockRecord(*it, owner_);
-    recIDs.clear();
+    if (table) locked_[t - 1].ForEachHeld([&](uint32_t recID) { table->UnlockRecord(recID, owner_); }, true);
+    locked_[t - 1].Clear();
   }
 }
 
 bool ENT_CursorTable_Indirect::HoldsLock(uint32_t table, uint32_t recID) const {
-  if (table >= locked_.size()) return false;
-  return std::binary_search(locked_[table].begin(), locked_[table].end(), recID);
+  return table < locked_.size() && locked_[table].Holds(recID);
 }
 
 void ENT_CursorTable_Indirect::ForgetLock(uint32_t table, uint32_t recID) {
-  if (table >= locked_.size()) return;
-  auto& v = locked_[table];
-  auto it = std::lower_bound(v.begin(), v.end(), recID);
-  if (it != v.end() && *it == recID) v.erase(it);
+  if (table < locked_.size()) locked_[table].Forget(recID);
 }
 
 void ENT_CursorTable_Indirect::NoteLock(uint32_t table, uint32_t recID) {
   if (table >= locked_.size()) locked_.resize(tables_.Count());
-  auto& v = locked_[table];
-  auto it = std::lower_bound(v.begin(), v.end(), recID);
-  if (it == v.end() || *it != recID) v.insert(it, recID);
+  locked_[table].Note(recID);
 }
 
 std::vector<ENT_JoinSortKey> ENT_CursorTable_Indirect::KeysOf(const ENT_SortOrder& order) {
@@ -811,9 +804,9 @@ bool ENT_CursorTable_Indirect::UpdateAllRecords(int32_t* error) {
                                            isNull ? 0 : static_cast<uint16_t>(column->GetValueSize()));
     // The cursor's own exclusive locks stand aside for its write.
     ENT_ObjectTable* main = baseObject->GetMainTable();
-    if (lockType_ == ENT_LOCK_EXCLUSIVE) {
-      for (uint32_t recID : locked_[t]) main->UnlockRecord(recID, owner_);
-    }
+    const std::vector<uint32_t> held =
+        lockType_ == ENT_LOCK_EXCLUSIVE ? locked_[t].Held() : std::vector<uint32_t>();
+    for (uint32_t recID : held) main->UnlockRecord(recID, owner_);
     struct Relock {
       ENT_ObjectTable* main;
       const std::vector<uint32_t>& recIDs;
@@ -824,7 +817,7 @@ bool ENT_CursorTable_Indirect::UpdateAllRecords(int32_t* error) {
           if (on && main->IsLive(recID)) main->LockRecord(recID, KNL_LOCK_EXCLUSIVE, owner);
         }
       }
-    } relock{main, locked_[t], owner_, lockType_ == ENT_LOCK_EXCLUSIVE};
+    } relock{main, held, owner_, lockType_ == ENT_LOCK_EXCLUSIVE};
     try {
       KNL_ApplyFormula task(source, formula, records, true, "Replacing...");
       task.Run();

@@ -7,6 +7,8 @@
 // a temporary base object.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -75,6 +77,63 @@ class ENT_CursorTable_Base : public ENT_I_CursorTable {
  protected:
   ENT_DataBase* database_;
   uint32_t position_ = 0;
+};
+
+// The RecIDs of one cursor table that a cursor holds locks on, ascending. A
+// lock given back is marked, not erased, so that a walk that gives back each
+// row's lock as it leaves the row stays linear in the rows.
+class ENT_HeldLocks {
+ public:
+  // Appends a RecID above every one listed.
+  void Append(uint32_t recID) {
+    recIDs_.push_back(recID);
+    released_.push_back(false);
+  }
+  bool Holds(uint32_t recID) const {
+    const size_t at = Find(recID);
+    return at < recIDs_.size() && !released_[at];
+  }
+  void Forget(uint32_t recID) {
+    const size_t at = Find(recID);
+    if (at < recIDs_.size()) released_[at] = true;
+  }
+  void Note(uint32_t recID) {
+    const size_t at = Find(recID);
+    if (at < recIDs_.size()) {
+      released_[at] = false;
+      return;
+    }
+    const size_t place = static_cast<size_t>(std::lower_bound(recIDs_.begin(), recIDs_.end(), recID) - recIDs_.begin());
+    recIDs_.insert(recIDs_.begin() + static_cast<std::ptrdiff_t>(place), recID);
+    released_.insert(released_.begin() + static_cast<std::ptrdiff_t>(place), false);
+  }
+  // Visits the RecIDs held, ascending (or descending).
+  template <typename Visit>
+  void ForEachHeld(Visit visit, bool descending = false) const {
+    for (size_t k = 0; k < recIDs_.size(); ++k) {
+      const size_t at = descending ? recIDs_.size() - 1 - k : k;
+      if (!released_[at]) visit(recIDs_[at]);
+    }
+  }
+  std::vector<uint32_t> Held() const {
+    std::vector<uint32_t> out;
+    ForEachHeld([&](uint32_t recID) { out.push_back(recID); });
+    return out;
+  }
+  void Clear() {
+    recIDs_.clear();
+    released_.clear();
+  }
+
+ private:
+  // The place of the RecID, or size() when it is not listed.
+  size_t Find(uint32_t recID) const {
+    const auto it = std::lower_bound(recIDs_.begin(), recIDs_.end(), recID);
+    return it != recIDs_.end() && *it == recID ? static_cast<size_t>(it - recIDs_.begin()) : recIDs_.size();
+  }
+
+  std::vector<uint32_t> recIDs_;
+  std::vector<bool> released_;
 };
 
 class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
@@ -162,8 +221,8 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   uint8_t readOnly_ = 0;
   int32_t lockType_;
   uint32_t owner_;
-  // The RecIDs each cursor table's records were locked with, ascending.
-  std::vector<std::vector<uint32_t>> locked_;
+  // The RecIDs each cursor table's records were locked with.
+  std::vector<ENT_HeldLocks> locked_;
   int32_t failure_ = 0;
 };
 

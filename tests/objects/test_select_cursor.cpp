@@ -250,6 +250,38 @@ TEST(SelectCursor, SharedLocksAreReleasedExactlyOnce) {
   EXPECT_TRUE(NoLocks(db.Emp()));
 }
 
+TEST(SelectCursor, AForwardCursorGivesEachRowsLockBackAsItLeavesTheRow) {
+  SelectDatabase db;
+  const auto lockedCount = [&] {
+    uint32_t count = 0;
+    for (uint32_t entry : LockEntries(db.Emp())) count += entry != 0;
+    return count;
+  };
+  // Rows in name order, not RecID order: the locks given back lie between
+  // those still held.
+  ENT_Cursor forward(db.Db(), 1, ENT_LOCK_SHARED, ENT_FORWARD_ONLY);
+  ASSERT_EQ(forward.SetSQL("SELECT name FROM emp ORDER BY name DESC"), 0);
+  ASSERT_EQ(forward.Open(), 0);
+  const uint32_t rows = forward.GetRecordCount();
+  ASSERT_EQ(rows, 4u);
+  EXPECT_EQ(lockedCount(), rows);
+  for (uint32_t left = 1; left < rows; ++left) {
+    ASSERT_TRUE(forward.NextRecord());
+    EXPECT_EQ(lockedCount(), rows - left) << "after leaving row " << left;
+  }
+  // A second cursor locks every record again; it and the first give back
+  // only their own locks.
+  auto other = db.Open("SELECT name FROM emp", ENT_LOCK_SHARED);
+  ASSERT_EQ(other->GetLastError(), 0);
+  EXPECT_EQ(lockedCount(), rows);
+  ASSERT_EQ(forward.Open(), 0);
+  EXPECT_EQ(lockedCount(), rows);
+  other.reset();
+  EXPECT_EQ(lockedCount(), rows);
+  forward.CloseTable();
+  EXPECT_TRUE(NoLocks(db.Emp()));
+}
+
 TEST(SelectCursor, ReadOnlyCursorsRefuseWrites) {
   SelectDatabase db;
   auto distinct = db.Open("SELECT DISTINCT code FROM emp");
