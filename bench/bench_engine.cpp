@@ -111,7 +111,11 @@ struct SqliteOutcome {
 
 uint32_t Parents(uint32_t n) { return std::max(1u, n / 10); }
 uint32_t ParentOf(uint32_t child, uint32_t n) { return 1 + static_cast<uint32_t>(Mix(kSeed + child) % Parents(n)); }
-std::string ParentName(uint32_t i) { return "p" + std::to_string(i); }
+std::string ParentName(uint32_t i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "p%u", i);
+  return name;
+}
 
 // A fold of (child, parent's name) pairs that does not depend on their order.
 uint64_t JoinTerm(uint32_t child, const char* name) {
