@@ -23,6 +23,7 @@
 //   bench_compare --small         10^4 records and 100 BLOBs
 //   bench_compare --sizes 10000,100000 --blobs 200
 //   bench_compare --no-blobs
+//   bench_compare --large         10^5, 10^6 and 10^7 records
 //   bench_compare --engine-only --sizes 100000 --blobs 0   (the engine's side alone, for profiles)
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -339,26 +340,11 @@ bool RunBlobs(uint32_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<uint32_t> sizes = {100000u, 1000000u};
-  uint32_t blobs = 1000;
-  for (int k = 1; k < argc; ++k) {
-    const std::string arg = argv[k];
-    if (arg == "--small") {
-      sizes = {10000u};
-      blobs = 100;
-    } else if (arg == "--sizes" && k + 1 < argc) {
-      sizes = ParseSizes(argv[++k]);
-    } else if (arg == "--blobs" && k + 1 < argc) {
-      blobs = static_cast<uint32_t>(std::strtoul(argv[++k], nullptr, 10));
-    } else if (arg == "--no-blobs") {
-      blobs = 0;
-    } else if (arg == "--engine-only") {
-      g_engineOnly = true;
-    } else {
-      std::printf("usage: %s [--small] [--sizes N,N,...] [--blobs N] [--no-blobs]\n", argv[0]);
-      return 2;
-    }
-  }
+  RunOptions options;
+  if (!ParseRunOptions(argc, argv, {10000u}, &options)) return 2;
+  const std::vector<uint32_t>& sizes = options.sizes;
+  const uint32_t blobs = options.blobs;
+  g_engineOnly = options.engineOnly;
   std::printf("engine and SQLite %s, caches of %u MB, one synced Flush / COMMIT per write phase\n",
               sqlite3_libversion(), kCacheBytes >> 20);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -32,7 +32,7 @@
 //   bench_engine                  10^5 and 10^6 records, then the BLOBs
 //   bench_engine --small          10^5 records and 100 BLOBs
 //   bench_engine --large          10^5, 10^6 and 10^7 records
-//   bench_engine --sizes 10000 --blobs 0
+//   bench_engine --sizes 10000 --no-blobs
 //   bench_engine --engine-only --sizes 100000 --blobs 0   (the engine alone, for profiles)
 #include <fcntl.h>
 #include <unistd.h>
@@ -608,26 +608,11 @@ bool RunBlobs(uint32_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<uint32_t> sizes = {100000u, 1000000u};
-  uint32_t blobs = 1000;
-  for (int k = 1; k < argc; ++k) {
-    const std::string arg = argv[k];
-    if (arg == "--small") {
-      sizes = {100000u};
-      blobs = 100;
-    } else if (arg == "--large") {
-      sizes = {100000u, 1000000u, 10000000u};
-    } else if (arg == "--sizes" && k + 1 < argc) {
-      sizes = ParseSizes(argv[++k]);
-    } else if (arg == "--blobs" && k + 1 < argc) {
-      blobs = static_cast<uint32_t>(std::strtoul(argv[++k], nullptr, 10));
-    } else if (arg == "--engine-only") {
-      g_engineOnly = true;
-    } else {
-      std::printf("usage: %s [--small] [--large] [--sizes N,N,...] [--blobs N] [--engine-only]\n", argv[0]);
-      return 2;
-    }
-  }
+  RunOptions options;
+  if (!ParseRunOptions(argc, argv, {100000u}, &options)) return 2;
+  const std::vector<uint32_t>& sizes = options.sizes;
+  const uint32_t blobs = options.blobs;
+  g_engineOnly = options.engineOnly;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("engine (HDK_ interface) and SQLite %s, caches of %u MB, one synced Flush / COMMIT per write phase\n",
               sqlite3_libversion(), kCacheBytes >> 20);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -210,6 +211,42 @@ inline std::vector<uint32_t> ParseSizes(const char* text) {
     p = *end == ',' ? end + 1 : end;
   }
   return sizes;
+}
+
+// What a run of a side-by-side program does.
+struct RunOptions {
+  std::vector<uint32_t> sizes = {100000u, 1000000u};
+  uint32_t blobs = 1000;
+  bool engineOnly = false;
+};
+
+// Reads the options the side-by-side programs share: --small (the sizes
+// given and 100 BLOBs), --large (10^7 records as well), --sizes N,N,...,
+// --blobs N, --no-blobs and --engine-only (the engine's side alone, for
+// profiles). Anything else prints the usage and answers false.
+inline bool ParseRunOptions(int argc, char** argv, const std::vector<uint32_t>& small, RunOptions* options) {
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    if (arg == "--small") {
+      options->sizes = small;
+      options->blobs = 100;
+    } else if (arg == "--large") {
+      options->sizes = {100000u, 1000000u, 10000000u};
+    } else if (arg == "--sizes" && k + 1 < argc) {
+      options->sizes = ParseSizes(argv[++k]);
+    } else if (arg == "--blobs" && k + 1 < argc) {
+      options->blobs = static_cast<uint32_t>(std::strtoul(argv[++k], nullptr, 10));
+    } else if (arg == "--no-blobs") {
+      options->blobs = 0;
+    } else if (arg == "--engine-only") {
+      options->engineOnly = true;
+    } else {
+      std::printf("usage: %s [--small] [--large] [--sizes N,N,...] [--blobs N] [--no-blobs] [--engine-only]\n",
+                  argv[0]);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace bench
