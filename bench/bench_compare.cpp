@@ -342,8 +342,6 @@ bool RunBlobs(uint32_t count) {
 int main(int argc, char** argv) {
   RunOptions options;
   if (!ParseRunOptions(argc, argv, {10000u}, &options)) return 2;
-  const std::vector<uint32_t>& sizes = options.sizes;
-  const uint32_t blobs = options.blobs;
   g_engineOnly = options.engineOnly;
   std::printf("engine and SQLite %s, caches of %u MB, one synced Flush / COMMIT per write phase\n",
               sqlite3_libversion(), kCacheBytes >> 20);
@@ -351,16 +349,16 @@ int main(int argc, char** argv) {
   bool same = true;
   if (g_engineOnly) {
     bench::Session session(ChildFolder("engine").c_str(), true, kCacheBytes);
-    for (uint32_t n : sizes) same = RunTable(n) && same;
-    if (blobs > 0) {
-      const BlobOutcome engine = EngineBlobs(blobs, session.Folder());
+    for (uint32_t n : options.sizes) same = RunTable(n) && same;
+    if (options.blobs > 0) {
+      const BlobOutcome engine = EngineBlobs(options.blobs, session.Folder());
       std::printf("  BLOB write %10.4f s, read %10.4f s\n", engine.writeSeconds, engine.readSeconds);
       same = engine.ok && same;
     }
     return same ? 0 : 1;
   }
-  for (uint32_t n : sizes) same = RunTable(n) && same;
-  if (blobs > 0) same = RunBlobs(blobs) && same;
+  for (uint32_t n : options.sizes) same = RunTable(n) && same;
+  if (options.blobs > 0) same = RunBlobs(options.blobs) && same;
   if (!same) std::printf("\nthe two sides' results differ\n");
   return same ? 0 : 1;
 }

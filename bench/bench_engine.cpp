@@ -610,15 +610,13 @@ bool RunBlobs(uint32_t count) {
 int main(int argc, char** argv) {
   RunOptions options;
   if (!ParseRunOptions(argc, argv, {100000u}, &options)) return 2;
-  const std::vector<uint32_t>& sizes = options.sizes;
-  const uint32_t blobs = options.blobs;
   g_engineOnly = options.engineOnly;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("engine (HDK_ interface) and SQLite %s, caches of %u MB, one synced Flush / COMMIT per write phase\n",
               sqlite3_libversion(), kCacheBytes >> 20);
   bool same = true;
-  for (uint32_t n : sizes) same = RunTable(n) && same;
-  if (blobs > 0 && !g_engineOnly) same = RunBlobs(blobs) && same;
+  for (uint32_t n : options.sizes) same = RunTable(n) && same;
+  if (options.blobs > 0 && !g_engineOnly) same = RunBlobs(options.blobs) && same;
   if (!same) std::printf("\nthe two sides' results differ\n");
   return same ? 0 : 1;
 }
