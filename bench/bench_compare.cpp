@@ -207,9 +207,6 @@ Outcome EngineTable(uint32_t n, const std::filesystem::path& folder) {
 }
 
 BlobOutcome EngineBlobs(uint32_t count, const std::filesystem::path& folder) {
-  BlobOutcome out;
-  const std::vector<std::vector<uint8_t>> pool = BlobPool();
-  std::vector<uint8_t> value;
   bench::DataBase db(folder, "blobs");
   KNL_IndexedTable table(db.Get(), 1, KNL_TABLE_KIND_DATA);
   table.SetName("blobs");
@@ -217,27 +214,20 @@ BlobOutcome EngineBlobs(uint32_t count, const std::filesystem::path& folder) {
   blob.SetSegmentSize(64u << 10, false);
   blob.AttachToTable(&table, true, true);
   table.Open();
-  out.writeSeconds = Seconds([&] {
-    for (uint32_t i = 1; i <= count; ++i) {
-      FillBlob(&value, pool, i);
-      blob.WriteData(value.data(), kBlobBytes, 0);
-      table.AddRecord(false);
-    }
-    db.Get()->Flush();
-    db.Sync();
-  });
-  std::vector<uint8_t> read(kBlobBytes);
-  uint64_t h = kFnvStart;
-  out.readSeconds = Seconds([&] {
-    for (uint32_t i = 1; i <= count; ++i) {
-      table.GoToRecord(i);
-      const uint32_t got = blob.ReadData(read.data(), kBlobBytes, 0);
-      h = Fold(Fold(h, got), BlobCheck(read.data(), got));
-    }
-  });
-  out.check = h;
-  out.ok = true;
-  return out;
+  return TimeBlobs(
+      count,
+      [&](const std::vector<uint8_t>& value, uint32_t) {
+        blob.WriteData(value.data(), kBlobBytes, 0);
+        table.AddRecord(false);
+      },
+      [&] {
+        db.Get()->Flush();
+        db.Sync();
+      },
+      [&](uint32_t i, uint8_t* buffer) {
+        table.GoToRecord(i);
+        return blob.ReadData(buffer, kBlobBytes, 0);
+      });
 }
 
 // ---------------------------------------------------------------- the runs

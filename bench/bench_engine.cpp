@@ -390,67 +390,48 @@ EngineOutcome EngineTable(uint32_t n, const std::filesystem::path& folder) {
 }
 
 BlobOutcome EngineBlobs(uint32_t count, const std::filesystem::path& folder) {
-  BlobOutcome out;
-  const std::vector<std::vector<uint8_t>> pool = BlobPool();
-  std::vector<uint8_t> value;
   const std::string path = (folder / "blobs").string();
   auto* db = new HDK_DataBase;
   auto* table = new HDK_BaseObject("blobs");
   auto* blob = new HDK_BLOB("v", 64u << 10);
   db->Create(path.c_str(), 4096, 4, 0);
-  out.writeSeconds = Seconds([&] {
-    for (uint32_t i = 1; i <= count; ++i) {
-      FillBlob(&value, pool, i);
-      table->SetBlank();
-      blob->WriteData(value.data(), kBlobBytes, 0);
-      table->AddRecord();
-    }
-    db->Flush();
-    SyncDataBaseFiles(path);
-  });
-  std::vector<uint8_t> read(kBlobBytes);
-  uint64_t h = kFnvStart;
-  out.readSeconds = Seconds([&] {
-    for (uint32_t i = 1; i <= count; ++i) {
-      table->GoToRecord(i);
-      const uint32_t got = blob->ReadData(read.data(), kBlobBytes, 0);
-      h = Fold(Fold(h, got), BlobCheck(read.data(), got));
-    }
-  });
+  const BlobOutcome out = TimeBlobs(
+      count,
+      [&](const std::vector<uint8_t>& value, uint32_t) {
+        table->SetBlank();
+        blob->WriteData(value.data(), kBlobBytes, 0);
+        table->AddRecord();
+      },
+      [&] {
+        db->Flush();
+        SyncDataBaseFiles(path);
+      },
+      [&](uint32_t i, uint8_t* buffer) {
+        table->GoToRecord(i);
+        return blob->ReadData(buffer, kBlobBytes, 0);
+      });
   delete db;
-  out.check = h;
-  out.ok = true;
   return out;
 }
 
 // The same bytes through write() to one file of the folder, one fsync at the
 // end, then pread() back.
 BlobOutcome RawBlobs(uint32_t count, const std::filesystem::path& folder) {
-  BlobOutcome out;
-  const std::vector<std::vector<uint8_t>> pool = BlobPool();
-  std::vector<uint8_t> value;
   const std::string path = (folder / "raw").string();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return out;
+  if (fd < 0) return BlobOutcome{};
   bool written = true;
-  out.writeSeconds = Seconds([&] {
-    for (uint32_t i = 1; i <= count; ++i) {
-      FillBlob(&value, pool, i);
-      written = ::write(fd, value.data(), kBlobBytes) == static_cast<ssize_t>(kBlobBytes) && written;
-    }
-    ::fsync(fd);
-  });
-  std::vector<uint8_t> read(kBlobBytes);
-  uint64_t h = kFnvStart;
-  out.readSeconds = Seconds([&] {
-    for (uint32_t i = 1; i <= count; ++i) {
-      const ssize_t got = ::pread(fd, read.data(), kBlobBytes, static_cast<off_t>(i - 1) * kBlobBytes);
-      const uint32_t bytes = got > 0 ? static_cast<uint32_t>(got) : 0;
-      h = Fold(Fold(h, bytes), BlobCheck(read.data(), bytes));
-    }
-  });
+  BlobOutcome out = TimeBlobs(
+      count,
+      [&](const std::vector<uint8_t>& value, uint32_t) {
+        written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size()) && written;
+      },
+      [&] { ::fsync(fd); },
+      [&](uint32_t i, uint8_t* buffer) {
+        const ssize_t got = ::pread(fd, buffer, kBlobBytes, static_cast<off_t>(i - 1) * kBlobBytes);
+        return got > 0 ? static_cast<uint32_t>(got) : 0u;
+      });
   ::close(fd);
-  out.check = h;
   out.ok = written;
   return out;
 }

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "kernel/storage/sets.h"
 
 namespace bench {
@@ -167,6 +169,37 @@ inline uint64_t SetCheck(const KNL_Set& set, uint64_t h) {
   }
   delete it;
   return Fold(h, count);
+}
+
+// Times `count` BLOB values: `write(value, i)` for each value i from 1 and
+// then `flush()` make the write; `read(i, buffer)` for each, answering the
+// bytes it put into the buffer of kBlobBytes, and then `readDone()` (when
+// given) make the read. The check folds what was read.
+inline BlobOutcome TimeBlobs(uint32_t count, const std::function<void(const std::vector<uint8_t>&, uint32_t)>& write,
+                             const std::function<void()>& flush, const std::function<uint32_t(uint32_t, uint8_t*)>& read,
+                             const std::function<void()>& readDone = nullptr) {
+  BlobOutcome out;
+  const std::vector<std::vector<uint8_t>> pool = BlobPool();
+  std::vector<uint8_t> value;
+  out.writeSeconds = Seconds([&] {
+    for (uint32_t i = 1; i <= count; ++i) {
+      FillBlob(&value, pool, i);
+      write(value, i);
+    }
+    flush();
+  });
+  std::vector<uint8_t> buffer(kBlobBytes);
+  uint64_t h = kFnvStart;
+  out.readSeconds = Seconds([&] {
+    for (uint32_t i = 1; i <= count; ++i) {
+      const uint32_t got = read(i, buffer.data());
+      h = Fold(Fold(h, got), BlobCheck(buffer.data(), got));
+    }
+    if (readDone) readDone();
+  });
+  out.check = h;
+  out.ok = true;
+  return out;
 }
 
 // ---------------------------------------------------------------- the runs

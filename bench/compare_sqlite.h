@@ -146,43 +146,34 @@ inline Outcome SqliteTable(uint32_t n, const std::filesystem::path& folder,
 }
 
 inline BlobOutcome SqliteBlobs(uint32_t count, const std::filesystem::path& folder) {
-  BlobOutcome out;
-  const std::vector<std::vector<uint8_t>> pool = BlobPool();
-  std::vector<uint8_t> value;
   Sqlite db(folder, "blobs.sqlite", true, kCacheBytes);
   db.Exec("CREATE TABLE blobs(id INTEGER PRIMARY KEY, v BLOB)");
   sqlite3_stmt* insert = db.Prepare("INSERT INTO blobs(id, v) VALUES(?, ?)");
-  out.writeSeconds = Seconds([&] {
-    db.Exec("BEGIN");
-    for (uint32_t i = 1; i <= count; ++i) {
-      FillBlob(&value, pool, i);
-      sqlite3_bind_int64(insert, 1, i);
-      sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(kBlobBytes), SQLITE_STATIC);
-      StepAll(insert);
-    }
-    db.Exec("COMMIT");
-  });
-  sqlite3_finalize(insert);
   sqlite3_stmt* query = db.Prepare("SELECT v FROM blobs WHERE id = ?");
-  std::vector<uint8_t> read(kBlobBytes);
-  uint64_t h = kFnvStart;
-  out.readSeconds = Seconds([&] {
-    db.Exec("BEGIN");
-    for (uint32_t i = 1; i <= count; ++i) {
-      sqlite3_bind_int64(query, 1, i);
-      uint32_t got = 0;
-      if (sqlite3_step(query) == SQLITE_ROW) {
-        got = static_cast<uint32_t>(std::min(sqlite3_column_bytes(query, 0), static_cast<int>(kBlobBytes)));
-        std::memcpy(read.data(), sqlite3_column_blob(query, 0), got);
-      }
-      sqlite3_reset(query);
-      h = Fold(Fold(h, got), BlobCheck(read.data(), got));
-    }
-    db.Exec("COMMIT");
-  });
+  // The writes share one transaction, and the reads another.
+  const BlobOutcome out = TimeBlobs(
+      count,
+      [&](const std::vector<uint8_t>& value, uint32_t i) {
+        if (i == 1) db.Exec("BEGIN");
+        sqlite3_bind_int64(insert, 1, i);
+        sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        StepAll(insert);
+      },
+      [&] { db.Exec("COMMIT"); },
+      [&](uint32_t i, uint8_t* buffer) {
+        if (i == 1) db.Exec("BEGIN");
+        sqlite3_bind_int64(query, 1, i);
+        uint32_t got = 0;
+        if (sqlite3_step(query) == SQLITE_ROW) {
+          got = static_cast<uint32_t>(std::min(sqlite3_column_bytes(query, 0), static_cast<int>(kBlobBytes)));
+          std::memcpy(buffer, sqlite3_column_blob(query, 0), got);
+        }
+        sqlite3_reset(query);
+        return got;
+      },
+      [&] { db.Exec("COMMIT"); });
+  sqlite3_finalize(insert);
   sqlite3_finalize(query);
-  out.check = h;
-  out.ok = true;
   return out;
 }
 
