@@ -71,10 +71,10 @@ Fault& Host::FaultOf(Service s) {
     case Service::MsgWindow: return messages.fault;
     case Service::Handles: return handles.fault;
     case Service::Player: return player.fault;
-    case Service::MediaUtils:
-    case Service::Picture: break;
+    case Service::MediaUtils: return mediaUtils.fault;
+    case Service::Picture: return pictures.fault;
+    case Service::Cast: return cast.fault;
   }
-  unserved_ = Fault{true};  // services this host does not serve yet
   return unserved_;
 }
 
@@ -94,6 +94,8 @@ MoaError Host::QueryInterface(const MoaInterfaceID* iid, void** out) {
       {&IID_IMoaMmMsgWindow, &messages.fault, &messages},
       {&IID_IMoaHandleMemory, &handles.fault, &handles},
       {&IID_IMoaDrPlayer, &player.fault, &player},
+      {&IID_IMoaDrMediaUtils, &mediaUtils.fault, &mediaUtils},
+      {&IID_IMoaMmPicture, &pictures.fault, &pictures},
   };
   for (const Row& row : rows) {
     if (*row.iid == *iid) {
@@ -101,7 +103,7 @@ MoaError Host::QueryInterface(const MoaInterfaceID* iid, void** out) {
       return row.service->QueryInterface(iid, out);
     }
   }
-  return kMoaErrNoInterface;  // media utilities and pictures are not served yet
+  return kMoaErrNoInterface;
 }
 
 MoaError Host::Load(const std::string& path, std::string* error) {
@@ -316,9 +318,12 @@ Counts Host::Snapshot() const {
   c.handleLocks = handles.Locked();
   c.blocks = calloc.LiveBlocks();
   c.objects = objects_.size();
-  c.serviceRefs = valueService.refs() + lists.refs() + messages.refs() + handles.refs() + player.refs() + movie.refs();
+  c.bitmaps = cast.LiveBitmaps();
+  c.serviceRefs = valueService.refs() + lists.refs() + messages.refs() + handles.refs() + player.refs() + movie.refs() +
+                  mediaUtils.refs() + pictures.refs() + cast.Refs();
   c.misuse = valueService.overReleases() + lists.overReleases() + messages.overReleases() + handles.overReleases() +
-             player.overReleases() + movie.overReleases() + calloc.BadFrees();
+             player.overReleases() + movie.overReleases() + mediaUtils.overReleases() + pictures.overReleases() +
+             cast.OverReleases() + calloc.BadFrees();
   return c;
 }
 
@@ -334,6 +339,7 @@ std::string Host::Leaks(const Counts& since) const {
   item("locked handles", since.handleLocks, now.handleLocks);
   item("allocated blocks", since.blocks, now.blocks);
   item("instances", since.objects, now.objects);
+  item("bitmap blocks", since.bitmaps, now.bitmaps);
   item("service references", since.serviceRefs, now.serviceRefs);
   item("misuse", since.misuse, now.misuse);
   return out;

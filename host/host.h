@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/media.h"
 #include "host/msgtable.h"
 #include "host/services.h"
 #include "host/values.h"
@@ -62,11 +63,13 @@ struct ScriptObject {
   const MsgTable* table = nullptr;
 };
 
-enum class Service { Value, List, MsgWindow, Handles, Player, MediaUtils, Picture };
+// Cast: the movie's cast members and their media.
+enum class Service { Value, List, MsgWindow, Handles, Player, MediaUtils, Picture, Cast };
 
 // What is alive at one moment.
 struct Counts {
   size_t values = 0, valueLocks = 0, handles = 0, handleLocks = 0, blocks = 0, objects = 0;
+  size_t bitmaps = 0;  // bitmap blocks that passed through the host, still alive
   MoaUlong serviceRefs = 0;
   uint32_t misuse = 0;  // over-releases and frees of unknown blocks
   bool operator==(const Counts&) const = default;
@@ -88,8 +91,11 @@ class Host final : public IMoaCallback {
   ValueService valueService{&values};
   ListService lists{&values};
   MessageWindow messages;
-  Movie movie;
+  Cast cast{&values, &handles};
+  Movie movie{&cast};
   Player player{&values, &movie};
+  MediaUtils mediaUtils{&cast};
+  PictureService pictures{&cast};
   std::string debugger;  // the debugger output, captured
 
   Fault& FaultOf(Service s);

@@ -85,6 +85,8 @@ MoaHandle HandleMemory::Make(const std::string& bytes) {
   return h;
 }
 
+bool HandleMemory::Drop(MoaHandle h) { return live_.erase(h) != 0; }
+
 MoaLong HandleMemory::GetSize(MoaHandle h) {
   if (fault.Tick() != kMoaErrNone) return 0;
   Block* b = Find(h);

@@ -127,6 +127,8 @@ class HandleMemory final : public Counted<IMoaHandleMemory> {
 
   // For tests and the other services: no fault counted.
   MoaHandle Make(const std::string& bytes);
+  // Frees a live handle; false for any other.
+  bool Drop(MoaHandle h);
   bool IsLive(MoaHandle h) const { return live_.count(h) != 0; }
   std::string BytesOf(MoaHandle h) const;
   size_t Live() const { return live_.size(); }

@@ -1,5 +1,7 @@
 #include "host/values.h"
 
+#include "host/media.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -473,11 +475,6 @@ MoaError ListService::AppendValueToPropList(MoaMmValue list, MoaMmSymbol name, M
 }
 
 // ---------------------------------------------------------------- player and movie
-
-MoaError Movie::GetCastMemFromRef(const MoaDrCMRef*, IMoaDrCastMem** out) {
-  if (out) *out = nullptr;
-  return kMoaErrNotSupported;
-}
 
 MoaError Player::GetActiveMovie(IMoaDrMovie** out) {
   if (!out) return kMoaErrBadArgument;

@@ -124,13 +124,7 @@ class ListService final : public Counted<IMoaMmList> {
   ValueStore* store_;
 };
 
-// The movie that the player hands out. Its cast members and their media
-// are not served yet: each asks answers "not supported".
-class Movie final : public Counted<IMoaDrMovie> {
- public:
-  Movie() : Counted(IID_IMoaUnknown) {}
-  MoaError GetCastMemFromRef(const MoaDrCMRef* ref, IMoaDrCastMem** out) override;
-};
+class Movie;  // host/media.h
 
 class Player final : public Counted<IMoaDrPlayer> {
  public:

@@ -175,15 +175,18 @@ TEST_F(HostServices, HandlesMessagesAndThePlayer) {
   ASSERT_EQ(kMoaErrNone, player->GetActiveMovie(&movie));
   IMoaDrCastMem* member = nullptr;
   MoaDrCMRef ref{1, 1};
-  EXPECT_EQ(kMoaErrNotSupported, movie->GetCastMemFromRef(&ref, &member));
+  EXPECT_EQ(kMoaErrNoMember, movie->GetCastMemFromRef(&ref, &member));  // an empty cast
+  EXPECT_EQ(nullptr, member);
   movie->Release();
   ReleaseServices();
 }
 
 TEST_F(HostServices, ServicesCanBeAbsentOrFailOnTheirNthCall) {
   void* out = nullptr;
+  h.FaultOf(host::Service::MediaUtils).absent = true;
+  h.FaultOf(host::Service::Picture).absent = true;
   for (const MoaInterfaceID& iid : {IID_IMoaDrMediaUtils, IID_IMoaMmPicture}) {
-    EXPECT_EQ(kMoaErrNoInterface, h.QueryInterface(&iid, &out));  // not served yet
+    EXPECT_EQ(kMoaErrNoInterface, h.QueryInterface(&iid, &out));
   }
   h.FaultOf(host::Service::List).absent = true;
   EXPECT_EQ(kMoaErrNoInterface, h.QueryInterface(&IID_IMoaMmList, &out));

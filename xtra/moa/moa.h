@@ -36,6 +36,8 @@ constexpr MoaError kMoaErrIndexOutOfRange = static_cast<MoaError>(0x80040108u);
 constexpr MoaError kMoaErrBadHandle = static_cast<MoaError>(0x80040109u);
 constexpr MoaError kMoaErrHandlerNotFound = static_cast<MoaError>(0x8004010Au);
 constexpr MoaError kMoaErrBadArgument = static_cast<MoaError>(0x8004010Bu);
+// Movie failures.
+constexpr MoaError kMoaErrNoMember = static_cast<MoaError>(0x80040201u);  // no such cast member, or it is gone
 
 // A 16-byte identifier of a class or an interface.
 struct MoaID {
