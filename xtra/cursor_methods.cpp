@@ -327,20 +327,7 @@ void GetFieldName(HOLX_Call& call) {
 
 void GetFieldType(HOLX_Call& call) {
   HDK_Field* field = FieldByType(call, HOLX_NeedCursor(call), call.Arg(1));
-  if (!field) return;
-  const char* symbol = SymbolNameOfType(field->GetType());
-  if (!symbol) {
-    // Types without a symbol (the 64-bit integers, the record id) answer
-    // their type code.
-    HOLX_SetIntResult(call, field->GetType());
-    return;
-  }
-  IMoaMmValue* values = HOLX_Values(call);
-  MoaMmSymbol s = 0;
-  HOLX_Check(values->StringToSymbol(symbol, &s));
-  MoaMmValue v = kMoaMmVoid;
-  HOLX_Check(values->SymbolToValue(s, &v));
-  HOLX_SetResult(call, v);
+  if (field) HOLX_SetTypeResult(call, field->GetType());
 }
 
 void GetFieldFlag(HOLX_Call& call) {

@@ -259,8 +259,7 @@ void SetEncryption(HOLX_Call& call) {
 }
 
 ENT_BaseObject* TableArg(HOLX_Call& call) {
-  HOLX_NeedDataBase(call);
-  ENT_BaseObject* object = HOLX_TableOfRef(HOLX_IntArg(call, 1))->GetObject();
+  ENT_BaseObject* object = HOLX_TableArg(call, HOLX_NeedDataBase(call), 1)->GetObject();
   if (!object) throw xKNL_Exception(KNL_ERR_DB_NOT_OPENED);
   return object;
 }
@@ -274,15 +273,13 @@ void BaseObjectChangeEncryption(HOLX_Call& call) {
 void BaseObjectSetEncryption(HOLX_Call& call) { TableArg(call)->SetEncryption(KeyText(call, 2).Key().Get()); }
 
 void FieldChangeEncryption(HOLX_Call& call) {
-  HOLX_NeedDataBase(call);
-  HDK_Field* field = HOLX_FieldOfRef(HOLX_IntArg(call, 1));
+  HDK_Field* field = HOLX_FieldArg(call, HOLX_NeedDataBase(call), 1, true);
   const KeyText oldKey(call, 2), newKey(call, 3);
   field->ChangeEncryption(oldKey.Key().Get(), newKey.Key().Get());
 }
 
 void FieldSetEncryption(HOLX_Call& call) {
-  HOLX_NeedDataBase(call);
-  HOLX_FieldOfRef(HOLX_IntArg(call, 1))->SetEncryption(KeyText(call, 2).Key().Get());
+  HOLX_FieldArg(call, HOLX_NeedDataBase(call), 1, true)->SetEncryption(KeyText(call, 2).Key().Get());
 }
 
 void Dump(HOLX_Call& call) {
@@ -401,6 +398,6 @@ HOLX_Handler HOLX_DataBaseHandler(uint32_t selector) {
     case 56: return {MemBufferAllocate, kHolxKeepLastError};
     case 57: return {MemBufferFree, kHolxKeepLastError};
     case 58: return {MemBufferSwapLong, kHolxKeepLastError};
-    default: return {nullptr, 0};
+    default: return HOLX_StructureHandler(selector);
   }
 }

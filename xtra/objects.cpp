@@ -4,8 +4,10 @@
 #include <memory>
 #include <new>
 
+#include "holx/baseobject.h"
 #include "holx/database.h"
 #include "kernel/base/errors.h"
+#include "xtra/values.h"
 
 namespace {
 
@@ -29,6 +31,7 @@ void Gone(T* object, HOLX_RefKind kind) {
 void DataBaseGone(HDK_DataBase* database) { Gone(database, HOLX_RefKind::DataBase); }
 void CursorGone(HDK_Cursor* cursor) { Gone(cursor, HOLX_RefKind::Cursor); }
 void FieldGone(HDK_Field* field) { HOLX_Refs().Forget(HOLX_RefKind::Field, field); }
+void TableGone(HDK_BaseObject* table) { HOLX_Refs().Forget(HOLX_RefKind::Table, table); }
 
 template <class T>
 void Adopt(T** slot, T* object) {
@@ -83,6 +86,11 @@ uint32_t HOLX_FieldRef(HDK_Field* field) {
   return HOLX_Refs().RefOf(HOLX_RefKind::Field, field);
 }
 
+uint32_t HOLX_TableRef(HDK_BaseObject* table) {
+  table->SetDestroyCallback(TableGone);
+  return HOLX_Refs().RefOf(HOLX_RefKind::Table, table);
+}
+
 HDK_DataBase* HOLX_DataBaseOfRef(int32_t ref) {
   return HOLX_Refs().Get<HDK_DataBase>(HOLX_RefKind::DataBase, static_cast<uint32_t>(ref));
 }
@@ -93,6 +101,20 @@ HDK_BaseObject* HOLX_TableOfRef(int32_t ref) {
 
 HDK_Field* HOLX_FieldOfRef(int32_t ref) {
   return HOLX_Refs().Get<HDK_Field>(HOLX_RefKind::Field, static_cast<uint32_t>(ref));
+}
+
+HDK_BaseObject* HOLX_TableArg(HOLX_Call& call, HDK_DataBase* db, int32_t i) {
+  HDK_BaseObject* table = HOLX_TableOfRef(HOLX_IntArg(call, i, KNL_ERR_WRONG_BO_REF));
+  if (table->GetDataBase() != db) throw xKNL_Exception(KNL_ERR_WRONG_BO_REF);
+  return table;
+}
+
+HDK_Field* HOLX_FieldArg(HOLX_Call& call, HDK_DataBase* db, int32_t i, bool toChange) {
+  HDK_Field* field = HOLX_FieldOfRef(HOLX_IntArg(call, i, KNL_ERR_WRONG_FIELD_REF));
+  HDK_BaseObject* owner = field->GetOwner();
+  if (!owner || owner->GetDataBase() != db) throw xKNL_Exception(KNL_ERR_WRONG_BO_REF);
+  if (toChange && field->IsCursorColumn()) throw xKNL_Exception(KNL_ERR_WRONG_FIELD_REF);
+  return field;
 }
 
 // ---------------------------------------------------------------- memory buffers

@@ -25,9 +25,18 @@ HDK_Cursor* HOLX_NeedCursor(HOLX_Call& call);
 // Reference numbers; a field's number dies with the field wrapper.
 uint32_t HOLX_DataBaseRef(HDK_DataBase* database);
 uint32_t HOLX_FieldRef(HDK_Field* field);
+uint32_t HOLX_TableRef(HDK_BaseObject* table);
 HDK_DataBase* HOLX_DataBaseOfRef(int32_t ref);
 HDK_BaseObject* HOLX_TableOfRef(int32_t ref);
 HDK_Field* HOLX_FieldOfRef(int32_t ref);
+
+// The table whose reference is argument i: 391 for 0, an unknown or dead
+// reference, or a table of another database than `db`.
+HDK_BaseObject* HOLX_TableArg(HOLX_Call& call, HDK_DataBase* db, int32_t i);
+// The field whose reference is argument i: 392 for 0 or an unknown or dead
+// reference, 391 for a field of another database's table. A field that is
+// to be changed must be a table's own field: a cursor column gives 392.
+HDK_Field* HOLX_FieldArg(HOLX_Call& call, HDK_DataBase* db, int32_t i, bool toChange);
 
 // ---------------------------------------------------------------- memory buffers
 

@@ -294,3 +294,19 @@ void HOLX_SetIntResult(HOLX_Call& call, int32_t n) { HOLX_SetResult(call, Intege
 void HOLX_SetTextResult(HOLX_Call& call, const std::string& bytes) {
   HOLX_SetResult(call, BytesValue(call, bytes.data(), static_cast<uint32_t>(bytes.size())));
 }
+
+void HOLX_SetTypeResult(HOLX_Call& call, uint8_t type) {
+  const char* symbol = SymbolNameOfType(type);
+  if (!symbol) {
+    // Types without a symbol (the 64-bit integers, the record id) answer
+    // their type code.
+    HOLX_SetIntResult(call, type);
+    return;
+  }
+  IMoaMmValue* values = HOLX_Values(call);
+  MoaMmSymbol s = 0;
+  HOLX_Check(values->StringToSymbol(symbol, &s));
+  MoaMmValue v = kMoaMmVoid;
+  HOLX_Check(values->SymbolToValue(s, &v));
+  HOLX_SetResult(call, v);
+}

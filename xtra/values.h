@@ -77,6 +77,8 @@ char HOLX_CharArg(HOLX_Call& call, int32_t i, char fallback);
 void HOLX_SetResult(HOLX_Call& call, MoaMmValue value);
 void HOLX_SetIntResult(HOLX_Call& call, int32_t n);
 void HOLX_SetTextResult(HOLX_Call& call, const std::string& bytes);
+// The type's symbol (the type code for a type without one).
+void HOLX_SetTypeResult(HOLX_Call& call, uint8_t type);
 
 // A host value held by the handler and released when the scope is left,
 // unless it was given away.

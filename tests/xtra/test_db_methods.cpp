@@ -328,11 +328,16 @@ TEST_F(DataBaseMethods, KeysOfTheDataBaseTablesAndFields) {
 
   // A field's own key (its column was under the database's): the column is
   // enciphered again and still reads back.
-  const MoaLong field = IntOf(Value(cursor, "GetFieldRef", {Str("Name")}));
+  // A cursor's column is not the table's field: its key is not changed
+  // through it.
+  const MoaLong column = IntOf(Value(cursor, "GetFieldRef", {Str("Name")}));
+  EXPECT_EQ(392, Run(other, "Field_ChangeEncryption", {Int(column), Str("key"), Str("fieldkey")}).code);
+  const MoaLong table = IntOf(Value(other, "GetBaseObjectRef", {Str("T")}));
+  const MoaLong field = IntOf(Value(other, "GetFieldRef", {Int(table), Str("Name")}));
   EXPECT_EQ((Answer{0, "<Void>"}), Run(other, "Field_ChangeEncryption", {Int(field), Str("key"), Str("fieldkey")}));
   EXPECT_EQ((Answer{0, "[\"hidden\"]"}), Run(NewCursor(other, "SELECT Name FROM T"), "GetRecord"));
 
-  // Table references come only from the structure methods; none is live.
+  // References of other kinds are refused.
   const MoaLong database = Ref(other);
   const struct {
     const char* method;
