@@ -102,7 +102,7 @@ void* HandleMemory::Lock(MoaHandle h) {
 }
 
 MoaError HandleMemory::Unlock(MoaHandle h) {
-  if (MoaError err = fault.Tick()) return err;
+  ++fault.calls;  // as Free: never fails on purpose
   Block* b = Find(h);
   if (!b || b->locks == 0) return kMoaErrBadHandle;
   --b->locks;
@@ -110,7 +110,9 @@ MoaError HandleMemory::Unlock(MoaHandle h) {
 }
 
 MoaError HandleMemory::Free(MoaHandle h) {
-  if (MoaError err = fault.Tick()) return err;
+  // Counted, but freeing never fails on purpose: a failure here could only
+  // leak the block.
+  ++fault.calls;
   if (live_.erase(h) == 0) return kMoaErrBadHandle;
   return kMoaErrNone;
 }

@@ -315,8 +315,10 @@ MoaError ValueService::ValueStringLock(MoaMmValue v, const char** text) {
   return kMoaErrNone;
 }
 
+// Unlocks and releases are counted but never fail on purpose: a failure
+// there could only leave a value locked or alive.
 MoaError ValueService::ValueStringUnlock(MoaMmValue v) {
-  HOST_TICK();
+  ++fault.calls;
   ValueStore::Value* p = store_->Find(v);
   if (!p || p->type != kMoaMmValueTypeString) return kMoaErrStringExpected;
   if (p->locks == 0) return kMoaErrBadArgument;
@@ -386,7 +388,7 @@ MoaError ValueService::ValueAddRef(MoaMmValue v) {
 }
 
 MoaError ValueService::ValueRelease(MoaMmValue v) {
-  HOST_TICK();
+  ++fault.calls;
   return store_->Release(v);
 }
 

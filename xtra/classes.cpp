@@ -225,8 +225,6 @@ void HCursor_Destroy(void* instance) {
   HOLX_LogEntry(self->services, "Cursor_Destroy");
   ReleaseServices(&self->services);
   ReleaseWork(&self->work);
-  // The bind list joins here with the media binding: its slot stays null
-  // until then.
   HOLX_LogDone(self->services);
   ReleaseSlot(self->services.msgWindow);
   HOLX_DeleteOwned(self);

@@ -18,6 +18,18 @@ namespace {
 // Longest field name text a script may give.
 constexpr uint32_t kMaxFieldName = 1023;
 
+}  // namespace
+
+HDK_Field* HOLX_FindFieldByConversion(HOLX_Call& call, HDK_Cursor* cursor, MoaMmValue value) {
+  MoaLong n = 0;
+  if (HOLX_Values(call)->ValueToInteger(value, &n) == kMoaErrNone) {
+    return n > 0 ? cursor->GetField(static_cast<uint32_t>(n)) : nullptr;
+  }
+  return cursor->GetField(HOLX_TextOf(call, value, kMaxFieldName).c_str());
+}
+
+namespace {
+
 void SetBool(HOLX_Call& call, bool b) { HOLX_SetIntResult(call, b ? 1 : 0); }
 
 // ---------------------------------------------------------------- field selection
@@ -37,13 +49,7 @@ HDK_Field* FieldByType(HOLX_Call& call, HDK_Cursor* cursor, MoaMmValue value) {
 // float) is an index, any other is a name; a string is always a name. 324
 // when the cursor has no such column.
 HDK_Field* FieldByConversion(HOLX_Call& call, HDK_Cursor* cursor, MoaMmValue value) {
-  MoaLong n = 0;
-  HDK_Field* field = nullptr;
-  if (HOLX_Values(call)->ValueToInteger(value, &n) == kMoaErrNone) {
-    field = n > 0 ? cursor->GetField(static_cast<uint32_t>(n)) : nullptr;
-  } else {
-    field = cursor->GetField(HOLX_TextOf(call, value, kMaxFieldName).c_str());
-  }
+  HDK_Field* field = HOLX_FindFieldByConversion(call, cursor, value);
   if (!field) throw xKNL_Exception(KNL_ERR_FIELD_NOT_FOUND);
   return field;
 }
@@ -78,27 +84,32 @@ void MoveToRowArg(HOLX_Call& call, HDK_Cursor* cursor, int32_t i) {
 void NextRecord(HOLX_Call& call) {
   HOLX_SetIntResult(call, 0);
   SetBool(call, HOLX_NeedCursor(call)->NextRecord());
+  HOLX_SyncBoundFields(call, 0);
 }
 
 void PrevRecord(HOLX_Call& call) {
   HOLX_SetIntResult(call, 0);
   SetBool(call, HOLX_NeedCursor(call)->PrevRecord());
+  HOLX_SyncBoundFields(call, 0);
 }
 
 void FirstRecord(HOLX_Call& call) {
   HOLX_SetIntResult(call, 0);
   SetBool(call, HOLX_NeedCursor(call)->FirstRecord());
+  HOLX_SyncBoundFields(call, 0);
 }
 
 void LastRecord(HOLX_Call& call) {
   HOLX_SetIntResult(call, 0);
   SetBool(call, HOLX_NeedCursor(call)->LastRecord());
+  HOLX_SyncBoundFields(call, 0);
 }
 
 void GoToRecord(HOLX_Call& call) {
   HDK_Cursor* cursor = HOLX_NeedCursor(call);
   const int32_t position = HOLX_IntArg(call, 1);
   SetBool(call, position >= 1 && cursor->GoToRecord(static_cast<uint32_t>(position)));
+  HOLX_SyncBoundFields(call, 0);
 }
 
 // ---------------------------------------------------------------- the cursor
@@ -114,6 +125,8 @@ void NewCursor(HOLX_Call& call) {
   HDK_Cursor* cursor = db->SqlSelect(sql.Text(), location, lockType, direction);
   // A second "new" on one instance replaces its cursor.
   HDK_Cursor* old = call.Cursor()->cursor;
+  // Bindings borrow the old cursor's fields: they go with it.
+  HOLX_DeleteBindings(call.Cursor());
   HOLX_AdoptCursor(call.Cursor(), cursor);
   delete old;
 }
@@ -168,7 +181,10 @@ void FillFields(HOLX_Call& call, HDK_Cursor* cursor, MoaMmValue list, bool byNam
 void ChangeRecord(HOLX_Call& call, void (HDK_Cursor::*operation)(), bool blankFirst) {
   HOLX_SetIntResult(call, 0);
   HDK_Cursor* cursor = HOLX_NeedCursor(call);
-  if (call.HasArg(1) && call.Arg(1).bits) {
+  if (!call.HasArg(1) || !call.Arg(1).bits) {
+    // Without values the bound members give them.
+    HOLX_SyncBoundFields(call, blankFirst ? 1 : 2);
+  } else {
     const MoaLong type = HOLX_TypeOf(call, call.Arg(1));
     if (type != kMoaMmValueTypeList && type != kMoaMmValueTypePropList) throw xKNL_Exception(KNL_ERR_WRONG_PARAMETER);
     if (blankFirst) cursor->SetBlank();
@@ -186,15 +202,20 @@ void DeleteRecord(HOLX_Call& call) {
   HOLX_SetIntResult(call, 0);
   HOLX_NeedCursor(call)->DeleteRecord();
   HOLX_SetIntResult(call, 1);
+  HOLX_SyncBoundFields(call, 0);
 }
 
 void DeleteAllRecords(HOLX_Call& call) {
   HOLX_SetIntResult(call, 0);
   HOLX_NeedCursor(call)->DeleteAllRecords();
   HOLX_SetIntResult(call, 1);
+  HOLX_SyncBoundFields(call, 0);
 }
 
-void DropRecord(HOLX_Call& call) { HOLX_NeedCursor(call)->DropRecord(); }
+void DropRecord(HOLX_Call& call) {
+  HOLX_NeedCursor(call)->DropRecord();
+  HOLX_SyncBoundFields(call, 0);
+}
 
 // ---------------------------------------------------------------- rows as lists
 
@@ -416,10 +437,6 @@ void TextExchange(HOLX_Call& call, bool import) {
 void ImportASCII(HOLX_Call& call) { TextExchange(call, true); }
 void ExportASCII(HOLX_Call& call) { TextExchange(call, false); }
 
-// Cast-member media, pictures and bound fields need host services this build
-// does not take yet: the script is told so rather than given a silent 0.
-void NotServed(HOLX_Call&) { throw xHOLX_HostError(kMoaErrNotSupported); }
-
 }  // namespace
 
 HOLX_Handler HOLX_CursorHandler(uint32_t selector) {
@@ -431,14 +448,15 @@ HOLX_Handler HOLX_CursorHandler(uint32_t selector) {
       PrevRecord,       FirstRecord,     LastRecord,         GoToRecord,          GetPosition,
       GetFieldCount,    GetFieldRef,     GetFieldName,       GetFieldType,        GetFieldFlag,
       IsNull,           SetNull,         GetField,           SetField,
-      // 34 to 37: media and pictures of cast members
-      NotServed,        NotServed,       NotServed,          NotServed,
+      // 34 to 37: media and pictures of cast members (media_methods.cpp)
+      nullptr,          nullptr,         nullptr,            nullptr,
       BlobGetDataSize,  BlobDeleteData,  BlobReadData,       BlobWriteData,
-      // 42: fields bound to cast members
-      NotServed,
+      // 42: fields bound to cast members (media_methods.cpp)
+      nullptr,
       ImportASCII,      ExportASCII,
   };
   static_assert(sizeof kWork / sizeof kWork[0] == 45, "one entry per cursor selector");
   if (selector >= sizeof kWork / sizeof kWork[0]) return {nullptr, 0};
+  if (!kWork[selector]) return HOLX_MediaHandler(selector);
   return {kWork[selector], 0};
 }

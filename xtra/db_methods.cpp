@@ -346,8 +346,9 @@ void SqlExecute(HOLX_Call& call) {
         binds.Add(bind.get());
         bind.release();
       } else if (type == kMoaMmValueTypePicture || type == kMoaMmValueTypeMemberRef) {
-        // Pictures need the host's picture and media services, not taken yet.
-        throw xHOLX_HostError(kMoaErrNotSupported);
+        std::unique_ptr<HDK_IParameter> bind(HOLX_NewPictureBind(call, item.Get()));
+        binds.Add(bind.get());
+        bind.release();
       }
       // Elements of other types are skipped: ":N" counts the kept ones.
     }

@@ -18,6 +18,8 @@ void HOLX_DeleteOwned(HDataBase_Instance* self) noexcept {
 }
 
 void HOLX_DeleteOwned(HCursor_Instance* self) noexcept {
+  // The bindings hold members' media and borrow the cursor's fields.
+  HOLX_DeleteBindings(self);
   delete self->cursor;
   self->cursor = nullptr;
 }

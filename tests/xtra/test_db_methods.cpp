@@ -70,9 +70,12 @@ TEST_F(DataBaseMethods, TheLastErrorAndItsTextStayUntilTheNextCall) {
     EXPECT_EQ((Answer{390, "390"}), Global("HolmiraError"));
     EXPECT_EQ((Answer{390, "Wrong dbRef"}), Global("HolmiraErrorString"));
   }
-  // A code the error table has no text for.
-  EXPECT_EQ(kMoaErrNotSupported, Run(New("HCursor"), "GetMedia", {Int(1)}).code);
-  EXPECT_EQ((Answer{kMoaErrNotSupported, ""}), Global("HolmiraErrorString"));
+  // A code the error table has no text for: the host's, for a value that
+  // names no cast member.
+  host::ScriptObject* media = NewDataBase("media");
+  Exec(media, "CREATE TABLE M (Data BLOB)");
+  EXPECT_EQ(kMoaErrBadArgument, Run(NewCursor(media, "SELECT Data FROM M"), "SetMedia", {Int(1), Int(5)}).code);
+  EXPECT_EQ((Answer{kMoaErrBadArgument, ""}), Global("HolmiraErrorString"));
   EXPECT_EQ((Answer{0, "0"}), Run(db, "IsOpen"));
   EXPECT_EQ((Answer{0, "0"}), Global("HolmiraError"));
   EXPECT_EQ((Answer{0, "No error"}), Global("HolmiraErrorString"));
@@ -273,8 +276,9 @@ TEST_F(DataBaseMethods, SqlExecuteCountsRowsAndBindsTheStringsOfItsList) {
   EXPECT_EQ((Answer{kWrongParameter, "0"}),
             Run(db, "SqlExecute", {Str(std::string("DELETE FROM P\0 WHERE Name = 'Ann'", 34))}));
   EXPECT_EQ(kWrongParameter, Run(db, "SqlExecute", {Str("DELETE FROM P"), Int(3)}).code);
-  EXPECT_EQ(kMoaErrNotSupported, Run(db, "SqlExecute", {Str("INSERT INTO P (Name) VALUES (:1)"),
-                                                        List({h->values.Picture("BM")})}).code);
+  // A picture binds, but only into a Picture field.
+  EXPECT_EQ(610, Run(db, "SqlExecute", {Str("INSERT INTO P (Name) VALUES (:1)"),
+                                        List({h->values.Picture("BM")})}).code);
   EXPECT_EQ((Answer{0, "2"}), Run(cursor, "GetRecordCount"));
 }
 

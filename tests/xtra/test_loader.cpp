@@ -349,11 +349,11 @@ TEST_F(Loader, CallsBeyondTheTablesAnswerZeroAndLeaveTheResultVoid) {
     EXPECT_EQ(kMoaErrNone, h->CallSelector(db, selector + 14, true, {}, &result)) << selector;
     EXPECT_EQ(0u, result.bits);
   }
-  // The media methods fetch the movie and give it back, and say that they
-  // are not served.
+  // The media methods fetch the movie and give it back; without a cursor
+  // they refuse.
   for (uint32_t selector : {34u, 35u, 36u, 37u, 42u}) {
     MoaMmValue result = kMoaMmVoid;
-    EXPECT_EQ(kMoaErrNotSupported, h->CallSelector(cursor, selector, true, {}, &result)) << selector;
+    EXPECT_EQ(393, h->CallSelector(cursor, selector, true, {}, &result)) << selector;
     EXPECT_EQ(0u, result.bits);
   }
   EXPECT_EQ(0u, h->movie.refs());
