@@ -1,15 +1,15 @@
 // Whole scripts through the stand-in host: a database made, filled through
-// SQL with binds, read and changed through a cursor, dumped, closed under
-// its cursor and rebuilt from the dump; and texts escaped for SQL that
-// reach the records and come back unchanged.
-#include "tests/xtra/script_fixture.h"
+// SQL with binds, read and changed through a cursor, a picture stored from a
+// cast member and read back, members bound to fields following the moves,
+// the database dumped, closed under its cursor and rebuilt from the dump;
+// and texts escaped for SQL that reach the records and come back unchanged.
+#include "tests/xtra/media_fixture.h"
 
 namespace {
 
 using xtratest::Answer;
-using xtratest::ScriptTest;
 
-class Script : public ScriptTest {};
+class Script : public xtratest::MediaTest {};
 
 TEST_F(Script, FromCreateThroughDumpAndReloadToShutDown) {
   host::ScriptObject* db = New("HDataBase");
@@ -35,6 +35,29 @@ TEST_F(Script, FromCreateThroughDumpAndReloadToShutDown) {
   EXPECT_EQ((Answer{0, "1"}), Run(cursor, "NextRecord"));
   EXPECT_EQ((Answer{0, "Moe"}), Run(cursor, "GetField", {Int(1)}));
   EXPECT_EQ((Answer{0, "1"}), Run(cursor, "UpdateRecord", {Props({{"Age", I(8)}})}));
+
+  // Moe's photo comes from a cast member and goes back into another; bound
+  // members follow the cursor as it moves.
+  host::ScriptObject* photos = New("HCursor");
+  ASSERT_EQ(0, Run(photos, "new", {Int(Ref(db)), Str("SELECT Name, Photo FROM Person ORDER BY Name"), Int(1),
+                                   Int(1), Int(2)})
+                   .code);
+  ASSERT_EQ((Answer{0, "1"}), Run(photos, "GoToRecord", {Int(2)}));
+  EXPECT_EQ((Answer{0, "<Void>"}), Run(photos, "SetPicture", {Str("Photo"), Member(1, "image", Bitmap(24))}));
+  EXPECT_EQ((Answer{0, "1"}), Run(photos, "UpdateRecord"));
+  EXPECT_EQ((Answer{0, "<Void>"}), Run(photos, "GetPicture", {Str("Photo"), Member(2)}));
+  EXPECT_EQ(16u, GetLE32(BlockOf(MediaOf(2, "image")).bytes() + 4));
+  EXPECT_EQ((Answer{0, "<Void>"}), Run(photos, "BindField", {Str("Name"), Member(3)}));
+  EXPECT_EQ((Answer{0, "<Void>"}), Run(photos, "BindField", {Str("Photo"), Member(4)}));
+  EXPECT_EQ((Answer{0, "1"}), Run(photos, "FirstRecord"));
+  EXPECT_EQ("Adams", MediaOf(3, "text"));
+  EXPECT_EQ("<none>", MediaOf(4, "image"));  // Adams has no photo
+  EXPECT_EQ((Answer{0, "1"}), Run(photos, "NextRecord"));
+  EXPECT_EQ("Moe", MediaOf(3, "text"));
+  EXPECT_EQ(MediaOf(2, "image"), MediaOf(4, "image"));
+  EXPECT_EQ((Answer{0, "1"}), Run(photos, "NextRecord"));
+  EXPECT_EQ("O'Neil", MediaOf(3, "text"));
+  EXPECT_EQ((Answer{0, "0"}), Run(photos, "NextRecord"));
   EXPECT_EQ((Answer{0, "<Void>"}), Run(db, "Dump", {Str(dir.File("people.xml")), Int(2)}));
   EXPECT_EQ((Answer{0, "<Void>"}), Run(db, "CloseDatabase"));
   // The cursor went with its database: its instance refuses, nothing breaks.
