@@ -212,9 +212,11 @@ void GetMedia(HOLX_Call& call) {
   HDK_Cursor* cursor = HOLX_NeedCursor(call);
   HDK_BLOB* blob = MediaBlob(call, cursor);
   std::string bytes = BlobBytes(blob);
-  FixComposite(&bytes, ForeignBlobs(cursor->GetDataBase()));
   Held<IMoaDrMediaAccess> media;
   media.p = MemberMedia(call, call.Arg(2), call.Work().movie);
+  // An empty field gives nothing: the member stays as it is.
+  if (bytes.empty()) return;
+  FixComposite(&bytes, ForeignBlobs(cursor->GetDataBase()));
   OwnHandle block(Handles(call), bytes.data(), static_cast<uint32_t>(bytes.size()));
   HOLX_Check(WriteMedia(call, media.p, "Composite", "MoaHandle", block.Get()));
 }
@@ -380,6 +382,7 @@ void FieldToMember(HOLX_Call& call, CBindInfo* b, bool foreign) {
     bytes = BlobBytes(dynamic_cast<HDK_BLOB*>(field)) + '\0';
   } else if (IsMediaBlob(type)) {
     bytes = BlobBytes(dynamic_cast<HDK_BLOB*>(field));
+    if (bytes.empty()) return;  // as a picture: an empty field leaves the member
     FixComposite(&bytes, foreign);
     label = "Composite";
   }

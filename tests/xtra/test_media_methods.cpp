@@ -136,8 +136,16 @@ TEST_F(MediaMethods, CompositeMediaInAndOutOfBlobFields) {
   for (const auto& k : cases) EXPECT_EQ(k.code, Run(c, k.method, k.args).code) << k.method;
   EXPECT_EQ(std::to_string(block.size()), Run(c, "BLOB_GetDataSize", {Str("Data")}).result);
   ASSERT_EQ((Answer{0, "1"}), Run(c, "NextRecord"));
-  EXPECT_EQ(kWrong, Run(c, "GetMedia", {Str("Data"), Member(2)}).code);  // an empty field
+  // An empty field gives nothing; a value shorter than the header is refused.
+  EXPECT_EQ((Answer{0, "<Void>"}), Run(c, "GetMedia", {Str("Data"), Member(2)}));
   EXPECT_EQ(block, MediaOf(2, "composite"));
+  MoaMmValue made = kMoaMmVoid;
+  ASSERT_EQ(0, h->CallGlobal("MemBuffer_Allocate", {Int(8)}, &made));
+  const MoaLong buffer = IntOf(Own(made));
+  ASSERT_EQ(0, Run(c, "BLOB_WriteData", {Str("Data"), Int(buffer), Int(8)}).code);
+  EXPECT_EQ(kWrong, Run(c, "GetMedia", {Str("Data"), Member(2)}).code);
+  EXPECT_EQ(block, MediaOf(2, "composite"));
+  Global("MemBuffer_Free", {Int(buffer)});  // keeps the last error
 }
 
 // A database of the big-endian byte order, made through the programming
@@ -216,7 +224,7 @@ TEST_F(MediaMethods, BoundMembersFollowTheRecordAndGiveNewAndChangedRecords) {
   const struct {
     const char* field;
     MoaLong member;
-  } bound[] = {{"Name", 1}, {"N", 2}, {"Note", 3}, {"Photo", 4}};
+  } bound[] = {{"Name", 1}, {"N", 2}, {"Note", 3}, {"Photo", 4}, {"Data", 6}};
   for (const auto& b : bound) ASSERT_EQ((Answer{0, "<Void>"}), Run(c, "BindField", {Str(b.field), Member(b.member)}));
   // A column the cursor lacks binds nothing and is no error.
   EXPECT_EQ((Answer{0, "<Void>"}), Run(c, "BindField", {Str("None"), Member(5)}));
@@ -247,11 +255,25 @@ TEST_F(MediaMethods, BoundMembersFollowTheRecordAndGiveNewAndChangedRecords) {
   h->cast.Member(1, 1).media = {{"text", "Dan"}};
   h->cast.Member(1, 2).media = {{"text", ""}};
   h->cast.Member(1, 3).media = {{"text", ""}};
+  h->cast.Member(1, 6).media = {{"composite", Composite()}};
   ASSERT_EQ((Answer{0, "1"}), Run(c, "AddRecord"));
-  host::ScriptObject* all = NewCursor(db, "SELECT Name, N, Note FROM P ORDER BY Name");
-  EXPECT_EQ((Answer{0, "[[\"Anne\", 10, \"a note\"], [\"Bob\", 2, <Void>], [\"Cy\", 3, <Void>], [\"Dan\", <Void>, <Void>]]"}),
+  h->cast.Member(1, 1).media = {{"text", ""}};
+  h->cast.Member(1, 2).media = {{"text", "11"}};
+  ASSERT_EQ((Answer{0, "1"}), Run(c, "AddRecord"));
+  host::ScriptObject* all = NewCursor(db, "SELECT Name, N, Note FROM P ORDER BY N");
+  EXPECT_EQ((Answer{0, "[[\"Dan\", <Void>, <Void>], [\"Bob\", 2, <Void>], [\"Cy\", 3, <Void>], "
+                      "[\"Anne\", 10, \"a note\"], [<Void>, 11, <Void>]]"}),
             Run(all, "GetRecords"));
-  EXPECT_EQ((Answer{0, "4"}), Run(NewCursor(db, "SELECT Name FROM P WHERE Photo IS NOT NULL OR N > 0"), "GetRecordCount"));
+  // Dan's picture and composite block came from the members too, and go
+  // back into fresh members when the cursor comes to his record.
+  host::ScriptObject* dan = NewCursor(db, "SELECT Name, Photo, Data FROM P WHERE Name = 'Dan'");
+  ASSERT_EQ((Answer{0, "1"}), Run(dan, "FirstRecord"));
+  EXPECT_NE("0", Run(dan, "BLOB_GetDataSize", {Str("Photo")}).result);
+  ASSERT_EQ(0, Run(dan, "BindField", {Str("Photo"), Member(7)}).code);
+  ASSERT_EQ(0, Run(dan, "BindField", {Str("Data"), Member(8)}).code);
+  ASSERT_EQ((Answer{0, "1"}), Run(dan, "FirstRecord"));
+  EXPECT_EQ(MediaOf(4, "image").size(), MediaOf(7, "image").size());
+  EXPECT_EQ(Composite(), MediaOf(8, "composite"));
 }
 
 TEST_F(MediaMethods, AMemberRemovedFromTheCastFailsAloneAndTheOthersFollow) {
