@@ -116,6 +116,7 @@ void KNL_SecondaryIndex::ReadHeader() {
   ReadSegmentTable();
   headerRead_ = true;
   fragmentation_ = -1;
+  ForgetDirectory();
 }
 
 void KNL_SecondaryIndex::WriteHeader() {
@@ -247,6 +248,7 @@ void KNL_SecondaryIndex::Create() {
   }
   creating_ = false;
   fragmentation_ = -1;
+  ForgetDirectory();
   SetHintBlockSize(KNL_INDEX_READ_CHUNK);
 }
 
@@ -256,6 +258,7 @@ void KNL_SecondaryIndex::Delete() {
   keyCount_ = 0;
   std::fill(segments_.begin(), segments_.end(), 0);
   fragmentation_ = -1;
+  ForgetDirectory();
 }
 
 void KNL_SecondaryIndex::Remove() {
@@ -267,6 +270,7 @@ void KNL_SecondaryIndex::Remove() {
 void KNL_SecondaryIndex::Reload() {
   KNL_PageFile::Reload();
   fragmentation_ = -1;
+  ForgetDirectory();
 }
 
 void KNL_SecondaryIndex::Clear() {
@@ -274,6 +278,7 @@ void KNL_SecondaryIndex::Clear() {
   keyCount_ = 0;
   std::fill(segments_.begin(), segments_.end(), 0);
   fragmentation_ = -1;
+  ForgetDirectory();
 }
 
 void KNL_SecondaryIndex::OpenAndVerify() {
@@ -610,6 +615,9 @@ bool KNL_SecondaryIndex::Verify(KNL_IndexReport* report, uint32_t keylessRecords
   OpenFile();
   CloseGuard guard(this);
   const uint32_t pages = GetLogicalPageCount();
+  if (GetDirectory().IsActive() && GetDirectory().GetPageCount() != pages) {
+    out.Add("the page directory does not count the index's pages");
+  }
   KNL_InventoryPage& inventory = GetInventory();
   std::vector<uint8_t> used(static_cast<size_t>(GetPhysicalPageCount()) + 1, 0);
   for (uint32_t page = 1; page <= pages; ++page) {
@@ -631,6 +639,7 @@ bool KNL_SecondaryIndex::Verify(KNL_IndexReport* report, uint32_t keylessRecords
       continue;
     }
     page_->CheckPage(out);
+    page_->CheckDirectoryEntry(out);
     total += page_->RecIDCount();
   }
   // The segments are walked over sound pages only.

@@ -33,6 +33,20 @@ uint32_t KNL_PagedIndex::SegmentLastPage(uint32_t segment) {
   return GetLogicalPageCount();
 }
 
+namespace {
+bool g_directorySearch = true;
+}
+
+bool KNL_PagedIndex::IsDirectorySearchOn() { return g_directorySearch; }
+
+void KNL_PagedIndex::SetDirectorySearch(bool on) { g_directorySearch = on; }
+
+KNL_PageDirectory& KNL_PagedIndex::UseDirectory() {
+  const uint32_t pages = GetLogicalPageCount();
+  if (!directory_.IsActive() || directory_.GetPageCount() != pages) directory_.Reset(pages);
+  return directory_;
+}
+
 bool KNL_PagedIndex::IsSegmentEmpty(uint32_t segment) {
   if (!segmentCount_) return GetLogicalPageCount() == 0;
   return segment >= segmentCount_ || segments_[segment] == 0;
@@ -96,6 +110,39 @@ void KNL_IndexPage::AfterLoad() {
 void KNL_IndexPage::WritePage() {
   Bytes();
   MarkWholeDirty();
+  NoteFirstKey();
+}
+
+void KNL_IndexPage::NoteFirstKey() {
+  const uint32_t page = GetLogicalPage();
+  if (!page || !UsesDirectory()) return;
+  KNL_PageDirectory& directory = index_->UseDirectory();
+  if (KeyCount() == 0) {
+    directory.SetKey(page, nullptr, 0);
+  } else {
+    directory.SetKey(page, Bytes() + headerSize_, FirstKeyLength());
+  }
+}
+
+const uint8_t* KNL_IndexPage::DirectoryKey(KNL_PageDirectory& directory, uint32_t page) {
+  if (!directory.IsKnown(page)) {
+    GoTo(page);
+    NoteFirstKey();
+  }
+  return directory.HasKey(page) ? directory.GetKey(page) : nullptr;
+}
+
+void KNL_IndexPage::CheckDirectoryEntry(KNL_IndexReport& report) {
+  const KNL_PageDirectory& directory = index_->GetDirectory();
+  const uint32_t page = GetLogicalPage();
+  if (!UsesDirectory() || !directory.IsActive() || !directory.IsKnown(page)) return;
+  bool same = (KeyCount() != 0) == directory.HasKey(page);
+  if (same && directory.HasKey(page)) {
+    const uint32_t length = FirstKeyLength();
+    same = length == directory.GetKeyLength(page) &&
+           std::memcmp(directory.GetKey(page), Bytes() + headerSize_, length) == 0;
+  }
+  if (!same) report.Add("the page directory holds another first key than the page", page);
 }
 
 bool KNL_IndexPage::IsRunPage(uint32_t page) { return page && index_->GetInventory().IsInRun(page); }
@@ -176,6 +223,33 @@ void KNL_IndexPage::SearchPageRange(uint32_t lo, uint32_t hi) {
   if (lo == hi) {
     GoTo(lo);
     return;
+  }
+  if (UsesDirectory() && KNL_PagedIndex::IsDirectorySearchOn()) {
+    // Over the directory: the last page whose first key does not sort after
+    // the value (lo when none), the page the search below ends on too. A
+    // page without a key stops that search where it stands: it runs instead.
+    KNL_PageDirectory& directory = index_->UseDirectory();
+    KNL_KeyField* field = GetField();
+    uint32_t a = lo;
+    uint32_t b = hi;
+    bool keyed = true;
+    while (a < b) {
+      const uint32_t middle = a + (b - a + 1) / 2;
+      const uint8_t* key = DirectoryKey(directory, middle);
+      if (!key) {
+        keyed = false;
+        break;
+      }
+      if (field->CompareWithCurrent(key) >= 0) {
+        a = middle;
+      } else {
+        b = middle - 1;
+      }
+    }
+    if (keyed) {
+      GoTo(a);
+      return;
+    }
   }
   while (lo < hi) {
     uint32_t middle = lo + (hi - lo) / 2;
@@ -307,6 +381,35 @@ void KNL_IndexPage::AfterRemoval() {
 uint32_t KNL_IndexPage::FirstPageWithKeyFrom(uint32_t lo, uint32_t hi, bool atOrAbove) {
   // Smallest page in lo .. hi whose first key is not below (above) the value.
   uint32_t end = hi + 1;
+  if (UsesDirectory() && KNL_PagedIndex::IsDirectorySearchOn() && lo < end) {
+    // The same steps over the directory, ending on the page probed last; a
+    // page without a key (it compares equal) leaves it to the pages.
+    KNL_PageDirectory& directory = index_->UseDirectory();
+    KNL_KeyField* field = GetField();
+    uint32_t a = lo;
+    uint32_t b = end;
+    uint32_t probed = 0;
+    bool keyed = true;
+    while (a < b) {
+      const uint32_t middle = a + (b - a) / 2;
+      const uint8_t* key = DirectoryKey(directory, middle);
+      if (!key) {
+        keyed = false;
+        break;
+      }
+      probed = middle;
+      const int32_t side = field->CompareWithCurrent(key);
+      if (atOrAbove ? side <= 0 : side < 0) {
+        b = middle;
+      } else {
+        a = middle + 1;
+      }
+    }
+    if (keyed) {
+      GoTo(probed);
+      return a;
+    }
+  }
   while (lo < end) {
     uint32_t middle = lo + (end - lo) / 2;
     GoTo(middle);

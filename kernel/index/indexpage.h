@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernel/index/pagedirectory.h"
 #include "kernel/storage/pagefile.h"
 #include "kernel/base/strings.h"
 
@@ -126,9 +127,24 @@ class KNL_PagedIndex : public KNL_PageFile {
   virtual void OnSegmentPageInserted(uint8_t segment, uint32_t page) = 0;
   virtual void OnSegmentPageRemoved(uint8_t segment, bool segmentNowEmpty) = 0;
 
+  // The first keys of the pages (pagedirectory.h), as it stands.
+  const KNL_PageDirectory& GetDirectory() const { return directory_; }
+  // The same, made ready for a search: a directory that was forgotten or does
+  // not count the file's pages starts again with every entry unknown.
+  KNL_PageDirectory& UseDirectory();
+  // Whether searches use the directories of all indexes (they do unless
+  // switched off; the answers and the files are the same either way).
+  static bool IsDirectorySearchOn();
+  static void SetDirectorySearch(bool on);
+  void OnLogicalPageInserted(uint32_t page) override { directory_.InsertPage(page); }
+  void OnLogicalPageRemoved(uint32_t page) override { directory_.RemovePage(page); }
+
  protected:
   void SetUnique(bool unique) { unique_ = unique ? 1 : 0; }
+  // Whatever changed the pages underneath: every first key is forgotten.
+  void ForgetDirectory() { directory_.Clear(); }
 
+  KNL_PageDirectory directory_;
   KNL_KeyField* field_;
   std::vector<uint32_t> segments_;
   uint16_t segmentCount_ = 0;
@@ -228,6 +244,14 @@ class KNL_IndexPage : public KNL_LogicalPage {
 
   // ---- key entries, for the pages that hold keys
   virtual uint32_t KeyCount() { return 0; }
+  // Whether the index's page directory serves the searches over pages: the
+  // pages hold key entries and a search compares with their first keys.
+  virtual bool UsesDirectory() { return false; }
+  // Bytes of the first key of the current page (it has one).
+  virtual uint32_t FirstKeyLength() { return keySize_; }
+  // The index check: the directory's entry of the current page, when known,
+  // is the page's first key.
+  void CheckDirectoryEntry(KNL_IndexReport& report);
   virtual void ListEntries(std::vector<KNL_PageEntry>& entries) { entries.clear(); }
   // The sign of the current value minus the key at the byte offset.
   virtual int32_t CompareKeyAt(uint32_t offset);
@@ -270,6 +294,11 @@ class KNL_IndexPage : public KNL_LogicalPage {
   uint32_t FirstPageWithKeyFrom(uint32_t lo, uint32_t hi, bool atOrAbove);
   // Sign of the current value minus the first key of the current page.
   int32_t CompareFirstKey();
+  // Renews the directory's entry of the current page from its bytes.
+  void NoteFirstKey();
+  // The first key of logical page n from the directory, the page read first
+  // when its entry is unknown; none when the page has no key.
+  const uint8_t* DirectoryKey(KNL_PageDirectory& directory, uint32_t page);
   // Collection of the RecIDs between two bounds (pages with key entries).
   template <class Sink>
   void CollectRange(const KNL_BoundPosition& left, const KNL_BoundPosition& right, Sink&& sink);
@@ -388,6 +417,8 @@ class KNL_CountedPage : public KNL_IndexPage {
   uint32_t RecIDCount() override { return RecIDWords(); }
   void CheckPage(KNL_IndexReport& report) override;
   uint32_t KeyCount() override { return Keys(); }
+  bool UsesDirectory() override { return true; }
+  uint32_t FirstKeyLength() override { return KeyLength(Bytes(), headerSize_); }
   void ListEntries(std::vector<KNL_PageEntry>& entries) override;
   uint32_t RecIDAt(uint32_t index) override;
   // The RecIDs and the entries fit the page without overlapping, the entries
@@ -499,6 +530,7 @@ class KNL_UniquePage : public KNL_IndexPage {
   uint32_t RecIDCount() override { return Count(); }
   void CheckPage(KNL_IndexReport& report) override;
   uint32_t KeyCount() override { return Count(); }
+  bool UsesDirectory() override { return true; }
   void ListEntries(std::vector<KNL_PageEntry>& entries) override;
   uint32_t RecIDAt(uint32_t index) override;
   bool ShapeIsSound() override;

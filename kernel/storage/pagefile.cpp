@@ -726,6 +726,7 @@ uint32_t KNL_PageFile::InsertLogicalPage(uint32_t page, uint32_t runBits) {
     }
     throw;
   }
+  OnLogicalPageInserted(page);
   for (KNL_PhysicalPage* object : pages_) object->OnLogicalInserted(page);
   return k;
 }
@@ -737,6 +738,7 @@ void KNL_PageFile::RemoveLogicalPage(uint32_t page) {
   if (k != last) MovePage(last, k, false);
   RemoveLastPage();
   inventory_.RemoveEntry(page);
+  OnLogicalPageRemoved(page);
   for (KNL_PhysicalPage* object : pages_) object->OnLogicalRemoved(page);
 }
 

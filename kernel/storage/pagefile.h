@@ -280,6 +280,10 @@ class KNL_PageFile : public KNL_EmbededFile {
   // Told after physical page `from` was moved to `to` (MovePage, AppendPage,
   // the inventory's shrinking, the removal of a logical page).
   virtual void OnPageMoved(uint32_t from, uint32_t to) {}
+  // Told after logical page n was inserted (removed) and the inventory holds
+  // the change; the later logical pages moved up (down) by one.
+  virtual void OnLogicalPageInserted(uint32_t page) {}
+  virtual void OnLogicalPageRemoved(uint32_t page) {}
   // Makes room for one more inventory page: a page is appended and the first
   // data page (I + 1) moves to it, its old place zeroed.
   virtual void AppendPage();

@@ -4,7 +4,9 @@
 // container closed and opened again between rounds. After every step the
 // index checks itself (keys in order, counts, runs, segment table); range
 // queries, value counts, first and last RecIDs and sort ranks are compared
-// with a std::multimap. Seeds are fixed and printed with every failure.
+// with a std::multimap. The same steps run once more with the searches over
+// the page directory switched off must write the same index file. Seeds are
+// fixed and printed with every failure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -387,6 +389,56 @@ class RandomIndexTest : public ::testing::TestWithParam<Param> {
     for (const auto& [key, recID] : *saved) model_->emplace(key, recID);
   }
 
+  // The rounds of steps, checks and reopens; the index file's bytes after
+  // each round go to `images` when given.
+  void RunRounds(std::vector<std::vector<uint8_t>>* images) {
+    const uint32_t rounds = 3;
+    const uint32_t steps = 1200;
+    for (uint32_t round = 0; round < rounds; ++round) {
+      for (uint32_t step = 0; step < steps; ++step) {
+        SCOPED_TRACE(::testing::Message() << "round " << round << " step " << step);
+        // The first round mostly grows the index, the last mostly shrinks it.
+        int insertShare = round == 0 ? 80 : (round == 1 ? 60 : 35);
+        if (std::uniform_int_distribution<int>(0, 99)(rng_) < insertShare) {
+          Insert(step, steps);
+        } else {
+          Remove();
+        }
+        if (HasFatalFailure()) return;
+        CheckIndex("after a step");
+        if (HasFatalFailure()) return;
+        if (step % 50 == 49) {
+          CompareQueries(4);
+          if (HasFatalFailure()) return;
+          NoteRuns();
+        }
+      }
+      CompareQueries(10);
+      if (HasFatalFailure()) return;
+      NoteRuns();
+      CompareRanks();
+      if (HasFatalFailure()) return;
+      Reopen();
+      if (images) images->push_back(harness_->FileBytes(IndexKind(Field().GetFieldNumber())));
+      CheckIndex("after reopening");
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(Index()->GetBuildCount(), 0u) << "a reopened index was built again";
+      CompareQueries(6);
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  // A fresh start with the same seed.
+  void Restart() {
+    model_.reset();
+    harness_.reset();
+    recIDs_.clear();
+    counter_ = 0;
+    lastRecID_ = 0;
+    sawRun_ = false;
+    SetUp();
+  }
+
   std::unique_ptr<Harness> harness_;
   std::unique_ptr<Model> model_;
   std::mt19937 rng_;
@@ -399,42 +451,30 @@ class RandomIndexTest : public ::testing::TestWithParam<Param> {
 TEST_P(RandomIndexTest, AgainstAMultimap) {
   const Param& p = GetParam();
   SCOPED_TRACE(::testing::Message() << p);
-  const uint32_t rounds = 3;
-  const uint32_t steps = 1200;
-  for (uint32_t round = 0; round < rounds; ++round) {
-    for (uint32_t step = 0; step < steps; ++step) {
-      SCOPED_TRACE(::testing::Message() << "round " << round << " step " << step);
-      // The first round mostly grows the index, the last mostly shrinks it.
-      int insertShare = round == 0 ? 80 : (round == 1 ? 60 : 35);
-      if (std::uniform_int_distribution<int>(0, 99)(rng_) < insertShare) {
-        Insert(step, steps);
-      } else {
-        Remove();
-      }
-      if (HasFatalFailure()) return;
-      CheckIndex("after a step");
-      if (HasFatalFailure()) return;
-      if (step % 50 == 49) {
-        CompareQueries(4);
-        if (HasFatalFailure()) return;
-        NoteRuns();
-      }
-    }
-    CompareQueries(10);
-    if (HasFatalFailure()) return;
-    NoteRuns();
-    CompareRanks();
-    if (HasFatalFailure()) return;
-    Reopen();
-    CheckIndex("after reopening");
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(Index()->GetBuildCount(), 0u) << "a reopened index was built again";
-    CompareQueries(6);
-    if (HasFatalFailure()) return;
-  }
+  RunRounds(nullptr);
+  if (HasFatalFailure()) return;
   // Repeating keys of the counted and string kinds outgrew their pages.
   if (p.repeating && p.kind != Kind::kByte) {
     EXPECT_TRUE(sawRun_) << "no run of pages was made";
+  }
+}
+
+// The page directory only spares the searches their page reads: the same
+// steps write the same index file with the directory and without it.
+TEST_P(RandomIndexTest, SameFileWithoutThePageDirectory) {
+  SCOPED_TRACE(::testing::Message() << GetParam());
+  std::vector<std::vector<uint8_t>> without;
+  KNL_PagedIndex::SetDirectorySearch(false);
+  RunRounds(&without);
+  KNL_PagedIndex::SetDirectorySearch(true);
+  if (HasFatalFailure()) return;
+  Restart();
+  std::vector<std::vector<uint8_t>> with;
+  RunRounds(&with);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(with.size(), without.size());
+  for (size_t round = 0; round < with.size(); ++round) {
+    EXPECT_TRUE(with[round] == without[round]) << "the index files differ after round " << round;
   }
 }
 
