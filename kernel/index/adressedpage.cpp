@@ -259,7 +259,7 @@ KNL_ArraySet* KNL_AdressedPage::MapSet(const KNL_ArraySet&, const KNL_BoundPosit
   return nullptr;
 }
 
-uint32_t KNL_AdressedPage::WriteRanks(KNL_File* map, uint32_t firstRank) {
+uint32_t KNL_AdressedPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) {
   // A new value starts on the first page of each segment.
   std::vector<uint32_t> starts;
   for (uint32_t segment = 0; segment < index_->GetSegmentCount(); ++segment) {
@@ -275,7 +275,7 @@ uint32_t KNL_AdressedPage::WriteRanks(KNL_File* map, uint32_t firstRank) {
     uint32_t n = Count();
     recIDs.resize(n);
     for (uint32_t i = 0; i < n; ++i) recIDs[i] = RecIDAt(i);
-    for (uint32_t recID : recIDs) WriteULong(map, recID, rank);
+    for (uint32_t recID : recIDs) ranks.Put(recID, rank);
   }
   return rank;
 }

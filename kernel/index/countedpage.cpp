@@ -107,9 +107,10 @@ void KNL_CountedPage::ListEntriesOf(const uint8_t* page, std::vector<KNL_PageEnt
   uint32_t first = 0;
   for (uint32_t i = 0; i < keys; ++i) {
     if (offset + 5 > limit) break;
-    uint32_t entrySize = EntrySize(page, offset);
+    const uint32_t keyLength = KeyLength(page, offset);
+    const uint32_t entrySize = keyLength + 4;
     if (offset + entrySize > limit) break;
-    uint32_t count = CountOf(page, offset);
+    const uint32_t count = GetLE32(page + offset + keyLength);
     entries.push_back({offset, count, first});
     first += count;
     offset += entrySize;
@@ -685,15 +686,23 @@ bool KNL_StringPage::FindInPage() {
     current_ = kStringHeader;
     return true;
   }
-  std::vector<KNL_PageEntry> entries;
-  ListEntries(entries);
-  for (const KNL_PageEntry& entry : entries) {
-    int32_t side = CompareKeyAt(entry.offset);
-    if (side <= 0) {
-      current_ = entry.offset;
-      found_ = side == 0;
-      return found_;
+  // The first entry whose key is not below the value, by a binary search
+  // over the entries' offsets (the entries are in key order).
+  ListEntries(entries_);
+  uint32_t lo = 0;
+  uint32_t hi = static_cast<uint32_t>(entries_.size());
+  while (lo < hi) {
+    const uint32_t middle = lo + (hi - lo) / 2;
+    if (CompareKeyAt(entries_[middle].offset) <= 0) {
+      hi = middle;
+    } else {
+      lo = middle + 1;
     }
+  }
+  if (lo < entries_.size()) {
+    current_ = entries_[lo].offset;
+    found_ = CompareKeyAt(current_) == 0;
+    return found_;
   }
   current_ = kStringHeader + UsedBytes();
   found_ = false;

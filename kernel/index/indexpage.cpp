@@ -643,6 +643,13 @@ KNL_ArraySet* KNL_IndexPage::MapSet(const KNL_ArraySet& set, const KNL_BoundPosi
 }
 
 uint32_t KNL_IndexPage::WriteRanks(KNL_File* map, uint32_t firstRank) {
+  KNL_RankWriter ranks(map);
+  const uint32_t last = WriteRanksTo(ranks, firstRank);
+  ranks.Finish();
+  return last;
+}
+
+uint32_t KNL_IndexPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) {
   uint32_t next = firstRank;
   uint32_t written = firstRank - 1;
   const uint32_t pages = LastLogicalPage();
@@ -656,8 +663,7 @@ uint32_t KNL_IndexPage::WriteRanks(KNL_File* map, uint32_t firstRank) {
     for (uint32_t i = 0; i < entries.size(); ++i) {
       if (!(continues && i == 0) || written < firstRank) written = next++;
       AddRecIDsOfEntries(entries, i, i, recIDs);
-      for (uint32_t recID : recIDs) WriteULong(map, recID, written);
-      GoTo(page);
+      for (uint32_t recID : recIDs) ranks.Put(recID, written);
     }
   }
   return written;

@@ -49,6 +49,7 @@ class KNL_BitSet;
 class KNL_File;
 class KNL_DataFile;
 class KNL_SecondaryIndex;
+class KNL_RankWriter;
 
 // The page size of a new index file and the area of its header and segment
 // table before the inventory.
@@ -203,7 +204,9 @@ class KNL_IndexPage : public KNL_LogicalPage {
   // Gives every RecID the rank of its key (the n-th distinct key from the
   // first rank on) in the sort map; answers the last rank written (first
   // rank - 1 when the index is empty).
-  virtual uint32_t WriteRanks(KNL_File* map, uint32_t firstRank);
+  uint32_t WriteRanks(KNL_File* map, uint32_t firstRank);
+  // The same into ranks gathered for the map.
+  virtual uint32_t WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank);
   // For keys that are RecIDs of another table: every RecID gets in the second
   // map the first map's value at its key.
   virtual void CopyLinkedRanks(KNL_File* first, KNL_File* second);
@@ -345,7 +348,7 @@ class KNL_AdressedPage : public KNL_IndexPage {
   // An addressed index gives no set.
   KNL_ArraySet* MapSet(const KNL_ArraySet& set, const KNL_BoundPosition& left,
                        const KNL_BoundPosition& right) override;
-  uint32_t WriteRanks(KNL_File* map, uint32_t firstRank) override;
+  uint32_t WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) override;
   void CopyLinkedRanks(KNL_File* first, KNL_File* second) override {}
   void InsertAtCurrent() override;
   void StartPage() override;
@@ -502,6 +505,9 @@ class KNL_StringPage : public KNL_CountedPage {
   // The header extension of the current page.
   uint32_t LastEntryOffset() { return Get16At(4); }
   uint32_t UsedBytes() { return Get16At(6); }
+
+ private:
+  std::vector<KNL_PageEntry> entries_;  // of the current page, for FindInPage
 };
 
 // ================================================================ KNL_UniquePage

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kernel/base/errors.h"
+#include "kernel/base/fieldtypes.h"
 #include "kernel/index/keyfield.h"
 #include "kernel/index/index.h"
 #include "kernel/base/task.h"
@@ -64,8 +65,27 @@ int32_t KNL_FieldSorter::CompareEntries(const uint8_t* a, const uint8_t* b) cons
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+bool KNL_FieldSorter::SortByCounting() {
+  // Byte values in RecID order: a stable count of the 256 values gives the
+  // order of value then RecID, with the entries moved into it so that the
+  // inserts read them in turn.
+  if (valueSize_ != 1 || field_->GetType() != KNL_TYPE_BYTE) return false;
+  for (size_t i = 1; i < pointers_.size(); ++i) {
+    if (RecIDOf(pointers_[i - 1]) >= RecIDOf(pointers_[i])) return false;
+  }
+  uint32_t starts[257] = {};
+  for (const uint8_t* entry : pointers_) ++starts[entry[0] + 1u];
+  for (uint32_t v = 1; v <= 256; ++v) starts[v] += starts[v - 1];
+  std::vector<uint8_t> sorted(pointers_.size() * stride_);
+  for (const uint8_t* entry : pointers_) std::memcpy(sorted.data() + starts[entry[0]]++ * stride_, entry, stride_);
+  std::memcpy(buffer_.data(), sorted.data(), sorted.size());
+  for (size_t i = 0; i < pointers_.size(); ++i) pointers_[i] = buffer_.data() + i * stride_;
+  return true;
+}
+
 void KNL_FieldSorter::SortEntries() {
   if (pointers_.size() < 2 || Stopped()) return;
+  if (SortByCounting()) return;
   // A stop asked for meanwhile is seen when the sort is done: the entries
   // are then in order and are not inserted.
   std::sort(pointers_.begin(), pointers_.end(),

@@ -59,6 +59,9 @@ class KNL_FieldSorter {
   // Sorts the entry pointers by value (the field's Compare), then RecID, both
   // ascending; nothing when the task is stopped.
   void SortEntries();
+  // The same by counting, for entries of Byte values added in ascending
+  // RecID order (the build's scan); false, with nothing done, otherwise.
+  bool SortByCounting();
   // The order of two entries: value, then RecID.
   int32_t CompareEntries(const uint8_t* a, const uint8_t* b) const;
   // Inserts the sorted entries into the index with progress.

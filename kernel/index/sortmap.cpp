@@ -72,14 +72,96 @@ void CloseAndDeleteFile(KNL_File* file) {
   file->Delete();
 }
 
+// ================================================================ KNL_RankWriter
+
+namespace {
+// Entries of a map that may be held in memory while ranks are written.
+constexpr uint64_t kRankWriterLimit = 1u << 24;
+}  // namespace
+
+KNL_RankWriter::KNL_RankWriter(KNL_File* map) : map_(map) {
+  const uint64_t entries = map->GetLength() / 4;
+  if (entries > kRankWriterLimit) {
+    direct_ = true;
+    return;
+  }
+  entries_.resize(entries);
+  if (entries) {
+    map_->ReadAt(0, entries_.data(), static_cast<uint32_t>(entries * 4));
+    if (map_->IsByteSwapped()) {
+      for (uint32_t& e : entries_) e = ByteSwap32(e);
+    }
+  }
+}
+
+void KNL_RankWriter::Put(uint32_t index, uint32_t value) {
+  if (direct_ || index >= kRankWriterLimit) {
+    WriteULong(map_, index, value);
+    return;
+  }
+  if (index >= entries_.size()) entries_.resize(index + 1, 0);
+  entries_[index] = value;
+  low_ = std::min(low_, index);
+  high_ = std::max(high_, index);
+}
+
+void KNL_RankWriter::Finish() {
+  if (direct_ || low_ > high_) return;
+  const uint32_t n = high_ - low_ + 1;
+  if (map_->IsByteSwapped()) {
+    std::vector<uint32_t> swapped(entries_.begin() + low_, entries_.begin() + high_ + 1);
+    for (uint32_t& e : swapped) e = ByteSwap32(e);
+    map_->WriteAt(static_cast<uint64_t>(low_) * 4, swapped.data(), n * 4);
+  } else {
+    map_->WriteAt(static_cast<uint64_t>(low_) * 4, entries_.data() + low_, n * 4);
+  }
+  low_ = UINT32_MAX;
+  high_ = 0;
+}
+
 // ================================================================ KNL_MapSet
 
 namespace {
+
+// Below this many pairs the library sort is as quick as counting.
+constexpr uint32_t kRadixSortFrom = 4096;
+
+// Pairs in ascending RecID order (as a set gives them) sorted by key alone
+// with a stable radix sort of two 16-bit digits: equal keys keep their RecID
+// order. A digit that every key shares is skipped.
+void RadixSortPairs(KNL_MapPair* a, uint32_t n, bool ascending) {
+  std::vector<KNL_MapPair> spare(n);
+  KNL_MapPair* from = a;
+  KNL_MapPair* to = spare.data();
+  std::vector<uint32_t> starts(65537);
+  for (uint32_t shift : {0u, 16u}) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t digit = (from[i].key >> shift) & 0xFFFF;
+      if (!ascending) digit = 0xFFFF - digit;
+      ++starts[digit + 1];
+    }
+    if (std::find(starts.begin(), starts.end(), n) != starts.end()) continue;
+    for (uint32_t d = 1; d <= 65536; ++d) starts[d] += starts[d - 1];
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t digit = (from[i].key >> shift) & 0xFFFF;
+      if (!ascending) digit = 0xFFFF - digit;
+      to[starts[digit]++] = from[i];
+    }
+    std::swap(from, to);
+  }
+  if (from != a) std::copy(from, from + n, a);
+}
 
 // Pairs by key in either direction; equal keys by RecID, ascending, so that
 // the order of ties is the one GetArraySet gives them anyway.
 void SortPairs(KNL_MapPair* a, uint32_t n, bool ascending) {
   if (n < 2) return;
+  if (n >= kRadixSortFrom &&
+      std::is_sorted(a, a + n, [](const KNL_MapPair& x, const KNL_MapPair& y) { return x.recID < y.recID; })) {
+    RadixSortPairs(a, n, ascending);
+    return;
+  }
   if (ascending) {
     std::sort(a, a + n, [](const KNL_MapPair& x, const KNL_MapPair& y) {
       return x.key != y.key ? x.key < y.key : x.recID < y.recID;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kernel/storage/container.h"
 
@@ -52,6 +53,28 @@ uint32_t ReadULong(KNL_File* file, uint32_t index);
 void WriteULong(KNL_File* file, uint32_t index, uint32_t value);
 // Closes the file, then removes it from its container.
 void CloseAndDeleteFile(KNL_File* file);
+
+// Entries of a sort-map file gathered in memory and written back in one piece
+// when done: the file ends with the bytes that writing each entry in turn
+// gives, and entries not given keep what the file held. A map too large to
+// hold in memory takes each entry as it comes.
+class KNL_RankWriter {
+ public:
+  explicit KNL_RankWriter(KNL_File* map);
+  KNL_RankWriter(const KNL_RankWriter&) = delete;
+  KNL_RankWriter& operator=(const KNL_RankWriter&) = delete;
+
+  void Put(uint32_t index, uint32_t value);
+  // Writes the entries given back to the file (its byte order).
+  void Finish();
+
+ private:
+  KNL_File* map_;
+  std::vector<uint32_t> entries_;
+  bool direct_ = false;
+  uint32_t low_ = UINT32_MAX;  // the entries given lie in low_ .. high_
+  uint32_t high_ = 0;
+};
 
 // One pair of a map set. For join rows the second word is a row number.
 struct KNL_MapPair {

@@ -57,8 +57,10 @@ std::vector<std::pair<int32_t, uint32_t>> IndexPairs(LongField& field) {
 class SortProbe : public KNL_FieldSorter {
  public:
   SortProbe(KNL_BaseField* field, uint32_t records) : KNL_FieldSorter(field, records, nullptr) { Start(); }
-  void Put(int32_t value, uint32_t recID) {
-    std::memcpy(write_, &value, 4);
+  void Put(int32_t value, uint32_t recID) { PutBytes(&value, recID); }
+  // An entry of the field's value size.
+  void PutBytes(const void* value, uint32_t recID) {
+    std::memcpy(write_, value, valueSize_);
     pointers_.push_back(write_);
     std::memcpy(write_ + valueSize_, &recID, 4);
     write_ += stride_;
@@ -144,6 +146,34 @@ TEST(SorterOrderTest, TheHeapSortLeavesEveryEntryInValueThenRecIDOrder) {
       }
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(probe.Sorted(), expected) << "seed " << seed << ", " << n << " entries";
+    }
+  }
+}
+
+TEST(SorterOrderTest, ByteValuesComeInValueThenRecIDOrderWhateverOrderTheRecIDsArriveIn) {
+  Harness h;
+  ByteField& field = h.Add<ByteField>("b");
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 random(seed);
+    for (uint32_t n : {2u, 3u, 100u, 5000u}) {
+      // RecIDs ascending (as the build's scan adds them) and shuffled.
+      for (bool shuffled : {false, true}) {
+        SortProbe probe(&field, n);
+        std::vector<uint32_t> recIDs(n);
+        for (uint32_t i = 0; i < n; ++i) recIDs[i] = 3 * i + 1;
+        if (shuffled) std::shuffle(recIDs.begin(), recIDs.end(), random);
+        std::vector<std::pair<int32_t, uint32_t>> expected;
+        for (uint32_t r : recIDs) {
+          // Values above 127 too: the order is unsigned.
+          const uint8_t v = static_cast<uint8_t>(n < 200 ? random() % 4 * 80 : random());
+          probe.PutBytes(&v, r);
+          expected.emplace_back(v, r);
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::pair<int32_t, uint32_t>> got;
+        for (const auto& [raw, r] : probe.Sorted()) got.emplace_back(static_cast<uint8_t>(raw & 0xFF), r);
+        EXPECT_EQ(got, expected) << "seed " << seed << ", " << n << " entries" << (shuffled ? ", shuffled" : "");
+      }
     }
   }
 }
@@ -358,6 +388,43 @@ TEST(MapSetStandaloneTest, TheHeapSortsOrderKeysAsUnsignedNumbersInBothDirection
     }
     // Each RecID keeps its key.
     for (const KNL_MapPair& p : up) EXPECT_EQ(p.key, pairs[p.recID - 1].key);
+  }
+}
+
+TEST(MapSetStandaloneTest, SortingOrdersByKeyThenRecIDAtEverySize) {
+  // Small and large sets, keys of one and of both 16-bit halves, RecIDs in
+  // ascending order (as a filled set holds them) and shuffled, both
+  // directions: always key order, ties by ascending RecID.
+  std::mt19937 random(5);
+  for (uint32_t n : {100u, 4095u, 4096u, 20000u}) {
+    for (uint32_t keyRange : {7u, 60000u, 0xFFFFFFFFu}) {
+      for (bool shuffled : {false, true}) {
+        for (bool ascending : {true, false}) {
+          std::vector<KNL_MapPair> pairs(n);
+          for (uint32_t i = 0; i < n; ++i) {
+            pairs[i] = {static_cast<uint32_t>(random() % (uint64_t(keyRange) + 1)), 2 * i + 1};
+          }
+          if (shuffled) std::shuffle(pairs.begin(), pairs.end(), random);
+          KNL_MapSet set(n);
+          for (uint32_t i = 0; i < n; ++i) set.SetPair(i + 1, pairs[i].key, pairs[i].recID);
+          set.SetOrder(ascending);
+          set.Sort();
+          std::sort(pairs.begin(), pairs.end(), [ascending](const KNL_MapPair& x, const KNL_MapPair& y) {
+            if (x.key != y.key) return ascending ? x.key < y.key : x.key > y.key;
+            return x.recID < y.recID;
+          });
+          std::vector<uint32_t> keys, ids;
+          for (const KNL_MapPair& p : pairs) {
+            keys.push_back(p.key);
+            ids.push_back(p.recID);
+          }
+          const std::string where = std::to_string(n) + " pairs, keys up to " + std::to_string(keyRange) +
+                                    (shuffled ? ", shuffled" : "") + (ascending ? "" : ", descending");
+          EXPECT_EQ(Keys(set), keys) << where;
+          EXPECT_EQ(RecIDs(set), ids) << where;
+        }
+      }
+    }
   }
 }
 
