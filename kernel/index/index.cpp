@@ -135,11 +135,13 @@ void KNL_SecondaryIndex::WriteHeader() {
 
 void KNL_SecondaryIndex::ReadSegmentTable() {
   std::fill(segments_.begin(), segments_.end(), 0);
+  SegmentsChanged();
   if (!segmentCount_ || GetLength() < KNL_INDEX_SEGMENT_TABLE + 4ull * segmentCount_) return;
   std::vector<uint8_t> bytes(4u * segmentCount_);
   ReadAt(KNL_INDEX_SEGMENT_TABLE, bytes.data(), static_cast<uint32_t>(bytes.size()));
   const bool swap = IsByteSwapped();
   for (uint32_t i = 0; i < segmentCount_; ++i) segments_[i] = Get32(bytes.data() + 4 * i, swap);
+  SegmentsChanged();
 }
 
 void KNL_SecondaryIndex::WriteSegmentTable(uint32_t from) {
@@ -179,6 +181,7 @@ void KNL_SecondaryIndex::OnSegmentPageInserted(uint8_t segment, uint32_t page) {
   for (uint32_t i = segment + 1u; i < segmentCount_; ++i) {
     if (segments_[i]) ++segments_[i];
   }
+  SegmentsChanged();
   WriteSegmentTable(segment);
 }
 
@@ -189,6 +192,7 @@ void KNL_SecondaryIndex::OnSegmentPageRemoved(uint8_t segment, bool segmentNowEm
   for (uint32_t i = segment + 1u; i < segmentCount_; ++i) {
     if (segments_[i]) --segments_[i];
   }
+  SegmentsChanged();
   WriteSegmentTable(segment);
 }
 
@@ -239,6 +243,7 @@ void KNL_SecondaryIndex::Create() {
   keyCount_ = 0;
   SetPageSize(KNL_INDEX_PAGE_SIZE);
   std::fill(segments_.begin(), segments_.end(), 0);
+  SegmentsChanged();
   creating_ = true;
   try {
     KNL_PageFile::Create();
@@ -257,6 +262,7 @@ void KNL_SecondaryIndex::Delete() {
   headerRead_ = false;
   keyCount_ = 0;
   std::fill(segments_.begin(), segments_.end(), 0);
+  SegmentsChanged();
   fragmentation_ = -1;
   ForgetDirectory();
 }
@@ -277,6 +283,7 @@ void KNL_SecondaryIndex::Clear() {
   KNL_PageFile::Reload();
   keyCount_ = 0;
   std::fill(segments_.begin(), segments_.end(), 0);
+  SegmentsChanged();
   fragmentation_ = -1;
   ForgetDirectory();
 }
@@ -595,6 +602,12 @@ void KNL_SecondaryIndex::CheckSegments(KNL_IndexReport& report) {
     }
     page_->CheckSegment(report, static_cast<uint8_t>(segment), first, last);
     expected = last + 1;
+  }
+  for (uint32_t segment = 0; segment < segmentCount_; ++segment) {
+    if (SegmentFirstPage(segment) != SegmentFirstPageByWalk(segment)) {
+      report.Add("segment table: a remembered first page differs from the table");
+      break;
+    }
   }
   if (expected != pages + 1) report.Add("segment table: pages after the last segment");
 }

@@ -22,6 +22,18 @@ KNL_PagedIndex::KNL_PagedIndex(KNL_DataFile* host, uint32_t firstID, uint32_t se
 
 uint32_t KNL_PagedIndex::SegmentFirstPage(uint32_t segment) {
   if (!segmentCount_) return 1;
+  if (segment < segmentCount_ && segments_[segment]) return segments_[segment];
+  if (!firstFromValid_) {
+    firstFrom_.assign(segmentCount_ + 1u, 0);
+    for (uint32_t i = segmentCount_; i-- > 0;) firstFrom_[i] = segments_[i] ? segments_[i] : firstFrom_[i + 1];
+    firstFromValid_ = true;
+  }
+  const uint32_t first = segment < segmentCount_ ? firstFrom_[segment] : 0;
+  return first ? first : GetLogicalPageCount() + 1;
+}
+
+uint32_t KNL_PagedIndex::SegmentFirstPageByWalk(uint32_t segment) {
+  if (!segmentCount_) return 1;
   for (uint32_t i = segment; i < segmentCount_; ++i) {
     if (segments_[i]) return segments_[i];
   }
@@ -435,10 +447,19 @@ KNL_BoundPosition KNL_IndexPage::LeftPosition(bool inclusive) {
       GoTo(page - 1);
       std::vector<KNL_PageEntry> entries;
       ListEntries(entries);
-      for (uint32_t i = 0; i < entries.size(); ++i) {
-        int32_t side = CompareKeyAt(entries[i].offset);
-        if (inclusive ? side <= 0 : side < 0) return KNL_BoundPosition::At(page - 1, i);
+      // The first entry whose key is not below (above) the value.
+      uint32_t lo = 0;
+      uint32_t hi = static_cast<uint32_t>(entries.size());
+      while (lo < hi) {
+        const uint32_t middle = lo + (hi - lo) / 2;
+        const int32_t side = CompareKeyAt(entries[middle].offset);
+        if (inclusive ? side <= 0 : side < 0) {
+          hi = middle;
+        } else {
+          lo = middle + 1;
+        }
       }
+      if (lo < entries.size()) return KNL_BoundPosition::At(page - 1, lo);
     }
   }
   if (page == 0 || page > pages) return KNL_BoundPosition::After();
@@ -455,15 +476,19 @@ KNL_BoundPosition KNL_IndexPage::RightPosition(bool inclusive) {
   GoTo(last);
   std::vector<KNL_PageEntry> entries;
   ListEntries(entries);
-  uint32_t slot = 0;
-  for (uint32_t i = static_cast<uint32_t>(entries.size()); i > 0; --i) {
-    int32_t side = CompareKeyAt(entries[i - 1].offset);
+  // The last entry whose key is not above (below) the value, else the first.
+  uint32_t lo = 0;
+  uint32_t hi = static_cast<uint32_t>(entries.size());
+  while (lo < hi) {
+    const uint32_t middle = lo + (hi - lo) / 2;
+    const int32_t side = CompareKeyAt(entries[middle].offset);
     if (inclusive ? side >= 0 : side > 0) {
-      slot = i - 1;
-      break;
+      lo = middle + 1;
+    } else {
+      hi = middle;
     }
   }
-  return KNL_BoundPosition::At(last, slot);
+  return KNL_BoundPosition::At(last, lo > 0 ? lo - 1 : 0);
 }
 
 bool KNL_IndexPage::ResolveSpan(const KNL_BoundPosition& left, const KNL_BoundPosition& right,

@@ -122,6 +122,8 @@ class KNL_PagedIndex : public KNL_PageFile {
   // The first logical page of the segment or of the next one that has pages
   // (1 without a segment table; one past the last page when none follows).
   uint32_t SegmentFirstPage(uint32_t segment);
+  // The same found by walking the table, for the index check.
+  uint32_t SegmentFirstPageByWalk(uint32_t segment);
   uint32_t SegmentLastPage(uint32_t segment);
   bool IsSegmentEmpty(uint32_t segment);
   // After a page was inserted into (removed from) a segment.
@@ -144,10 +146,16 @@ class KNL_PagedIndex : public KNL_PageFile {
   void SetUnique(bool unique) { unique_ = unique ? 1 : 0; }
   // Whatever changed the pages underneath: every first key is forgotten.
   void ForgetDirectory() { directory_.Clear(); }
+  // After any change of the segment table.
+  void SegmentsChanged() { firstFromValid_ = false; }
 
   KNL_PageDirectory directory_;
   KNL_KeyField* field_;
   std::vector<uint32_t> segments_;
+  // For each segment the first entry of it or a later segment that is not 0
+  // (0 when none), made again after the table changed.
+  std::vector<uint32_t> firstFrom_;
+  bool firstFromValid_ = false;
   uint16_t segmentCount_ = 0;
   uint8_t unique_ = 0;
 };

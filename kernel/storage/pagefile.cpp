@@ -221,8 +221,9 @@ uint32_t KNL_InventoryPage::EntriesPerPage() const { return file_->GetPageSize()
 void KNL_InventoryPage::Unpin(uint32_t q) {
   if (q == 0 || q > slots_.size()) return;
   KNL_BlockHandle h = std::exchange(slots_[q - 1], 0);
+  if (!h) return;
   KNL_Cache* cache = file_->GetCache();
-  if (h && cache && cache->IsValidBlock(h)) cache->UnlockBlock(h, this);
+  if (cache && cache->IsValidBlock(h)) cache->UnlockBlock(h, this);
 }
 
 void KNL_InventoryPage::Release() {
