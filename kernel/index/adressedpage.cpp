@@ -72,11 +72,15 @@ int16_t KNL_AdressedPage::CompareWithKey() {
 }
 
 uint32_t KNL_AdressedPage::LowerBoundOfRecID() {
+  const uint8_t* words = Bytes() + kAdressedHeader;
+  const uint32_t n = Count();
+  // RecIDs mostly arrive in ascending order: past the last one at once.
+  if (n && GetLE32(words + 4 * (n - 1)) < recID_) return n;
   uint32_t lo = 0;
-  uint32_t hi = Count();
+  uint32_t hi = n;
   while (lo < hi) {
     uint32_t middle = lo + (hi - lo) / 2;
-    if (RecIDAt(middle) < recID_) {
+    if (GetLE32(words + 4 * middle) < recID_) {
       lo = middle + 1;
     } else {
       hi = middle;

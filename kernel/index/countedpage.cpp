@@ -107,7 +107,7 @@ void KNL_CountedPage::ListEntriesOf(const uint8_t* page, std::vector<KNL_PageEnt
   uint32_t first = 0;
   for (uint32_t i = 0; i < keys; ++i) {
     if (offset + 5 > limit) break;
-    const uint32_t keyLength = KeyLength(page, offset);
+    const uint32_t keyLength = fixedKeys_ ? keySize_ : KeyLength(page, offset);
     const uint32_t entrySize = keyLength + 4;
     if (offset + entrySize > limit) break;
     const uint32_t count = GetLE32(page + offset + keyLength);
@@ -648,7 +648,9 @@ void KNL_CountedPage::CheckPage(KNL_IndexReport& report) {
 
 // ================================================================ KNL_StringPage
 
-KNL_StringPage::KNL_StringPage(KNL_PagedIndex* index) : KNL_CountedPage(index, kStringHeader) {}
+KNL_StringPage::KNL_StringPage(KNL_PagedIndex* index) : KNL_CountedPage(index, kStringHeader) {
+  fixedKeys_ = false;
+}
 
 KNL_StringPage::~KNL_StringPage() {
   try {

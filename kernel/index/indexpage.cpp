@@ -445,7 +445,7 @@ KNL_BoundPosition KNL_IndexPage::LeftPosition(bool inclusive) {
     if (page > position_.first) {
       // The bound may lie inside the page before.
       GoTo(page - 1);
-      std::vector<KNL_PageEntry> entries;
+      std::vector<KNL_PageEntry>& entries = scratch_;
       ListEntries(entries);
       // The first entry whose key is not below (above) the value.
       uint32_t lo = 0;
@@ -474,7 +474,7 @@ KNL_BoundPosition KNL_IndexPage::RightPosition(bool inclusive) {
   if (page <= 1) return KNL_BoundPosition::Before();
   const uint32_t last = std::min(page - 1, pages);
   GoTo(last);
-  std::vector<KNL_PageEntry> entries;
+  std::vector<KNL_PageEntry>& entries = scratch_;
   ListEntries(entries);
   // The last entry whose key is not above (below) the value, else the first.
   uint32_t lo = 0;
@@ -530,15 +530,17 @@ template <class Sink>
 void KNL_IndexPage::CollectRange(const KNL_BoundPosition& left, const KNL_BoundPosition& right, Sink&& sink) {
   uint32_t firstPage, firstSlot, lastPage, lastSlot;
   if (!ResolveSpan(left, right, &firstPage, &firstSlot, &lastPage, &lastSlot)) return;
-  std::vector<KNL_PageEntry> entries;
-  std::vector<uint32_t> recIDs;
+  std::vector<KNL_PageEntry>& entries = scratch_;
   for (uint32_t page = firstPage; page <= lastPage; ++page) {
     GoTo(page);
     ListEntries(entries);
     uint32_t a = page == firstPage ? firstSlot : 0;
     uint32_t b = page == lastPage ? lastSlot : 0xFFFFFFFFu;
-    AddRecIDsOfEntries(entries, a, b, recIDs);
-    for (uint32_t recID : recIDs) sink(recID);
+    if (entries.empty() || a >= entries.size()) continue;
+    b = std::min<uint32_t>(b, static_cast<uint32_t>(entries.size()) - 1);
+    if (b < a) continue;
+    const uint32_t to = entries[b].firstRecID + entries[b].count;
+    for (uint32_t i = entries[a].firstRecID; i < to; ++i) sink(RecIDAt(i));
   }
 }
 

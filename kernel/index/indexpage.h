@@ -328,6 +328,8 @@ class KNL_IndexPage : public KNL_LogicalPage {
   uint32_t keySize_;
   uint32_t recID_ = 0;
   KNL_SegmentPosition position_;
+  // The entries of a page while a bound or a range is worked out.
+  std::vector<KNL_PageEntry> scratch_;
   // State of the index check's walk: the last key and RecID seen.
   std::vector<uint8_t> checkKey_;
   uint32_t checkRecID_ = 0;
@@ -489,6 +491,7 @@ class KNL_CountedPage : public KNL_IndexPage {
 
   uint32_t current_ = 0;  // offset of the current entry
   bool found_ = false;
+  bool fixedKeys_ = true;  // every key takes K bytes (not so on a string page)
 };
 
 // ================================================================ KNL_StringPage
