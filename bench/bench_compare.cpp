@@ -62,6 +62,9 @@ namespace {
 using bench::Seconds;
 using namespace bench;
 
+// Records read ahead of the one read in the ordered and grouped reads.
+constexpr uint32_t kAhead = 16;
+
 KNL_ConditionNode* Leaf(int kind, KNL_BaseField* field, const std::string& value) {
   auto* node = new KNL_ConditionNode(kind);
   node->SetField(field);
@@ -154,6 +157,7 @@ Outcome EngineTable(uint32_t n, const std::filesystem::path& folder) {
     KNL_ArraySet* ids = order.GetArraySet();
     for (uint32_t k = 1; k <= ids->Count(); ++k) {
       const uint32_t id = ids->GetAt(k);
+      if (k + kAhead <= ids->Count()) s.PrefetchRecord(ids->GetAt(k + kAhead));
       s.ReadRecord(id, nullptr);
       h = Fold(Fnv(h, s.GetText(), std::strlen(s.GetText())), id);
     }
@@ -183,6 +187,7 @@ Outcome EngineTable(uint32_t n, const std::filesystem::path& folder) {
         count = 0;
         sum = 0;
       }
+      if (k + kAhead <= ids->Count()) b.PrefetchRecord(ids->GetAt(k + kAhead));
       b.ReadRecord(id, nullptr);
       sum += b.GetValue();
       ++count;

@@ -283,6 +283,9 @@ class KNL_BaseField : public KNL_KeyField {
   // Reads the value of the RecID into `buffer`, or with none into the field
   // (the RecID becomes current, the NULL flag comes from the NULL file, the
   // dirty flag is cleared); returns the bytes read.
+  // A hint that the record's value is read soon (its column bytes are
+  // fetched ahead when cached); changes nothing else.
+  void PrefetchRecord(uint32_t recID);
   uint32_t ReadRecord(uint32_t recID, void* buffer) override = 0;
   // Writes the value for the RecID (the NULL bit with it).
   virtual void WriteRecord(uint32_t recID) = 0;

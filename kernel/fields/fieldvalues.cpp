@@ -220,6 +220,11 @@ void KNL_BaseField::WriteColumn(uint32_t recID, const void* bytes, uint32_t size
   data->WriteAt(position, stored.data(), size);
 }
 
+void KNL_BaseField::PrefetchRecord(uint32_t recID) {
+  KNL_EmbededFile* data = GetDataFile();
+  if (data && recID && data->IsOpen()) data->Prefetch(static_cast<uint64_t>(recID - 1) * GetValueSize());
+}
+
 bool KNL_BaseField::ReadNullBit(uint32_t recID) { return KNL_ReadFileBit(GetNullFile(), recID); }
 
 void KNL_BaseField::WriteNullBit(uint32_t recID, bool on) {

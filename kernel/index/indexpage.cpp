@@ -680,8 +680,7 @@ uint32_t KNL_IndexPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) 
   uint32_t next = firstRank;
   uint32_t written = firstRank - 1;
   const uint32_t pages = LastLogicalPage();
-  std::vector<KNL_PageEntry> entries;
-  std::vector<uint32_t> recIDs;
+  std::vector<KNL_PageEntry>& entries = scratch_;
   for (uint32_t page = 1; page <= pages; ++page) {
     GoTo(page);
     // The one key of a run page after the first continues the key before it.
@@ -689,8 +688,8 @@ uint32_t KNL_IndexPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) 
     ListEntries(entries);
     for (uint32_t i = 0; i < entries.size(); ++i) {
       if (!(continues && i == 0) || written < firstRank) written = next++;
-      AddRecIDsOfEntries(entries, i, i, recIDs);
-      for (uint32_t recID : recIDs) ranks.Put(recID, written);
+      const uint32_t end = entries[i].firstRecID + entries[i].count;
+      for (uint32_t j = entries[i].firstRecID; j < end; ++j) ranks.Put(RecIDAt(j), written);
     }
   }
   return written;

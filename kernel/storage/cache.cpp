@@ -414,6 +414,14 @@ KNL_BlockHandle KNL_Cache::FindBlock(KNL_CachedFile* file, uint64_t position) {
   return it->second;
 }
 
+void KNL_Cache::Prefetch(KNL_CachedFile* file, uint64_t position) {
+  const KNL_BlockHandle h = FindBlock(file, position);
+  if (!h) return;
+  Block* b = BlockOf(h);
+  const uint64_t offset = position - b->position;
+  if (offset < b->loaded) __builtin_prefetch(b->Data() + offset);
+}
+
 KNL_BlockHandle KNL_Cache::FirstBlockAfter(KNL_CachedFile* file, uint64_t start) const {
   auto it = file->blockIndex_.upper_bound(start);
   return it == file->blockIndex_.end() ? 0 : it->second;

@@ -134,6 +134,9 @@ class KNL_Cache {
   }
   // The cached block of the file that holds the position, or 0; nothing is loaded.
   KNL_BlockHandle FindBlock(KNL_CachedFile* file, uint64_t position);
+  // Starts fetching the cached byte at the position into the processor's
+  // caches; nothing when no block holds it loaded.
+  void Prefetch(KNL_CachedFile* file, uint64_t position);
   // The file's first cached block that begins beyond the position, or 0.
   KNL_BlockHandle FirstBlockAfter(KNL_CachedFile* file, uint64_t start) const;
 

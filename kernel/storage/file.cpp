@@ -75,6 +75,10 @@ uint32_t KNL_File::ReadAt(uint64_t position, void* buffer, uint32_t n) {
   return RequireCache().Read(this, position, n, buffer);
 }
 
+void KNL_File::Prefetch(uint64_t position) {
+  if (cache_) cache_->Prefetch(this, position);
+}
+
 uint32_t KNL_File::WriteAt(uint64_t position, const void* buffer, uint32_t n) {
   if (n == 0) return 0;
   RequireWritable();

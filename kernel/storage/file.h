@@ -84,6 +84,9 @@ class KNL_File : public KNL_CachedFile {
   // Positional forms of Read and Write that leave the position alone.
   uint32_t ReadAt(uint64_t position, void* buffer, uint32_t n);
   uint32_t WriteAt(uint64_t position, const void* buffer, uint32_t n);
+  // A hint that the byte at the position is read soon: when the cache holds
+  // it, the processor starts fetching it. Changes nothing else.
+  void Prefetch(uint64_t position);
 
   uint64_t GetPosition() const { return position_; }
   void SetPosition(uint64_t position) { position_ = position; }

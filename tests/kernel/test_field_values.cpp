@@ -126,6 +126,21 @@ TEST(FieldStorageTest, StoredBytesInBothByteOrders) {
   }
 }
 
+TEST(FieldStorageTest, APrefetchHintChangesNoValue) {
+  Harness h;
+  h.Adopt(MakeField(KNL_TYPE_LONG));
+  for (const char* text : {"7", "-3", "12"}) h.AddRecord([&] { h.Field(0)->SetString(text); });
+  KNL_BaseField* field = h.Field(0);
+  // Cached records, RecID 0 and RecIDs past the column are all taken.
+  for (uint32_t recID : {0u, 1u, 2u, 3u, 4u, 1000000u}) field->PrefetchRecord(recID);
+  const char* expected[] = {"7", "-3", "12"};
+  for (uint32_t recID = 1; recID <= 3; ++recID) {
+    field->PrefetchRecord(recID % 3 + 1);
+    field->ReadRecord(recID, nullptr);
+    EXPECT_EQ(TextOf(field->GetString()), expected[recID - 1]);
+  }
+}
+
 TEST(FieldStorageTest, TheRecIDFieldReadsItsRecIDAndStoresNothing) {
   Harness h;
   auto* id = h.AddAs<F_ID>("RecID", KNL_TYPE_ID);
