@@ -115,6 +115,10 @@ void KNL_PhysicalPage::Load() {
   }
   data_ = bytes;
   swapped_ = false;
+  // The page is about to be read: its cache lines are fetched together
+  // rather than one after the other as the reading reaches them.
+  const uint32_t size = GetPageSize();
+  for (uint32_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
   SetData(data_);
   EnsureNative();
   AfterLoad();

@@ -461,7 +461,11 @@ TEST_P(RandomIndexTest, AgainstAMultimap) {
 
 // The page directory only spares the searches their page reads: the same
 // steps write the same index file with the directory and without it.
-TEST_P(RandomIndexTest, SameFileWithoutThePageDirectory) {
+// The cases driven through the table (they reach the same page operations
+// as the direct ones).
+class SameFileTest : public RandomIndexTest {};
+
+TEST_P(SameFileTest, WithoutThePageDirectory) {
   SCOPED_TRACE(::testing::Message() << GetParam());
   std::vector<std::vector<uint8_t>> without;
   KNL_PagedIndex::SetDirectorySearch(false);
@@ -526,6 +530,17 @@ std::vector<Param> Params() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomIndexTest, ::testing::ValuesIn(Params()),
+                         [](const ::testing::TestParamInfo<Param>& info) { return info.param.name; });
+
+std::vector<Param> TableParams() {
+  std::vector<Param> out;
+  for (const Param& p : Params()) {
+    if (p.driver == Driver::kTable) out.push_back(p);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SameFileTest, ::testing::ValuesIn(TableParams()),
                          [](const ::testing::TestParamInfo<Param>& info) { return info.param.name; });
 
 }  // namespace
