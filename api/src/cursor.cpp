@@ -15,6 +15,21 @@ namespace {
 
 constexpr int32_t kReadOnly = 605;
 
+// The base object whose records a column reads. The fields of a table belong
+// to their base object; the RecID field belongs to the table alone, so a
+// RecID column is placed by the cursor table it reads from.
+ENT_BaseObject* ColumnObject(ENT_I_CursorTable* table, KNL_BaseField* column) {
+  if (auto* object = dynamic_cast<ENT_BaseObject*>(column->GetOwner())) return object;
+  if (auto* indirect = dynamic_cast<ENT_CursorTable_Indirect*>(table)) {
+    if (column->GetTableIndex() >= 0) return indirect->GetTable(static_cast<uint32_t>(column->GetTableIndex()) + 1);
+  }
+  if (auto* grouped = dynamic_cast<ENT_CursorTable_Tmp*>(table)) {
+    ENT_BaseObject* object = grouped->GetBaseObject();
+    if (object && object->LevelOf(column->GetTable())) return object;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 HDK_Cursor::HDK_Cursor(HDK_DataBase* database, int32_t location, int32_t lockType, int32_t direction)
@@ -78,22 +93,11 @@ int32_t HDK_Cursor::Open(const char* sql) {
   return code;
 }
 
-// A RecID column (a copy of the main table's RecID field) has no base object
-// as its owner: the wrapped table whose main table it reads, or null.
-ENT_BaseObject* HDK_Cursor::RecIDOwner(const KNL_BaseField* column) const {
-  for (uint32_t n = 1; n <= database_->GetTableWrapperCount(); ++n) {
-    ENT_BaseObject* object = database_->GetTableWrapper(n)->GetObject();
-    if (object && object->GetMainTable() && column->GetTable() == object->GetMainTable()) return object;
-  }
-  return nullptr;
-}
-
 void HDK_Cursor::MakeFieldWrappers() {
   for (uint32_t i = 1; i <= cursor_->GetFieldCount(); ++i) {
     KNL_BaseField* column = cursor_->GetField(i);
     if (!column) ThrowError(KNL_ERR_ASSERT_NULL);
-    auto* object = dynamic_cast<ENT_BaseObject*>(column->GetOwner());
-    if (!object) object = RecIDOwner(column);
+    ENT_BaseObject* object = ColumnObject(cursor_->GetTable(), column);
     HDK_BaseObject* table = database_->FindBaseObjectWrapper(object);
     if (!table && object) {
       table = database_->WrapBaseObject(object);

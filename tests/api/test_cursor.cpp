@@ -47,8 +47,10 @@ class Cursors : public ApiTest {
   }
   // The text of every row's first column, walking forward.
   static std::vector<std::string> Column(HDK_Cursor* cursor, const char* name) {
+    return Values(cursor, cursor->GetField(name));
+  }
+  static std::vector<std::string> Values(HDK_Cursor* cursor, HDK_Field* field) {
     std::vector<std::string> out;
-    HDK_Field* field = cursor->GetField(name);
     if (!field) return out;
     for (bool row = cursor->FirstRecord(); row; row = cursor->NextRecord()) {
       KNL_String* text = field->GetString();
@@ -199,6 +201,42 @@ TEST_F(Cursors, RecIDColumnsReadTheirOwnTablesRows) {
   }
   EXPECT_EQ(pairs, (std::vector<std::string>{"2:2", "3:1", "1:1"}));
   delete joined;
+}
+
+TEST_F(Cursors, RecIDColumnsReadLikeAnyColumn) {
+  struct Case {
+    std::string sql;
+    std::vector<std::vector<std::string>> columns;  // by position; empty: not looked at
+    std::vector<HDK_BaseObject*> owners;
+  };
+  const std::string join = " FROM Emp, Dept WHERE Dept.RecID = Emp.Dept ORDER BY Emp.Name";
+  const std::vector<Case> cases = {
+      {"SELECT RecID FROM Emp", {{"1", "2", "3"}}, {emp_}},
+      {"SELECT Name, RecID FROM Emp ORDER BY Name", {{"Anna", "Bob", "Carl"}, {"2", "3", "1"}}, {emp_, emp_}},
+      {"SELECT RecID, Title FROM Dept WHERE Title = 'Ops'", {{"2"}, {"Ops"}}, {dept_, dept_}},
+      {"SELECT Emp.Name, Dept.RecID, Emp.RecID" + join,
+       {{"Anna", "Bob", "Carl"}, {"2", "1", "1"}, {"2", "3", "1"}},
+       {emp_, dept_, emp_}},
+      {"SELECT Dept.RecID, Emp.*" + join, {{"2", "1", "1"}, {"Anna", "Bob", "Carl"}, {"29", "35", "41"}, {}},
+       {dept_, emp_, emp_, emp_}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    HDK_Cursor* cursor = nullptr;
+    ASSERT_EQ(ErrorCodeOf([&] { cursor = db_->SqlSelect(c.sql.c_str(), 1, 1, 2); }), 0);
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_EQ(cursor->GetFieldCount(), c.columns.size());
+    for (uint32_t i = 1; i <= c.columns.size(); ++i) {
+      HDK_Field* field = cursor->GetField(i);
+      ASSERT_NE(field, nullptr);
+      EXPECT_EQ(field->GetOwner(), c.owners[i - 1]) << "column " << i;
+      if (!c.columns[i - 1].empty()) {
+        EXPECT_EQ(Values(cursor, field), c.columns[i - 1]) << "column " << i;
+      }
+    }
+    delete cursor;
+  }
+  EXPECT_EQ(db_->GetCursorCount(), 0u);
 }
 
 TEST_F(Cursors, FailuresOfTheStatementAreThrownAndTheCursorGoes) {

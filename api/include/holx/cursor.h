@@ -116,7 +116,6 @@ class HDK_Cursor {
 
  private:
   void MakeFieldWrappers();
-  ENT_BaseObject* RecIDOwner(const KNL_BaseField* column) const;
   // Throws the stored code of a failed record operation (605 for a
   // read-only cursor, 362 when none is stored).
   void Check(bool answer) const;
