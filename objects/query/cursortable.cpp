@@ -68,7 +68,17 @@ void ENT_CursorTable_Base::SetBlank() {
 ENT_CursorTable_Indirect::ENT_CursorTable_Indirect(ENT_DataBase* database, int32_t lockType)
     : ENT_CursorTable_Base(database), lockType_(lockType), owner_(KNL_NewLockOwner()) {}
 
-ENT_CursorTable_Indirect::~ENT_CursorTable_Indirect() { ReleaseLocks(); }
+ENT_CursorTable_Indirect::~ENT_CursorTable_Indirect() {
+  ReleaseLocks();
+  for (KNL_BaseField* column : columns_) {
+    if (!column) continue;
+    try {
+      column->DiscardUnwrittenValue();
+    } catch (...) {
+      // The file cannot be written now: the next diagnosis names the chain.
+    }
+  }
+}
 
 ENT_BaseObject* ENT_CursorTable_Indirect::GetTable(uint32_t i) const { return SQL_BaseObjectOf(tables_.GetAt(i)); }
 
@@ -526,6 +536,9 @@ void ENT_CursorTable_Indirect::BuildForAggregate(ENT_Parser* query) { BuildRows(
 void ENT_CursorTable_Indirect::LoadColumn(uint32_t column, uint32_t row) {
   KNL_BaseField* field = columns_.GetAt(column);
   if (!field) return;
+  // A BLOB value given to the column lives in a chain of the column's own;
+  // the records took copies of it, or it was never written: it goes.
+  field->DiscardUnwrittenValue();
   const uint32_t recID = RecIDOf(column, row);
   if (!recID) {
     field->SetNull();
