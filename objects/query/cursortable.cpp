@@ -625,6 +625,24 @@ class LiftedLock {
   bool gone_ = false;
 };
 
+// The column's value for every record, given to the field as UpdateRecord
+// gives it: the bytes of a value's memory form alone would lose the used
+// length of a binary value, and the NULL and the chain of a BLOB value.
+class ColumnValueFormula : public KNL_Formula {
+ public:
+  explicit ColumnValueFormula(KNL_BaseField* column) : column_(column) {}
+
+  bool Apply(uint32_t, void*, bool* isNull) override {
+    KNL_BaseField* field = GetTask()->GetField();
+    field->CopyFrom(column_);
+    *isNull = field->IsNull();
+    return true;
+  }
+
+ private:
+  KNL_BaseField* column_;
+};
+
 }  // namespace
 
 bool ENT_CursorTable_Indirect::AddRecord() {
@@ -812,9 +830,7 @@ bool ENT_CursorTable_Indirect::UpdateAllRecords(int32_t* error) {
       }
       records->Include(PartFor(source, baseObject, recID));
     }
-    const bool isNull = column->IsNull();
-    auto* formula = new KNL_ReplaceFormula(isNull ? nullptr : column->GetValuePointer(),
-                                           isNull ? 0 : static_cast<uint16_t>(column->GetValueSize()));
+    auto* formula = new ColumnValueFormula(column);
     // The cursor's own exclusive locks stand aside for its write.
     ENT_ObjectTable* main = baseObject->GetMainTable();
     const std::vector<uint32_t> held =

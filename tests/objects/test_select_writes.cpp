@@ -15,6 +15,7 @@
 #include "kernel/storage/sets.h"
 #include "objects/query/cursor.h"
 #include "tests/support/object_database.h"
+#include "tests/support/relations.h"
 
 namespace {
 
@@ -208,6 +209,125 @@ TEST_F(CursorBlobWrites, UpdatedAndAddedValuesLeaveNoBlockBehind) {
       cursor.reset();
       Check(what + ": values left unwritten");
     }
+  }
+}
+
+// One field of each type and a value for it as text.
+struct TypeCase {
+  const char* name;
+  uint8_t type;
+  intptr_t length;
+  const char* text;
+};
+
+const TypeCase kTypes[] = {
+    {"bo", KNL_TYPE_BOOLEAN, 0, "1"},
+    {"by", KNL_TYPE_BYTE, 0, "7"},
+    {"sh", KNL_TYPE_SHORT, 0, "-300"},
+    {"us", KNL_TYPE_USHORT, 0, "60000"},
+    {"lo", KNL_TYPE_LONG, 0, "-70000"},
+    {"ul", KNL_TYPE_ULONG, 0, "4000000000"},
+    {"fl", KNL_TYPE_FLOAT, 0, "1.5"},
+    {"do", KNL_TYPE_DOUBLE, 0, "-2.125"},
+    {"s", KNL_TYPE_STRING, 30, "one"},
+    {"da", KNL_TYPE_DATE, 0, "12/31/1999"},
+    {"ti", KNL_TYPE_TIME, 0, "10:11:12"},
+    {"dt", KNL_TYPE_DATETIME, 0, "12/31/1999 10:11:12"},
+    {"me", KNL_TYPE_MEDIUM, 0, "-8000000"},
+    {"um", KNL_TYPE_UMEDIUM, 0, "16000000"},
+    {"ll", KNL_TYPE_LLONG, 0, "-9000000000"},
+    {"ull", KNL_TYPE_ULLONG, 0, "18000000000000000000"},
+    {"vc", KNL_TYPE_VARCHAR, 40, "first text"},
+    {"fb", KNL_TYPE_FIXEDBINARY, 4, "0A0B0C"},
+    {"vb", KNL_TYPE_VARBINARY, 40, "DEADBEEF"},
+    {"op", KNL_TYPE_OBJECTPTR, 0, "2"},
+    {"bl", KNL_TYPE_BLOB, 0, "0102030405"},
+    {"tx", KNL_TYPE_TEXT, 0, "a text of some length"},
+    {"pi", KNL_TYPE_PICTURE, 0, "14000000FFD8"},
+};
+
+// Two tables of one field per type, "bulk" written by UpdateAllRecords and
+// "single" by UpdateRecord row by row; record 1 holds each field's value, the
+// records 2 and 3 are blank (NULL where the type has NULL).
+class CursorWritesOfEveryType : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = env_.Db()->MakeNewBaseObject("target");
+    for (int i = 0; i < 3; ++i) {
+      target_->SetBlank();
+      target_->AddRecord();
+    }
+    for (const char* name : {"bulk", "single"}) {
+      ENT_BaseObject* table = env_.Db()->MakeNewBaseObject(name);
+      for (const TypeCase& c : kTypes) {
+        KNL_BaseField* field = c.type == KNL_TYPE_OBJECTPTR ? objecttest::MakePointer(table, c.name, target_, 0)
+                                                            : table->CreateField(c.name, c.type, c.length, 0, nullptr);
+        ASSERT_NE(field, nullptr) << c.name;
+        if (!field->IsBLOBFamily()) field->SetFlags(KNL_FIELD_NULLABLE, true);
+      }
+      for (uint32_t r = 1; r <= 3; ++r) {
+        table->SetBlank();
+        for (const TypeCase& c : kTypes) {
+          if (r == 1) table->FindField(c.name)->SetString(c.text);
+        }
+        ASSERT_EQ(table->AddRecord(), r);
+      }
+      tables_.push_back(table);
+    }
+  }
+
+  // The field's value in records 1 to 3 as text ("NULL" for null).
+  static std::vector<std::string> Stored(ENT_BaseObject* table, const char* name) {
+    std::vector<std::string> values;
+    KNL_BaseField* field = table->FindField(name);
+    for (uint32_t r = 1; r <= 3; ++r) {
+      EXPECT_TRUE(table->GoToRecord(r));
+      std::unique_ptr<KNL_String> text(field->IsNull() ? nullptr : field->GetString());
+      values.push_back(text ? text->c_str() : "NULL");
+    }
+    return values;
+  }
+
+  // Gives the column the value (none: NULL) on every row of the table and
+  // writes it, with one UpdateAllRecords or row by row.
+  void Write(ENT_BaseObject* table, const TypeCase& c, const char* text) {
+    const bool all = table == tables_[0];
+    ENT_Cursor cursor(env_.Db(), 1, ENT_LOCK_NONE, ENT_BOTH_WAYS);
+    ASSERT_EQ(cursor.SetSQL((std::string("SELECT ") + c.name + " FROM " + table->GetName().c_str()).c_str()), 0);
+    ASSERT_EQ(cursor.Open(), 0);
+    ASSERT_EQ(cursor.GetRecordCount(), 3u);
+    for (uint32_t r = 1; r <= (all ? 1u : 3u); ++r) {
+      ASSERT_TRUE(cursor.GoToRecord(r));
+      if (text) cursor.GetField(1)->SetString(text);
+      else cursor.GetField(1)->SetNull();
+      ASSERT_TRUE(all ? cursor.UpdateAllRecords() : cursor.UpdateRecord()) << cursor.GetLastError();
+    }
+  }
+
+  ObjectEnv env_;
+  ENT_BaseObject* target_ = nullptr;
+  std::vector<ENT_BaseObject*> tables_;
+};
+
+TEST_F(CursorWritesOfEveryType, UpdateAllRecordsGivesEachTypeItsValueAndNullAsUpdateRecordDoes) {
+  for (const TypeCase& c : kTypes) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> start = Stored(tables_[0], c.name);
+    const std::string first = start[0];
+    const std::string blank = start[1];
+    ASSERT_NE(first, blank);
+    for (ENT_BaseObject* table : tables_) Write(table, c, c.text);
+    EXPECT_EQ(Stored(tables_[0], c.name), std::vector<std::string>(3, first));
+    EXPECT_EQ(Stored(tables_[1], c.name), Stored(tables_[0], c.name));
+
+    for (ENT_BaseObject* table : tables_) Write(table, c, nullptr);
+    EXPECT_EQ(Stored(tables_[0], c.name), std::vector<std::string>(3, blank));
+    EXPECT_EQ(Stored(tables_[1], c.name), Stored(tables_[0], c.name));
+  }
+  for (ENT_BaseObject* table : tables_) {
+    env_.Db()->Flush();
+    KNL_String report;
+    EXPECT_TRUE(table->Diagnose(&report, true)) << report.c_str();
   }
 }
 
