@@ -236,6 +236,24 @@ TEST_F(Cursors, RecIDColumnsReadLikeAnyColumn) {
     }
     delete cursor;
   }
+  // A new row's RecID column reads the new record's RecID; a RecID given
+  // to the column changes no record.
+  HDK_Cursor* cursor = db_->SqlSelect("SELECT RecID, Name FROM Emp ORDER BY Name", 1, 1, 2);
+  auto* recID = dynamic_cast<HDK_ULong*>(cursor->GetField(1u));
+  ASSERT_NE(recID, nullptr);
+  dynamic_cast<HDK_String*>(cursor->GetField(2u))->SetValue("Dora");
+  cursor->AddRecord();
+  EXPECT_EQ(recID->GetValue(), 4u);
+  ASSERT_TRUE(cursor->GoToRecord(1));
+  recID->SetValue(3);
+  dynamic_cast<HDK_String*>(cursor->GetField(2u))->SetValue("Ann");
+  cursor->UpdateRecord();
+  EXPECT_EQ(recID->GetValue(), 2u);
+  delete cursor;
+  cursor = db_->SqlSelect("SELECT Name, RecID FROM Emp", 1, 1, 2);
+  EXPECT_EQ(Column(cursor, "Name"), (std::vector<std::string>{"Carl", "Ann", "Bob", "Dora"}));
+  EXPECT_EQ(Column(cursor, "RecID"), (std::vector<std::string>{"1", "2", "3", "4"}));
+  delete cursor;
   EXPECT_EQ(db_->GetCursorCount(), 0u);
 }
 
