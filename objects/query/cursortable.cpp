@@ -799,6 +799,31 @@ bool ENT_CursorTable_Indirect::UpdateRecord() {
   return true;
 }
 
+bool ENT_CursorTable_Indirect::WriteUniqueColumn(uint32_t c, uint32_t t, uint32_t recID, int32_t* error) {
+  KNL_BaseField* source = sources_[c - 1];
+  ENT_BaseObject* baseObject = GetTable(t + 1);
+  try {
+    LiftedLock lifted(baseObject->GetMainTable(), recID, owner_,
+                      lockType_ == ENT_LOCK_EXCLUSIVE && HoldsLock(t, recID));
+    if (!baseObject->GoToRecord(recID)) ThrowError(KNL_ERR_RECORD_NOT_FOUND);
+    source->CopyFrom(columns_.GetAt(c));
+    // Another record with the value refuses it, as the bulk write does
+    // (not every unique field has an index that would refuse it).
+    if (!source->IsNull()) {
+      std::unique_ptr<KNL_BitSet> holders(source->FindValue(nullptr));
+      const uint32_t part = PartFor(source, baseObject, recID);
+      if (holders) holders->Exclude(part);
+      if (holders && !holders->IsEmpty()) ThrowError(KNL_ERR_UNIQUE);
+    }
+    baseObject->UpdateRecord();
+  } catch (const xKNL_Exception& e) {
+    source->DiscardUnwrittenValue();
+    *error = e.GetCode();
+    return false;
+  }
+  return true;
+}
+
 bool ENT_CursorTable_Indirect::UpdateAllRecords(int32_t* error) {
   *error = 0;
   if (!position_) return false;
@@ -829,6 +854,15 @@ bool ENT_CursorTable_Indirect::UpdateAllRecords(int32_t* error) {
         return false;
       }
       records->Include(PartFor(source, baseObject, recID));
+    }
+    if (source->IsUnique()) {
+      // One row (more were refused above): its record is written as
+      // UpdateRecord writes it, for the bulk write keeps a unique value in
+      // its memory form alone, which has no room for a binary value's length.
+      delete records;
+      const uint32_t recID = rows_->Get(position_, t);
+      if (recID && !WriteUniqueColumn(c, t, recID, error)) return false;
+      continue;
     }
     auto* formula = new ColumnValueFormula(column);
     // The cursor's own exclusive locks stand aside for its write.

@@ -212,6 +212,10 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   // written with the lock lifted for the write.
   bool Writable(uint32_t table, uint32_t recID);
   void Refuse(int32_t code) { failure_ = code; }
+  // UpdateAllRecords of one row into a unique field: column c goes into the
+  // record of cursor table t (0-based) as UpdateRecord writes it; false with
+  // the code in `*error` when refused.
+  bool WriteUniqueColumn(uint32_t c, uint32_t t, uint32_t recID, int32_t* error);
 
   ENT_Parser* query_ = nullptr;
   SQL_ObjectsArray tables_{false};

@@ -331,4 +331,41 @@ TEST_F(CursorWritesOfEveryType, UpdateAllRecordsGivesEachTypeItsValueAndNullAsUp
   }
 }
 
+// A unique field takes a value from UpdateAllRecords of one row (the value
+// is checked against the other records first).
+TEST_F(CursorWritesOfEveryType, UpdateAllRecordsOfOneRowGivesAUniqueFieldItsValueAndNull) {
+  ENT_BaseObject* table = tables_[0];
+  for (const TypeCase& c : kTypes) {
+    KNL_BaseField* field = table->FindField(c.name);
+    if (field->IsBLOBFamily() && c.type != KNL_TYPE_TEXT) continue;
+    if (c.type == KNL_TYPE_BOOLEAN || c.type == KNL_TYPE_OBJECTPTR) continue;
+    SCOPED_TRACE(c.name);
+    field->SetFlags(KNL_FIELD_UNIQUE, true);
+    ASSERT_TRUE(field->IsUnique());
+    const std::vector<std::string> start = Stored(table, c.name);
+    ENT_Cursor cursor(env_.Db(), 1, ENT_LOCK_NONE, ENT_BOTH_WAYS);
+    ASSERT_EQ(cursor.SetSQL((std::string("SELECT ") + c.name + " FROM bulk WHERE RecID = 2").c_str()), 0);
+    ASSERT_EQ(cursor.Open(), 0);
+    ASSERT_EQ(cursor.GetRecordCount(), 1u);
+    // The value of record 1 is refused.
+    cursor.GetField(1)->SetString(c.text);
+    EXPECT_FALSE(cursor.UpdateAllRecords());
+    EXPECT_EQ(cursor.GetLastError(), 344);
+    EXPECT_EQ(Stored(table, c.name), start);
+    // Record 1 takes record 2's blank value, record 2 record 1's value.
+    cursor.SetLastError(0);
+    ASSERT_TRUE(table->GoToRecord(1));
+    field->SetNull();
+    table->UpdateRecord();
+    ASSERT_TRUE(cursor.GoToRecord(1));
+    cursor.GetField(1)->SetString(c.text);
+    ASSERT_TRUE(cursor.UpdateAllRecords()) << cursor.GetLastError();
+    EXPECT_EQ(Stored(table, c.name), (std::vector<std::string>{start[1], start[0], start[2]}));
+    field->ClearFlags(KNL_FIELD_UNIQUE | KNL_FIELD_INDEXED, true);
+  }
+  env_.Db()->Flush();
+  KNL_String report;
+  EXPECT_TRUE(table->Diagnose(&report, true)) << report.c_str();
+}
+
 }  // namespace
