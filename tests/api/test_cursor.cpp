@@ -2,6 +2,7 @@
 // columns by name, changes through the columns, read-only cursors, joins,
 // aggregates and their temporary tables (also on a read-only copy), and
 // cursors closed when their table or field goes.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -236,6 +237,15 @@ TEST_F(Cursors, RecIDColumnsReadLikeAnyColumn) {
     }
     delete cursor;
   }
+  // A table that had no wrapper yet gets one for its RecID column too.
+  HDK_Cursor* system = db_->SqlSelect("SELECT RecID FROM sysItem", 1, 1, 2);
+  ASSERT_EQ(system->GetMadeTableCount(), 1u);
+  EXPECT_EQ(system->GetField(1u)->GetOwner(), system->GetMadeTable(1));
+  const std::vector<std::string> recIDs = Values(system, system->GetField(1u));
+  EXPECT_EQ(recIDs.size(), system->GetRecordCount());
+  EXPECT_GT(recIDs.size(), 0u);
+  EXPECT_EQ(std::count(recIDs.begin(), recIDs.end(), "NULL"), 0);
+  delete system;
   // A new row's RecID column reads the new record's RecID; a RecID given
   // to the column changes no record.
   HDK_Cursor* cursor = db_->SqlSelect("SELECT RecID, Name FROM Emp ORDER BY Name", 1, 1, 2);
