@@ -14,8 +14,14 @@ ENT_Dump::~ENT_Dump() {
   try {
     while (file_->IsOpen()) file_->Close();
   } catch (...) {
-    // A destructor passes nothing on; Flush reported the write failures.
+    // A destructor passes nothing on; Finish reports the write failures.
   }
+}
+
+void ENT_Dump::Finish() {
+  Flush();
+  if (!file_) return;
+  while (file_->IsOpen()) file_->Close();
 }
 
 std::unique_ptr<ENT_Dump> ENT_Dump::Create(const char* path, int32_t kind) {

@@ -3,7 +3,8 @@
 // dumpparser.h reads back.
 //
 // A writer collects text in its buffer and writes it at the file's position
-// when flushed; the file is closed when the writer is deleted.
+// when flushed; Finish closes the file and reports the last writes (a
+// writer deleted without it closes the file quietly).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,10 @@ class ENT_Dump {
   virtual void DumpBaseObject(ENT_BaseObject* baseObject, uint32_t flags) = 0;
   // The whole database: the user base objects in list order.
   virtual void DumpDatabase(ENT_DataBase* database, uint32_t flags) = 0;
+  // Writes what is left and closes the file, throwing the failure of the
+  // last writes (which the file's cache may have kept until now): a dump
+  // is complete only once this returns.
+  void Finish();
 
  protected:
   // The buffer's text is written at the file's position and the buffer

@@ -23,6 +23,22 @@
 #include "objects/link.h"
 #include "platform/platform.h"
 
+namespace {
+
+// Called in a handler that counts a value, record or link the load could
+// not take: a failure of the file layer (an operating-system code, a short
+// read) is no fault of the dump's data and is passed on, so that the load
+// fails instead of leaving records out without a word.
+void PassOnFileFailure(const xKNL_Exception& e) {
+  const int32_t code = e.GetCode();
+  if (code == KNL_ERR_SHORT_READ || (code > 0 && code < KNL_ERR_INTERNAL && code != KNL_ERR_CHAIN_ENDED) ||
+      code >= 1000) {
+    throw;
+  }
+}
+
+}  // namespace
+
 // ================================================================ the base
 
 ENT_DumpParser::ENT_DumpParser(const char* path, const char* location)
@@ -462,7 +478,8 @@ class ENT_DumpXMLParser::Context {
     for (KNL_BaseField* field : formulas) {
       try {
         field->CompileMethod();
-      } catch (const xKNL_Exception&) {
+      } catch (const xKNL_Exception& e) {
+        PassOnFileFailure(e);
       }
     }
     database_->StoreStructure();
@@ -578,7 +595,8 @@ class ENT_DumpXMLParser::Context {
     }
     try {
       value_->created->SetFromDumpString(text.c_str());
-    } catch (const xKNL_Exception&) {
+    } catch (const xKNL_Exception& e) {
+      PassOnFileFailure(e);
       ++report_.valuesSkipped;
     }
   }
@@ -596,7 +614,8 @@ class ENT_DumpXMLParser::Context {
     try {
       if (table->baseObject->AddRecord()) ++report_.recordsAdded;
       else ++report_.recordsRefused;
-    } catch (const xKNL_Exception&) {
+    } catch (const xKNL_Exception& e) {
+      PassOnFileFailure(e);
       ++report_.recordsRefused;
     }
   }
@@ -617,12 +636,14 @@ class ENT_DumpXMLParser::Context {
         }
         try {
           pointer->ConvertRDBLink(target->keyField, field->temporary);
-        } catch (const xKNL_Exception&) {
+        } catch (const xKNL_Exception& e) {
+          PassOnFileFailure(e);
           ++report_.linkFailures;
         }
         try {
           pointer->SetFlags(KNL_FIELD_INDEXED, true);
-        } catch (const xKNL_Exception&) {
+        } catch (const xKNL_Exception& e) {
+          PassOnFileFailure(e);
           ++report_.linkFailures;
         }
       }
@@ -638,7 +659,8 @@ class ENT_DumpXMLParser::Context {
         table->keyField = nullptr;
         try {
           table->baseObject->RemoveField(helper);
-        } catch (const xKNL_Exception&) {
+        } catch (const xKNL_Exception& e) {
+          PassOnFileFailure(e);
         }
       }
       for (const auto& field : table->fields) {
@@ -647,14 +669,16 @@ class ENT_DumpXMLParser::Context {
           field->temporary = nullptr;
           try {
             table->baseObject->RemoveField(helper);
-          } catch (const xKNL_Exception&) {
+          } catch (const xKNL_Exception& e) {
+            PassOnFileFailure(e);
           }
         }
         if (field->uniqueCleared) {
           field->uniqueCleared = false;
           try {
             field->created->SetFlags(KNL_FIELD_UNIQUE, false);
-          } catch (const xKNL_Exception&) {
+          } catch (const xKNL_Exception& e) {
+            PassOnFileFailure(e);
             ++report_.linkFailures;
           }
         }

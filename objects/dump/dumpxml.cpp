@@ -259,9 +259,12 @@ void ENT_DumpXML::DumpData(ENT_BaseObject* baseObject) {
     try {
       DumpRecord(baseObject);
     } catch (const xKNL_Exception&) {
-      // The record is left out; what it had written is dropped.
+      // A record that cannot be read is left out; what it had collected is
+      // dropped.
       Text().Truncate(0);
     }
+    // Outside the guard: a failure to write the dump fails the dump.
+    Flush();
     try {
       more = baseObject->NextRecord();
     } catch (const xKNL_Exception&) {
@@ -317,5 +320,4 @@ void ENT_DumpXML::DumpRecord(ENT_BaseObject* baseObject) {
   Indent();
   text.AppendCString("</Record>\n");
   depth_ = depth;
-  Flush();
 }
