@@ -40,6 +40,7 @@
 #include "holx/database.h"
 #include "holx/fields.h"
 #include "kernel/base/errors.h"
+#include "kernel/storage/database.h"
 #include "objects/database.h"
 #include "platform/faults.h"
 #include "tests/support/error_code.h"
@@ -502,6 +503,32 @@ TEST(SqlFaultsSchema, AFailedCreateTableLeavesNoTableBehind) {
   }
 }
 
+// ---------------------------------------------------------------- damaged files
+
+// A BLOB file whose header is damaged fails the open of the system tables
+// (their Text field's files) with an engine error, and the half-made table
+// goes without deleting a field twice.
+TEST(SqlFaultsDamage, ADamagedBLOBFileHeaderFailsTheOpen) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("db");
+  Engine engine;
+  {
+    auto* db = new HDK_DataBase;
+    MakeSmall(db, path);
+    delete db;
+  }
+  {
+    std::fstream blob(path + KNL_GetExtension(3), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(blob.good());
+    blob.seekp(11);
+    blob.write("\0\0\3\xf6", 4);
+  }
+  auto* db = new HDK_DataBase;
+  EXPECT_NE(testsupport::ErrorCodeOf([&] { db->Open(path.c_str()); }), 0);
+  EXPECT_FALSE(db->IsOpen());
+  delete db;
+}
+
 // ---------------------------------------------------------------- the sweep
 
 std::vector<uint64_t> CountCalls() {
@@ -536,7 +563,7 @@ TEST(SqlFaults, EveryFaultIsReportedAndFlushedRecordsSurvive) {
   const std::vector<uint64_t> counts = CountCalls();
   ASSERT_GT(counts[PLT_FAULT_WRITE], 0u);
   const bool full = std::getenv("HOLX_FULL_FAULT_SWEEP") != nullptr;
-  const std::vector<FaultRun> runs = testsupport::FaultPoints(counts, full, kSeed, 24, 8);
+  const std::vector<FaultRun> runs = testsupport::FaultPoints(counts, full, kSeed);
   int clearErrors = 0;
   for (const FaultRun& run : runs) {
     SCOPED_TRACE(run.Name() + " (HOLX_FAULT_POINT=\"" + run.Point() + "\")");
