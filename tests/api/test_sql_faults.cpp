@@ -111,8 +111,10 @@ std::vector<std::vector<std::string>> Select(HDK_DataBase* db, const std::string
   return Select(db, sql, [](HDK_Cursor* cursor) { delete cursor; });
 }
 
-// The kind of call the sweep makes fail.
+// The kind of call the sweep makes fail, and the faults met that had
+// nothing to report (see Work::Query).
 PLT_FaultKind g_armedKind = PLT_FAULT_WRITE;
+uint64_t g_hitsForgiven = 0;
 
 // ---------------------------------------------------------------- the workload
 
@@ -131,9 +133,9 @@ class Work {
 
   template <class Call>
   void Run(const std::string& what, Call call) {
-    const uint64_t before = PLT_FaultsHit() - hitsForgiven_;
+    const uint64_t before = PLT_FaultsHit() - g_hitsForgiven;
     call();
-    if (PLT_FaultsHit() - hitsForgiven_ != before && pending_.empty()) pending_ = what;
+    if (PLT_FaultsHit() - g_hitsForgiven != before && pending_.empty()) pending_ = what;
   }
   uint32_t Exec(const std::string& sql) {
     uint32_t count = 0xFFFFFFFFu;
@@ -152,7 +154,7 @@ class Work {
         const uint64_t before = PLT_FaultsHit();
         delete cursor;
         if (PLT_FaultsHit() != before && (g_armedKind == PLT_FAULT_READ || g_armedKind == PLT_FAULT_OPEN)) {
-          hitsForgiven_ += PLT_FaultsHit() - before;
+          g_hitsForgiven += PLT_FaultsHit() - before;
         }
       });
     });
@@ -172,7 +174,6 @@ class Work {
   FaultModel& model_;
   HDK_DataBase* db_;
   std::string pending_;
-  uint64_t hitsForgiven_ = 0;
 };
 
 // The departments' RecIDs are their codes (made first, in order, never
@@ -577,6 +578,7 @@ TEST(SqlFaults, EveryFaultIsReportedAndFlushedRecordsSurvive) {
       PLT_ClearFaults();
       PLT_FailNth(run.kind, run.n, run.error, run.mode);
       g_armedKind = run.kind;
+      g_hitsForgiven = 0;
       try {
         RunWorkload(path, model, kSeed);
       } catch (const xKNL_Exception&) {
@@ -584,7 +586,7 @@ TEST(SqlFaults, EveryFaultIsReportedAndFlushedRecordsSurvive) {
       } catch (const Finding& f) {
         finding = f.what();
       }
-      const bool hit = PLT_FaultsHit() > 0;
+      const bool hit = PLT_FaultsHit() > g_hitsForgiven;
       PLT_ClearFaults();
       EXPECT_EQ(finding, "") << "in the step: " << model.LastStep();
       if (hit && finding.empty()) {
