@@ -14,6 +14,13 @@
 
 class ENT_BaseObject;
 class ENT_DataBase;
+class xKNL_Exception;
+
+// Called in a handler that leaves out a value or record that cannot be read
+// or taken: a failure of the file layer (an operating-system code, a short
+// read) is no fault of the data and is passed on (rethrown), so that a dump
+// or a load fails instead of leaving records out without a word.
+void ENT_PassOnFileFailure(const xKNL_Exception& e);
 class KNL_BaseField;
 class KNL_FileWin;
 

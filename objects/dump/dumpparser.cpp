@@ -19,25 +19,11 @@
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
 #include "objects/database.h"
+#include "objects/dump/dump.h"
 #include "objects/dump/xmltext.h"
 #include "objects/link.h"
 #include "platform/platform.h"
 
-namespace {
-
-// Called in a handler that counts a value, record or link the load could
-// not take: a failure of the file layer (an operating-system code, a short
-// read) is no fault of the dump's data and is passed on, so that the load
-// fails instead of leaving records out without a word.
-void PassOnFileFailure(const xKNL_Exception& e) {
-  const int32_t code = e.GetCode();
-  if (code == KNL_ERR_SHORT_READ || (code > 0 && code < KNL_ERR_INTERNAL && code != KNL_ERR_CHAIN_ENDED) ||
-      code >= 1000) {
-    throw;
-  }
-}
-
-}  // namespace
 
 // ================================================================ the base
 
@@ -479,7 +465,7 @@ class ENT_DumpXMLParser::Context {
       try {
         field->CompileMethod();
       } catch (const xKNL_Exception& e) {
-        PassOnFileFailure(e);
+        ENT_PassOnFileFailure(e);
       }
     }
     database_->StoreStructure();
@@ -596,7 +582,7 @@ class ENT_DumpXMLParser::Context {
     try {
       value_->created->SetFromDumpString(text.c_str());
     } catch (const xKNL_Exception& e) {
-      PassOnFileFailure(e);
+      ENT_PassOnFileFailure(e);
       ++report_.valuesSkipped;
     }
   }
@@ -615,7 +601,7 @@ class ENT_DumpXMLParser::Context {
       if (table->baseObject->AddRecord()) ++report_.recordsAdded;
       else ++report_.recordsRefused;
     } catch (const xKNL_Exception& e) {
-      PassOnFileFailure(e);
+      ENT_PassOnFileFailure(e);
       ++report_.recordsRefused;
     }
   }
@@ -637,13 +623,13 @@ class ENT_DumpXMLParser::Context {
         try {
           pointer->ConvertRDBLink(target->keyField, field->temporary);
         } catch (const xKNL_Exception& e) {
-          PassOnFileFailure(e);
+          ENT_PassOnFileFailure(e);
           ++report_.linkFailures;
         }
         try {
           pointer->SetFlags(KNL_FIELD_INDEXED, true);
         } catch (const xKNL_Exception& e) {
-          PassOnFileFailure(e);
+          ENT_PassOnFileFailure(e);
           ++report_.linkFailures;
         }
       }
@@ -660,7 +646,7 @@ class ENT_DumpXMLParser::Context {
         try {
           table->baseObject->RemoveField(helper);
         } catch (const xKNL_Exception& e) {
-          PassOnFileFailure(e);
+          ENT_PassOnFileFailure(e);
         }
       }
       for (const auto& field : table->fields) {
@@ -670,7 +656,7 @@ class ENT_DumpXMLParser::Context {
           try {
             table->baseObject->RemoveField(helper);
           } catch (const xKNL_Exception& e) {
-            PassOnFileFailure(e);
+            ENT_PassOnFileFailure(e);
           }
         }
         if (field->uniqueCleared) {
@@ -678,7 +664,7 @@ class ENT_DumpXMLParser::Context {
           try {
             field->created->SetFlags(KNL_FIELD_UNIQUE, false);
           } catch (const xKNL_Exception& e) {
-            PassOnFileFailure(e);
+            ENT_PassOnFileFailure(e);
             ++report_.linkFailures;
           }
         }

@@ -115,11 +115,12 @@ void ENT_DumpXML::Start(const char* name, const char* attribute, const char* val
 }
 
 void ENT_DumpXML::End(const char* name) {
+  // Only collected: an element ends in a destructor, which cannot pass a
+  // failure to write on; the next flush (at the latest Finish) writes it.
   Indent();
   Text().AppendCString("</");
   Text().AppendCString(name);
   Text().AppendCString(">\n");
-  Flush();
 }
 
 void ENT_DumpXML::Value(const char* name, const char* value, uint32_t length) {
@@ -252,13 +253,15 @@ void ENT_DumpXML::DumpData(ENT_BaseObject* baseObject) {
   bool more = false;
   try {
     more = baseObject->FirstRecord();
-  } catch (const xKNL_Exception&) {
+  } catch (const xKNL_Exception& e) {
+    ENT_PassOnFileFailure(e);
     more = false;
   }
   while (more) {
     try {
       DumpRecord(baseObject);
-    } catch (const xKNL_Exception&) {
+    } catch (const xKNL_Exception& e) {
+      ENT_PassOnFileFailure(e);
       // A record that cannot be read is left out; what it had collected is
       // dropped.
       Text().Truncate(0);
@@ -267,7 +270,8 @@ void ENT_DumpXML::DumpData(ENT_BaseObject* baseObject) {
     Flush();
     try {
       more = baseObject->NextRecord();
-    } catch (const xKNL_Exception&) {
+    } catch (const xKNL_Exception& e) {
+      ENT_PassOnFileFailure(e);
       more = false;
     }
   }
@@ -292,7 +296,8 @@ void ENT_DumpXML::DumpRecord(ENT_BaseObject* baseObject) {
     std::unique_ptr<KNL_String> value;
     try {
       value.reset(field->GetDumpString(depth_));
-    } catch (const xKNL_Exception&) {
+    } catch (const xKNL_Exception& e) {
+      ENT_PassOnFileFailure(e);
       value.reset();  // the element stays empty
     }
     const char* name = field->GetName().c_str();
