@@ -13,6 +13,10 @@ ENT_Dump::ENT_Dump(const char* path) {
 ENT_Dump::~ENT_Dump() {
   if (!file_) return;
   try {
+    Flush();  // what is left of the text
+  } catch (...) {
+  }
+  try {
     while (file_->IsOpen()) file_->Close();
   } catch (...) {
     // A destructor passes nothing on; Finish reports the write failures.
