@@ -7,14 +7,17 @@
 // call must return; the host's misuse count (over-releases, frees of unknown
 // blocks) must stay 0.
 //
-// Texts have no path separators and the process works in a folder of its
-// own, so that the files that calls create, dump, import or delete stay in
-// that folder.
+// Every value can end up as a path (a number or a list as its text), so the
+// process works in a folder of its own: LLVMFuzzerInitialize makes the
+// fuzzer's own paths absolute first and then moves there; texts of the
+// input lose their path separators and name files in that folder too. The
+// files that calls create, dump, import or delete stay in it.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,12 +29,19 @@ namespace {
 
 const char* const kClasses[] = {"HDataBase", "HCursor"};
 
-host::Host& TheHost() {
-  static host::Host* h = [] {
+const std::string& Folder() {
+  static const std::string folder = [] {
     char pattern[] = "/tmp/holx-fuzz-script-XXXXXX";
     const char* made = mkdtemp(pattern);
-    if (!made || chdir(made) != 0) abort();
-    setenv("TMPDIR", made, 1);
+    if (!made) abort();
+    return std::string(made);
+  }();
+  return folder;
+}
+
+host::Host& TheHost() {
+  static host::Host* h = [] {
+    setenv("TMPDIR", Folder().c_str(), 1);
     auto* host = new host::Host;
     std::string why;
     if (host->Load(HOLX_PLUGIN_PATH, &why) != kMoaErrNone || host->RegisterClasses(&why) != kMoaErrNone) {
@@ -170,6 +180,37 @@ class Session {
 };
 
 }  // namespace
+
+// The fuzzer's paths (corpus folders, files, and the values of the options
+// that name files) made absolute, then the move into the folder.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<std::string> kept;
+  static std::vector<char*> args;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) abort();
+  auto absolute = [&](const std::string& path) { return path.empty() || path[0] == '/' ? path : std::string(cwd) + "/" + path; };
+  static const char* const kPathOptions[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict=",
+                                             "-merge_control_file=", "-features_dir=", "-mutation_graph_file="};
+  kept.reserve(static_cast<size_t>(*argc));
+  for (int i = 0; i < *argc; ++i) {
+    std::string arg = (*argv)[i];
+    if (i > 0 && arg[0] != '-') {
+      arg = absolute(arg);
+    } else {
+      for (const char* option : kPathOptions) {
+        const size_t n = std::strlen(option);
+        if (arg.compare(0, n, option) == 0) arg = option + absolute(arg.substr(n));
+      }
+    }
+    kept.push_back(arg);
+  }
+  for (std::string& arg : kept) args.push_back(arg.data());
+  args.push_back(nullptr);
+  *argc = static_cast<int>(kept.size());
+  *argv = args.data();
+  if (chdir(Folder().c_str()) != 0) abort();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
