@@ -255,8 +255,8 @@ KNL_BaseField* ENT_BaseObject::CreateField(const char* name, uint8_t type, intpt
     // loaded again, whatever RecIDs their items were given.
     items->SetPropertyInt(fieldItem, ENT_PROP_FIELD_ID, static_cast<int32_t>(database_->NewFieldID()));
   }
-  field->AttachToTable(mainTable_, true, false);
   guard.Release();
+  ENT_AttachNewField(field, mainTable_, false);
   field->Rebuild();
   if (database_) database_->FlushSysItems();
   return field;
@@ -515,10 +515,8 @@ void ENT_BaseObject::LoadFields(ENT_SysItem* items) {
     // A field that cannot be made would shift the positions, and with them
     // the files, of every field after it.
     if (!field) ThrowError(KNL_ERR_ASSERT_NULL);
-    KNL_Deleter<KNL_BaseField> guard(field);
     field->SetOwner(this);
-    field->AttachToTable(mainTable_, true, false);
-    guard.Release();
+    ENT_AttachNewField(field, mainTable_, false);
   }
   // Files under a key of the base object's own read as noise until the key
   // is given: their indexes are not checked (nor built from that noise) now,
@@ -653,10 +651,8 @@ void ENT_BaseObject::ReadStructure(KNL_File* stream) {
   const uint32_t count = ENT_StreamReadCount(stream, 1);
   for (uint32_t i = 0; i < count; ++i) {
     KNL_BaseField* field = KNL_BaseField::CreateFieldFromStream(stream);
-    KNL_Deleter<KNL_BaseField> guard(field);
     field->SetOwner(this);
-    field->AttachToTable(mainTable_, true, false);
-    guard.Release();
+    ENT_AttachNewField(field, mainTable_, false);
   }
   OpenTables();
   const uint32_t children = ENT_StreamReadCount(stream, ENT_STREAM_LEAST_RECORD);

@@ -193,11 +193,21 @@ ENT_BaseObject* ENT_DataBase::CreateBaseObject(const char* name, ENT_BaseObject*
 ENT_BaseObject* ENT_DataBase::MakeNewBaseObject(const char* name, ENT_BaseObject* parent, int32_t inheritanceType) {
   if (IsReadOnly() || !IsOpen()) return nullptr;
   ENT_BaseObject* baseObject = CreateBaseObject(name, parent, inheritanceType, false);
-  KNL_Deleter<ENT_BaseObject> guard(baseObject);
-  baseObject->SaveToSysItems();
-  baseObject->OpenTables();
-  guard.Release();
-  FlushSysItems();
+  try {
+    baseObject->SaveToSysItems();
+    baseObject->OpenTables();
+    FlushSysItems();
+  } catch (...) {
+    // All or nothing: a base object whose description or tables cannot be
+    // written goes again with its item, so that no table without its
+    // fields is left for the next open to find.
+    try {
+      baseObject->Drop();  // deletes the object
+    } catch (...) {
+      delete baseObject;  // Drop refused before it changed anything
+    }
+    throw;
+  }
   return baseObject;
 }
 
@@ -610,6 +620,7 @@ void ENT_DataBase::Dump(const char* path, int32_t kind) {
   if (!IsOpen()) ThrowError(KNL_ERR_DB_NOT_OPENED);
   std::unique_ptr<ENT_Dump> writer = ENT_Dump::Create(path, kind);
   writer->DumpDatabase(this, 1);
+  writer->Finish();
 }
 
 ENT_DumpLoadReport ENT_DataBase::LoadDump(const char* path, const char* location, int32_t kind) {

@@ -158,3 +158,13 @@ bool ENT_ObjectTable::PrevRecord() {
 bool ENT_ObjectTable::GoToRecord(uint32_t recID) {
   return AfterMove(KNL_IndexedTable::GoToRecord(recID));
 }
+
+void ENT_AttachNewField(KNL_BaseField* field, KNL_Table* table, bool noCompile) {
+  try {
+    field->AttachToTable(table, true, noCompile);
+  } catch (...) {
+    if (table && table->FindFieldPosition(field)) table->RemoveField(field);
+    delete field;
+    throw;
+  }
+}

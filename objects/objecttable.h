@@ -89,3 +89,9 @@ class ENT_ObjectTable : public KNL_IndexedTable {
   uint16_t systemFieldCount_ = 0;
   bool addingSystemField_ = false;
 };
+
+// Attaches a field that nobody owns yet to the table (registered, its files
+// made): from then on the table owns it. When that fails, the field leaves
+// the table again and is deleted, and the failure is passed on; a table
+// never keeps a field that was deleted, nor one without its files.
+void ENT_AttachNewField(KNL_BaseField* field, KNL_Table* table, bool noCompile);

@@ -120,10 +120,8 @@ KNL_String Decimal(uint32_t value) {
 // Attaches a field made for a system table to its main table.
 template <class F>
 F* Attach(ENT_BaseObject* owner, F* field) {
-  KNL_Deleter<F> guard(field);
   field->SetOwner(owner);
-  field->AttachToTable(owner->GetMainTable(), true, true);
-  guard.Release();
+  ENT_AttachNewField(field, owner->GetMainTable(), true);
   return field;
 }
 

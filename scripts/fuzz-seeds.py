@@ -43,6 +43,16 @@ for role in range(4):
     database_set.append(whole(role, bytes(range(64))))
 write("fuzz_database_set", database_set)
 
+# The same damage to the set of a database made through SQL, opened through
+# the programming interface: its schema lives in the system tables.
+sql_set = [b""]
+for role in range(4):
+    for offset in (8, 16, 1024, 2048, 3072, 4096, 6144):
+        sql_set.append(patch(role, offset, big))
+    sql_set.append(patch(role, 2048, one))
+    sql_set.append(whole(role, b""))
+write("fuzz_sql_dbset", sql_set)
+
 # Embedded files one by one (the target picks the file): their first words,
 # the counts of index and VarChar pages, a file cut to a few bytes.
 table_files = []

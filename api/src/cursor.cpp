@@ -67,7 +67,10 @@ void HDK_Cursor::DropMadeTables() {
         database_->RemoveBaseObject(table);
         continue;
       } catch (const xKNL_Exception&) {
-        // The wrapper goes below; the table goes with the database.
+        // Its files could not all be cleared; the temporary table's object
+        // goes all the same (nobody else deletes one), then the wrapper.
+        table->Unbind();
+        delete object;
       }
     }
     delete table;

@@ -3,7 +3,8 @@
 // dumpparser.h reads back.
 //
 // A writer collects text in its buffer and writes it at the file's position
-// when flushed; the file is closed when the writer is deleted.
+// when flushed; Finish closes the file and reports the last writes (a
+// writer deleted without it closes the file quietly).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,13 @@
 
 class ENT_BaseObject;
 class ENT_DataBase;
+class xKNL_Exception;
+
+// Called in a handler that leaves out a value or record that cannot be read
+// or taken: a failure of the file layer (an operating-system code, a short
+// read) is no fault of the data and is passed on (rethrown), so that a dump
+// or a load fails instead of leaving records out without a word.
+void ENT_PassOnFileFailure(const xKNL_Exception& e);
 class KNL_BaseField;
 class KNL_FileWin;
 
@@ -39,6 +47,10 @@ class ENT_Dump {
   virtual void DumpBaseObject(ENT_BaseObject* baseObject, uint32_t flags) = 0;
   // The whole database: the user base objects in list order.
   virtual void DumpDatabase(ENT_DataBase* database, uint32_t flags) = 0;
+  // Writes what is left and closes the file, throwing the failure of the
+  // last writes (which the file's cache may have kept until now): a dump
+  // is complete only once this returns.
+  void Finish();
 
  protected:
   // The buffer's text is written at the file's position and the buffer

@@ -19,9 +19,11 @@
 #include "kernel/storage/sets.h"
 #include "objects/baseobject.h"
 #include "objects/database.h"
+#include "objects/dump/dump.h"
 #include "objects/dump/xmltext.h"
 #include "objects/link.h"
 #include "platform/platform.h"
+
 
 // ================================================================ the base
 
@@ -462,7 +464,8 @@ class ENT_DumpXMLParser::Context {
     for (KNL_BaseField* field : formulas) {
       try {
         field->CompileMethod();
-      } catch (const xKNL_Exception&) {
+      } catch (const xKNL_Exception& e) {
+        ENT_PassOnFileFailure(e);
       }
     }
     database_->StoreStructure();
@@ -578,7 +581,8 @@ class ENT_DumpXMLParser::Context {
     }
     try {
       value_->created->SetFromDumpString(text.c_str());
-    } catch (const xKNL_Exception&) {
+    } catch (const xKNL_Exception& e) {
+      ENT_PassOnFileFailure(e);
       ++report_.valuesSkipped;
     }
   }
@@ -596,7 +600,8 @@ class ENT_DumpXMLParser::Context {
     try {
       if (table->baseObject->AddRecord()) ++report_.recordsAdded;
       else ++report_.recordsRefused;
-    } catch (const xKNL_Exception&) {
+    } catch (const xKNL_Exception& e) {
+      ENT_PassOnFileFailure(e);
       ++report_.recordsRefused;
     }
   }
@@ -617,12 +622,14 @@ class ENT_DumpXMLParser::Context {
         }
         try {
           pointer->ConvertRDBLink(target->keyField, field->temporary);
-        } catch (const xKNL_Exception&) {
+        } catch (const xKNL_Exception& e) {
+          ENT_PassOnFileFailure(e);
           ++report_.linkFailures;
         }
         try {
           pointer->SetFlags(KNL_FIELD_INDEXED, true);
-        } catch (const xKNL_Exception&) {
+        } catch (const xKNL_Exception& e) {
+          ENT_PassOnFileFailure(e);
           ++report_.linkFailures;
         }
       }
@@ -638,7 +645,8 @@ class ENT_DumpXMLParser::Context {
         table->keyField = nullptr;
         try {
           table->baseObject->RemoveField(helper);
-        } catch (const xKNL_Exception&) {
+        } catch (const xKNL_Exception& e) {
+          ENT_PassOnFileFailure(e);
         }
       }
       for (const auto& field : table->fields) {
@@ -647,14 +655,16 @@ class ENT_DumpXMLParser::Context {
           field->temporary = nullptr;
           try {
             table->baseObject->RemoveField(helper);
-          } catch (const xKNL_Exception&) {
+          } catch (const xKNL_Exception& e) {
+            ENT_PassOnFileFailure(e);
           }
         }
         if (field->uniqueCleared) {
           field->uniqueCleared = false;
           try {
             field->created->SetFlags(KNL_FIELD_UNIQUE, false);
-          } catch (const xKNL_Exception&) {
+          } catch (const xKNL_Exception& e) {
+            ENT_PassOnFileFailure(e);
             ++report_.linkFailures;
           }
         }

@@ -171,7 +171,8 @@ void ENT_DumpSQL::DumpData(ENT_BaseObject* baseObject, uint32_t flags) {
         line.Append(value.c_str(), value.Length());
         line.AppendCString(", ");
         any = true;
-      } catch (const xKNL_Exception&) {
+      } catch (const xKNL_Exception& e) {
+        ENT_PassOnFileFailure(e);
         // A value that cannot be read is left out.
       }
     }

@@ -115,11 +115,12 @@ void ENT_DumpXML::Start(const char* name, const char* attribute, const char* val
 }
 
 void ENT_DumpXML::End(const char* name) {
+  // Only collected: an element ends in a destructor, which cannot pass a
+  // failure to write on; the next flush (at the latest Finish) writes it.
   Indent();
   Text().AppendCString("</");
   Text().AppendCString(name);
   Text().AppendCString(">\n");
-  Flush();
 }
 
 void ENT_DumpXML::Value(const char* name, const char* value, uint32_t length) {
@@ -252,19 +253,25 @@ void ENT_DumpXML::DumpData(ENT_BaseObject* baseObject) {
   bool more = false;
   try {
     more = baseObject->FirstRecord();
-  } catch (const xKNL_Exception&) {
+  } catch (const xKNL_Exception& e) {
+    ENT_PassOnFileFailure(e);
     more = false;
   }
   while (more) {
     try {
       DumpRecord(baseObject);
-    } catch (const xKNL_Exception&) {
-      // The record is left out; what it had written is dropped.
+    } catch (const xKNL_Exception& e) {
+      ENT_PassOnFileFailure(e);
+      // A record that cannot be read is left out; what it had collected is
+      // dropped.
       Text().Truncate(0);
     }
+    // Outside the guard: a failure to write the dump fails the dump.
+    Flush();
     try {
       more = baseObject->NextRecord();
-    } catch (const xKNL_Exception&) {
+    } catch (const xKNL_Exception& e) {
+      ENT_PassOnFileFailure(e);
       more = false;
     }
   }
@@ -289,7 +296,8 @@ void ENT_DumpXML::DumpRecord(ENT_BaseObject* baseObject) {
     std::unique_ptr<KNL_String> value;
     try {
       value.reset(field->GetDumpString(depth_));
-    } catch (const xKNL_Exception&) {
+    } catch (const xKNL_Exception& e) {
+      ENT_PassOnFileFailure(e);
       value.reset();  // the element stays empty
     }
     const char* name = field->GetName().c_str();
@@ -317,5 +325,4 @@ void ENT_DumpXML::DumpRecord(ENT_BaseObject* baseObject) {
   Indent();
   text.AppendCString("</Record>\n");
   depth_ = depth;
-  Flush();
 }

@@ -29,12 +29,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +49,7 @@
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "tests/support/error_code.h"
+#include "tests/support/fault_model.h"
 #include "tests/support/set_members.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_database.h"
@@ -61,7 +60,7 @@ using testsupport::Members;
 using testsupport::TestDataBase;
 
 constexpr uint32_t kTableID = 7;
-constexpr int32_t kAbsent = -1;
+using testsupport::kAbsent;
 
 // ---------------------------------------------------------------- values
 
@@ -83,105 +82,8 @@ std::string TextOf(int32_t version) {
 
 // ---------------------------------------------------------------- the model
 
-// The states each record may be found in after a fault: the state of the
-// last flush that succeeded, and every state it was given since. A journal
-// file, when named, gets one line per change ("s <recid> <version>") and per
-// successful flush ("c"), so that a parent process can follow a child that
-// is killed.
-class Model {
- public:
-  explicit Model(std::string journal = std::string()) : journal_(std::move(journal)) {}
-
-  // Called before the operation that gives the record the state.
-  void Set(uint32_t recID, int32_t version) {
-    auto& allowed = since_[recID];
-    if (allowed.empty()) allowed.insert(Current(recID));
-    allowed.insert(version);
-    current_[recID] = version;
-    Log("s " + std::to_string(recID) + " " + std::to_string(version));
-  }
-  // Called after a flush succeeded.
-  void Commit() {
-    since_.clear();
-    commits_++;
-    Log("c");
-  }
-  // Names the workload's step that begins (shown when a check fails).
-  void Step(const std::string& name) {
-    step_ = name;
-    Log("# " + name);
-  }
-  const std::string& LastStep() const { return step_; }
-  int Commits() const { return commits_; }
-
-  int32_t Current(uint32_t recID) const {
-    auto it = current_.find(recID);
-    return it == current_.end() ? kAbsent : it->second;
-  }
-  std::set<int32_t> Allowed(uint32_t recID) const {
-    auto it = since_.find(recID);
-    return it == since_.end() ? std::set<int32_t>{Current(recID)} : it->second;
-  }
-  std::set<uint32_t> RecIDs() const {
-    std::set<uint32_t> ids;
-    for (const auto& [id, v] : current_) ids.insert(id);
-    for (const auto& [id, v] : since_) ids.insert(id);
-    return ids;
-  }
-  std::vector<uint32_t> Live() const {
-    std::vector<uint32_t> ids;
-    for (const auto& [id, v] : current_) {
-      if (v != kAbsent) ids.push_back(id);
-    }
-    return ids;
-  }
-  // The RecID the table gives the next record: the lowest hole, else one
-  // past the highest live record.
-  uint32_t NextRecID() const {
-    uint32_t id = 1;
-    while (Current(id) != kAbsent) ++id;
-    return id;
-  }
-
-  // The model as a journal left it.
-  static Model Replay(const std::string& path) {
-    Model model;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string op;
-      words >> op;
-      if (op == "c") {
-        model.Commit();
-      } else if (op == "#") {
-        model.step_ = line.substr(2);
-      } else if (op == "s") {
-        uint32_t id = 0;
-        int32_t version = 0;
-        if (words >> id >> version) model.Set(id, version);
-      }
-    }
-    return model;
-  }
-
- private:
-  void Log(const std::string& line) {
-    if (journal_.empty()) return;
-    // Written straight, not through the file layer: the journal is no part
-    // of the calls that are counted or failed.
-    std::FILE* f = std::fopen(journal_.c_str(), "a");
-    if (!f) return;
-    std::fprintf(f, "%s\n", line.c_str());
-    std::fclose(f);
-  }
-
-  std::string journal_;
-  std::map<uint32_t, int32_t> current_;
-  std::map<uint32_t, std::set<int32_t>> since_;
-  std::string step_;
-  int commits_ = 0;
-};
+// Records by RecID, each state a version number.
+using Model = testsupport::FaultModel;
 
 // ---------------------------------------------------------------- the database
 
@@ -289,7 +191,7 @@ void RunWorkload(const std::string& path, Model& model, uint32_t seed) {
     model.Commit();
   };
   auto add = [&] {
-    const uint32_t expected = model.NextRecID();
+    const uint32_t expected = model.NextFree();
     model.Set(expected, ++version);
     s.SetValues(version);
     const uint32_t got = s.Table().AddRecord(true);
@@ -358,7 +260,7 @@ std::string CheckSession(Session& s, const Model& model, bool diagnose) {
       if (!s.Table().GoToRecord(id)) return "record " + std::to_string(id) + " cannot be read";
       found[id] = s.Values();
     }
-    std::set<uint32_t> ids = model.RecIDs();
+    std::set<uint32_t> ids = model.Ids();
     for (const auto& [id, values] : found) ids.insert(id);
     for (uint32_t id : ids) {
       const std::set<int32_t> allowed = model.Allowed(id);
@@ -438,7 +340,7 @@ struct Flushed {
   }
   void Add(int records) {
     for (int i = 0; i < records; ++i) {
-      model.Set(model.NextRecID(), ++version);
+      model.Set(model.NextFree(), ++version);
       s->SetValues(version);
       s->Table().AddRecord(true);
     }
@@ -653,19 +555,7 @@ TEST(Durability, AFailedTableCreationTakesItsEntriesBack) {
 
 // ---------------------------------------------------------------- the sweep
 
-struct FaultRun {
-  PLT_FaultKind kind;
-  uint64_t n;
-  int error;
-  PLT_FaultMode mode;
-  std::string Name() const {
-    static const char* kinds[] = {"open", "read", "write", "truncate", "sync"};
-    std::string text = std::string(kinds[kind]) + " #" + std::to_string(n) + " errno " + std::to_string(error);
-    if (mode == PLT_FAULT_SHORT) text += " (short write)";
-    if (mode == PLT_FAULT_STICKY) text += " (from then on)";
-    return text;
-  }
-};
+using testsupport::FaultRun;
 
 constexpr uint32_t kSeed = 20261231;
 
@@ -676,53 +566,16 @@ std::vector<uint64_t> CountCalls() {
   Model model;
   PLT_ClearFaults();
   RunWorkload(dir.File("db"), model, kSeed);
-  std::vector<uint64_t> counts;
-  for (uint32_t k = 0; k < PLT_FAULT_KINDS; ++k) counts.push_back(PLT_CallCount(static_cast<PLT_FaultKind>(k)));
+  std::vector<uint64_t> counts = testsupport::CallCounts();
   PLT_ClearFaults();
   return counts;
-}
-
-// The fault points of the run: every call of every kind for the full sweep,
-// else a sample spread over each kind's calls.
-std::vector<FaultRun> FaultPoints(const std::vector<uint64_t>& counts, bool full) {
-  std::vector<FaultRun> runs;
-  // HOLX_FAULT_POINT="<kind> <n> <errno> <mode>" (numbers as printed by a
-  // finding: kinds open 0, read 1, write 2, truncate 3, sync 4; modes once 0,
-  // from then on 1, short write 2) repeats one run.
-  if (const char* point = std::getenv("HOLX_FAULT_POINT")) {
-    unsigned kind = 0, mode = 0;
-    unsigned long long n = 0;
-    int error = 0;
-    if (std::sscanf(point, "%u %llu %d %u", &kind, &n, &error, &mode) == 4 && kind < PLT_FAULT_KINDS) {
-      runs.push_back({static_cast<PLT_FaultKind>(kind), n, error, static_cast<PLT_FaultMode>(mode)});
-    }
-    return runs;
-  }
-  std::mt19937 random(kSeed);
-  const int errors[] = {ENOSPC, EACCES, EIO};
-  for (uint32_t k = 0; k < PLT_FAULT_KINDS; ++k) {
-    const auto kind = static_cast<PLT_FaultKind>(k);
-    const uint64_t calls = counts[k];
-    if (calls == 0) continue;
-    const uint64_t samples = full ? calls : std::min<uint64_t>(calls, kind == PLT_FAULT_WRITE ? 40 : 12);
-    for (uint64_t i = 0; i < samples; ++i) {
-      const uint64_t n = full ? i + 1 : 1 + (calls * i + random() % std::max<uint64_t>(1, calls / samples)) / samples;
-      const int error = errors[(k + i) % 3];
-      runs.push_back({kind, n, error, PLT_FAULT_ONCE});
-      if (kind == PLT_FAULT_WRITE) {
-        runs.push_back({kind, n, ENOSPC, PLT_FAULT_SHORT});
-        if (full || i % 4 == 0) runs.push_back({kind, n, ENOSPC, PLT_FAULT_STICKY});
-      }
-    }
-  }
-  return runs;
 }
 
 TEST(FaultSweep, EveryFaultIsReportedAndFlushedDataSurvives) {
   const std::vector<uint64_t> counts = CountCalls();
   ASSERT_GT(counts[PLT_FAULT_WRITE], 0u);
   const bool full = std::getenv("HOLX_FULL_FAULT_SWEEP") != nullptr;
-  const std::vector<FaultRun> runs = FaultPoints(counts, full);
+  const std::vector<FaultRun> runs = testsupport::FaultPoints(counts, full, kSeed);
   int clearErrors = 0;
   for (const FaultRun& run : runs) {
     SCOPED_TRACE(run.Name());
