@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "kernel/base/errors.h"
+#include "kernel/base/fieldtypes.h"
 #include "kernel/index/index.h"
 #include "kernel/storage/file.h"
 #include "kernel/storage/sets.h"
@@ -358,21 +359,8 @@ bool IsLiveRecordOf(ENT_BaseObject* baseObject, uint32_t recID) {
 
 // Values that convert into each other: numbers, texts, dates and times, binaries.
 int32_t TypeFamily(uint8_t type) {
+  if (KNL_IsNumberType(type)) return 1;
   switch (type) {
-    case KNL_TYPE_BOOLEAN:
-    case KNL_TYPE_BYTE:
-    case KNL_TYPE_SHORT:
-    case KNL_TYPE_USHORT:
-    case KNL_TYPE_LONG:
-    case KNL_TYPE_ULONG:
-    case KNL_TYPE_FLOAT:
-    case KNL_TYPE_DOUBLE:
-    case KNL_TYPE_MEDIUM:
-    case KNL_TYPE_UMEDIUM:
-    case KNL_TYPE_LLONG:
-    case KNL_TYPE_ULLONG:
-    case KNL_TYPE_ID:
-      return 1;
     case KNL_TYPE_STRING:
     case KNL_TYPE_VARCHAR:
     case KNL_TYPE_TEXT:

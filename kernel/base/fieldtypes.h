@@ -35,3 +35,26 @@ enum KNL_FieldType : uint8_t {
   KNL_TYPE_LDOUBLE = 29,
   KNL_TYPE_ID = 30,
 };
+
+// The number types, Boolean and ID included: their values convert into each
+// other as numbers.
+inline bool KNL_IsNumberType(uint8_t type) {
+  switch (type) {
+    case KNL_TYPE_BOOLEAN:
+    case KNL_TYPE_BYTE:
+    case KNL_TYPE_SHORT:
+    case KNL_TYPE_USHORT:
+    case KNL_TYPE_LONG:
+    case KNL_TYPE_ULONG:
+    case KNL_TYPE_FLOAT:
+    case KNL_TYPE_DOUBLE:
+    case KNL_TYPE_MEDIUM:
+    case KNL_TYPE_UMEDIUM:
+    case KNL_TYPE_LLONG:
+    case KNL_TYPE_ULLONG:
+    case KNL_TYPE_ID:
+      return true;
+    default:
+      return false;
+  }
+}

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kernel/base/errors.h"
+#include "kernel/base/fieldtypes.h"
 #include "kernel/fields/blobfields.h"
 #include "kernel/fields/field.h"
 #include "kernel/fields/stringfields.h"
@@ -22,27 +23,6 @@
 namespace {
 
 std::atomic<uint32_t> g_temporaryCounter{0};
-
-bool IsNumeric(uint8_t type) {
-  switch (type) {
-    case KNL_TYPE_BOOLEAN:
-    case KNL_TYPE_BYTE:
-    case KNL_TYPE_SHORT:
-    case KNL_TYPE_USHORT:
-    case KNL_TYPE_LONG:
-    case KNL_TYPE_ULONG:
-    case KNL_TYPE_FLOAT:
-    case KNL_TYPE_DOUBLE:
-    case KNL_TYPE_MEDIUM:
-    case KNL_TYPE_UMEDIUM:
-    case KNL_TYPE_LLONG:
-    case KNL_TYPE_ULLONG:
-    case KNL_TYPE_ID:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool IsReal(uint8_t type) { return type == KNL_TYPE_FLOAT || type == KNL_TYPE_DOUBLE; }
 
@@ -210,7 +190,7 @@ void ENT_CursorTable_Tmp::MakeBaseObject(ENT_Parser* query) {
   for (uint32_t s = 1; s <= query->GetSelectCount(); ++s) {
     SQL_SelectExpr* expr = query->GetSelectExpr(s);
     const uint8_t type = expr->field ? expr->field->GetType() : 0;
-    if ((expr->kind == SQL_TK_SUM || expr->kind == SQL_TK_AVG) && !IsNumeric(type)) {
+    if ((expr->kind == SQL_TK_SUM || expr->kind == SQL_TK_AVG) && !KNL_IsNumberType(type)) {
       ThrowError(SQL_ERR_FIELD_NOT_FOUND);
     }
     if ((expr->kind == SQL_TK_MIN || expr->kind == SQL_TK_MAX) && expr->field && expr->field->IsBLOBFamily()) {
