@@ -20,9 +20,6 @@
 // HOLX_KILL_SEED=<seed> repeats one printed kill run, HOLX_SWEEP_GO_ON=1
 // goes on after a finding.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -45,6 +42,7 @@
 #include "platform/faults.h"
 #include "tests/support/error_code.h"
 #include "tests/support/fault_model.h"
+#include "tests/support/fault_sweep.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -575,102 +573,35 @@ TEST(SqlFaults, EveryFaultIsReportedAndFlushedRecordsSurvive) {
   ASSERT_GT(counts[PLT_FAULT_WRITE], 0u);
   const bool full = std::getenv("HOLX_FULL_FAULT_SWEEP") != nullptr;
   const std::vector<FaultRun> runs = testsupport::FaultPoints(counts, full, kSeed);
-  int clearErrors = 0;
-  for (const FaultRun& run : runs) {
-    SCOPED_TRACE(run.Name() + " (HOLX_FAULT_POINT=\"" + run.Point() + "\")");
-    testsupport::TempDir dir;
-    const std::string path = dir.File("db");
-    FaultModel model;
-    bool reported = false;
-    std::string finding;
-    {
-      Engine engine;
-      PLT_ClearFaults();
-      PLT_FailNth(run.kind, run.n, run.error, run.mode);
-      g_armedKind = run.kind;
-      g_hitsForgiven = 0;
-      try {
-        RunWorkload(path, model, kSeed);
-      } catch (const xKNL_Exception&) {
-        reported = true;
-      } catch (const Finding& f) {
-        finding = f.what();
-      }
-      const bool hit = PLT_FaultsHit() > g_hitsForgiven;
-      PLT_ClearFaults();
-      EXPECT_EQ(finding, "") << "in the step: " << model.LastStep();
-      if (hit && finding.empty()) {
-        EXPECT_TRUE(reported) << "the fault was met but the workload reported success";
-      }
-    }
-    bool clearError = false;
-    EXPECT_EQ(CheckReopened(path, model, &clearError), "") << "fault met in the step: " << model.LastStep();
-    clearErrors += clearError ? 1 : 0;
-    if (::testing::Test::HasFailure() && !std::getenv("HOLX_SWEEP_GO_ON")) break;
-  }
-  std::printf("fault runs: %zu, reopens that failed with an engine error: %d\n", runs.size(), clearErrors);
+  testsupport::SweepFaults<Engine>(
+      runs, [](const FaultRun& run) { return run.Name() + " (HOLX_FAULT_POINT=\"" + run.Point() + "\")"; },
+      [](const std::string& path, FaultModel& model, const FaultRun& run) {
+        g_armedKind = run.kind;
+        g_hitsForgiven = 0;
+        try {
+          RunWorkload(path, model, kSeed);
+        } catch (const Finding& f) {
+          return std::string(f.what());
+        }
+        return std::string();
+      },
+      [] { return g_hitsForgiven; }, CheckReopened);
 }
 
 // ---------------------------------------------------------------- the kill test
 
-// The child's part: the workload with a kill armed at one call; the child
-// ends with 0 when the workload ran to its end.
-[[noreturn]] void RunChild(const std::string& path, const std::string& journal, const FaultRun& kill) {
-  int code = 0;
-  {
-    Engine engine;
-    FaultModel model(journal);
-    PLT_ClearFaults();
-    PLT_FailNth(kill.kind, kill.n, 0, PLT_FAULT_KILL);
-    try {
-      RunWorkload(path, model, kSeed);
-    } catch (...) {
-      code = 2;
-    }
-  }
-  std::_Exit(code);
-}
-
 TEST(SqlKills, FlushedRecordsSurviveAKillAtAnyCall) {
-  const std::vector<uint64_t> counts = CountCalls();
-  const char* runsText = std::getenv("HOLX_KILL_RUNS");
-  const int runs = runsText ? std::atoi(runsText) : 40;
-  const char* seedText = std::getenv("HOLX_KILL_SEED");
-  for (int r = 0; r < (seedText ? 1 : runs); ++r) {
-    const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
-                                   : kSeed + static_cast<uint32_t>(r);
-    std::mt19937 random(seed);
-    // Mostly at the syncs that end each step of a flush, sometimes at a
-    // write, a truncation or an open.
-    const PLT_FaultKind kinds[] = {PLT_FAULT_SYNC, PLT_FAULT_SYNC, PLT_FAULT_WRITE, PLT_FAULT_TRUNCATE,
-                                   PLT_FAULT_OPEN};
-    const PLT_FaultKind kind = kinds[random() % 5];
-    if (counts[kind] == 0) continue;
-    const FaultRun kill{kind, 1 + random() % counts[kind], 0, PLT_FAULT_KILL};
-    std::printf("kill run: seed %u, kill at %s\n", seed, kill.Name().c_str());
-    SCOPED_TRACE("HOLX_KILL_SEED=" + std::to_string(seed) + ": kill at " + kill.Name());
-    testsupport::TempDir dir;
-    const std::string path = dir.File("db");
-    const std::string journal = dir.File("journal");
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) RunChild(path, journal, kill);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child was not killed (status " << status << ")";
-    const FaultModel model = FaultModel::Replay(journal);
-    bool clearError = false;
-    std::string error;
-    EXPECT_EQ(CheckReopened(path, model, &clearError, &error), "") << "killed in the step: " << model.LastStep();
-    // Once the database was flushed, it opens.
-    if (model.Commits() > 0) {
-      EXPECT_FALSE(clearError) << "the database does not open again: " << error << " (killed in the step: "
-                               << model.LastStep() << ")";
-    }
-    if (::testing::Test::HasFailure() && !std::getenv("HOLX_SWEEP_GO_ON")) break;
-  }
+  testsupport::KillAtCalls<Engine>(
+      CountCalls(), kSeed, {40, "HOLX_KILL_SEED=", true, "the database does not open again: "},
+      [](const std::string& path, FaultModel& model) { RunWorkload(path, model, kSeed); },
+      [](std::mt19937& random) {
+        // Mostly at the syncs that end each step of a flush, sometimes at a
+        // write, a truncation or an open.
+        const PLT_FaultKind kinds[] = {PLT_FAULT_SYNC, PLT_FAULT_SYNC, PLT_FAULT_WRITE, PLT_FAULT_TRUNCATE,
+                                       PLT_FAULT_OPEN};
+        return kinds[random() % 5];
+      },
+      CheckReopened);
 }
 
 }  // namespace

@@ -21,9 +21,6 @@
 //
 // The single-fault tests before the sweep pin the points one by one.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -50,6 +47,7 @@
 #include "platform/platform.h"
 #include "tests/support/error_code.h"
 #include "tests/support/fault_model.h"
+#include "tests/support/fault_sweep.h"
 #include "tests/support/set_members.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_database.h"
@@ -571,106 +569,43 @@ std::vector<uint64_t> CountCalls() {
   return counts;
 }
 
+// The check after a fault or a kill, the kernel started for it.
+std::string CheckWithKernel(const std::string& path, const Model& model, bool* clearError, std::string* error) {
+  Kernel kernel;
+  return CheckReopened(path, model, clearError, error);
+}
+
 TEST(FaultSweep, EveryFaultIsReportedAndFlushedDataSurvives) {
   const std::vector<uint64_t> counts = CountCalls();
   ASSERT_GT(counts[PLT_FAULT_WRITE], 0u);
   const bool full = std::getenv("HOLX_FULL_FAULT_SWEEP") != nullptr;
   const std::vector<FaultRun> runs = testsupport::FaultPoints(counts, full, kSeed);
-  int clearErrors = 0;
-  for (const FaultRun& run : runs) {
-    SCOPED_TRACE(run.Name());
-    testsupport::TempDir dir;
-    const std::string path = dir.File("db");
-    Model model;
-    bool reported = false;
-    {
-      Kernel kernel;
-      PLT_ClearFaults();
-      PLT_FailNth(run.kind, run.n, run.error, run.mode);
-      try {
+  testsupport::SweepFaults<Kernel>(
+      runs, [](const FaultRun& run) { return run.Name(); },
+      [](const std::string& path, Model& model, const FaultRun&) {
         RunWorkload(path, model, kSeed);
-      } catch (const xKNL_Exception&) {
-        reported = true;
-      }
-      const bool hit = PLT_FaultsHit() > 0;
-      PLT_ClearFaults();
-      if (hit) {
-        EXPECT_TRUE(reported) << "the fault was met but the workload reported success";
-      }
-    }
-    Kernel kernel;
-    bool clearError = false;
-    const std::string finding = CheckReopened(path, model, &clearError);
-    EXPECT_EQ(finding, "") << "fault met in the step: " << model.LastStep();
-    clearErrors += clearError ? 1 : 0;
-    if (::testing::Test::HasFailure() && !std::getenv("HOLX_SWEEP_GO_ON")) break;
-  }
-  std::printf("fault runs: %zu, reopens that failed with an engine error: %d\n", runs.size(), clearErrors);
+        return std::string();
+      },
+      [] { return uint64_t{0}; }, CheckWithKernel);
 }
 
 // ---------------------------------------------------------------- the kill test
 
-// The child's part: the workload with a kill armed at one call; the child
-// ends with 0 when the workload ran to its end.
-[[noreturn]] void RunChild(const std::string& path, const std::string& journal, const FaultRun& kill) {
-  int code = 0;
-  {
-    Kernel kernel;
-    Model model(journal);
-    PLT_ClearFaults();
-    PLT_FailNth(kill.kind, kill.n, 0, PLT_FAULT_KILL);
-    try {
-      RunWorkload(path, model, kSeed);
-    } catch (...) {
-      code = 2;
-    }
-  }
-  std::_Exit(code);
-}
-
 TEST(KillTest, FlushedDataSurvivesAKillAtAnyCall) {
   const std::vector<uint64_t> counts = CountCalls();
-  const char* runsText = std::getenv("HOLX_KILL_RUNS");
-  const int runs = runsText ? std::atoi(runsText) : 24;
   const bool anywhere = std::getenv("HOLX_KILL_ANYWHERE") != nullptr;
-  const char* seedText = std::getenv("HOLX_KILL_SEED");
-  for (int r = 0; r < (seedText ? 1 : runs); ++r) {
-    const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
-                                   : kSeed + static_cast<uint32_t>(r);
-    std::mt19937 random(seed);
-    // Syncs end each step of every flush, close and compaction. With
-    // HOLX_KILL_ANYWHERE the kill may also come at any write, truncate
-    // (files shortened: deletions, compaction) or open (file creation).
-    const PLT_FaultKind kinds[] = {PLT_FAULT_SYNC, PLT_FAULT_WRITE, PLT_FAULT_WRITE, PLT_FAULT_TRUNCATE,
-                                   PLT_FAULT_OPEN};
-    const PLT_FaultKind kind = anywhere ? kinds[random() % 5] : PLT_FAULT_SYNC;
-    if (counts[kind] == 0) continue;
-    const FaultRun kill{kind, 1 + random() % counts[kind], 0, PLT_FAULT_KILL};
-    SCOPED_TRACE("seed " + std::to_string(seed) + ": kill at " + kill.Name());
-    testsupport::TempDir dir;
-    const std::string path = dir.File("db");
-    const std::string journal = dir.File("journal");
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) RunChild(path, journal, kill);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child was not killed (status " << status << ")";
-    const Model model = Model::Replay(journal);
-    Kernel kernel;
-    bool clearError = false;
-    std::string error;
-    EXPECT_EQ(CheckReopened(path, model, &clearError, &error), "") << "killed in the step: " << model.LastStep();
-    // A database whose creation was cut short may fail to open; once it was
-    // flushed, it opens.
-    if (model.Commits() > 0) {
-      EXPECT_FALSE(clearError) << "a database killed at a call does not open again: " << error << " (killed in the step: "
-                               << model.LastStep() << ")";
-    }
-    if (::testing::Test::HasFailure() && !std::getenv("HOLX_SWEEP_GO_ON")) break;
-  }
+  testsupport::KillAtCalls<Kernel>(
+      counts, kSeed, {24, "seed ", false, "a database killed at a call does not open again: "},
+      [](const std::string& path, Model& model) { RunWorkload(path, model, kSeed); },
+      [anywhere](std::mt19937& random) {
+        // Syncs end each step of every flush, close and compaction. With
+        // HOLX_KILL_ANYWHERE the kill may also come at any write, truncate
+        // (files shortened: deletions, compaction) or open (file creation).
+        const PLT_FaultKind kinds[] = {PLT_FAULT_SYNC, PLT_FAULT_WRITE, PLT_FAULT_WRITE, PLT_FAULT_TRUNCATE,
+                                       PLT_FAULT_OPEN};
+        return anywhere ? kinds[random() % 5] : PLT_FAULT_SYNC;
+      },
+      CheckWithKernel);
 }
 
 }  // namespace
