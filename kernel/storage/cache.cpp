@@ -69,9 +69,14 @@ KNL_Cache::KNL_Cache(uint32_t size)
     : freeFirst_(kNoChunk), freeLast_(kNoChunk), top_(kNoChunk) {
   static_assert(sizeof(Block) == KNL_CACHE_BLOCK_HEADER, "a block header takes 72 bytes");
   size = std::clamp(size, KNL_CACHE_MIN_CHUNK + KNL_CACHE_EVICTION_SLACK, kMaxArena);
-  arena_ = static_cast<uint8_t*>(std::calloc(size, 1));
+  // The arena holds a reserve beyond the size: what may be cached (and so
+  // what is evicted when) follows the size alone, and the reserve is room
+  // into which new blocks go between compactions.
+  uint64_t capacity = std::min<uint64_t>(uint64_t{size} + (size / 8 & ~7u), kMaxArena);
+  arena_ = static_cast<uint8_t*>(std::calloc(capacity, 1));
   if (!arena_) throw std::bad_alloc();
   size_ = size;
+  capacity_ = static_cast<uint32_t>(capacity);
   slotCount_ = size / KNL_CACHE_MIN_CHUNK;
   slots_ = new (std::nothrow) Slot[slotCount_];
   if (!slots_) {
@@ -217,7 +222,7 @@ uint32_t KNL_Cache::TakeFreeChunk(uint32_t bytes) {
 uint32_t KNL_Cache::AllocateChunk(uint32_t bytes, KNL_BlockHandle h) {
   if (size_ - used_ < bytes) ThrowError(KNL_ERR_ASSERT_NULL);
   uint32_t offset = TakeFreeChunk(bytes);
-  if (offset == kNoChunk && uint64_t{TopEnd()} + bytes > size_) {
+  if (offset == kNoChunk && uint64_t{TopEnd()} + bytes > capacity_) {
     CompactFor(bytes);
     offset = TakeFreeChunk(bytes);
   }
@@ -274,9 +279,12 @@ void KNL_Cache::FreeChunk(uint32_t offset) {
 }
 
 void KNL_Cache::CompactFor(uint32_t bytes) {
-  // The lowest free chunk: the live chunks above it slide down over the free
-  // space until what they leave behind holds the bytes (exactly, or with room
-  // for another block), so that only as much of the arena moves as needed.
+  // Every live chunk above the lowest free chunk slides down, so that all the
+  // free space, the arena's reserve included, lies above the top. The reserve
+  // then serves many later blocks before the next compaction, so that a full
+  // cache moves each byte of it about once per reserve's worth of new blocks,
+  // not once per block.
+  (void)bytes;
   uint32_t lowest = kNoChunk;
   for (uint32_t c = freeFirst_; c != kNoChunk; c = ChunkAt(c)->lruNext) lowest = std::min(lowest, c);
   if (lowest == kNoChunk) return;
@@ -290,18 +298,6 @@ void KNL_Cache::CompactFor(uint32_t bytes) {
     if (b->IsFree()) {
       FreeListRemove(off);
       off += size;
-      uint32_t gap = off - dst;
-      if (off < end && (gap == bytes || gap >= bytes + KNL_CACHE_MIN_CHUNK)) {
-        // Free chunks are never neighbours: the one at `off` is live.
-        Block* f = ChunkAt(dst);
-        f->chunkSize = -static_cast<int32_t>(gap);
-        f->prevChunk = lastLive;
-        f->nextChunk = off;
-        if (lastLive != kNoChunk) ChunkAt(lastLive)->nextChunk = dst;
-        ChunkAt(off)->prevChunk = dst;
-        FreeListInsert(dst);
-        return;
-      }
       continue;
     }
     if (off != dst) {
@@ -316,7 +312,6 @@ void KNL_Cache::CompactFor(uint32_t bytes) {
     dst += size;
     off += size;
   }
-  // Everything above the lowest free chunk moved: the free space lies above the top.
   if (lastLive != kNoChunk) ChunkAt(lastLive)->nextChunk = kNoChunk;
   top_ = lastLive;
 }

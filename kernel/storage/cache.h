@@ -227,8 +227,8 @@ class KNL_Cache {
   void FreeChunk(uint32_t offset);
   void FreeListInsert(uint32_t offset);
   void FreeListRemove(uint32_t offset);
-  // Moves live chunks down until a free chunk of `bytes` can be had (at worst
-  // compacting the whole arena).
+  // Moves the live chunks down over the free ones, so that all the free space
+  // (at least `bytes`) lies above the top.
   void CompactFor(uint32_t bytes);
   // A free chunk of the bytes from the free list (split when larger), or kNoChunk.
   uint32_t TakeFreeChunk(uint32_t bytes);
@@ -266,6 +266,7 @@ class KNL_Cache {
 
   uint8_t* arena_ = nullptr;
   uint32_t size_ = 0;
+  uint32_t capacity_ = 0;  // bytes of the arena: the size and a reserve above it
   uint32_t used_ = 0;
   uint32_t readAhead_ = KNL_DEFAULT_READ_AHEAD;
   uint32_t freeFirst_;  // smallest free chunk

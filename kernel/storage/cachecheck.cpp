@@ -9,7 +9,7 @@ using knl_cache::kReserved;
 void KNL_Cache::CheckIntegrity() const {
   // The chunks tile the arena from 0 to the end of the top chunk.
   uint32_t end = TopEnd();
-  KNL_Assert(end <= size_);
+  KNL_Assert(end <= capacity_ && used_ <= size_);
   uint32_t live = 0, freeChunks = 0, usedBytes = 0, pinned = 0;
   uint32_t prev = kNoChunk;
   bool prevFree = false;

@@ -287,7 +287,7 @@ TEST(CacheLockers, EveryHolderKeepsItsPinAndIsToldOfMovesAndRemoval) {
   for (size_t k = 0; k < small.size(); k += 2) cache.RemoveBlock(small[k]);
   cache.UnlockBlock(pinnedBlock, &first);
   EXPECT_TRUE(cache.IsBlockPinned(pinnedBlock));  // the second holder's pin stays
-  cache.GetContiguousBlock(&file, 600000, 22000, false);  // does not fit above the top
+  cache.GetContiguousBlock(&file, 600000, 30000, false);  // does not fit above the top
   ASSERT_TRUE(cache.IsValidBlock(pinnedBlock));
   EXPECT_GT(second.Count(KNL_BLOCK_MOVED), 0);
   EXPECT_EQ(first.Count(KNL_BLOCK_MOVED), 0);
@@ -482,6 +482,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, CacheStopByte,
                          ::testing::Values(StopCase{"ab\r\ncd", '\n', 4}, StopCase{"ab\r\ncd", '\r', 4},
                                            StopCase{"abc\rd", '\r', 4}, StopCase{"abcdef", '\n', 6},
                                            StopCase{"a\nbc", '\n', 2}));
+
+TEST(CacheCompaction, StreamingThroughAFullCacheMovesTheBlocksThatStayOnlyNowAndThen) {
+  // Blocks of mixed lengths stream through a full cache while a few pinned ones
+  // stay: compaction moves those only a few times for each cache's worth of
+  // bytes streamed, however many blocks are loaded in between, and the
+  // streamed bytes arrive intact.
+  constexpr uint32_t kCacheBytes = 256 * 1024;
+  RecordingLocker locker;  // outlives the files, whose blocks it holds
+  KNL_Cache cache(kCacheBytes);
+  MemFile stream(&cache), kept(&cache);
+  stream.disk = Pattern(40 * kCacheBytes, 5);
+  stream.SetLength(stream.disk.size());
+  kept.disk = Pattern(8 * KNL_CACHE_UNIT, 6);
+  kept.SetLength(kept.disk.size());
+  std::vector<KNL_BlockHandle> pinned;
+  const uint32_t lengths[] = {1, 3000, 9000, 5000, 13000, 2000, 7000};
+  uint64_t position = 0;
+  for (int i = 0; position < stream.disk.size(); ++i) {
+    if (i % 97 == 96 && pinned.size() < 4) {
+      KNL_BlockHandle h = cache.GetBlock(&kept, pinned.size() * 2 * KNL_CACHE_UNIT, 1, false);
+      cache.LockBlock(h, &locker);
+      pinned.push_back(h);
+    }
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(lengths[i % 7], stream.disk.size() - position));
+    KNL_BlockHandle h = cache.GetBlock(&stream, position, n, false);
+    uint32_t offset = static_cast<uint32_t>(position - cache.GetBlockPosition(h));
+    uint32_t k = std::min(n, cache.GetBlockLength(h) - offset);
+    ASSERT_EQ(std::memcmp(cache.GetBlockData(h) + offset, stream.disk.data() + position, k), 0) << position;
+    position += k;
+    if (i % 64 == 0) cache.CheckIntegrity();
+  }
+  cache.CheckIntegrity();
+  EXPECT_GT(cache.GetEvictionCount(), 1000);
+  ASSERT_EQ(pinned.size(), 4u);
+  const int rounds = static_cast<int>(stream.disk.size() / kCacheBytes);
+  EXPECT_LE(locker.Count(KNL_BLOCK_MOVED), 4 * (rounds + 2));
+  for (size_t i = 0; i < pinned.size(); ++i) {
+    ASSERT_TRUE(cache.IsValidBlock(pinned[i]));
+    EXPECT_EQ(std::memcmp(cache.GetBlockData(pinned[i]), kept.disk.data() + i * 2 * KNL_CACHE_UNIT, KNL_CACHE_UNIT), 0);
+  }
+}
 
 // ---------------------------------------------------------------- model-based random test
 
