@@ -57,14 +57,14 @@ class LoadTarget {
 
 // Every type the dumps carry, with the parameters a field of it takes
 // (maximum length or segment size).
-struct TypeSpec {
+struct FieldOfType {
   const char* name;
   uint8_t type;
   intptr_t first;
 };
 
-inline const std::vector<TypeSpec>& EveryType() {
-  static const std::vector<TypeSpec> types = {
+inline const std::vector<FieldOfType>& EveryType() {
+  static const std::vector<FieldOfType> types = {
       {"fBool", KNL_TYPE_BOOLEAN, 0},      {"fByte", KNL_TYPE_BYTE, 0},
       {"fShort", KNL_TYPE_SHORT, 0},       {"fUShort", KNL_TYPE_USHORT, 0},
       {"fLong", KNL_TYPE_LONG, 0},         {"fULong", KNL_TYPE_ULONG, 0},
@@ -83,8 +83,8 @@ inline const std::vector<TypeSpec>& EveryType() {
 // A base object with a nullable field of every type.
 inline ENT_BaseObject* MakeEveryTypeTable(ENT_DataBase* db, const char* name) {
   ENT_BaseObject* table = db->MakeNewBaseObject(name);
-  for (const TypeSpec& spec : EveryType()) {
-    KNL_BaseField* field = table->CreateField(spec.name, spec.type, spec.first, 0, nullptr);
+  for (const FieldOfType& f : EveryType()) {
+    KNL_BaseField* field = table->CreateField(f.name, f.type, f.first, 0, nullptr);
     field->SetFlags(KNL_FIELD_NULLABLE, true);
   }
   return table;

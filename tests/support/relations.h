@@ -17,7 +17,7 @@
 namespace objecttest {
 
 // A branch of a relation: base object, RelType (1 "one") and control.
-struct BranchSpec {
+struct BranchOf {
   ENT_BaseObject* baseObject;
   uint16_t relType;
   int32_t control;
@@ -25,7 +25,7 @@ struct BranchSpec {
 
 // A binary relation made, opened and stored as the programming interface
 // makes one.
-inline ENT_BinRelation* MakeRelation(ENT_DataBase* db, const char* name, BranchSpec first, BranchSpec second) {
+inline ENT_BinRelation* MakeRelation(ENT_DataBase* db, const char* name, BranchOf first, BranchOf second) {
   auto* relation = new ENT_BinRelation(name);
   relation->AddBranch(first.baseObject, first.relType, first.control);
   relation->AddBranch(second.baseObject, second.relType, second.control);
