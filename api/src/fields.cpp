@@ -30,6 +30,27 @@ K* As(KNL_BaseField* field) {
 
 const char* LanguageName(const char* name) { return KNL_Language::Get(name)->GetName().c_str(); }
 
+// The language of a String or Text wrapper: its bound field's, else the one
+// the wrapper keeps for the field it declares.
+template <class K>
+KNL_Language* LanguageOf(KNL_BaseField* bound, const KNL_String& kept) {
+  auto* field = dynamic_cast<K*>(bound);
+  return field ? field->GetLanguage() : KNL_Language::Get(kept.c_str());
+}
+
+// Changes the language of the bound field (null when unbound) and keeps its
+// name; an unbound wrapper only keeps the name.
+template <class K>
+void ChangeLanguageOf(KNL_BaseField* writable, const char* name, bool save, KNL_String* kept) {
+  if (writable) {
+    auto* field = As<K>(writable);
+    field->SetLanguageByName(name, save);
+    *kept = field->GetLanguage()->GetName();
+    return;
+  }
+  *kept = LanguageName(name);
+}
+
 }  // namespace
 
 // ================================================================ HDK_Field
@@ -408,19 +429,10 @@ uint16_t HDK_String::GetLength() const {
   return field ? field->GetMaxLength() : length_;
 }
 
-KNL_Language* HDK_String::GetLanguage() const {
-  auto* field = dynamic_cast<BF_STRING*>(field_);
-  return field ? field->GetLanguage() : KNL_Language::Get(language_.c_str());
-}
+KNL_Language* HDK_String::GetLanguage() const { return LanguageOf<BF_STRING>(field_, language_); }
 
 void HDK_String::ChangeLanguage(const char* name, bool save) {
-  if (field_) {
-    auto* field = As<BF_STRING>(RequireWritable());
-    field->SetLanguageByName(name, save);
-    language_ = field->GetLanguage()->GetName();
-    return;
-  }
-  language_ = LanguageName(name);
+  ChangeLanguageOf<BF_STRING>(field_ ? RequireWritable() : nullptr, name, save, &language_);
 }
 
 void HDK_String::TakeTypeProperties(KNL_BaseField* field) {
@@ -530,19 +542,10 @@ void HDK_BLOB::DeclaredSettings(intptr_t* first, intptr_t* second) const {
 HDK_Text::HDK_Text(const char* name, uint32_t segmentSize, uint16_t flags)
     : HDK_Field(name, KNL_TYPE_TEXT, flags & KNL_FIELD_WORDS), HDK_BLOB(name, segmentSize), language_("ASCII") {}
 
-KNL_Language* HDK_Text::GetLanguage() const {
-  auto* field = dynamic_cast<BF_TEXT*>(field_);
-  return field ? field->GetLanguage() : KNL_Language::Get(language_.c_str());
-}
+KNL_Language* HDK_Text::GetLanguage() const { return LanguageOf<BF_TEXT>(field_, language_); }
 
 void HDK_Text::ChangeLanguage(const char* name, bool save) {
-  if (field_) {
-    auto* field = As<BF_TEXT>(RequireWritable());
-    field->SetLanguageByName(name, save);
-    language_ = field->GetLanguage()->GetName();
-    return;
-  }
-  language_ = LanguageName(name);
+  ChangeLanguageOf<BF_TEXT>(field_ ? RequireWritable() : nullptr, name, save, &language_);
 }
 
 KNL_BitSet* HDK_Text::FindLike(const char* pattern, intptr_t option) { return Require()->FindLike(pattern, option); }

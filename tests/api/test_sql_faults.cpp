@@ -60,18 +60,8 @@ constexpr int kDepts = 4;
 
 // An employee's Name (indexed) and Note (a Text value, mostly in BLOB
 // blocks) follow from its version, so that a state is one integer.
-std::string NameOf(int32_t version) {
-  std::string text = "n" + std::to_string(version) + "-";
-  text.append(static_cast<size_t>(version * 7 % 30), static_cast<char>('a' + version % 26));
-  return text;
-}
-
-std::string NoteOf(int32_t version) {
-  std::string text = "t" + std::to_string(version) + ":";
-  const size_t n = static_cast<size_t>(version * 977 % 3000);
-  for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('A' + (i * 7 + version) % 26));
-  return text;
-}
+std::string NameOf(int32_t version) { return testsupport::LettersOf('n', version, 7, 30); }
+std::string NoteOf(int32_t version) { return testsupport::LongTextOf(version); }
 
 // A wrong answer or a fault kept quiet: a finding, never an engine error.
 struct Finding : std::runtime_error {

@@ -65,18 +65,8 @@ using testsupport::kAbsent;
 // A record's values all follow from one version number, so that a state is
 // one integer: the Long value is the version, the VarChar and Text values are
 // made from it.
-std::string VarCharOf(int32_t version) {
-  std::string text = "v" + std::to_string(version) + "-";
-  text.append(static_cast<size_t>(version * 37 % 300), static_cast<char>('a' + version % 26));
-  return text;
-}
-
-std::string TextOf(int32_t version) {
-  std::string text = "t" + std::to_string(version) + ":";
-  const size_t n = static_cast<size_t>(version * 977 % 3000);
-  for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('A' + (i * 7 + version) % 26));
-  return text;
-}
+std::string VarCharOf(int32_t version) { return testsupport::LettersOf('v', version, 37, 300); }
+std::string TextOf(int32_t version) { return testsupport::LongTextOf(version); }
 
 // ---------------------------------------------------------------- the model
 

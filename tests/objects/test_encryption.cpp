@@ -2,8 +2,10 @@
 // giving a base object a key of its own and supplying it after opening.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/index/index.h"
@@ -41,6 +43,25 @@ std::vector<uint8_t> StoredBytes(ENT_DataBase* db, KNL_EmbededFile* file) {
 // Those of the pair index of a relation's branch.
 std::vector<uint8_t> PairFileBytes(ENT_DataBase* db, ENT_BinRelation* relation, uint32_t branch) {
   return StoredBytes(db, relation->GetBranch(branch)->index);
+}
+
+// Tables A and B of `count` numbers each and the relation R between them,
+// holding every given pair (a record of A, a record of B).
+struct RelatedTables {
+  ENT_BaseObject* a;
+  ENT_BaseObject* b;
+  ENT_BinRelation* relation;
+};
+
+RelatedTables MakeRelatedTables(ENT_DataBase* db, int32_t count,
+                                std::initializer_list<std::pair<uint32_t, uint32_t>> pairs) {
+  ENT_BaseObject* a = db->MakeNewBaseObject("A");
+  MakeNumbers(a, count);
+  ENT_BaseObject* b = db->MakeNewBaseObject("B");
+  MakeNumbers(b, count);
+  ENT_BinRelation* relation = MakeRelation(db, "R", {a, 0, 0}, {b, 0, 0});
+  for (const auto& [left, right] : pairs) EXPECT_TRUE(relation->AddLink(left, right));
+  return {a, b, relation};
 }
 
 }  // namespace
@@ -161,13 +182,8 @@ TEST(EncryptionTest, ARelationsPairsAreReadUnderEveryKeyTheDatabaseTakes) {
   ObjectEnv env;
   const std::string path = env.Path();
   KNL_EncryptionKey one("one", 3), two("two", 3);
-  ENT_BaseObject* a = env.Db()->MakeNewBaseObject("A");
-  MakeNumbers(a, 3);
-  ENT_BaseObject* b = env.Db()->MakeNewBaseObject("B");
-  MakeNumbers(b, 3);
-  ENT_BinRelation* relation = MakeRelation(env.Db(), "R", {a, 0, 0}, {b, 0, 0});
-  ASSERT_TRUE(relation->AddLink(1, 3));
-  ASSERT_TRUE(relation->AddLink(2, 3));
+  auto [a, b, relation] = MakeRelatedTables(env.Db(), 3, {{1, 3}, {2, 3}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
   env.Db()->ChangeEncryption(nullptr, &one);
   env.Db()->Close();
   const KNL_EncryptionKey* keys[] = {&one, &two, nullptr};
@@ -187,13 +203,8 @@ TEST(EncryptionTest, ARelationsPairsAreReadUnderEveryKeyTheDatabaseTakes) {
 TEST(EncryptionTest, ARelationOfABaseObjectWithAKeyOfItsOwnFollowsThatKey) {
   ObjectEnv env;
   KNL_EncryptionKey own("own", 3), other("other", 5);
-  ENT_BaseObject* a = env.Db()->MakeNewBaseObject("A");
-  MakeNumbers(a, 3);
-  ENT_BaseObject* b = env.Db()->MakeNewBaseObject("B");
-  MakeNumbers(b, 3);
-  ENT_BinRelation* relation = MakeRelation(env.Db(), "R", {a, 0, 0}, {b, 0, 0});
-  ASSERT_TRUE(relation->AddLink(1, 3));
-  ASSERT_TRUE(relation->AddLink(2, 3));
+  auto [a, b, relation] = MakeRelatedTables(env.Db(), 3, {{1, 3}, {2, 3}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
   auto expectPairs = [&](const char* when) {
     SCOPED_TRACE(when);
     EXPECT_EQ(PartnersOf(relation, b, 3), (std::vector<uint32_t>{1, 2}));
@@ -247,13 +258,8 @@ TEST(EncryptionTest, ABaseObjectWithAKeyOfItsOwnInsideAnEncryptedDatabaseWaitsFo
   ObjectEnv env;
   const std::string path = env.Path();
   KNL_EncryptionKey dbKey("database", 8), own("own", 3);
-  ENT_BaseObject* a = env.Db()->MakeNewBaseObject("A");
-  MakeNumbers(a, 4);
-  ENT_BaseObject* b = env.Db()->MakeNewBaseObject("B");
-  MakeNumbers(b, 4);
-  ENT_BinRelation* relation = MakeRelation(env.Db(), "R", {a, 0, 0}, {b, 0, 0});
-  ASSERT_TRUE(relation->AddLink(1, 4));
-  ASSERT_TRUE(relation->AddLink(3, 4));
+  auto [a, b, relation] = MakeRelatedTables(env.Db(), 4, {{1, 4}, {3, 4}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
   env.Db()->ChangeEncryption(nullptr, &dbKey);
   a->ChangeEncryption(&dbKey, &own);
   EXPECT_EQ(PartnersOf(relation, b, 4), (std::vector<uint32_t>{1, 3}));

@@ -25,6 +25,23 @@ namespace testsupport {
 
 constexpr int32_t kAbsent = -1;
 
+// Values that follow from a record's version number, so that a state is one
+// integer: a short text of `tag`, the version and a run of one letter whose
+// length is version * factor % modulus, and a long text of mixed letters
+// (mostly kept in BLOB blocks).
+inline std::string LettersOf(char tag, int32_t version, int32_t factor, int32_t modulus) {
+  std::string text = tag + std::to_string(version) + "-";
+  text.append(static_cast<size_t>(version * factor % modulus), static_cast<char>('a' + version % 26));
+  return text;
+}
+
+inline std::string LongTextOf(int32_t version) {
+  std::string text = "t" + std::to_string(version) + ":";
+  const size_t n = static_cast<size_t>(version * 977 % 3000);
+  for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('A' + (i * 7 + version) % 26));
+  return text;
+}
+
 // Records by a number (a RecID, a key) and their states by a version number.
 // A journal file, when named, gets one line per change ("s <id> <version>"),
 // per successful flush ("c") and per step ("# <name>").
