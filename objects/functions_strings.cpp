@@ -25,6 +25,19 @@ bool ReadLong(ENT_Item* item, uint32_t recID, int32_t& out) {
 // The bytes of a text up to its first zero byte.
 size_t CLength(const std::string& s) { return strnlen(s.c_str(), s.size()); }
 
+// `piece` repeated until `size` bytes (the last copy cut short). The text
+// doubles as it grows, so a pad or repeat of millions of bytes takes a few
+// dozen copies rather than one append per piece.
+std::string Repeated(const std::string& piece, size_t size) {
+  std::string out;
+  if (piece.empty() || size == 0) return out;
+  if (piece.size() == 1) return std::string(size, piece[0]);
+  out.reserve(size);
+  out.append(piece, 0, std::min(piece.size(), size));
+  while (out.size() < size) out.append(out, 0, std::min(out.size(), size - out.size()));
+  return out;
+}
+
 // ---------------------------------------------------------------- CONCAT
 
 class ENT_Item_Func_Concat : public ENT_Item_Func_String {
@@ -232,9 +245,7 @@ class ENT_Item_Func_Pad : public ENT_Item_Func_String {
     if (s.size() >= c || pad.empty()) {
       out = std::move(s);
     } else {
-      std::string fill;
-      fill.reserve(c - s.size());
-      while (fill.size() < c - s.size()) fill.append(pad, 0, std::min(pad.size(), c - s.size() - fill.size()));
+      std::string fill = Repeated(pad, c - s.size());
       out = left_ ? fill + s : s + fill;
     }
     if (out.size() > room) out.resize(room);
@@ -264,7 +275,8 @@ class ENT_Item_Func_Repeat : public ENT_Item_Func_String {
     if (!ReadLong(args_[1], recID, n)) return false;
     out.clear();
     if (s.empty()) return true;
-    for (int32_t i = 0; i < n && out.size() < room; ++i) out.append(s, 0, std::min(s.size(), room - out.size()));
+    if (n <= 0) return true;
+    out = Repeated(s, static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n) * s.size(), room)));
     return true;
   }
   uint64_t LengthBound(uint32_t recID) override {

@@ -113,6 +113,8 @@ const TextCase kTextCases[] = {
     {"LOWER('AbC')", "abc"}, {"UPPER('aBc')", "ABC"}, {"LPAD('7', 3, '0')", "007"}, {"RPAD('ab', 5, 'xy')", "abxyx"},
     {"LPAD('abcd', 2, '0')", "abcd"}, {"LPAD('a', 0, '0')", ""}, {"RPAD('a', 3, '')", "a"},
     {"LTRIM('  a ')", "a "}, {"RTRIM(' a  ')", " a"}, {"TRIM('  a b  ')", "a b"}, {"TRIM('\ta ')", "\ta"},
+    {"LPAD('ab', 9, 'xyz')", "xyzxyzxab"}, {"RPAD('ab', 10, 'xyz')", "abxyzxyzxy"}, {"LPAD('ab', 3, 'xyz')", "xab"},
+    {"REPEAT('abc', 7)", "abcabcabcabcabcabcabc"}, {"REPEAT('x', 5)", "xxxxx"}, {"REPEAT('ab', -2)", ""},
     {"REPEAT('ab', 3)", "ababab"}, {"REPEAT('ab', 0)", ""}, {"REPLACE('aaa', 'aa', 'b')", "ba"},
     {"REPLACE('abc', 'x', 'y')", "abc"}, {"REPLACE('abc', '', 'y')", "abc"}, {"REPLACE('abcb', 'b', 'XY')", "aXYcXY"},
     {"REVERSE('abc')", "cba"}, {"SPACE(3)", "   "}, {"SPACE(-1)", ""}, {"SPACE(ROUND())", nullptr, kNull},
