@@ -317,7 +317,15 @@ class ENT_Item_Func_Replace : public ENT_Item_Func_String {
     return true;
   }
   uint64_t LengthBound(uint32_t recID) override {
-    const uint64_t l = ArgLength(0, recID), f = ArgLength(1, recID), t = ArgLength(2, recID);
+    // Each match grows the text by (t - f), where f is the length of the
+    // text replaced. A constant's real length is known; any other may be as
+    // short as one byte whatever its own bound says.
+    const uint64_t l = ArgLength(0, recID), t = ArgLength(2, recID);
+    uint64_t f = ArgLength(1, recID) == 0 ? 0 : 1;
+    if (args_[1]->IsConstant()) {
+      std::string from;
+      f = ENT_ReadText(args_[1], recID, from) ? from.size() : 0;
+    }
     return (t > f && f != 0) ? l + (l / f) * (t - f) : l;
   }
   int32_t LengthKindOf() override { return ENT_LENGTH_VARYING; }

@@ -278,6 +278,28 @@ TEST(FormulaTest, EncodedValuesKeepTheirZeroBytesAndTheirTail) {
   EXPECT_TRUE(sawZero);
 }
 
+// A replaced text shorter than its own bound: the result's bound still holds.
+TEST(FormulaTest, ReplaceBoundsItsTextWhateverTheReplacedTextsLength) {
+  const struct {
+    const char* formula;
+    const char* text;
+  } cases[] = {
+      {"REPLACE('abc', IF(1, 'abc', 'defghi'), REPEAT('xy', 4))", "xyxyxyxy"},
+      {"REPLACE('a0b0c0', -'aa', 'LONGER')", "aLONGERbLONGERcLONGER"},
+      {"REPLACE('aaaa', IF(1, 'a', 'bbbbbbbb'), 'xyz')", "xyzxyzxyzxyz"},
+      {"REPLACE('abab', 'ab', 'xyz')", "xyzxyz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formula);
+    const Outcome o = Evaluate(c.formula);
+    EXPECT_EQ(o.text, c.text);
+    ENT_MethodParser parser(nullptr);
+    std::unique_ptr<ENT_Item> root(parser.Parse(c.formula));
+    ASSERT_TRUE(root);
+    EXPECT_GE(root->GetLength(0), strlen(c.text));
+  }
+}
+
 // Random arguments for every function: the reported length bounds the text.
 TEST(FormulaTest, EveryFunctionsLengthBoundsItsText) {
   const uint32_t seed = 20261231;
