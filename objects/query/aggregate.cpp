@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "kernel/base/errors.h"
 #include "kernel/base/fieldtypes.h"
@@ -18,6 +21,8 @@
 #include "kernel/tasks/textio.h"
 #include "objects/baseobject.h"
 #include "objects/database.h"
+#include "objects/objecttable.h"
+#include "objects/query/columnvalues.h"
 #include "objects/query/cursortable.h"
 
 namespace {
@@ -128,6 +133,200 @@ void Load(ENT_CursorTable_Indirect* join, uint32_t column, uint32_t row) {
   if (field->IsMethod() && join->RecIDOf(column, row)) field->ComputeMethodValue(field->GetRecID(), nullptr);
 }
 
+// The part of a main-table RecID at the level of the field's table.
+uint32_t PartAt(ENT_BaseObject* baseObject, KNL_BaseField* field, uint32_t recID) {
+  if (!recID || !baseObject) return recID;
+  const uint32_t level = baseObject->LevelOf(field->GetTable());
+  if (!level || level == baseObject->GetLevelCount()) return recID;
+  return baseObject->RecIDAtLevel(recID, level);
+}
+
+// The values of one select item's column row after row: straight from the
+// column file where the field allows it, else by loading the column.
+class RowValues {
+ public:
+  RowValues(ENT_CursorTable_Indirect* join, uint32_t column)
+      : join_(join), columnNumber_(column), column_(join->GetField(column)) {
+    if (column_ && column_->GetTableIndex() >= 0) {
+      baseObject_ = join->GetTable(static_cast<uint32_t>(column_->GetTableIndex()) + 1);
+      direct_ = ENT_ColumnValues::For(column_);
+    }
+  }
+  // The value of row r in memory form; none for a NULL value or no record.
+  const uint8_t* Get(uint32_t row) {
+    const uint32_t recID = join_->RecIDOf(columnNumber_, row);
+    if (direct_) return value_ = recID ? direct_->Get(PartAt(baseObject_, column_, recID)) : nullptr;
+    Load(join_, columnNumber_, row);
+    if (!recID || column_->IsNull()) return value_ = nullptr;
+    return value_ = column_->GetValuePointer();
+  }
+  // The key form of the value Get gave last.
+  std::string Raw() const {
+    if (direct_) return std::string(reinterpret_cast<const char*>(value_), direct_->GetSize());
+    return RawOf(column_);
+  }
+
+ private:
+  ENT_CursorTable_Indirect* join_;
+  uint32_t columnNumber_;
+  KNL_BaseField* column_;
+  ENT_BaseObject* baseObject_ = nullptr;
+  std::unique_ptr<ENT_ColumnValues> direct_;
+  const uint8_t* value_ = nullptr;
+};
+
+// Numbers 0, 1, 2, ... for distinct 64-bit keys (open addressing).
+class KeyNumbers {
+ public:
+  KeyNumbers() : keys_(64), numbers_(64, 0) {}
+  // The key's number; a new key takes the next one.
+  uint32_t NumberOf(uint64_t key) {
+    size_t at = Slot(key);
+    while (numbers_[at] != 0) {
+      if (keys_[at] == key) return numbers_[at] - 1;
+      at = (at + 1) & (keys_.size() - 1);
+    }
+    keys_[at] = key;
+    numbers_[at] = ++count_;
+    if (count_ * 2 > keys_.size()) Grow();
+    return count_ - 1;
+  }
+  uint32_t Count() const { return count_; }
+
+ private:
+  size_t Slot(uint64_t key) const {
+    key ^= key >> 33;
+    key *= 0xFF51AFD7ED558CCDull;
+    key ^= key >> 33;
+    return static_cast<size_t>(key) & (keys_.size() - 1);
+  }
+  void Grow() {
+    std::vector<uint64_t> keys(keys_.size() * 2);
+    std::vector<uint32_t> numbers(keys_.size() * 2, 0);
+    keys_.swap(keys);
+    numbers_.swap(numbers);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (numbers[i] == 0) continue;
+      size_t at = Slot(keys[i]);
+      while (numbers_[at] != 0) at = (at + 1) & (keys_.size() - 1);
+      keys_[at] = keys[i];
+      numbers_[at] = numbers[i];
+    }
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> numbers_;  // number + 1; 0 for a free slot
+  uint32_t count_ = 0;
+};
+
+// The ranks of one GROUP BY field's values over the join's rows, in the
+// order the field's sort map gives them: 0 for a row without a record of
+// the field's table, 1 for NULL, then the values from 2 in the order of the
+// field's comparison, values that compare equal sharing a rank.
+class KeyRanks {
+ public:
+  // False when the field's values are not read this way (the sort map
+  // decides then).
+  bool Open(ENT_BaseObject* baseObject, KNL_BaseField* field) {
+    if (!baseObject || !field || !baseObject->GetMainTable() || baseObject->LevelOf(field->GetTable()) == 0) {
+      return false;
+    }
+    if (field->IsMethod() || (field->GetFlags() & KNL_FIELD_WORDS)) return false;
+    baseObject_ = baseObject;
+    field_ = field;
+    switch (field->GetType()) {
+      case KNL_TYPE_BYTE:
+      case KNL_TYPE_SHORT:
+      case KNL_TYPE_USHORT:
+      case KNL_TYPE_LONG:
+      case KNL_TYPE_ULONG:
+      case KNL_TYPE_FLOAT:
+      case KNL_TYPE_DOUBLE:
+      case KNL_TYPE_DATE:
+      case KNL_TYPE_TIME:
+      case KNL_TYPE_DATETIME:
+      case KNL_TYPE_OBJECTPTR:
+      case KNL_TYPE_MEDIUM:
+      case KNL_TYPE_UMEDIUM:
+      case KNL_TYPE_LLONG:
+      case KNL_TYPE_ULLONG:
+        direct_ = ENT_ColumnValues::For(field);
+        return direct_ != nullptr;
+      case KNL_TYPE_STRING: {
+        if (!dynamic_cast<BF_STRING*>(field) || !field->GetDataFile()) return false;
+        // A reading copy, so that the field's own buffer stays as it is.
+        text_.reset(KNL_BaseField::CloneField(field, nullptr));
+        if (!text_) return false;
+        text_->AttachToTable(field->GetTable(), false, true);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  // Every row's rank (rows of the join's column `tableColumn`, 0-based).
+  std::vector<uint32_t> Rank(ENT_JoinSet_Ram& rows, uint32_t tableColumn) {
+    const uint32_t n = rows.GetCount();
+    std::vector<uint32_t> numbers(n);
+    std::vector<std::string> values;
+    KeyNumbers fixed;
+    std::unordered_map<std::string, uint32_t> texts;
+    uint8_t raw[256];
+    for (uint32_t r = 0; r < n; ++r) {
+      const uint32_t recID = rows.Get(r + 1, tableColumn);
+      uint32_t number = 0;
+      if (recID) {
+        const uint32_t part = PartAt(baseObject_, field_, recID);
+        number = 1;
+        if (direct_) {
+          if (const uint8_t* value = direct_->Get(part)) {
+            uint64_t key = 0;
+            std::memcpy(&key, value, direct_->GetSize());
+            number = 2 + fixed.NumberOf(key);
+            if (number - 2 == values.size()) values.emplace_back(reinterpret_cast<const char*>(value), direct_->GetSize());
+          }
+        } else {
+          text_->ReadRecord(part, nullptr);
+          if (!text_->IsNull()) {
+            const uint32_t length = std::min<uint32_t>(text_->GetRawValue(nullptr), sizeof raw);
+            text_->GetRawValue(raw);
+            std::string key(reinterpret_cast<const char*>(raw), length);
+            auto found = texts.try_emplace(key, static_cast<uint32_t>(values.size()));
+            if (found.second) values.push_back(std::move(key));
+            number = 2 + found.first->second;
+          }
+        }
+      }
+      numbers[r] = number;
+    }
+    // The distinct values in the field's order; equal ones share a rank.
+    std::vector<uint32_t> order(values.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return field_->Compare(values[a].data(), values[b].data()) < 0;
+    });
+    std::vector<uint32_t> rankOf(values.size() + 2);
+    rankOf[0] = 0;
+    rankOf[1] = 1;
+    uint32_t rank = 1;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i == 0 || field_->Compare(values[order[i - 1]].data(), values[order[i]].data()) != 0) ++rank;
+      rankOf[order[i] + 2] = rank;
+    }
+    for (uint32_t& number : numbers) number = rankOf[number];
+    return numbers;
+  }
+  ~KeyRanks() {
+    if (text_) text_->DiscardUnwrittenValue();
+  }
+
+ private:
+  ENT_BaseObject* baseObject_ = nullptr;
+  KNL_BaseField* field_ = nullptr;
+  std::unique_ptr<ENT_ColumnValues> direct_;
+  std::unique_ptr<KNL_BaseField> text_;
+};
+
 }  // namespace
 
 KNL_String ENT_NextTemporaryName(ENT_DataBase* database) {
@@ -139,6 +338,86 @@ KNL_String ENT_NextTemporaryName(ENT_DataBase* database) {
     }
   }
 }
+
+// The rows of an aggregate query's join in groups.
+struct ENT_Grouping {
+  std::vector<uint32_t> rowGroup;  // each row's group (0-based, in record order)
+  std::vector<uint32_t> firstRow;  // each group's first row (1-based)
+  std::vector<uint32_t> size;      // each group's row count
+  bool grouped = false;            // made by GROUP BY
+  uint32_t Count() const { return static_cast<uint32_t>(firstRow.size()); }
+};
+
+namespace {
+
+// Groups of equal GROUP BY values, found from the values themselves, in the
+// order that sorting the rows by the fields' sort maps gives: ascending by
+// each field's ranks in turn, the rows of a group in their join order. False
+// (nothing done) when some field's values are not read this way.
+bool GroupByValues(ENT_CursorTable_Indirect* join, const ENT_SortOrder& order, ENT_Grouping* groups) {
+  std::vector<std::unique_ptr<KeyRanks>> keys;
+  for (ENT_SortItem* item : order) {
+    auto key = std::make_unique<KeyRanks>();
+    if (item->tableIndex < 0 || !key->Open(join->GetTable(static_cast<uint32_t>(item->tableIndex) + 1), item->field)) {
+      return false;
+    }
+    keys.push_back(std::move(key));
+  }
+  ENT_JoinSet_Ram& rows = *join->GetRows();
+  const uint32_t n = rows.GetCount();
+  // Each row's group number in order of first appearance, and each group's
+  // ranks, one per key.
+  std::vector<uint32_t> number(n, 0);
+  std::vector<std::vector<uint32_t>> ranks;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const std::vector<uint32_t> rank = keys[k]->Rank(rows, static_cast<uint32_t>(order.GetAt(static_cast<uint32_t>(k + 1))->tableIndex));
+    KeyNumbers pairs;
+    std::vector<std::vector<uint32_t>> next;
+    for (uint32_t r = 0; r < n; ++r) {
+      const uint32_t g = pairs.NumberOf(static_cast<uint64_t>(number[r]) << 32 | rank[r]);
+      if (g == next.size()) {
+        next.push_back(k == 0 ? std::vector<uint32_t>{} : ranks[number[r]]);
+        next.back().push_back(rank[r]);
+      }
+      number[r] = g;
+    }
+    ranks.swap(next);
+  }
+  std::vector<uint32_t> place(ranks.size());
+  for (uint32_t g = 0; g < place.size(); ++g) place[g] = g;
+  std::sort(place.begin(), place.end(), [&](uint32_t a, uint32_t b) { return ranks[a] < ranks[b]; });
+  std::vector<uint32_t> groupAt(ranks.size());
+  for (uint32_t i = 0; i < place.size(); ++i) groupAt[place[i]] = i;
+  groups->rowGroup.resize(n);
+  groups->firstRow.assign(ranks.size(), 0);
+  groups->size.assign(ranks.size(), 0);
+  for (uint32_t r = 0; r < n; ++r) {
+    const uint32_t g = groupAt[number[r]];
+    groups->rowGroup[r] = g;
+    if (groups->size[g]++ == 0) groups->firstRow[g] = r + 1;
+  }
+  return true;
+}
+
+// Groups through sorting the rows by the fields' sort maps: runs of equal
+// keys.
+void GroupBySorting(ENT_CursorTable_Indirect* join, const ENT_SortOrder& order, ENT_Grouping* groups) {
+  KNL_BitSet* starts = nullptr;
+  join->SortRows(order, &starts, order.Count(), nullptr);
+  std::unique_ptr<KNL_BitSet> guard(starts);
+  const uint32_t n = join->GetRecordCount();
+  groups->rowGroup.resize(n);
+  for (uint32_t r = 1; r <= n; ++r) {
+    if (r == 1 || (starts && starts->IsIncluded(r))) {
+      groups->firstRow.push_back(r);
+      groups->size.push_back(0);
+    }
+    groups->rowGroup[r - 1] = groups->Count() - 1;
+    ++groups->size.back();
+  }
+}
+
+}  // namespace
 
 ENT_CursorTable_Tmp::ENT_CursorTable_Tmp(ENT_DataBase* database) : ENT_CursorTable_Base(database) {}
 
@@ -277,69 +556,99 @@ void ENT_CursorTable_Tmp::AddEmptyRecord(ENT_Parser* query) {
   baseObject_->AddRecord();
 }
 
-void ENT_CursorTable_Tmp::AddGroupRecord(ENT_Parser* query, ENT_CursorTable_Indirect* join,
-                                         const std::vector<uint32_t>& rows, const KNL_BitSet* grouped) {
-  baseObject_->SetBlank();
+void ENT_CursorTable_Tmp::AddGroupRecords(ENT_Parser* query, ENT_CursorTable_Indirect* join,
+                                          const ENT_Grouping& groups) {
+  const uint32_t count = groups.Count();
+  const uint32_t n = static_cast<uint32_t>(groups.rowGroup.size());
+  // What every select item holds for each group, gathered in one walk of
+  // the rows per item.
+  struct Item {
+    std::vector<Accumulator> sums;
+    std::vector<std::unordered_set<std::string>> seen;
+    std::vector<std::string> best;
+    std::vector<uint32_t> bestRow;
+  };
+  std::vector<Item> items(query->GetSelectCount());
   for (uint32_t s = 1; s <= query->GetSelectCount(); ++s) {
     SQL_SelectExpr* expr = query->GetSelectExpr(s);
-    KNL_BaseField* target = GetField(s);
+    Item& item = items[s - 1];
     KNL_BaseField* column = join->GetField(s);
     switch (expr->kind) {
-      case SQL_TK_COLUMN:
-        // A plain column takes the group's first value (null without GROUP BY).
-        if (grouped && !rows.empty()) {
-          Load(join, s, rows.front());
-          target->CopyFrom(column);
-        }
-        break;
-      case SQL_TK_COUNT_STAR: {
-        const uint32_t count = static_cast<uint32_t>(rows.size());
-        target->SetRawValue(&count);
-        break;
-      }
       case SQL_TK_COUNT:
       case SQL_TK_SUM:
       case SQL_TK_AVG: {
-        Accumulator sum(column->GetType());
-        std::map<std::string, bool> seen;
-        for (uint32_t r : rows) {
-          Load(join, s, r);
-          if (!join->RecIDOf(s, r) || column->IsNull()) continue;
-          if (expr->distinct && !seen.emplace(RawOf(column), true).second) continue;
-          if (expr->kind == SQL_TK_COUNT) ++sum.counted;
-          else sum.Add(column->GetValuePointer());
+        item.sums.assign(count, Accumulator(column->GetType()));
+        if (expr->distinct) item.seen.resize(count);
+        RowValues values(join, s);
+        for (uint32_t r = 1; r <= n; ++r) {
+          const uint8_t* value = values.Get(r);
+          if (!value) continue;
+          const uint32_t g = groups.rowGroup[r - 1];
+          if (expr->distinct && !item.seen[g].emplace(values.Raw()).second) continue;
+          if (expr->kind == SQL_TK_COUNT) ++item.sums[g].counted;
+          else item.sums[g].Add(value);
         }
-        if (sum.counted == 0) break;
-        if (expr->kind == SQL_TK_COUNT) target->SetRawValue(&sum.counted);
-        else if (expr->kind == SQL_TK_SUM) sum.StoreSum(target);
-        else sum.StoreAverage(target);
         break;
       }
       case SQL_TK_MIN:
       case SQL_TK_MAX: {
-        std::string best;
-        uint32_t bestRow = 0;
-        for (uint32_t r : rows) {
-          Load(join, s, r);
-          if (!join->RecIDOf(s, r) || column->IsNull()) continue;
-          std::string raw = RawOf(column);
-          if (bestRow) {
-            const int32_t sign = column->Compare(raw.data(), best.data());
+        item.best.resize(count);
+        item.bestRow.assign(count, 0);
+        RowValues values(join, s);
+        for (uint32_t r = 1; r <= n; ++r) {
+          if (!values.Get(r)) continue;
+          const uint32_t g = groups.rowGroup[r - 1];
+          std::string raw = values.Raw();
+          if (item.bestRow[g]) {
+            const int32_t sign = column->Compare(raw.data(), item.best[g].data());
             if (expr->kind == SQL_TK_MIN ? sign >= 0 : sign <= 0) continue;
           }
-          best = std::move(raw);
-          bestRow = r;
-        }
-        if (bestRow) {
-          Load(join, s, bestRow);
-          target->CopyFrom(column);
+          item.best[g] = std::move(raw);
+          item.bestRow[g] = r;
         }
         break;
       }
       default: break;
     }
   }
-  baseObject_->AddRecord();
+  for (uint32_t g = 0; g < count; ++g) {
+    baseObject_->SetBlank();
+    for (uint32_t s = 1; s <= query->GetSelectCount(); ++s) {
+      SQL_SelectExpr* expr = query->GetSelectExpr(s);
+      const Item& item = items[s - 1];
+      KNL_BaseField* target = GetField(s);
+      KNL_BaseField* column = join->GetField(s);
+      switch (expr->kind) {
+        case SQL_TK_COLUMN:
+          // A plain column takes the group's first value (null without GROUP BY).
+          if (groups.grouped) {
+            Load(join, s, groups.firstRow[g]);
+            target->CopyFrom(column);
+          }
+          break;
+        case SQL_TK_COUNT_STAR: target->SetRawValue(&groups.size[g]); break;
+        case SQL_TK_COUNT:
+        case SQL_TK_SUM:
+        case SQL_TK_AVG: {
+          const Accumulator& sum = item.sums[g];
+          if (sum.counted == 0) break;
+          if (expr->kind == SQL_TK_COUNT) target->SetRawValue(&sum.counted);
+          else if (expr->kind == SQL_TK_SUM) sum.StoreSum(target);
+          else sum.StoreAverage(target);
+          break;
+        }
+        case SQL_TK_MIN:
+        case SQL_TK_MAX:
+          if (item.bestRow[g]) {
+            Load(join, s, item.bestRow[g]);
+            target->CopyFrom(column);
+          }
+          break;
+        default: break;
+      }
+    }
+    baseObject_->AddRecord();
+  }
 }
 
 void ENT_CursorTable_Tmp::OrderRows(ENT_Parser* query) {
@@ -376,9 +685,11 @@ void ENT_CursorTable_Tmp::Build(ENT_Parser* query) {
     if (n == 0) {
       AddEmptyRecord(query);
     } else if (query->GetGroupBy().IsEmpty()) {
-      std::vector<uint32_t> rows(n);
-      for (uint32_t r = 0; r < n; ++r) rows[r] = r + 1;
-      AddGroupRecord(query, &join, rows, nullptr);
+      ENT_Grouping all;
+      all.rowGroup.assign(n, 0);
+      all.firstRow = {1};
+      all.size = {n};
+      AddGroupRecords(query, &join, all);
     } else {
       ENT_SortOrder order;
       for (KNL_BaseField* field : query->GetGroupBy()) {
@@ -392,18 +703,10 @@ void ENT_CursorTable_Tmp::Build(ENT_Parser* query) {
         }
         join.ResolveSortItem(item);
       }
-      KNL_BitSet* starts = nullptr;
-      join.SortRows(order, &starts, order.Count(), nullptr);
-      std::unique_ptr<KNL_BitSet> guard(starts);
-      std::vector<uint32_t> group;
-      for (uint32_t r = 1; r <= n; ++r) {
-        if (r > 1 && starts->IsIncluded(r)) {
-          AddGroupRecord(query, &join, group, starts);
-          group.clear();
-        }
-        group.push_back(r);
-      }
-      AddGroupRecord(query, &join, group, starts);
+      ENT_Grouping groups;
+      if (!GroupByValues(&join, order, &groups)) GroupBySorting(&join, order, &groups);
+      groups.grouped = true;
+      AddGroupRecords(query, &join, groups);
     }
   }
   OrderRows(query);

@@ -24,6 +24,7 @@ class KNL_ArraySet;
 class KNL_BaseField;
 class KNL_BitSet;
 class KNL_ConditionNode;
+struct ENT_Grouping;
 
 // One value of a row read by ReadRow: the column's value as text and its
 // null flag.
@@ -262,10 +263,9 @@ class ENT_CursorTable_Tmp : public ENT_CursorTable_Base {
 
  private:
   void MakeBaseObject(ENT_Parser* query);
-  void AddGroupRecord(ENT_Parser* query, ENT_CursorTable_Indirect* join, const std::vector<uint32_t>& rows,
-                      const KNL_BitSet* runStarts);
+  // One record per group, in the groups' order.
+  void AddGroupRecords(ENT_Parser* query, ENT_CursorTable_Indirect* join, const ENT_Grouping& groups);
   void AddEmptyRecord(ENT_Parser* query);
-  void AddUngroupedRecord(ENT_Parser* query, ENT_CursorTable_Indirect* join);
   void OrderRows(ENT_Parser* query);
 
   ENT_BaseObject* baseObject_ = nullptr;
