@@ -375,13 +375,22 @@ void ENT_CursorTable_Indirect::LockRows() {
   if (lockType_ != ENT_LOCK_SHARED && lockType_ != ENT_LOCK_EXCLUSIVE) return;
   const uint32_t n = rows_->GetCount();
   for (uint32_t t = 0; t < tables_.Count(); ++t) {
+    // The table's RecIDs once each, ascending: rows in RecID order as they
+    // are, others through a mark per RecID.
     std::vector<uint32_t> recIDs;
     recIDs.reserve(n);
     for (uint32_t r = 1; r <= n; ++r) {
       const uint32_t recID = rows_->Get(r, t);
       if (recID) recIDs.push_back(recID);
     }
-    std::sort(recIDs.begin(), recIDs.end());
+    if (!std::is_sorted(recIDs.begin(), recIDs.end())) {
+      std::vector<bool> marked(*std::max_element(recIDs.begin(), recIDs.end()) + 1u, false);
+      for (uint32_t recID : recIDs) marked[recID] = true;
+      recIDs.clear();
+      for (uint32_t recID = 1; recID < marked.size(); ++recID) {
+        if (marked[recID]) recIDs.push_back(recID);
+      }
+    }
     recIDs.erase(std::unique(recIDs.begin(), recIDs.end()), recIDs.end());
     ENT_ObjectTable* table = GetTable(t + 1)->GetMainTable();
     for (uint32_t recID : recIDs) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "kernel/base/errors.h"
 #include "kernel/fields/field.h"
@@ -12,6 +14,7 @@
 #include "kernel/storage/database.h"
 #include "objects/baseobject.h"
 #include "objects/link.h"
+#include "objects/query/columnvalues.h"
 #include "objects/query/parser.h"
 #include "objects/relation.h"
 
@@ -363,6 +366,26 @@ void ENT_JoinSet_Builder::Linked(SQL_LInfo* info, bool fromA, uint32_t recID, st
 
 namespace {
 
+// The members of a bit set, ascending, read from its bytes (bit (r - 1) % 8
+// of byte (r - 1) / 8 holds RecID r).
+std::vector<uint32_t> MembersOf(const KNL_BitSet& set) {
+  std::vector<uint32_t> members;
+  members.reserve(set.Count());
+  const uint8_t* bytes = set.GetData();
+  const uint32_t length = (set.GetBitCount() + 7) / 8;
+  for (uint32_t at = 0; at < length; at += 8) {
+    uint64_t word = 0;
+    for (uint32_t b = 0; b < 8 && at + b < length; ++b) word |= static_cast<uint64_t>(bytes[at + b]) << (8 * b);
+    while (word) {
+      const uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(word));
+      const uint32_t recID = at * 8 + bit + 1;
+      if (recID <= set.GetBitCount()) members.push_back(recID);
+      word &= word - 1;
+    }
+  }
+  return members;
+}
+
 bool Member(const KNL_BitSet* set, uint32_t recID) {
   return set && recID && recID <= set->GetBitCount() && set->IsIncluded(recID);
 }
@@ -370,6 +393,55 @@ bool Member(const KNL_BitSet* set, uint32_t recID) {
 // The link kind keeps every record of its first (A) or second (B) side.
 bool KeepsA(int32_t kind) { return kind == SQL_JOIN_LEFT || kind == SQL_JOIN_FULL; }
 bool KeepsB(int32_t kind) { return kind == SQL_JOIN_RIGHT || kind == SQL_JOIN_FULL; }
+
+// The records of the other set that point at each record of the driver set
+// through an ObjectPtr of the other table, found by one walk of the
+// pointer's column instead of one index search per driver record: for each
+// driver record (ascending) the pointing records (ascending), as the index
+// searches would give them. Empty when the link is no such pointer (the
+// searches decide then).
+struct PointingRecords {
+  std::vector<uint32_t> start;    // per driver RecID, its first entry in `records`; one more at the end
+  std::vector<uint32_t> records;  // the pointing records, grouped by the RecID they point at
+  bool found = false;
+};
+
+PointingRecords FindPointing(SQL_LInfo* info, bool driverIsA, const KNL_BitSet& driverSet,
+                             const KNL_BitSet& otherSet) {
+  PointingRecords out;
+  auto* pointer = dynamic_cast<F_ObjectPTR*>(info->link);
+  if (!pointer || !pointer->GetTable()) return out;
+  ENT_BaseObject* driver = SQL_BaseObjectOf(driverIsA ? info->a : info->b);
+  ENT_BaseObject* other = SQL_BaseObjectOf(driverIsA ? info->b : info->a);
+  ENT_BaseObject* owner = pointer->GetOwnerBaseObject();
+  // The pointer belongs to the other table's own level; a table that points
+  // at itself is left to the searches.
+  if (!owner || other != owner || driver == owner || owner->LevelOf(pointer->GetTable()) != owner->GetLevelCount()) {
+    return out;
+  }
+  std::unique_ptr<ENT_ColumnValues> column = ENT_ColumnValues::For(pointer);
+  if (!column || column->GetSize() != sizeof(uint32_t)) return out;
+  const uint32_t bound = driverSet.GetBitCount();
+  std::vector<uint32_t> members = MembersOf(otherSet);
+  std::vector<uint32_t> targets(members.size(), 0);
+  out.start.assign(static_cast<size_t>(bound) + 2, 0);
+  for (size_t i = 0; i < members.size(); ++i) {
+    const uint8_t* value = column->Get(members[i]);
+    uint32_t target = 0;
+    if (value) std::memcpy(&target, value, sizeof target);
+    if (target == 0 || target > bound || !driverSet.IsIncluded(target)) continue;
+    targets[i] = target;
+    ++out.start[target + 1];
+  }
+  for (size_t r = 1; r < out.start.size(); ++r) out.start[r] += out.start[r - 1];
+  out.records.resize(out.start.back());
+  std::vector<uint32_t> fill(out.start.begin(), out.start.end() - 1);
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (targets[i]) out.records[fill[targets[i]]++] = members[i];
+  }
+  out.found = true;
+  return out;
+}
 
 }  // namespace
 
@@ -389,8 +461,10 @@ void ENT_JoinSet_Builder::Start(SQL_LInfo* info) {
   std::unique_ptr<ENT_JoinSet_Disk> next = NextSet(2);
   std::unique_ptr<KNL_BitSet> reached(keepOther ? new KNL_BitSet(otherSet->GetBitCount()) : nullptr);
   std::vector<uint32_t> linked;
-  for (uint32_t r : ENT_Members(*driverSet)) {
-    Linked(info, driverIsA, r, &linked);
+  const PointingRecords pointing = FindPointing(info, driverIsA, *driverSet, *otherSet);
+  for (uint32_t r : MembersOf(*driverSet)) {
+    if (pointing.found) linked.assign(pointing.records.begin() + pointing.start[r], pointing.records.begin() + pointing.start[r + 1]);
+    else Linked(info, driverIsA, r, &linked);
     bool matched = false;
     for (uint32_t c : linked) {
       if (!Member(otherSet, c)) continue;
