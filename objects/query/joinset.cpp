@@ -302,12 +302,12 @@ int32_t ENT_JoinSet_Builder::FromIndex(const ENT_Object* item) const { return fr
 
 std::unique_ptr<ENT_JoinSet_Disk> ENT_JoinSet_Builder::NextSet(uint32_t width) {
   auto next = std::make_unique<ENT_JoinSet_Disk>(database_, width);
-  if (current_) next->OpenAfter(*current_);
+  if (auto* previous = dynamic_cast<ENT_JoinSet_Disk*>(current_.get())) next->OpenAfter(*previous);
   else next->CreateFile();
   return next;
 }
 
-void ENT_JoinSet_Builder::Replace(std::unique_ptr<ENT_JoinSet_Disk> next) {
+void ENT_JoinSet_Builder::Replace(std::unique_ptr<ENT_I_JoinSet> next) {
   next->CommitLength();
   current_ = std::move(next);
 }
@@ -458,7 +458,9 @@ void ENT_JoinSet_Builder::Start(SQL_LInfo* info) {
   const bool keepDriver = driverIsA ? KeepsA(info->kind) : KeepsB(info->kind);
   const bool keepOther = driverIsA ? KeepsB(info->kind) : KeepsA(info->kind);
   joined_ = {driverIsA ? info->a : info->b, driverIsA ? info->b : info->a};
-  std::unique_ptr<ENT_JoinSet_Disk> next = NextSet(2);
+  std::unique_ptr<ENT_I_JoinSet> next;
+  if (oneStep_) next = std::make_unique<ENT_JoinSet_Ram>(2, 0u, true);
+  else next = NextSet(2);
   std::unique_ptr<KNL_BitSet> reached(keepOther ? new KNL_BitSet(otherSet->GetBitCount()) : nullptr);
   std::vector<uint32_t> linked;
   const PointingRecords pointing = FindPointing(info, driverIsA, *driverSet, *otherSet);
@@ -575,6 +577,7 @@ void ENT_JoinSet_Builder::Build() {
     }
   }
   SQL_LInfo* first = links_.GetAt(1);
+  oneStep_ = linkCount == 1;
   Start(first);
   first->processed = 1;
   auto everyItemJoined = [&] { return joined_.size() == items; };

@@ -186,13 +186,16 @@ class ENT_JoinSet_Builder {
   int32_t JoinedIndex(const ENT_Object* item) const;
   int32_t FromIndex(const ENT_Object* item) const;
   std::unique_ptr<ENT_JoinSet_Disk> NextSet(uint32_t width);
-  void Replace(std::unique_ptr<ENT_JoinSet_Disk> next);
+  void Replace(std::unique_ptr<ENT_I_JoinSet> next);
 
   KNL_DataBase* database_;
   const SQL_ObjectsArray& from_;
   SQL_LinkArray& links_;
   std::vector<std::unique_ptr<KNL_BitSet>> sets_;
   std::vector<ENT_Object*> joined_;
-  std::unique_ptr<ENT_JoinSet_Disk> current_;
+  // The current set: a temporary file between steps; the pairs of a join of
+  // one step only, which are the result already, in memory.
+  std::unique_ptr<ENT_I_JoinSet> current_;
+  bool oneStep_ = false;
   std::unique_ptr<ENT_JoinSet_Ram> empty_;
 };
