@@ -234,40 +234,29 @@ class KeyRanks {
     if (field->IsMethod() || (field->GetFlags() & KNL_FIELD_WORDS)) return false;
     baseObject_ = baseObject;
     field_ = field;
-    switch (field->GetType()) {
-      case KNL_TYPE_BYTE:
-      case KNL_TYPE_SHORT:
-      case KNL_TYPE_USHORT:
-      case KNL_TYPE_LONG:
-      case KNL_TYPE_ULONG:
-      case KNL_TYPE_FLOAT:
-      case KNL_TYPE_DOUBLE:
-      case KNL_TYPE_DATE:
-      case KNL_TYPE_TIME:
-      case KNL_TYPE_DATETIME:
-      case KNL_TYPE_OBJECTPTR:
-      case KNL_TYPE_MEDIUM:
-      case KNL_TYPE_UMEDIUM:
-      case KNL_TYPE_LLONG:
-      case KNL_TYPE_ULLONG:
-        direct_ = ENT_ColumnValues::For(field);
-        return direct_ != nullptr;
-      case KNL_TYPE_STRING: {
-        if (!dynamic_cast<BF_STRING*>(field) || !field->GetDataFile()) return false;
-        // A reading copy, so that the field's own buffer stays as it is.
-        text_.reset(KNL_BaseField::CloneField(field, nullptr));
-        if (!text_) return false;
-        text_->AttachToTable(field->GetTable(), false, true);
-        return true;
-      }
-      default:
-        return false;
+    const uint8_t type = field->GetType();
+    if (KNL_IsNumberType(type) || type == KNL_TYPE_DATE || type == KNL_TYPE_TIME || type == KNL_TYPE_DATETIME ||
+        type == KNL_TYPE_OBJECTPTR) {
+      // Boolean and RecID have ranks of their own, and no plain column.
+      direct_ = ENT_ColumnValues::For(field);
+      return direct_ != nullptr;
     }
+    if (type != KNL_TYPE_STRING) return false;
+    // An indexed text field's sort map comes from its index, without
+    // holding every distinct text in memory.
+    if (field->IsIndexed() || !dynamic_cast<BF_STRING*>(field) || !field->GetDataFile()) return false;
+    // A reading copy, so that the field's own buffer stays as it is.
+    text_.reset(KNL_BaseField::CloneField(field, nullptr));
+    if (!text_) return false;
+    text_->AttachToTable(field->GetTable(), false, true);
+    return true;
   }
   // Every row's rank (rows of the join's column `tableColumn`, 0-based).
   std::vector<uint32_t> Rank(ENT_JoinSet_Ram& rows, uint32_t tableColumn) {
     const uint32_t n = rows.GetCount();
     std::vector<uint32_t> numbers(n);
+    // The distinct values: numbers in the first bytes of a u64, or texts.
+    std::vector<uint64_t> fixedValues;
     std::vector<std::string> values;
     KeyNumbers fixed;
     std::unordered_map<std::string, uint32_t> texts;
@@ -283,7 +272,7 @@ class KeyRanks {
             uint64_t key = 0;
             std::memcpy(&key, value, direct_->GetSize());
             number = 2 + fixed.NumberOf(key);
-            if (number - 2 == values.size()) values.emplace_back(reinterpret_cast<const char*>(value), direct_->GetSize());
+            if (number - 2 == fixedValues.size()) fixedValues.push_back(key);
           }
         } else {
           text_->ReadRecord(part, nullptr);
@@ -300,17 +289,20 @@ class KeyRanks {
       numbers[r] = number;
     }
     // The distinct values in the field's order; equal ones share a rank.
-    std::vector<uint32_t> order(values.size());
+    const size_t distinct = direct_ ? fixedValues.size() : values.size();
+    auto value = [&](uint32_t i) -> const void* {
+      return direct_ ? static_cast<const void*>(&fixedValues[i]) : values[i].data();
+    };
+    std::vector<uint32_t> order(distinct);
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return field_->Compare(values[a].data(), values[b].data()) < 0;
-    });
-    std::vector<uint32_t> rankOf(values.size() + 2);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return field_->Compare(value(a), value(b)) < 0; });
+    std::vector<uint32_t> rankOf(distinct + 2);
     rankOf[0] = 0;
     rankOf[1] = 1;
     uint32_t rank = 1;
     for (size_t i = 0; i < order.size(); ++i) {
-      if (i == 0 || field_->Compare(values[order[i - 1]].data(), values[order[i]].data()) != 0) ++rank;
+      if (i == 0 || field_->Compare(value(order[i - 1]), value(order[i])) != 0) ++rank;
       rankOf[order[i] + 2] = rank;
     }
     for (uint32_t& number : numbers) number = rankOf[number];
@@ -346,6 +338,17 @@ struct ENT_Grouping {
   std::vector<uint32_t> size;      // each group's row count
   bool grouped = false;            // made by GROUP BY
   uint32_t Count() const { return static_cast<uint32_t>(firstRow.size()); }
+  // The rows (1-based) group after group, each group's in row order; `starts`
+  // receives each group's first place among them, and their count.
+  std::vector<uint32_t> RowsByGroup(std::vector<uint32_t>* starts) const {
+    std::vector<uint32_t>& at = *starts;
+    at.assign(Count() + 1, 0);
+    for (uint32_t g = 0; g < Count(); ++g) at[g + 1] = at[g] + size[g];
+    std::vector<uint32_t> fill(at.begin(), at.end() - 1);
+    std::vector<uint32_t> rows(rowGroup.size());
+    for (uint32_t r = 0; r < rowGroup.size(); ++r) rows[fill[rowGroup[r]]++] = r + 1;
+    return rows;
+  }
 };
 
 namespace {
@@ -564,11 +567,12 @@ void ENT_CursorTable_Tmp::AddGroupRecords(ENT_Parser* query, ENT_CursorTable_Ind
   // the rows per item.
   struct Item {
     std::vector<Accumulator> sums;
-    std::vector<std::unordered_set<std::string>> seen;
     std::vector<std::string> best;
     std::vector<uint32_t> bestRow;
   };
   std::vector<Item> items(query->GetSelectCount());
+  std::vector<uint32_t> byGroup;
+  std::vector<uint32_t> starts;
   for (uint32_t s = 1; s <= query->GetSelectCount(); ++s) {
     SQL_SelectExpr* expr = query->GetSelectExpr(s);
     Item& item = items[s - 1];
@@ -578,13 +582,27 @@ void ENT_CursorTable_Tmp::AddGroupRecords(ENT_Parser* query, ENT_CursorTable_Ind
       case SQL_TK_SUM:
       case SQL_TK_AVG: {
         item.sums.assign(count, Accumulator(column->GetType()));
-        if (expr->distinct) item.seen.resize(count);
         RowValues values(join, s);
+        if (expr->distinct) {
+          // Group after group, so that only one group's values are held.
+          if (byGroup.empty()) byGroup = groups.RowsByGroup(&starts);
+          std::unordered_set<std::string> seen;
+          for (uint32_t g = 0; g < count; ++g) {
+            seen.clear();
+            for (uint32_t at = starts[g]; at < starts[g + 1]; ++at) {
+              const uint32_t r = byGroup[at];
+              const uint8_t* value = values.Get(r);
+              if (!value || !seen.emplace(values.Raw()).second) continue;
+              if (expr->kind == SQL_TK_COUNT) ++item.sums[g].counted;
+              else item.sums[g].Add(value);
+            }
+          }
+          break;
+        }
         for (uint32_t r = 1; r <= n; ++r) {
           const uint8_t* value = values.Get(r);
           if (!value) continue;
           const uint32_t g = groups.rowGroup[r - 1];
-          if (expr->distinct && !item.seen[g].emplace(values.Raw()).second) continue;
           if (expr->kind == SQL_TK_COUNT) ++item.sums[g].counted;
           else item.sums[g].Add(value);
         }

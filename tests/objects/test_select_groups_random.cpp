@@ -24,6 +24,8 @@
 #include "tests/support/select_database.h"
 
 using selecttest::Row;
+using selecttest::NormalCell;
+using selecttest::NumberText;
 using selecttest::Rows;
 
 namespace {
@@ -32,19 +34,6 @@ constexpr uint32_t kSeeds = 30;
 constexpr uint32_t kStatementsPerSeed = 14;
 const char* const kWords[] = {"ash", "ashy", "bay", "cod", "dew"};
 
-std::string NumberText(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.9g", value);
-  return buffer;
-}
-
-// A cell compared by value: numbers in one form ("2", "2.0", "2.00" alike).
-std::string Normal(const std::string& cell) {
-  if (cell.empty() || cell == "NULL") return cell;
-  char* end = nullptr;
-  const double value = std::strtod(cell.c_str(), &end);
-  return end && *end == '\0' ? NumberText(value) : cell;
-}
 
 // A value of the model: absent (NULL) or a number or a text.
 struct Value {
@@ -149,7 +138,7 @@ class Tables {
     if (cursor.GetLastError()) return {{"error " + std::to_string(cursor.GetLastError())}};
     Rows rows = selecttest::RowsOf(cursor);
     for (Row& row : rows) {
-      for (std::string& cell : row) cell = Normal(cell);
+      for (std::string& cell : row) cell = NormalCell(cell);
     }
     return rows;
   }

@@ -26,23 +26,11 @@ constexpr uint32_t kSeeds = 24;
 constexpr uint32_t kStatementsPerSeed = 12;
 const char* const kWords[] = {"ash", "bay", "cod", "dew", "elm"};
 
-// A cell compared by value: numbers in one format ("2", "2.0" and "2.00"
-// alike), texts as they are.
-std::string Normal(const std::string& cell) {
-  if (cell.empty() || cell == "NULL") return cell;
-  char* end = nullptr;
-  const double value = std::strtod(cell.c_str(), &end);
-  if (end && *end == '\0') {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.9g", value);
-    return buffer;
-  }
-  return cell;
-}
+using selecttest::NormalCell;
 
 Rows Normalized(Rows rows) {
   for (Row& row : rows) {
-    for (std::string& cell : row) cell = Normal(cell);
+    for (std::string& cell : row) cell = NormalCell(cell);
   }
   return rows;
 }

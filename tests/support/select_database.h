@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,20 @@ inline std::string ValueText(KNL_BaseField* field, bool isNull = false) {
   if (!field || isNull || field->IsNull()) return "NULL";
   std::unique_ptr<KNL_String> text(field->GetString());
   return text ? std::string(text->c_str()) : "NULL";
+}
+
+// A cell compared by value: numbers in one format ("2", "2.0" and "2.00"
+// alike, at most nine digits), texts as they are.
+inline std::string NumberText(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.9g", value);
+  return buffer;
+}
+inline std::string NormalCell(const std::string& cell) {
+  if (cell.empty() || cell == "NULL") return cell;
+  char* end = nullptr;
+  const double value = std::strtod(cell.c_str(), &end);
+  return end && *end == '\0' ? NumberText(value) : cell;
 }
 
 // Every row of an open cursor from the first, as text.
