@@ -444,6 +444,10 @@ TEST(SelectCursor, AChildsRowsReadAndSortItsParentLevelsFieldsByItsOwnRecords) {
   cursor.GetField(1)->SetString("55");
   ASSERT_TRUE(cursor.UpdateRecord());
   EXPECT_EQ(rows("SELECT p FROM P"), (Rows{{"1"}, {"2"}, {"3"}, {"60"}, {"55"}}));
+  // Grouped by a parent-level field: each child row by its own parent record.
+  objecttest::AddLongs(child, {60, 62});
+  EXPECT_EQ(rows("SELECT p, COUNT(*), SUM(c), SUM(p) FROM C GROUP BY p"),
+            (Rows{{"55", "1", "51", "55"}, {"60", "2", "123", "120"}}));
 }
 
 }  // namespace
