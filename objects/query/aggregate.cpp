@@ -368,32 +368,37 @@ bool GroupByValues(ENT_CursorTable_Indirect* join, const ENT_SortOrder& order, E
   }
   ENT_JoinSet_Ram& rows = *join->GetRows();
   const uint32_t n = rows.GetCount();
-  // Each row's group number in order of first appearance, and each group's
-  // ranks, one per key.
+  // Every row's rank under each key, and its group numbered in order of
+  // first appearance.
+  const size_t width = keys.size();
+  std::vector<std::vector<uint32_t>> rowRanks(width);
   std::vector<uint32_t> number(n, 0);
-  std::vector<std::vector<uint32_t>> ranks;
-  for (size_t k = 0; k < keys.size(); ++k) {
-    const std::vector<uint32_t> rank = keys[k]->Rank(rows, static_cast<uint32_t>(order.GetAt(static_cast<uint32_t>(k + 1))->tableIndex));
+  uint32_t count = 0;
+  for (size_t k = 0; k < width; ++k) {
+    rowRanks[k] = keys[k]->Rank(rows, static_cast<uint32_t>(order.GetAt(static_cast<uint32_t>(k + 1))->tableIndex));
     KeyNumbers pairs;
-    std::vector<std::vector<uint32_t>> next;
-    for (uint32_t r = 0; r < n; ++r) {
-      const uint32_t g = pairs.NumberOf(static_cast<uint64_t>(number[r]) << 32 | rank[r]);
-      if (g == next.size()) {
-        next.push_back(k == 0 ? std::vector<uint32_t>{} : ranks[number[r]]);
-        next.back().push_back(rank[r]);
-      }
-      number[r] = g;
-    }
-    ranks.swap(next);
+    for (uint32_t r = 0; r < n; ++r) number[r] = pairs.NumberOf(static_cast<uint64_t>(number[r]) << 32 | rowRanks[k][r]);
+    count = pairs.Count();
   }
-  std::vector<uint32_t> place(ranks.size());
-  for (uint32_t g = 0; g < place.size(); ++g) place[g] = g;
-  std::sort(place.begin(), place.end(), [&](uint32_t a, uint32_t b) { return ranks[a] < ranks[b]; });
-  std::vector<uint32_t> groupAt(ranks.size());
-  for (uint32_t i = 0; i < place.size(); ++i) groupAt[place[i]] = i;
+  // The groups ordered by their ranks, key after key.
+  std::vector<uint32_t> ranks(static_cast<size_t>(count) * width);
+  std::vector<bool> seen(count, false);
+  for (uint32_t r = 0; r < n; ++r) {
+    if (seen[number[r]]) continue;
+    seen[number[r]] = true;
+    for (size_t k = 0; k < width; ++k) ranks[number[r] * width + k] = rowRanks[k][r];
+  }
+  std::vector<uint32_t> place(count);
+  for (uint32_t g = 0; g < count; ++g) place[g] = g;
+  std::sort(place.begin(), place.end(), [&](uint32_t a, uint32_t b) {
+    return std::lexicographical_compare(ranks.begin() + a * width, ranks.begin() + (a + 1) * width,
+                                        ranks.begin() + b * width, ranks.begin() + (b + 1) * width);
+  });
+  std::vector<uint32_t> groupAt(count);
+  for (uint32_t i = 0; i < count; ++i) groupAt[place[i]] = i;
   groups->rowGroup.resize(n);
-  groups->firstRow.assign(ranks.size(), 0);
-  groups->size.assign(ranks.size(), 0);
+  groups->firstRow.assign(count, 0);
+  groups->size.assign(count, 0);
   for (uint32_t r = 0; r < n; ++r) {
     const uint32_t g = groupAt[number[r]];
     groups->rowGroup[r] = g;
