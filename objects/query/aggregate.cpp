@@ -235,13 +235,13 @@ class KeyRanks {
     baseObject_ = baseObject;
     field_ = field;
     const uint8_t type = field->GetType();
-    if (KNL_IsNumberType(type) || type == KNL_TYPE_DATE || type == KNL_TYPE_TIME || type == KNL_TYPE_DATETIME ||
-        type == KNL_TYPE_OBJECTPTR) {
-      // Boolean and RecID have ranks of their own, and no plain column.
+    if (type != KNL_TYPE_STRING) {
+      // Numbers, dates, times and pointers from their columns; Boolean and
+      // RecID have ranks of their own and no such column.
+      if (type == KNL_TYPE_TABLEPTR) return false;
       direct_ = ENT_ColumnValues::For(field);
       return direct_ != nullptr;
     }
-    if (type != KNL_TYPE_STRING) return false;
     // An indexed text field's sort map comes from its index, without
     // holding every distinct text in memory.
     if (field->IsIndexed() || !dynamic_cast<BF_STRING*>(field) || !field->GetDataFile()) return false;

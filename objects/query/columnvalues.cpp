@@ -17,16 +17,16 @@ constexpr uint32_t kRunValues = 8192;
 }  // namespace
 
 std::unique_ptr<ENT_ColumnValues> ENT_ColumnValues::For(KNL_BaseField* field) {
-  // The fixed-width classes that read a record as plain column bytes.
+  // The fixed-width classes that read a record as plain column bytes: the
+  // numbers, dates, times and pointers (Boolean keeps bits, RecID has no
+  // column, and the BLOB family reads its values through references).
   auto* fixed = dynamic_cast<KNL_FixedField*>(field);
   if (!fixed || fixed->IsMethod()) return nullptr;
-  switch (fixed->GetType()) {
-    case KNL_TYPE_BOOLEAN:
-    case KNL_TYPE_ID:
-      return nullptr;
-    default:
-      break;
-  }
+  const uint8_t type = fixed->GetType();
+  const bool plain = (KNL_IsNumberType(type) && type != KNL_TYPE_BOOLEAN && type != KNL_TYPE_ID) ||
+                     type == KNL_TYPE_DATE || type == KNL_TYPE_TIME || type == KNL_TYPE_DATETIME ||
+                     type == KNL_TYPE_OBJECTPTR || type == KNL_TYPE_TABLEPTR;
+  if (!plain) return nullptr;
   KNL_EmbededFile* data = fixed->GetDataFile();
   const uint32_t size = fixed->GetValueSize();
   if (!data || !data->IsOpen() || size == 0 || size > 8) return nullptr;

@@ -16,7 +16,8 @@ class ENT_ColumnValues {
  public:
   // A reader of the field's column, or none when its values are not plain
   // column bytes (method fields, Boolean, RecID, the string, binary and BLOB
-  // families, a field without an open column file).
+  // families, a field without an open column file): numbers, dates, times
+  // and pointers only.
   static std::unique_ptr<ENT_ColumnValues> For(KNL_BaseField* field);
 
   // The value of the RecID (of the field's own table) in memory form, as a

@@ -373,6 +373,8 @@ TEST(SelectCursor, AFirstSortKeyWithoutASortMapIsRefused) {
   EXPECT_EQ(db.Select("SELECT name, note FROM emp ORDER BY code, note"),
             (Rows{{"Anna", "NULL"}, {"Carl", "NULL"}, {"bob", "NULL"}, {"dora", "NULL"}}));
   EXPECT_EQ(db.Select("SELECT MIN(note) FROM emp"), Rows{{"error 603"}});
+  // A Text value is no plain column value: never given, none is counted.
+  EXPECT_EQ(db.Select("SELECT COUNT(note) FROM emp"), Rows{{"NULL"}});
 }
 
 }  // namespace
