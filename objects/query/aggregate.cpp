@@ -375,6 +375,10 @@ bool GroupByValues(ENT_CursorTable_Indirect* join, const ENT_SortOrder& order, E
   std::vector<uint32_t> number(n, 0);
   uint32_t count = 0;
   for (size_t k = 0; k < width; ++k) {
+    // The sort this grouping stands for asks every key's sort map, and
+    // asking a field's sort map makes the field indexed: so does this.
+    KNL_BaseField* field = order.GetAt(static_cast<uint32_t>(k + 1))->field;
+    if (!field->IsIndexed()) field->SetFlags(KNL_FIELD_INDEXED, true);
     rowRanks[k] = keys[k]->Rank(rows, static_cast<uint32_t>(order.GetAt(static_cast<uint32_t>(k + 1))->tableIndex));
     KeyNumbers pairs;
     for (uint32_t r = 0; r < n; ++r) number[r] = pairs.NumberOf(static_cast<uint64_t>(number[r]) << 32 | rowRanks[k][r]);

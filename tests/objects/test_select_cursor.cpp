@@ -365,6 +365,25 @@ TEST(SelectCursor, AReadOnlyDatabaseTakesNoLocksRefusesWritesAndStillAggregates)
   }
 }
 
+// Grouping sorts by the keys' sort maps, and asking a field's sort map makes
+// it indexed, for good: every key of a GROUP BY becomes an indexed field.
+TEST(SelectCursor, GroupingMakesItsKeysIndexedAsSortingDoes) {
+  SelectDatabase db;
+  KNL_BaseField* code = db.Emp()->FindField("code");
+  KNL_BaseField* age = db.Emp()->FindField("age");
+  KNL_BaseField* b = db.Emp()->FindField("b");
+  for (KNL_BaseField* field : {code, age, b}) ASSERT_FALSE(field->IsIndexed());
+  EXPECT_EQ(db.Select("SELECT code, b, COUNT(*) FROM emp GROUP BY code, b").size(), 4u);
+  EXPECT_TRUE(code->IsIndexed());
+  EXPECT_TRUE(b->IsIndexed());
+  EXPECT_FALSE(age->IsIndexed());
+  EXPECT_EQ(db.Select("SELECT age, COUNT(*) FROM emp GROUP BY age"),
+            (Rows{{"NULL", "1"}, {"25", "1"}, {"30", "1"}, {"40", "1"}}));
+  EXPECT_TRUE(age->IsIndexed());
+  // The index kept is sound and answers as the values do.
+  EXPECT_EQ(db.Select("SELECT name FROM emp WHERE code = 10 ORDER BY name"), (Rows{{"Anna"}, {"Carl"}}));
+}
+
 TEST(SelectCursor, AFirstSortKeyWithoutASortMapIsRefused) {
   SelectDatabase db;
   KNL_BaseField* note = db.Emp()->CreateField("note", KNL_TYPE_TEXT, 0, 0, nullptr);
