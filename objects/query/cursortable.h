@@ -79,40 +79,54 @@ class ENT_CursorTable_Base : public ENT_I_CursorTable {
   uint32_t position_ = 0;
 };
 
-// The RecIDs of one cursor table that a cursor holds locks on, ascending. A
-// lock given back is marked, not erased, so that a walk that gives back each
-// row's lock as it leaves the row stays linear in the rows.
+// The RecIDs of one cursor table that a cursor holds locks on: one bit per
+// RecID over the span from the lowest to the highest RecID held, so that a
+// walk that asks for and gives back each row's lock as it leaves the row
+// costs a bit test per row, whatever the order of the rows.
 class ENT_HeldLocks {
  public:
-  // Appends a RecID above every one listed.
-  void Append(uint32_t recID) {
-    recIDs_.push_back(recID);
-    released_.push_back(false);
-  }
+  // Notes a RecID held (as a rule above every one listed).
+  void Append(uint32_t recID) { Note(recID); }
   bool Holds(uint32_t recID) const {
-    const size_t at = Find(recID);
-    return at < recIDs_.size() && !released_[at];
+    const uint32_t w = recID >> 6;
+    return w >= first_ && w - first_ < words_.size() && (words_[w - first_] >> (recID & 63) & 1);
   }
   void Forget(uint32_t recID) {
-    const size_t at = Find(recID);
-    if (at < recIDs_.size()) released_[at] = true;
+    const uint32_t w = recID >> 6;
+    if (w >= first_ && w - first_ < words_.size()) words_[w - first_] &= ~(uint64_t{1} << (recID & 63));
   }
   void Note(uint32_t recID) {
-    const size_t at = Find(recID);
-    if (at < recIDs_.size()) {
-      released_[at] = false;
-      return;
+    const uint32_t w = recID >> 6;
+    if (words_.empty()) {
+      first_ = w;
+      words_.assign(1, 0);
+    } else if (w < first_) {
+      words_.insert(words_.begin(), first_ - w, 0);
+      first_ = w;
+    } else if (w - first_ >= words_.size()) {
+      words_.resize(w - first_ + 1, 0);
     }
-    const size_t place = static_cast<size_t>(std::lower_bound(recIDs_.begin(), recIDs_.end(), recID) - recIDs_.begin());
-    recIDs_.insert(recIDs_.begin() + static_cast<std::ptrdiff_t>(place), recID);
-    released_.insert(released_.begin() + static_cast<std::ptrdiff_t>(place), false);
+    words_[w - first_] |= uint64_t{1} << (recID & 63);
   }
   // Visits the RecIDs held, ascending (or descending).
   template <typename Visit>
   void ForEachHeld(Visit visit, bool descending = false) const {
-    for (size_t k = 0; k < recIDs_.size(); ++k) {
-      const size_t at = descending ? recIDs_.size() - 1 - k : k;
-      if (!released_[at]) visit(recIDs_[at]);
+    const size_t n = words_.size();
+    for (size_t k = 0; k < n; ++k) {
+      const size_t at = descending ? n - 1 - k : k;
+      const uint32_t base = static_cast<uint32_t>((first_ + at) << 6);
+      uint64_t bits = words_[at];
+      while (bits) {
+        if (descending) {
+          const int top = 63 - __builtin_clzll(bits);
+          bits &= ~(uint64_t{1} << top);
+          visit(base + static_cast<uint32_t>(top));
+        } else {
+          const int low = __builtin_ctzll(bits);
+          bits &= bits - 1;
+          visit(base + static_cast<uint32_t>(low));
+        }
+      }
     }
   }
   std::vector<uint32_t> Held() const {
@@ -121,19 +135,14 @@ class ENT_HeldLocks {
     return out;
   }
   void Clear() {
-    recIDs_.clear();
-    released_.clear();
+    words_.clear();
+    first_ = 0;
   }
 
  private:
-  // The place of the RecID, or size() when it is not listed.
-  size_t Find(uint32_t recID) const {
-    const auto it = std::lower_bound(recIDs_.begin(), recIDs_.end(), recID);
-    return it != recIDs_.end() && *it == recID ? static_cast<size_t>(it - recIDs_.begin()) : recIDs_.size();
-  }
-
-  std::vector<uint32_t> recIDs_;
-  std::vector<bool> released_;
+  // words_[k] holds the RecIDs 64 * (first_ + k) to 64 * (first_ + k) + 63.
+  uint32_t first_ = 0;
+  std::vector<uint64_t> words_;
 };
 
 class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {

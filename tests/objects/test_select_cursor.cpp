@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <set>
 
 #include "kernel/storage/file.h"
 #include "kernel/tables/table.h"
@@ -444,6 +446,55 @@ TEST(SelectCursor, AChildsRowsReadAndSortItsParentLevelsFieldsByItsOwnRecords) {
   cursor.GetField(1)->SetString("55");
   ASSERT_TRUE(cursor.UpdateRecord());
   EXPECT_EQ(rows("SELECT p FROM P"), (Rows{{"1"}, {"2"}, {"3"}, {"60"}, {"55"}}));
+}
+
+// The set of RecIDs a cursor holds locks on, against a plain ordered set:
+// notes below, inside and above the span held, gives back, and both walks.
+TEST(SelectCursor, TheHeldLockSetAgreesWithAPlainSet) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 random(seed);
+    ENT_HeldLocks held;
+    std::set<uint32_t> model;
+    const uint32_t span = seed % 4 == 0 ? 100000 : 300;
+    uint32_t next = 1 + random() % 200;
+    for (int step = 0; step < 400; ++step) {
+      const uint32_t recID = 1 + random() % span;
+      switch (random() % 5) {
+        case 0:
+          held.Append(next);
+          model.insert(next);
+          next += 1 + random() % 130;
+          break;
+        case 1:
+          held.Note(recID);
+          model.insert(recID);
+          break;
+        case 2:
+          held.Forget(recID);
+          model.erase(recID);
+          break;
+        case 3:
+          if (!model.empty()) {
+            const uint32_t some = *std::next(model.begin(), random() % model.size());
+            held.Forget(some);
+            model.erase(some);
+          }
+          break;
+        default:
+          if (random() % 40 == 0) {
+            held.Clear();
+            model.clear();
+          }
+          break;
+      }
+      ASSERT_EQ(held.Holds(recID), model.count(recID) == 1) << "seed " << seed << " step " << step;
+      ASSERT_FALSE(held.Holds(0)) << "seed " << seed;
+    }
+    std::vector<uint32_t> down;
+    held.ForEachHeld([&](uint32_t recID) { down.push_back(recID); }, true);
+    EXPECT_EQ(held.Held(), std::vector<uint32_t>(model.begin(), model.end())) << "seed " << seed;
+    EXPECT_EQ(down, std::vector<uint32_t>(model.rbegin(), model.rend())) << "seed " << seed;
+  }
 }
 
 }  // namespace
