@@ -557,6 +557,18 @@ void ENT_CursorTable_Indirect::LoadCurrentRow() {
       field->SetDirty(false);
     }
   }
+  if (position_) PrefetchRow(position_ + kPrefetchRows);
+}
+
+void ENT_CursorTable_Indirect::PrefetchRow(uint32_t row) {
+  if (!rows_ || row > rows_->GetCount()) return;
+  for (uint32_t c = 1; c <= columns_.Count(); ++c) {
+    KNL_BaseField* field = columns_.GetAt(c);
+    if (!field || field->IsMethod()) continue;
+    const uint32_t recID = RecIDOf(c, row);
+    if (!recID) continue;
+    field->PrefetchRecord(PartFor(field, GetTable(static_cast<uint32_t>(field->GetTableIndex()) + 1), recID));
+  }
 }
 
 bool ENT_CursorTable_Indirect::IsColumnNull(uint32_t column) {

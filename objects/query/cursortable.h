@@ -209,6 +209,10 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   void ApplyDistinct(ENT_Parser* query);
   void ApplyOrderBy(ENT_Parser* query);
   std::vector<ENT_JoinSortKey> KeysOf(const ENT_SortOrder& order);
+  // Rows are read ahead of a walk by this many: their columns' values are
+  // asked of memory (a hint only) while the current row is read.
+  static constexpr uint32_t kPrefetchRows = 16;
+  void PrefetchRow(uint32_t row);
   // The base objects of the row's records stand on them; false when one is
   // gone.
   bool PositionTables(uint32_t row);
