@@ -404,7 +404,7 @@ void ENT_CursorTable_Indirect::ReleaseLocks() noexcept {
   }
 }
 
-bool ENT_CursorTable_Indirect::HoldsLock(uint32_t table, uint32_t recID) const {
+bool ENT_CursorTable_Indirect::HoldsLock(uint32_t table, uint32_t recID) {
   return table < locked_.size() && locked_[table].Holds(recID);
 }
 

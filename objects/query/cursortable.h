@@ -79,54 +79,60 @@ class ENT_CursorTable_Base : public ENT_I_CursorTable {
   uint32_t position_ = 0;
 };
 
-// The RecIDs of one cursor table that a cursor holds locks on: one bit per
-// RecID over the span from the lowest to the highest RecID held, so that a
-// walk that asks for and gives back each row's lock as it leaves the row
-// costs a bit test per row, whatever the order of the rows.
+// The RecIDs of one cursor table that a cursor holds locks on. Every RecID
+// noted stays listed, ascending; whether its lock is still held is a flag
+// beside it, found by a binary search, or, when the RecIDs lie densely
+// (at least one in every 256 of their span), a bit of a set over the span,
+// so that a walk that asks for and gives back each row's lock as it leaves
+// the row costs a bit test per row whatever the order of the rows, while a
+// few RecIDs far apart cost no more than their count.
 class ENT_HeldLocks {
  public:
-  // Notes a RecID held (as a rule above every one listed).
-  void Append(uint32_t recID) { Note(recID); }
-  bool Holds(uint32_t recID) const {
-    const uint32_t w = recID >> 6;
-    return w >= first_ && w - first_ < words_.size() && (words_[w - first_] >> (recID & 63) & 1);
+  // Appends a RecID above every one listed.
+  void Append(uint32_t recID) {
+    recIDs_.push_back(recID);
+    if (bits_.empty()) released_.push_back(false);
+    else SetBit(recID, true);
+  }
+  bool Holds(uint32_t recID) {
+    Index();
+    if (!bits_.empty()) return InSpan(recID) && Bit(recID);
+    const size_t at = Find(recID);
+    return at < recIDs_.size() && !released_[at];
   }
   void Forget(uint32_t recID) {
-    const uint32_t w = recID >> 6;
-    if (w >= first_ && w - first_ < words_.size()) words_[w - first_] &= ~(uint64_t{1} << (recID & 63));
+    Index();
+    if (!bits_.empty()) {
+      if (InSpan(recID)) SetBit(recID, false);
+      return;
+    }
+    const size_t at = Find(recID);
+    if (at < recIDs_.size()) released_[at] = true;
   }
   void Note(uint32_t recID) {
-    const uint32_t w = recID >> 6;
-    if (words_.empty()) {
-      first_ = w;
-      words_.assign(1, 0);
-    } else if (w < first_) {
-      words_.insert(words_.begin(), first_ - w, 0);
-      first_ = w;
-    } else if (w - first_ >= words_.size()) {
-      words_.resize(w - first_ + 1, 0);
+    Index();
+    const size_t at = Find(recID);
+    if (at == recIDs_.size()) {
+      const auto place = std::lower_bound(recIDs_.begin(), recIDs_.end(), recID);
+      const auto offset = place - recIDs_.begin();
+      recIDs_.insert(place, recID);
+      if (bits_.empty()) released_.insert(released_.begin() + offset, false);
+    } else if (bits_.empty()) {
+      released_[at] = false;
     }
-    words_[w - first_] |= uint64_t{1} << (recID & 63);
+    if (!bits_.empty()) {
+      Cover(recID);
+      SetBit(recID, true);
+    }
   }
   // Visits the RecIDs held, ascending (or descending).
   template <typename Visit>
   void ForEachHeld(Visit visit, bool descending = false) const {
-    const size_t n = words_.size();
+    const size_t n = recIDs_.size();
     for (size_t k = 0; k < n; ++k) {
       const size_t at = descending ? n - 1 - k : k;
-      const uint32_t base = static_cast<uint32_t>((first_ + at) << 6);
-      uint64_t bits = words_[at];
-      while (bits) {
-        if (descending) {
-          const int top = 63 - __builtin_clzll(bits);
-          bits &= ~(uint64_t{1} << top);
-          visit(base + static_cast<uint32_t>(top));
-        } else {
-          const int low = __builtin_ctzll(bits);
-          bits &= bits - 1;
-          visit(base + static_cast<uint32_t>(low));
-        }
-      }
+      const uint32_t recID = recIDs_[at];
+      if (bits_.empty() ? !released_[at] : Bit(recID)) visit(recID);
     }
   }
   std::vector<uint32_t> Held() const {
@@ -135,14 +141,55 @@ class ENT_HeldLocks {
     return out;
   }
   void Clear() {
-    words_.clear();
+    recIDs_.clear();
+    released_.clear();
+    bits_.clear();
     first_ = 0;
   }
 
  private:
-  // words_[k] holds the RecIDs 64 * (first_ + k) to 64 * (first_ + k) + 63.
+  // The place of the RecID, or size() when it is not listed.
+  size_t Find(uint32_t recID) const {
+    const auto it = std::lower_bound(recIDs_.begin(), recIDs_.end(), recID);
+    return it != recIDs_.end() && *it == recID ? static_cast<size_t>(it - recIDs_.begin()) : recIDs_.size();
+  }
+  // Dense RecIDs take the bit set (once); the flags go.
+  void Index() {
+    if (!bits_.empty() || recIDs_.size() < 64) return;
+    const uint64_t words = (recIDs_.back() >> 6) - (recIDs_.front() >> 6) + 1;
+    if (words * 64 > 256 * static_cast<uint64_t>(recIDs_.size())) return;
+    first_ = recIDs_.front() >> 6;
+    bits_.assign(words, 0);
+    for (size_t at = 0; at < recIDs_.size(); ++at) {
+      if (!released_[at]) SetBit(recIDs_[at], true);
+    }
+    released_.clear();
+  }
+  bool InSpan(uint32_t recID) const { return (recID >> 6) >= first_ && (recID >> 6) - first_ < bits_.size(); }
+  bool Bit(uint32_t recID) const { return bits_[(recID >> 6) - first_] >> (recID & 63) & 1; }
+  void SetBit(uint32_t recID, bool on) {
+    Cover(recID);
+    uint64_t& word = bits_[(recID >> 6) - first_];
+    const uint64_t bit = uint64_t{1} << (recID & 63);
+    word = on ? word | bit : word & ~bit;
+  }
+  // The bit set reaches the RecID.
+  void Cover(uint32_t recID) {
+    const uint32_t w = recID >> 6;
+    if (w < first_) {
+      bits_.insert(bits_.begin(), first_ - w, 0);
+      first_ = w;
+    } else if (w - first_ >= bits_.size()) {
+      bits_.resize(w - first_ + 1, 0);
+    }
+  }
+
+  std::vector<uint32_t> recIDs_;
+  // Without the bit set: the lock of recIDs_[k] was given back.
+  std::vector<bool> released_;
+  // With it: bits_[k] holds the RecIDs 64 * (first_ + k) to 64 * (first_ + k) + 63.
   uint32_t first_ = 0;
-  std::vector<uint64_t> words_;
+  std::vector<uint64_t> bits_;
 };
 
 class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
@@ -218,7 +265,7 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   bool PositionTables(uint32_t row);
   // The part of a main-table RecID at the level of the field.
   uint32_t PartFor(KNL_BaseField* field, ENT_BaseObject* baseObject, uint32_t recID) const;
-  bool HoldsLock(uint32_t table, uint32_t recID) const;
+  bool HoldsLock(uint32_t table, uint32_t recID);
   void ForgetLock(uint32_t table, uint32_t recID);
   void NoteLock(uint32_t table, uint32_t recID);
   // A record of the cursor table that the cursor holds exclusively is

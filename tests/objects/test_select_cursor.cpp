@@ -455,19 +455,23 @@ TEST(SelectCursor, TheHeldLockSetAgreesWithAPlainSet) {
     std::mt19937 random(seed);
     ENT_HeldLocks held;
     std::set<uint32_t> model;
+    // Sparse RecIDs keep flags, dense ones (one in 256 or more) a bit set.
     const uint32_t span = seed % 4 == 0 ? 100000 : 300;
-    uint32_t next = 1 + random() % 200;
+    const uint32_t gap = seed % 4 == 0 ? 5000 : 3;
+    // Appends go above every RecID listed, given back or not.
+    uint32_t top = 0;
     for (int step = 0; step < 400; ++step) {
       const uint32_t recID = 1 + random() % span;
       switch (random() % 5) {
         case 0:
-          held.Append(next);
-          model.insert(next);
-          next += 1 + random() % 130;
+          top += 1 + random() % gap;
+          held.Append(top);
+          model.insert(top);
           break;
         case 1:
           held.Note(recID);
           model.insert(recID);
+          top = std::max(top, recID);
           break;
         case 2:
           held.Forget(recID);
@@ -484,6 +488,7 @@ TEST(SelectCursor, TheHeldLockSetAgreesWithAPlainSet) {
           if (random() % 40 == 0) {
             held.Clear();
             model.clear();
+            top = 0;
           }
           break;
       }
