@@ -256,7 +256,8 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   void ApplyDistinct(ENT_Parser* query);
   void ApplyOrderBy(ENT_Parser* query);
   std::vector<ENT_JoinSortKey> KeysOf(const ENT_SortOrder& order);
-  // Rows are read ahead of a walk by this many: their columns' values are
+  // Sorted rows, whose records lie in no order of their files, are read
+  // ahead of a walk by this many: their columns' values (and locks) are
   // asked of memory (a hint only) while the current row is read.
   static constexpr uint32_t kPrefetchRows = 16;
   void PrefetchRow(uint32_t row);
@@ -288,6 +289,8 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   // The RecIDs each cursor table's records were locked with.
   std::vector<ENT_HeldLocks> locked_;
   int32_t failure_ = 0;
+  // The rows were sorted: a walk reads ahead.
+  bool readAhead_ = false;
 };
 
 // Rows of an aggregate query: records of a temporary base object.
