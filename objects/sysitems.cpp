@@ -244,7 +244,7 @@ uint32_t ENT_SysItem::AddItem(uint32_t parent, int32_t kind) {
   descrPtr_->SetValue(description_->FindKind(kind));
   value_->SetString("0");
   parentPtr_->SetValue(parent);
-  return ENT_BaseObject::AddRecord();
+  return AddRecord();
 }
 
 bool ENT_SysItem::DeleteItemRecord(uint32_t item) {
@@ -381,7 +381,7 @@ uint32_t ENT_SysItem::SetProperty(uint32_t parent, int32_t property, const char*
   descrPtr_->SetValue(description_->FindKind(property));
   value_->SetString(text ? text : "");
   parentPtr_->SetValue(parent);
-  return ENT_BaseObject::AddRecord();
+  return AddRecord();
 }
 
 uint32_t ENT_SysItem::SetPropertyInt(uint32_t parent, int32_t property, int32_t value) {
@@ -408,7 +408,7 @@ uint32_t ENT_SysItem::SetPropertyTextValue(uint32_t parent, int32_t property, co
   value_->SetString("0");
   parentPtr_->SetValue(parent);
   setText();
-  return ENT_BaseObject::AddRecord();
+  return AddRecord();
 }
 
 bool ENT_SysItem::IsTextProperty(int32_t property) { return description_->GetKindType(property) == KNL_TYPE_TEXT; }
