@@ -369,6 +369,7 @@ void ENT_DataBase::ReadStructure(KNL_File* stream) {
 void ENT_DataBase::LoadStructure() {
   g_current = this;
   if (!sysItem_) ThrowError(KNL_ERR_ASSERT_NULL);
+  ENT_SysItem::LoadingScope loading(sysItem_);
   dataBaseItem_ = sysItem_->FindItem(0, ENT_KIND_DATABASE);
   SetPropertyStore(sysItem_, dataBaseItem_);
   const uint32_t item = dataBaseItem_;

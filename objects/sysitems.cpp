@@ -244,7 +244,7 @@ uint32_t ENT_SysItem::AddItem(uint32_t parent, int32_t kind) {
   descrPtr_->SetValue(description_->FindKind(kind));
   value_->SetString("0");
   parentPtr_->SetValue(parent);
-  return ENT_BaseObject::AddRecord();
+  return AddRecord();
 }
 
 bool ENT_SysItem::DeleteItemRecord(uint32_t item) {
@@ -277,6 +277,11 @@ int32_t ENT_SysItem::GetItemKind(uint32_t item) {
 }
 
 KNL_BitSet* ENT_SysItem::FindItems(uint32_t parent, int32_t kind) {
+  if (const std::vector<uint32_t>* items = LoadedItems(parent, description_->FindKind(kind))) {
+    KNL_BitSet* found = GetMainTable()->MakeRecordSet();
+    for (uint32_t item : *items) found->Include(item);
+    return found;
+  }
   ENT_SearchSet search(this);
   ENT_SearchSet::Group* group = search.GetGroup(1);
   group->AddCondition(descrPtr_, Decimal(description_->FindKind(kind)).c_str());
@@ -286,6 +291,9 @@ KNL_BitSet* ENT_SysItem::FindItems(uint32_t parent, int32_t kind) {
 }
 
 uint32_t ENT_SysItem::FindItem(uint32_t parent, int32_t kind) {
+  if (const std::vector<uint32_t>* items = LoadedItems(parent, description_->FindKind(kind))) {
+    return items->empty() ? 0 : items->front();
+  }
   std::unique_ptr<KNL_BitSet> found(FindItems(parent, kind));
   return ENT_FirstMember(*found);
 }
@@ -302,6 +310,53 @@ uint32_t ENT_SysItem::ScanForItem(uint32_t parent, int32_t kind) {
     if (value == parent) return item;
   }
   return 0;
+}
+
+uint32_t ENT_SysItem::AddRecord() {
+  DropLoadedItems();
+  return ENT_BaseObject::AddRecord();
+}
+
+void ENT_SysItem::UpdateRecord() {
+  DropLoadedItems();
+  ENT_BaseObject::UpdateRecord();
+}
+
+bool ENT_SysItem::DeleteRecord() {
+  DropLoadedItems();
+  return ENT_BaseObject::DeleteRecord();
+}
+
+void ENT_SysItem::BeginLoading() { ++loading_; }
+
+void ENT_SysItem::EndLoading() {
+  if (loading_ && --loading_ == 0) DropLoadedItems();
+}
+
+const std::vector<uint32_t>* ENT_SysItem::LoadedItems(uint32_t parent, uint32_t descr) {
+  // Parent 0 and a kind the catalogue lacks are left to the searches, which
+  // know how a missing pointer compares.
+  ENT_ObjectTable* table = GetMainTable();
+  if (!loading_ || !parent || !descr || !table) return nullptr;
+  if (loaded_ && (loaded_->recordCount != table->GetRecordCount() || loaded_->maxRecID != table->GetMaxRecID())) {
+    DropLoadedItems();
+  }
+  if (!loaded_) {
+    auto made = std::make_unique<LoadedItemTable>();
+    made->recordCount = table->GetRecordCount();
+    made->maxRecID = table->GetMaxRecID();
+    std::unique_ptr<KNL_BitSet> live(table->GetLiveRecords());
+    for (uint32_t item : ENT_Members(*live)) {
+      uint32_t kindOf = 0, parentOf = 0;
+      descrPtr_->ReadRecord(item, &kindOf);
+      parentPtr_->ReadRecord(item, &parentOf);
+      made->items[static_cast<uint64_t>(parentOf) << 32 | kindOf].push_back(item);
+    }
+    loaded_ = std::move(made);
+  }
+  static const std::vector<uint32_t> kNone;
+  const auto it = loaded_->items.find(static_cast<uint64_t>(parent) << 32 | descr);
+  return it == loaded_->items.end() ? &kNone : &it->second;
 }
 
 KNL_String ENT_SysItem::GetProperty(uint32_t parent, int32_t property) {
@@ -326,7 +381,7 @@ uint32_t ENT_SysItem::SetProperty(uint32_t parent, int32_t property, const char*
   descrPtr_->SetValue(description_->FindKind(property));
   value_->SetString(text ? text : "");
   parentPtr_->SetValue(parent);
-  return ENT_BaseObject::AddRecord();
+  return AddRecord();
 }
 
 uint32_t ENT_SysItem::SetPropertyInt(uint32_t parent, int32_t property, int32_t value) {
@@ -353,7 +408,7 @@ uint32_t ENT_SysItem::SetPropertyTextValue(uint32_t parent, int32_t property, co
   value_->SetString("0");
   parentPtr_->SetValue(parent);
   setText();
-  return ENT_BaseObject::AddRecord();
+  return AddRecord();
 }
 
 bool ENT_SysItem::IsTextProperty(int32_t property) { return description_->GetKindType(property) == KNL_TYPE_TEXT; }

@@ -21,6 +21,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "kernel/storage/database.h"
 #include "objects/baseobject.h"
@@ -140,6 +143,34 @@ class ENT_SysItem : public ENT_BaseObject, public KNL_PropertyStore {
   // A system table always takes the database's structure ciphers.
   void InheritKeys() override;
 
+  // Record changes drop the table of items that BeginLoading made.
+  uint32_t AddRecord() override;
+  void UpdateRecord() override;
+  bool DeleteRecord() override;
+
+  // While a structure loads, FindItems and FindItem answer from a table of
+  // every item's (parent, kind) made in one pass over the two pointer
+  // columns, instead of two index searches each. Any change of the records
+  // drops it, and so does EndLoading; an answer is never older than the
+  // records. Loading nests: the table goes at the outermost EndLoading.
+  void BeginLoading();
+  void EndLoading();
+  // Begins loading for the life of the scope.
+  class LoadingScope {
+   public:
+    explicit LoadingScope(ENT_SysItem* items) : items_(items) {
+      if (items_) items_->BeginLoading();
+    }
+    ~LoadingScope() {
+      if (items_) items_->EndLoading();
+    }
+    LoadingScope(const LoadingScope&) = delete;
+    LoadingScope& operator=(const LoadingScope&) = delete;
+
+   private:
+    ENT_SysItem* items_;
+  };
+
   F_ObjectPTR* DescriptionField() const { return descrPtr_; }
   BF_VarChar* ValueField() const { return value_; }
   BF_TEXT* TextField() const { return text_; }
@@ -148,6 +179,21 @@ class ENT_SysItem : public ENT_BaseObject, public KNL_PropertyStore {
  private:
   ENT_SysItem(ENT_DataBase* database, ENT_SysItemDescription* description);
   bool IsTextProperty(int32_t property);
+  // The items under the parent whose description record is `descr`,
+  // ascending, from the loading table (made on first use); null when no
+  // table is in use or the records changed since it was made.
+  const std::vector<uint32_t>* LoadedItems(uint32_t parent, uint32_t descr);
+  void DropLoadedItems() { loaded_.reset(); }
+
+  // The loading table: items by (parent << 32 | description RecID), and the
+  // record count and MaxRecID it was made at.
+  struct LoadedItemTable {
+    std::unordered_map<uint64_t, std::vector<uint32_t>> items;
+    uint32_t recordCount = 0;
+    uint32_t maxRecID = 0;
+  };
+  uint32_t loading_ = 0;
+  std::unique_ptr<LoadedItemTable> loaded_;
 
   ENT_SysItemDescription* description_;
   F_ObjectPTR* descrPtr_ = nullptr;

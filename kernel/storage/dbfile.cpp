@@ -94,6 +94,10 @@ uint32_t KNL_DataBaseFile::ReadLock(uint32_t recID) {
   return GetLE32(bytes);
 }
 
+void KNL_DataBaseFile::PrefetchLock(uint32_t recID) {
+  if (lockFile_ && lockFile_->IsOpen() && recID) lockFile_->Prefetch(4ull * (recID - 1));
+}
+
 void KNL_DataBaseFile::WriteLock(uint32_t recID, uint32_t value) {
   if (!lockFile_ || recID == 0) return;
   uint64_t offset = 4ull * (recID - 1);

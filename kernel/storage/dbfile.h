@@ -79,6 +79,8 @@ class KNL_DataBaseFile : public KNL_BitSetFile {
   // The entry of a RecID (little-endian); 0 beyond the file or without one.
   uint32_t ReadLock(uint32_t recID);
   void WriteLock(uint32_t recID, uint32_t value);
+  // A hint that the RecID's entry is read soon (see KNL_File::Prefetch).
+  void PrefetchLock(uint32_t recID);
   // Cuts the lock file to n entries.
   void TruncateLocks(uint32_t n);
 

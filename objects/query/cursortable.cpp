@@ -413,7 +413,7 @@ void ENT_CursorTable_Indirect::ReleaseLocks() noexcept {
   }
 }
 
-bool ENT_CursorTable_Indirect::HoldsLock(uint32_t table, uint32_t recID) const {
+bool ENT_CursorTable_Indirect::HoldsLock(uint32_t table, uint32_t recID) {
   return table < locked_.size() && locked_[table].Holds(recID);
 }
 
@@ -521,6 +521,7 @@ void ENT_CursorTable_Indirect::ApplyDistinct(ENT_Parser* query) {
   rows_->Sort(KeysOf(order), nullptr, 0, &starts);
   std::unique_ptr<KNL_BitSet> guard(starts);
   if (starts) rows_->Filter(*starts);
+  readAhead_ = true;
 }
 
 void ENT_CursorTable_Indirect::ApplyOrderBy(ENT_Parser* query) {
@@ -530,6 +531,7 @@ void ENT_CursorTable_Indirect::ApplyOrderBy(ENT_Parser* query) {
   CopyOrder(query->GetOrderBy(), &order);
   for (ENT_SortItem* item : order) ResolveSortItem(item);
   rows_->Sort(KeysOf(order), nullptr, 0, nullptr);
+  readAhead_ = true;
 }
 
 void ENT_CursorTable_Indirect::Build(ENT_Parser* query) {
@@ -565,6 +567,25 @@ void ENT_CursorTable_Indirect::LoadCurrentRow() {
       field->SetNull();
       field->SetDirty(false);
     }
+  }
+  if (position_ && readAhead_) PrefetchRow(position_ + kPrefetchRows);
+}
+
+void ENT_CursorTable_Indirect::PrefetchRow(uint32_t row) {
+  if (!rows_ || row > rows_->GetCount()) return;
+  // A forward walk over one table gives each row's lock back as it leaves
+  // the row.
+  if ((lockType_ == ENT_LOCK_SHARED || lockType_ == ENT_LOCK_EXCLUSIVE) && tables_.Count() == 1) {
+    const uint32_t recID = rows_->Get(row, 0);
+    KNL_DataBaseFile* file = recID ? GetTable(1)->GetMainTable()->GetDataBaseFile() : nullptr;
+    if (file) file->PrefetchLock(recID);
+  }
+  for (uint32_t c = 1; c <= columns_.Count(); ++c) {
+    KNL_BaseField* field = columns_.GetAt(c);
+    if (!field || field->IsMethod()) continue;
+    const uint32_t recID = RecIDOf(c, row);
+    if (!recID) continue;
+    field->PrefetchRecord(PartFor(field, GetTable(static_cast<uint32_t>(field->GetTableIndex()) + 1), recID));
   }
 }
 

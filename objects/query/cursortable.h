@@ -80,40 +80,60 @@ class ENT_CursorTable_Base : public ENT_I_CursorTable {
   uint32_t position_ = 0;
 };
 
-// The RecIDs of one cursor table that a cursor holds locks on, ascending. A
-// lock given back is marked, not erased, so that a walk that gives back each
-// row's lock as it leaves the row stays linear in the rows.
+// The RecIDs of one cursor table that a cursor holds locks on. Every RecID
+// noted stays listed, ascending; whether its lock is still held is a flag
+// beside it, found by a binary search, or, when the RecIDs lie densely
+// (at least one in every 256 of their span), a bit of a set over the span,
+// so that a walk that asks for and gives back each row's lock as it leaves
+// the row costs a bit test per row whatever the order of the rows, while a
+// few RecIDs far apart cost no more than their count.
 class ENT_HeldLocks {
  public:
   // Appends a RecID above every one listed.
   void Append(uint32_t recID) {
     recIDs_.push_back(recID);
-    released_.push_back(false);
+    if (bits_.empty()) released_.push_back(false);
+    else SetBit(recID, true);
   }
-  bool Holds(uint32_t recID) const {
+  bool Holds(uint32_t recID) {
+    Index();
+    if (!bits_.empty()) return InSpan(recID) && Bit(recID);
     const size_t at = Find(recID);
     return at < recIDs_.size() && !released_[at];
   }
   void Forget(uint32_t recID) {
+    Index();
+    if (!bits_.empty()) {
+      if (InSpan(recID)) SetBit(recID, false);
+      return;
+    }
     const size_t at = Find(recID);
     if (at < recIDs_.size()) released_[at] = true;
   }
   void Note(uint32_t recID) {
+    Index();
     const size_t at = Find(recID);
-    if (at < recIDs_.size()) {
+    if (at == recIDs_.size()) {
+      const auto place = std::lower_bound(recIDs_.begin(), recIDs_.end(), recID);
+      const auto offset = place - recIDs_.begin();
+      recIDs_.insert(place, recID);
+      if (bits_.empty()) released_.insert(released_.begin() + offset, false);
+    } else if (bits_.empty()) {
       released_[at] = false;
-      return;
     }
-    const size_t place = static_cast<size_t>(std::lower_bound(recIDs_.begin(), recIDs_.end(), recID) - recIDs_.begin());
-    recIDs_.insert(recIDs_.begin() + static_cast<std::ptrdiff_t>(place), recID);
-    released_.insert(released_.begin() + static_cast<std::ptrdiff_t>(place), false);
+    if (!bits_.empty()) {
+      Cover(recID);
+      SetBit(recID, true);
+    }
   }
   // Visits the RecIDs held, ascending (or descending).
   template <typename Visit>
   void ForEachHeld(Visit visit, bool descending = false) const {
-    for (size_t k = 0; k < recIDs_.size(); ++k) {
-      const size_t at = descending ? recIDs_.size() - 1 - k : k;
-      if (!released_[at]) visit(recIDs_[at]);
+    const size_t n = recIDs_.size();
+    for (size_t k = 0; k < n; ++k) {
+      const size_t at = descending ? n - 1 - k : k;
+      const uint32_t recID = recIDs_[at];
+      if (bits_.empty() ? !released_[at] : Bit(recID)) visit(recID);
     }
   }
   std::vector<uint32_t> Held() const {
@@ -124,6 +144,8 @@ class ENT_HeldLocks {
   void Clear() {
     recIDs_.clear();
     released_.clear();
+    bits_.clear();
+    first_ = 0;
   }
 
  private:
@@ -132,9 +154,43 @@ class ENT_HeldLocks {
     const auto it = std::lower_bound(recIDs_.begin(), recIDs_.end(), recID);
     return it != recIDs_.end() && *it == recID ? static_cast<size_t>(it - recIDs_.begin()) : recIDs_.size();
   }
+  // Dense RecIDs take the bit set (once); the flags go.
+  void Index() {
+    if (!bits_.empty() || recIDs_.size() < 64) return;
+    const uint64_t words = (recIDs_.back() >> 6) - (recIDs_.front() >> 6) + 1;
+    if (words * 64 > 256 * static_cast<uint64_t>(recIDs_.size())) return;
+    first_ = recIDs_.front() >> 6;
+    bits_.assign(words, 0);
+    for (size_t at = 0; at < recIDs_.size(); ++at) {
+      if (!released_[at]) SetBit(recIDs_[at], true);
+    }
+    released_.clear();
+  }
+  bool InSpan(uint32_t recID) const { return (recID >> 6) >= first_ && (recID >> 6) - first_ < bits_.size(); }
+  bool Bit(uint32_t recID) const { return bits_[(recID >> 6) - first_] >> (recID & 63) & 1; }
+  void SetBit(uint32_t recID, bool on) {
+    Cover(recID);
+    uint64_t& word = bits_[(recID >> 6) - first_];
+    const uint64_t bit = uint64_t{1} << (recID & 63);
+    word = on ? word | bit : word & ~bit;
+  }
+  // The bit set reaches the RecID.
+  void Cover(uint32_t recID) {
+    const uint32_t w = recID >> 6;
+    if (w < first_) {
+      bits_.insert(bits_.begin(), first_ - w, 0);
+      first_ = w;
+    } else if (w - first_ >= bits_.size()) {
+      bits_.resize(w - first_ + 1, 0);
+    }
+  }
 
   std::vector<uint32_t> recIDs_;
+  // Without the bit set: the lock of recIDs_[k] was given back.
   std::vector<bool> released_;
+  // With it: bits_[k] holds the RecIDs 64 * (first_ + k) to 64 * (first_ + k) + 63.
+  uint32_t first_ = 0;
+  std::vector<uint64_t> bits_;
 };
 
 class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
@@ -201,12 +257,17 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   void ApplyDistinct(ENT_Parser* query);
   void ApplyOrderBy(ENT_Parser* query);
   std::vector<ENT_JoinSortKey> KeysOf(const ENT_SortOrder& order);
+  // Sorted rows, whose records lie in no order of their files, are read
+  // ahead of a walk by this many: their columns' values (and locks) are
+  // asked of memory (a hint only) while the current row is read.
+  static constexpr uint32_t kPrefetchRows = 16;
+  void PrefetchRow(uint32_t row);
   // The base objects of the row's records stand on them; false when one is
   // gone.
   bool PositionTables(uint32_t row);
   // The part of a main-table RecID at the level of the field.
   uint32_t PartFor(KNL_BaseField* field, ENT_BaseObject* baseObject, uint32_t recID) const;
-  bool HoldsLock(uint32_t table, uint32_t recID) const;
+  bool HoldsLock(uint32_t table, uint32_t recID);
   void ForgetLock(uint32_t table, uint32_t recID);
   void NoteLock(uint32_t table, uint32_t recID);
   // A record of the cursor table that the cursor holds exclusively is
@@ -229,6 +290,8 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   // The RecIDs each cursor table's records were locked with.
   std::vector<ENT_HeldLocks> locked_;
   int32_t failure_ = 0;
+  // The rows were sorted: a walk reads ahead.
+  bool readAhead_ = false;
 };
 
 // Rows of an aggregate query: records of a temporary base object.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel/base/cp1252.h"
 #include "kernel/base/errors.h"
 #include "kernel/fields/condition.h"
 #include "kernel/fields/fixedfields.h"
@@ -108,6 +109,19 @@ constexpr Keyword kKeywords[] = {
     {"MAX", SQL_TK_MAX},         {"NOT", SQL_TK_NOT},       {"NULL", SQL_TK_NULL},
     {"NO_CASE", SQL_TK_NO_CASE}, {"OR", SQL_TK_OR},         {"REGEX", SQL_TK_REGEX},
     {"SELECT", SQL_TK_SELECT},   {"SUM", SQL_TK_SUM},       {"WHERE", SQL_TK_WHERE},
+};
+
+// The word in capitals (as CompareNoCase compares) when it may be a
+// keyword, else empty: keywords are short words of letters and '_'.
+struct UpperWord {
+  explicit UpperWord(const KNL_String& word) {
+    const uint32_t n = word.Length();
+    if (n < 2 || n >= sizeof text) return;
+    for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<char>(cp1252::ToUpper(static_cast<uint8_t>(word.c_str()[i])));
+    text[n] = 0;
+  }
+  bool Is(const char* keyword) const { return text[0] && std::strcmp(text, keyword) == 0; }
+  char text[12] = {};
 };
 
 bool IsComparison(int32_t token) { return token >= SQL_TK_EQUAL && token <= SQL_TK_NOT_EQUAL; }
@@ -364,11 +378,12 @@ int32_t ENT_Parser::ReadWord(bool columnMode) {
     return SQL_TK_NONE;
   }
   if (!bracketed) {
+    const UpperWord upper(word);
     for (const Keyword& keyword : kKeywords) {
-      if (word.Compare(keyword.word) == 0) return keyword.token;
+      if (upper.Is(keyword.word)) return keyword.token;
     }
-    const bool group = word.Compare("GROUP") == 0;
-    if (group || word.Compare("ORDER") == 0) {
+    const bool group = upper.Is("GROUP");
+    if (group || upper.Is("ORDER")) {
       const char* after = position_;
       const char* peek = position_;
       while (peek < end_ && IsBlank(*peek)) ++peek;

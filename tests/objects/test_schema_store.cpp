@@ -3,8 +3,10 @@
 // the field-value search sets.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -334,4 +336,69 @@ TEST(SchemaStoreTest, BaseObjectIDsCountUpAndAreStoredTemporaryIDsCountDown) {
   EXPECT_EQ(db->NewSystemID(), -1);
   env.Reopen();
   EXPECT_EQ(env.Db()->NewBaseObjectID(), 3);
+}
+
+// ---------------------------------------------------------------- loading
+
+// While a structure loads, the items are found from one pass over the
+// table: adds, rewrites and cascading deletes between the finds, against a
+// plain model of (parent, kind) -> items, with and without loading.
+TEST(SchemaStoreTest, FindsWhileLoadingAgreeWithAModelThroughChanges) {
+  const int32_t kinds[] = {ENT_KIND_BASE_OBJECT, ENT_KIND_FIELD, -200, -301, -303, -325};
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    ObjectEnv env;
+    ENT_SysItem* items = env.Items();
+    std::mt19937 random(seed);
+    const uint32_t db = env.Db()->GetDataBaseItem();
+    // Each item made here: its parent and kind; the database item's own
+    // properties stay as they are.
+    std::map<uint32_t, std::pair<uint32_t, int32_t>> made;
+    const auto parents = [&] {
+      std::vector<uint32_t> out{db};
+      for (const auto& [item, where] : made) out.push_back(item);
+      return out;
+    };
+    const auto modelFind = [&](uint32_t parent, int32_t kind) {
+      std::vector<uint32_t> out;
+      for (const auto& [item, where] : made) {
+        if (where == std::make_pair(parent, kind)) out.push_back(item);
+      }
+      return out;
+    };
+    ENT_SysItem::LoadingScope loading(seed % 3 == 0 ? nullptr : items);
+    for (int step = 0; step < 120; ++step) {
+      const std::vector<uint32_t> under = parents();
+      const uint32_t parent = under[random() % under.size()];
+      const int32_t kind = kinds[random() % std::size(kinds)];
+      switch (random() % 6) {
+        case 0:
+        case 1:
+          if (const uint32_t item = items->AddItem(parent, kind)) made[item] = {parent, kind};
+          break;
+        case 2:
+          if (const uint32_t item = items->SetProperty(parent, kind, "v")) made[item] = {parent, kind};
+          break;
+        case 3:
+          if (parent != db && random() % 3 == 0) {
+            ASSERT_TRUE(items->DeleteItemRecord(parent)) << "seed " << seed;
+            // The items under it go in cascade.
+            std::vector<uint32_t> gone{parent};
+            for (size_t g = 0; g < gone.size(); ++g) {
+              for (const auto& [item, where] : made) {
+                if (where.first == gone[g]) gone.push_back(item);
+              }
+              made.erase(gone[g]);
+            }
+          }
+          break;
+        default:
+          break;
+      }
+      std::unique_ptr<KNL_BitSet> found(items->FindItems(parent, kind));
+      const std::vector<uint32_t> expected = modelFind(parent, kind);
+      ASSERT_EQ(MembersOf(found.get()), expected) << "seed " << seed << " step " << step;
+      ASSERT_EQ(items->FindItem(parent, kind), expected.empty() ? 0u : expected.front())
+          << "seed " << seed << " step " << step;
+    }
+  }
 }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <set>
 
 #include "kernel/storage/file.h"
 #include "kernel/tables/table.h"
@@ -469,6 +471,119 @@ TEST(SelectCursor, AChildsRowsReadAndSortItsParentLevelsFieldsByItsOwnRecords) {
   objecttest::AddLongs(child, {60, 62});
   EXPECT_EQ(rows("SELECT p, COUNT(*), SUM(c), SUM(p) FROM C GROUP BY p"),
             (Rows{{"55", "1", "51", "55"}, {"60", "2", "123", "120"}}));
+}
+
+// The set of RecIDs a cursor holds locks on, against a plain ordered set:
+// notes below, inside and above the span held, gives back, and both walks.
+TEST(SelectCursor, TheHeldLockSetAgreesWithAPlainSet) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 random(seed);
+    ENT_HeldLocks held;
+    std::set<uint32_t> model;
+    // Sparse RecIDs keep flags, dense ones (one in 256 or more) a bit set.
+    const uint32_t span = seed % 4 == 0 ? 100000 : 300;
+    const uint32_t gap = seed % 4 == 0 ? 5000 : 3;
+    // Appends go above every RecID listed, given back or not.
+    uint32_t top = 0;
+    for (int step = 0; step < 400; ++step) {
+      const uint32_t recID = 1 + random() % span;
+      switch (random() % 5) {
+        case 0:
+          top += 1 + random() % gap;
+          held.Append(top);
+          model.insert(top);
+          break;
+        case 1:
+          held.Note(recID);
+          model.insert(recID);
+          top = std::max(top, recID);
+          break;
+        case 2:
+          held.Forget(recID);
+          model.erase(recID);
+          break;
+        case 3:
+          if (!model.empty()) {
+            const uint32_t some = *std::next(model.begin(), random() % model.size());
+            held.Forget(some);
+            model.erase(some);
+          }
+          break;
+        default:
+          if (random() % 40 == 0) {
+            held.Clear();
+            model.clear();
+            top = 0;
+          }
+          break;
+      }
+      ASSERT_EQ(held.Holds(recID), model.count(recID) == 1) << "seed " << seed << " step " << step;
+      ASSERT_FALSE(held.Holds(0)) << "seed " << seed;
+    }
+    std::vector<uint32_t> down;
+    held.ForEachHeld([&](uint32_t recID) { down.push_back(recID); }, true);
+    EXPECT_EQ(held.Held(), std::vector<uint32_t>(model.begin(), model.end())) << "seed " << seed;
+    EXPECT_EQ(down, std::vector<uint32_t>(model.rbegin(), model.rend())) << "seed " << seed;
+  }
+}
+
+// A forward walk over many sorted rows, some of them locked exclusively on
+// the way: the records of the rows not yet left hold their locks, the
+// others none, against a model; with rows spread thinly over the RecIDs
+// and with rows dense among them, and with or without a second cursor that
+// shares the locks of every record and keeps them when the walk ends.
+TEST(SelectCursor, AWalkOverManySortedRowsHoldsTheLocksOfTheRowsAheadOnly) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SelectDatabase db;
+    std::mt19937 random(seed);
+    ENT_BaseObject* emp = db.Emp();
+    const uint32_t extra = 150 + random() % 200;
+    for (uint32_t i = 0; i < extra; ++i) {
+      emp->SetBlank();
+      db.EmpName()->SetString(("n" + std::to_string(random() % 100000)).c_str());
+      emp->AddRecord();
+    }
+    // Thin rows: most records leave the cursor's rows by its condition.
+    const bool thin = seed % 2 == 0;
+    std::unique_ptr<ENT_Cursor> other;
+    if (seed % 3 == 0) {
+      other = db.Open("SELECT name FROM emp", ENT_LOCK_SHARED);
+      ASSERT_EQ(other->GetLastError(), 0);
+    }
+    ENT_Cursor forward(db.Db(), 1, ENT_LOCK_SHARED, ENT_FORWARD_ONLY);
+    ASSERT_EQ(forward.SetSQL(thin ? "SELECT name FROM emp WHERE name > 'n99' ORDER BY name DESC"
+                                  : "SELECT name FROM emp ORDER BY name DESC"),
+              0);
+    ASSERT_EQ(forward.Open(), 0) << "seed " << seed;
+    auto* table = dynamic_cast<ENT_CursorTable_Indirect*>(forward.GetTable());
+    ASSERT_NE(table, nullptr);
+    const uint32_t rows = forward.GetRecordCount();
+    ENT_ObjectTable* main = emp->GetMainTable();
+    const auto check = [&](uint32_t position, int step) {
+      for (uint32_t r = 1; r <= main->GetMaxRecID(); ++r) {
+        bool ahead = false;
+        for (uint32_t row = position; row <= rows && !ahead; ++row) ahead = table->RecIDOf(1, row) == r;
+        const bool shared = other && main->IsLive(r);
+        ASSERT_EQ(main->GetLockEntry(r) != 0, ahead || shared) << "seed " << seed << " step " << step << " RecID " << r;
+      }
+    };
+    check(1, 0);
+    for (uint32_t position = 1, step = 1; position < rows; ++step) {
+      if (!other && random() % 4 == 0) {
+        const uint32_t row = position + random() % (rows - position + 1);
+        ASSERT_TRUE(forward.LockRecord(row)) << "seed " << seed;
+        EXPECT_EQ(main->GetLockState(table->RecIDOf(1, row)), KNL_LOCK_EXCLUSIVE_STATE) << "seed " << seed;
+      }
+      const uint32_t moves = 1 + random() % 40;
+      for (uint32_t m = 0; m < moves && position < rows; ++m, ++position) ASSERT_TRUE(forward.NextRecord());
+      if (random() % 3 == 0) check(position, static_cast<int>(step));
+    }
+    check(rows, -1);
+    forward.CloseTable();
+    check(rows + 1, -2);
+    other.reset();
+    EXPECT_TRUE(NoLocks(emp)) << "seed " << seed;
+  }
 }
 
 }  // namespace
