@@ -441,6 +441,21 @@ KNL_BoundPosition KNL_SecondaryIndex::RightBound(bool inclusive, const void* val
   return page_->RightPosition(inclusive);
 }
 
+void KNL_SecondaryIndex::CollectFrom(const KNL_BoundPosition& left, bool rightInclusive, const void* rightValue) {
+  if (!rightValue || left.kind == KNL_BOUND_AFTER) {
+    page_->CollectFrom(left, nullptr, rightInclusive, found_);
+    return;
+  }
+  ValueSwap swap(field_, rightValue);
+  const KNL_SegmentPosition segment = MakeSegmentPosition();
+  page_->CollectFrom(left, &segment, rightInclusive, found_);
+}
+
+void KNL_SecondaryIndex::ForgetFound() {
+  // A large answer does not keep its room after the query.
+  if (found_.capacity() > KNL_INDEX_KEPT_FOUND) std::vector<uint32_t>().swap(found_);
+}
+
 KNL_ArraySet* KNL_SecondaryIndex::FindRangeAsArraySet(bool leftInclusive, const void* leftValue,
                                                       const void* rightValue, bool rightInclusive) {
   return RemovingWhenDamaged([&]() -> KNL_ArraySet* {
@@ -448,6 +463,14 @@ KNL_ArraySet* KNL_SecondaryIndex::FindRangeAsArraySet(bool leftInclusive, const 
     CloseGuard guard(this);
     KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
     KNL_BoundPosition left = LeftBound(leftInclusive, leftValue);
+    if (page_->UsesDirectory()) {
+      CollectFrom(left, rightInclusive, rightValue);
+      const auto count = static_cast<uint32_t>(found_.size());
+      auto* set = new KNL_ArraySet(count);
+      set->Append(found_.data(), count);
+      ForgetFound();
+      return set;
+    }
     KNL_BoundPosition right = RightBound(rightInclusive, rightValue, left);
     return page_->FindRangeAsArraySet(left, right);
   });
@@ -462,6 +485,13 @@ KNL_BitSet* KNL_SecondaryIndex::FindRangeAsBitSet(bool leftInclusive, const void
     CloseGuard guard(this);
     KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
     KNL_BoundPosition left = LeftBound(leftInclusive, leftValue);
+    if (page_->UsesDirectory()) {
+      CollectFrom(left, rightInclusive, rightValue);
+      auto* set = new KNL_BitSet(bitCount);
+      set->IncludeAll(found_.data(), static_cast<uint32_t>(found_.size()));
+      ForgetFound();
+      return set;
+    }
     KNL_BoundPosition right = RightBound(rightInclusive, rightValue, left);
     return page_->FindRangeAsBitSet(left, right, bitCount);
   });

@@ -45,6 +45,8 @@ constexpr uint32_t KNL_INDEX_KIND = 5;
 constexpr uint32_t KNL_INDEX_READ_AHEAD_FRAGMENTATION = 20;
 // Verifications in a row that may find a wrong key count before 371.
 constexpr int32_t KNL_INDEX_BUILD_ATTEMPTS = 3;
+// RecIDs of a range whose room the index keeps for the next query.
+constexpr size_t KNL_INDEX_KEPT_FOUND = 65536;
 
 class KNL_SecondaryIndex : public KNL_PagedIndex {
  public:
@@ -182,6 +184,10 @@ class KNL_SecondaryIndex : public KNL_PagedIndex {
   // A bound position for a value given (null: open).
   KNL_BoundPosition LeftBound(bool inclusive, const void* value);
   KNL_BoundPosition RightBound(bool inclusive, const void* value, const KNL_BoundPosition& left);
+  // The RecIDs from the left bound up to the right value (null: open), in
+  // index order, into found_ (pages with key entries).
+  void CollectFrom(const KNL_BoundPosition& left, bool rightInclusive, const void* rightValue);
+  void ForgetFound();
   KNL_ArraySet* MapSortedSet(const KNL_ArraySet& sorted);
   // Runs a query; a damaged index ("Index corrupted" or a bad inventory)
   // is removed so that its next use builds it anew, and the failure goes on.
@@ -201,6 +207,7 @@ class KNL_SecondaryIndex : public KNL_PagedIndex {
   int32_t fragmentation_ = -1;  // -1: not known
   KNL_ProgressSink* buildSink_ = nullptr;
   KNL_Task* runningBuild_ = nullptr;
+  std::vector<uint32_t> found_;  // RecIDs of the range being collected
 };
 
 // Byte fields: one segment per value, addressed pages.

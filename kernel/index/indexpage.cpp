@@ -92,6 +92,17 @@ KNL_KeyField* KNL_IndexPage::GetField() const { return index_->GetField(); }
 void KNL_IndexPage::Prepare(const KNL_SegmentPosition& position, uint32_t recID) {
   position_ = position;
   recID_ = recID;
+  scratchPage_ = 0;
+}
+
+const std::vector<KNL_PageEntry>& KNL_IndexPage::EntriesOfPage(uint32_t page) {
+  GoTo(page);
+  if (scratchPage_ != page) {
+    scratchPage_ = 0;
+    ListEntries(scratch_);
+    scratchPage_ = page;
+  }
+  return scratch_;
 }
 
 uint32_t KNL_IndexPage::LastLogicalPage() const { return index_->GetLogicalPageCount(); }
@@ -120,6 +131,7 @@ void KNL_IndexPage::AfterLoad() {
 }
 
 void KNL_IndexPage::WritePage() {
+  scratchPage_ = 0;
   Bytes();
   MarkWholeDirty();
   NoteFirstKey();
@@ -162,6 +174,7 @@ bool KNL_IndexPage::IsRunPage(uint32_t page) { return page && index_->GetInvento
 bool KNL_IndexPage::IsRunStart(uint32_t page) { return page && index_->GetInventory().IsRunStart(page); }
 
 void KNL_IndexPage::NewPageAt(uint32_t page, uint32_t runBits) {
+  scratchPage_ = 0;
   InsertPageAt(page, runBits);
   index_->OnSegmentPageInserted(position_.segment, page);
   if (position_.empty) {
@@ -353,6 +366,7 @@ void KNL_IndexPage::RemoveCurrentKey() {
 }
 
 void KNL_IndexPage::RemovePage(uint32_t page) {
+  scratchPage_ = 0;
   bool nowEmpty = position_.first == page && position_.last == page;
   index_->RemoveLogicalPage(page);
   index_->OnSegmentPageRemoved(position_.segment, nowEmpty);
@@ -390,7 +404,7 @@ void KNL_IndexPage::AfterRemoval() {
 
 // ---------------------------------------------------------------- queries of key entries
 
-uint32_t KNL_IndexPage::FirstPageWithKeyFrom(uint32_t lo, uint32_t hi, bool atOrAbove) {
+uint32_t KNL_IndexPage::FirstPageWithKeyFrom(uint32_t lo, uint32_t hi, bool atOrAbove, bool settle) {
   // Smallest page in lo .. hi whose first key is not below (above) the value.
   uint32_t end = hi + 1;
   if (UsesDirectory() && KNL_PagedIndex::IsDirectorySearchOn() && lo < end) {
@@ -418,7 +432,7 @@ uint32_t KNL_IndexPage::FirstPageWithKeyFrom(uint32_t lo, uint32_t hi, bool atOr
       }
     }
     if (keyed) {
-      GoTo(probed);
+      if (settle) GoTo(probed);
       return a;
     }
   }
@@ -441,12 +455,11 @@ KNL_BoundPosition KNL_IndexPage::LeftPosition(bool inclusive) {
   if (pages == 0) return KNL_BoundPosition::After();
   uint32_t page = position_.first;
   if (!position_.empty) {
-    page = FirstPageWithKeyFrom(position_.first, position_.last, inclusive);
+    page = FirstPageWithKeyFrom(position_.first, position_.last, inclusive, false);
     if (page > position_.first) {
-      // The bound may lie inside the page before.
-      GoTo(page - 1);
-      std::vector<KNL_PageEntry>& entries = scratch_;
-      ListEntries(entries);
+      // The bound may lie inside the page before; its entries stay listed
+      // for a collection that starts there.
+      const std::vector<KNL_PageEntry>& entries = EntriesOfPage(page - 1);
       // The first entry whose key is not below (above) the value.
       uint32_t lo = 0;
       uint32_t hi = static_cast<uint32_t>(entries.size());
@@ -473,9 +486,7 @@ KNL_BoundPosition KNL_IndexPage::RightPosition(bool inclusive) {
   if (!position_.empty) page = FirstPageWithKeyFrom(position_.first, position_.last, !inclusive);
   if (page <= 1) return KNL_BoundPosition::Before();
   const uint32_t last = std::min(page - 1, pages);
-  GoTo(last);
-  std::vector<KNL_PageEntry>& entries = scratch_;
-  ListEntries(entries);
+  const std::vector<KNL_PageEntry>& entries = EntriesOfPage(last);
   // The last entry whose key is not above (below) the value, else the first.
   uint32_t lo = 0;
   uint32_t hi = static_cast<uint32_t>(entries.size());
@@ -530,10 +541,8 @@ template <class Sink>
 void KNL_IndexPage::CollectRange(const KNL_BoundPosition& left, const KNL_BoundPosition& right, Sink&& sink) {
   uint32_t firstPage, firstSlot, lastPage, lastSlot;
   if (!ResolveSpan(left, right, &firstPage, &firstSlot, &lastPage, &lastSlot)) return;
-  std::vector<KNL_PageEntry>& entries = scratch_;
   for (uint32_t page = firstPage; page <= lastPage; ++page) {
-    GoTo(page);
-    ListEntries(entries);
+    const std::vector<KNL_PageEntry>& entries = EntriesOfPage(page);
     uint32_t a = page == firstPage ? firstSlot : 0;
     uint32_t b = page == lastPage ? lastSlot : 0xFFFFFFFFu;
     if (entries.empty() || a >= entries.size()) continue;
@@ -561,6 +570,39 @@ KNL_BitSet* KNL_IndexPage::FindRangeAsBitSet(const KNL_BoundPosition& left, cons
   CollectRange(left, right, [set](uint32_t recID) { set->Include(recID); });
   guard.Release();
   return set;
+}
+
+void KNL_IndexPage::CollectFrom(const KNL_BoundPosition& left, const KNL_SegmentPosition* right, bool inclusive,
+                                std::vector<uint32_t>& out) {
+  out.clear();
+  const uint32_t pages = LastLogicalPage();
+  if (left.kind == KNL_BOUND_AFTER || pages == 0) return;
+  uint32_t page = left.kind == KNL_BOUND_BEFORE ? 1 : left.page;
+  uint32_t slot = left.kind == KNL_BOUND_BEFORE ? 0 : left.slot;
+  // The pages before the right value's segment lie below it whole; in the
+  // segment the keys are compared, a page's last key first. An empty segment
+  // ends the range before its place.
+  uint32_t lastPage = pages;
+  uint32_t compareFrom = pages + 1;
+  if (right) {
+    lastPage = std::min(pages, right->empty ? right->first - 1 : right->last);
+    compareFrom = right->first;
+  }
+  for (; page != 0 && page <= lastPage; ++page, slot = 0) {
+    const std::vector<KNL_PageEntry>& entries = EntriesOfPage(page);
+    uint32_t end = static_cast<uint32_t>(entries.size());
+    bool stop = false;
+    if (page >= compareFrom && slot < end && IsBeyond(entries[end - 1].offset, inclusive)) {
+      end = slot;
+      while (end < entries.size() && !IsBeyond(entries[end].offset, inclusive)) ++end;
+      stop = true;
+    }
+    if (slot < end) {
+      const uint32_t to = entries[end - 1].firstRecID + entries[end - 1].count;
+      for (uint32_t i = entries[slot].firstRecID; i < to; ++i) out.push_back(RecIDAt(i));
+    }
+    if (stop) return;
+  }
 }
 
 bool KNL_IndexPage::GetValueCount(uint32_t* count) {
@@ -680,12 +722,11 @@ uint32_t KNL_IndexPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) 
   uint32_t next = firstRank;
   uint32_t written = firstRank - 1;
   const uint32_t pages = LastLogicalPage();
-  std::vector<KNL_PageEntry>& entries = scratch_;
+  scratchPage_ = 0;
   for (uint32_t page = 1; page <= pages; ++page) {
-    GoTo(page);
+    const std::vector<KNL_PageEntry>& entries = EntriesOfPage(page);
     // The one key of a run page after the first continues the key before it.
     bool continues = IsRunPage(page) && !IsRunStart(page);
-    ListEntries(entries);
     for (uint32_t i = 0; i < entries.size(); ++i) {
       if (!(continues && i == 0) || written < firstRank) written = next++;
       const uint32_t end = entries[i].firstRecID + entries[i].count;

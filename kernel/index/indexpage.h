@@ -196,6 +196,13 @@ class KNL_IndexPage : public KNL_LogicalPage {
   virtual KNL_ArraySet* FindRangeAsArraySet(const KNL_BoundPosition& left, const KNL_BoundPosition& right);
   virtual KNL_BitSet* FindRangeAsBitSet(const KNL_BoundPosition& left, const KNL_BoundPosition& right,
                                         uint32_t bitCount);
+  // For the pages that hold key entries: the RecIDs from the left bound on,
+  // in index order, up to the field's current value (included or not) in
+  // the segment given, or to the end for none; into `out`. One pass over
+  // the pages, each page's entries listed once, in place of a second search
+  // for the right bound.
+  void CollectFrom(const KNL_BoundPosition& left, const KNL_SegmentPosition* right, bool inclusive,
+                   std::vector<uint32_t>& out);
   virtual KNL_ArraySet* FirstRecIDs(uint32_t n);
   virtual KNL_ArraySet* LastRecIDs(uint32_t n);
   // Bounds for the field's current value (a right bound is asked with the
@@ -301,8 +308,20 @@ class KNL_IndexPage : public KNL_LogicalPage {
   void AfterRemoval();
   bool MergeThresholdsMet(uint32_t previousPage);
   // The first page p of the segment (or of lo .. hi) whose first key is not
-  // below (inclusive) or above (exclusive) the value; hi + 1 when none.
-  uint32_t FirstPageWithKeyFrom(uint32_t lo, uint32_t hi, bool atOrAbove);
+  // below (inclusive) or above (exclusive) the value; hi + 1 when none. With
+  // `settle` the object ends on the page probed last, as a search over the
+  // pages themselves does; without it a search over the directory may leave
+  // it anywhere.
+  uint32_t FirstPageWithKeyFrom(uint32_t lo, uint32_t hi, bool atOrAbove, bool settle = true);
+  // The entries of logical page n (made current) in scratch_: a page's
+  // entries are listed once while one operation works on it.
+  const std::vector<KNL_PageEntry>& EntriesOfPage(uint32_t page);
+  // Whether the key at the offset lies beyond the field's current value as a
+  // right bound (above it, or not below it when the bound is exclusive).
+  bool IsBeyond(uint32_t offset, bool inclusive) {
+    const int32_t side = CompareKeyAt(offset);
+    return inclusive ? side < 0 : side <= 0;
+  }
   // Sign of the current value minus the first key of the current page.
   int32_t CompareFirstKey();
   // Renews the directory's entry of the current page from its bytes.
@@ -328,8 +347,10 @@ class KNL_IndexPage : public KNL_LogicalPage {
   uint32_t keySize_;
   uint32_t recID_ = 0;
   KNL_SegmentPosition position_;
-  // The entries of a page while a bound or a range is worked out.
+  // The entries of a page while a bound or a range is worked out, and the
+  // logical page they are of (0: none; forgotten at every Prepare).
   std::vector<KNL_PageEntry> scratch_;
+  uint32_t scratchPage_ = 0;
   // State of the index check's walk: the last key and RecID seen.
   std::vector<uint8_t> checkKey_;
   uint32_t checkRecID_ = 0;

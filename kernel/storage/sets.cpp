@@ -119,6 +119,30 @@ void KNL_BitSet::Include(uint32_t recID) {
   GetData()[(recID - 1) / 8] |= static_cast<uint8_t>(1u << ((recID - 1) % 8));
 }
 
+void KNL_BitSet::IncludeAll(const uint32_t* recIDs, uint32_t k) {
+  if (k == 0) return;
+  if (sparse_ && members_.size() + k > MaxListed()) Densify();
+  if (!sparse_) {
+    uint8_t* bytes = GetData();
+    for (uint32_t i = 0; i < k; ++i) {
+      const uint32_t recID = recIDs[i];
+      if (recID != 0 && recID <= bitCount_) bytes[(recID - 1) / 8] |= static_cast<uint8_t>(1u << ((recID - 1) % 8));
+    }
+    return;
+  }
+  // The list grows once for all of them.
+  members_.reserve(members_.size() + k);
+  for (uint32_t i = 0; i < k; ++i) {
+    const uint32_t recID = recIDs[i];
+    if (recID == 0 || recID > bitCount_) continue;
+    if (!members_.empty() && recID <= members_.back()) {
+      if (recID == members_.back()) continue;
+      normalized_ = false;
+    }
+    members_.push_back(recID);
+  }
+}
+
 void KNL_BitSet::Exclude(uint32_t recID) {
   if (recID == 0 || recID > bitCount_) return;
   if (sparse_) {

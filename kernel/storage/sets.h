@@ -60,6 +60,8 @@ class KNL_BitSet : public KNL_Set {
 
   // Adds the RecID when 1 <= recID <= n; otherwise nothing.
   void Include(uint32_t recID);
+  // Include for each of k RecIDs (any order, repeats allowed).
+  void IncludeAll(const uint32_t* recIDs, uint32_t k);
   // Takes the RecID out; nothing for 0 or beyond n.
   void Exclude(uint32_t recID);
   // True when the RecID is a member.
