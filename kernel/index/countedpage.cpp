@@ -55,6 +55,17 @@ void KNL_CountedPage::PutRecIDWordAt(uint8_t* page, uint32_t index, uint32_t val
 
 uint32_t KNL_CountedPage::RecIDAt(uint32_t index) { return RecIDWordAt(Bytes(), index); }
 
+void KNL_CountedPage::AppendRecIDs(uint32_t from, uint32_t to, std::vector<uint32_t>& out) {
+  // The RecIDs lie from the page's end backwards: the words are read in a row.
+  const uint32_t recIDs = RecIDWords();
+  to = std::min(to, recIDs);
+  if (from >= to) return;
+  const uint8_t* page = Bytes();
+  const size_t at = out.size();
+  out.resize(at + (to - from));
+  for (uint32_t i = from; i < to; ++i) out[at + (i - from)] = RecIDWordAt(page, i);
+}
+
 // ---------------------------------------------------------------- the shape of an entry
 
 uint32_t KNL_CountedPage::KeyLength(const uint8_t*, uint32_t) { return keySize_; }

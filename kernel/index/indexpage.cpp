@@ -597,12 +597,13 @@ void KNL_IndexPage::CollectFrom(const KNL_BoundPosition& left, const KNL_Segment
       while (end < entries.size() && !IsBeyond(entries[end].offset, inclusive)) ++end;
       stop = true;
     }
-    if (slot < end) {
-      const uint32_t to = entries[end - 1].firstRecID + entries[end - 1].count;
-      for (uint32_t i = entries[slot].firstRecID; i < to; ++i) out.push_back(RecIDAt(i));
-    }
+    if (slot < end) AppendRecIDs(entries[slot].firstRecID, entries[end - 1].firstRecID + entries[end - 1].count, out);
     if (stop) return;
   }
+}
+
+void KNL_IndexPage::AppendRecIDs(uint32_t from, uint32_t to, std::vector<uint32_t>& out) {
+  for (uint32_t i = from; i < to; ++i) out.push_back(RecIDAt(i));
 }
 
 bool KNL_IndexPage::GetValueCount(uint32_t* count) {

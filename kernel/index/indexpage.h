@@ -275,6 +275,8 @@ class KNL_IndexPage : public KNL_LogicalPage {
   virtual int32_t CompareKeyAt(uint32_t offset);
   // The RecID with the index (0-based) among the page's RecIDs.
   virtual uint32_t RecIDAt(uint32_t index) = 0;
+  // The RecIDs with the indexes from .. to - 1, appended to `out`.
+  virtual void AppendRecIDs(uint32_t from, uint32_t to, std::vector<uint32_t>& out);
 
   // ---- helpers
   KNL_PagedIndex* GetIndex() const { return index_; }
@@ -455,6 +457,7 @@ class KNL_CountedPage : public KNL_IndexPage {
   uint32_t FirstKeyLength() override { return KeyLength(Bytes(), headerSize_); }
   void ListEntries(std::vector<KNL_PageEntry>& entries) override;
   uint32_t RecIDAt(uint32_t index) override;
+  void AppendRecIDs(uint32_t from, uint32_t to, std::vector<uint32_t>& out) override;
   // The RecIDs and the entries fit the page without overlapping, the entries
   // fill exactly the bytes the header gives them, the last entry is where the
   // header says, and the key counts add up to the page's RecIDs.

@@ -542,7 +542,23 @@ KNL_ArraySet* KNL_ArraySet::Union(const KNL_ArraySet* other) const {
 
 // ---------------------------------------------------------------- iterators
 
-uint32_t KNL_BitSetIterator::GetValue() const { return set_.IsIncluded(current_) ? current_ : 0; }
+bool KNL_BitSetIterator::OnListed() const {
+  if (!set_.IsSparse()) return false;
+  set_.Normalize();
+  return listed_ < set_.members_.size() && set_.members_[listed_] == current_;
+}
+
+uint32_t KNL_BitSetIterator::GetValue() const {
+  if (OnListed()) return current_;
+  return set_.IsIncluded(current_) ? current_ : 0;
+}
+
+bool KNL_BitSetIterator::MoveToListed(size_t k) {
+  if (k >= set_.members_.size()) return false;
+  listed_ = k;
+  current_ = set_.members_[k];
+  return true;
+}
 
 bool KNL_BitSetIterator::MoveTo(uint32_t recID) {
   if (recID == 0) return false;
@@ -550,17 +566,26 @@ bool KNL_BitSetIterator::MoveTo(uint32_t recID) {
   return true;
 }
 
-bool KNL_BitSetIterator::First() { return MoveTo(set_.FindUpFrom(1)); }
+bool KNL_BitSetIterator::First() {
+  if (set_.IsSparse()) {
+    set_.Normalize();
+    return MoveToListed(0);
+  }
+  return MoveTo(set_.FindUpFrom(1));
+}
 
 bool KNL_BitSetIterator::Last() { return MoveTo(set_.FindDownFrom(set_.GetBitCount())); }
 
 bool KNL_BitSetIterator::Next() {
   if (current_ >= set_.GetBitCount()) return false;
+  // In the list form the next member follows the one the walk stands on.
+  if (OnListed()) return MoveToListed(listed_ + 1);
   return MoveTo(set_.FindUpFrom(current_ + 1));
 }
 
 bool KNL_BitSetIterator::Prev() {
   if (current_ <= 1) return false;
+  if (OnListed()) return listed_ > 0 && MoveToListed(listed_ - 1);
   return MoveTo(set_.FindDownFrom(current_ - 1));
 }
 

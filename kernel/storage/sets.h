@@ -4,6 +4,7 @@
 // through iterators that the caller owns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -210,8 +211,13 @@ class KNL_BitSetIterator : public KNL_SetIterator {
 
  private:
   bool MoveTo(uint32_t recID);
+  // In the list form: whether the position is the listed member listed_, and
+  // the move to the k-th listed member (false when there is none).
+  bool OnListed() const;
+  bool MoveToListed(size_t k);
   const KNL_BitSet& set_;
   uint32_t current_ = 1;
+  size_t listed_ = 0;
 };
 
 // Walks an array set in entry order. A new iterator stands on the first entry.
