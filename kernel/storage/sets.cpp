@@ -574,7 +574,13 @@ bool KNL_BitSetIterator::First() {
   return MoveTo(set_.FindUpFrom(1));
 }
 
-bool KNL_BitSetIterator::Last() { return MoveTo(set_.FindDownFrom(set_.GetBitCount())); }
+bool KNL_BitSetIterator::Last() {
+  if (set_.IsSparse()) {
+    set_.Normalize();
+    return !set_.members_.empty() && MoveToListed(set_.members_.size() - 1);
+  }
+  return MoveTo(set_.FindDownFrom(set_.GetBitCount()));
+}
 
 bool KNL_BitSetIterator::Next() {
   if (current_ >= set_.GetBitCount()) return false;

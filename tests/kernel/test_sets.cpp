@@ -427,6 +427,24 @@ void CheckAgainstModel(const BitSetUnderTest& s, std::mt19937& random) {
     auto below = s.model.lower_bound(at);
     EXPECT_EQ(it.PrevValue(), below == s.model.begin() ? 0u : *std::prev(below)) << "prev from " << at;
   }
+  // A walk that turns back and forth from either end; a step past an end
+  // leaves the position where it was.
+  if (s.model.empty()) return;
+  const bool fromFront = random() % 2 == 0;
+  auto at = fromFront ? s.model.begin() : std::prev(s.model.end());
+  ASSERT_EQ(fromFront ? it.FirstValue() : it.LastValue(), *at);
+  for (int step = 0; step < 40; ++step) {
+    if (random() % 3 != 0) {
+      const bool last = std::next(at) == s.model.end();
+      EXPECT_EQ(it.NextValue(), last ? 0u : *std::next(at)) << "next after " << *at;
+      if (!last) ++at;
+    } else {
+      const bool first = at == s.model.begin();
+      EXPECT_EQ(it.PrevValue(), first ? 0u : *std::prev(at)) << "prev before " << *at;
+      if (!first) --at;
+    }
+    ASSERT_EQ(it.GetValue(), *at);
+  }
 }
 
 Model Clip(const Model& m, uint32_t bits) {
@@ -439,7 +457,8 @@ Model Clip(const Model& m, uint32_t bits) {
 
 // Operations 0 to 11 on sets of the sizes given; with `bulk`, also 12 (many
 // members at once, so that a set of few members gathers enough to change
-// form) and 13 (its bytes read directly).
+// form), 13 (its bytes read directly) and 14 (a batch of RecIDs in any order,
+// repeats and RecIDs out of range among them, included in one call).
 void RunBitSetModel(uint32_t seed, const std::vector<uint32_t>& sizes, bool bulk) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -453,7 +472,7 @@ void RunBitSetModel(uint32_t seed, const std::vector<uint32_t>& sizes, bool bulk
   for (int step = 0; step < 600; ++step) {
     BitSetUnderTest& s = sets[random() % sets.size()];
     const BitSetUnderTest& o = sets[random() % sets.size()];
-    uint32_t op = random() % (bulk ? 14 : 12);
+    uint32_t op = random() % (bulk ? 15 : 12);
     SCOPED_TRACE("step " + std::to_string(step) + ", operation " + std::to_string(op));
     switch (op) {
       case 12:
@@ -463,6 +482,15 @@ void RunBitSetModel(uint32_t seed, const std::vector<uint32_t>& sizes, bool bulk
           if (id >= 1 && id <= s.bits) s.model.insert(id);
         }
         break;
+      case 14: {
+        std::vector<uint32_t> batch(random() % (s.bits / 32 + 12));
+        for (uint32_t& id : batch) id = random() % 4 == 0 && !batch.empty() ? batch[0] : pickID(s.bits);
+        s.set->IncludeAll(batch.data(), static_cast<uint32_t>(batch.size()));
+        for (uint32_t id : batch) {
+          if (id >= 1 && id <= s.bits) s.model.insert(id);
+        }
+        break;
+      }
       case 13: {
         const uint8_t* bytes = s.set->GetData();
         for (uint32_t id = 1; id <= s.bits; ++id) {
