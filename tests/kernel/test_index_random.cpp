@@ -308,6 +308,13 @@ class RandomIndexTest : public ::testing::TestWithParam<Param> {
         uint32_t modelCount = static_cast<uint32_t>(TheModel().count(*low));
         ASSERT_EQ(present, modelCount > 0) << "value count " << q;
         ASSERT_EQ(count, modelCount) << "value count " << q;
+        // The one value as both bounds: its RecIDs, and none when either
+        // bound leaves it out.
+        ASSERT_EQ(Members(index->FindRangeAsArraySet(true, low->data(), low->data(), true)),
+                  ModelRange(lowPtr, true, lowPtr, true))
+            << "equality " << q;
+        ASSERT_TRUE(Members(index->FindRangeAsBitSet(lowIn, low->data(), low->data(), !lowIn)).empty())
+            << "equality with an exclusive bound " << q;
       }
     }
     std::vector<uint32_t> all = ModelRange(nullptr, true, nullptr, true);
