@@ -441,13 +441,20 @@ KNL_BoundPosition KNL_SecondaryIndex::RightBound(bool inclusive, const void* val
   return page_->RightPosition(inclusive);
 }
 
-void KNL_SecondaryIndex::CollectFrom(const KNL_BoundPosition& left, bool rightInclusive, const void* rightValue) {
+void KNL_SecondaryIndex::CollectFrom(const KNL_BoundPosition& left, const void* leftValue, bool rightInclusive,
+                                     const void* rightValue) {
   if (!rightValue || left.kind == KNL_BOUND_AFTER) {
     page_->CollectFrom(left, nullptr, rightInclusive, found_);
     return;
   }
+  // Bounds of one segment (an equality above all) share the segment the left
+  // bound was found in.
+  const bool sameSegment =
+      leftValue && (!segmentCount_ || leftValue == rightValue ||
+                    std::min<uint32_t>(field_->GetKeyByte(leftValue), segmentCount_ - 1u) ==
+                        std::min<uint32_t>(field_->GetKeyByte(rightValue), segmentCount_ - 1u));
   ValueSwap swap(field_, rightValue);
-  const KNL_SegmentPosition segment = MakeSegmentPosition();
+  const KNL_SegmentPosition segment = sameSegment ? page_->GetPosition() : MakeSegmentPosition();
   page_->CollectFrom(left, &segment, rightInclusive, found_);
 }
 
@@ -464,7 +471,7 @@ KNL_ArraySet* KNL_SecondaryIndex::FindRangeAsArraySet(bool leftInclusive, const 
     KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
     KNL_BoundPosition left = LeftBound(leftInclusive, leftValue);
     if (page_->UsesDirectory()) {
-      CollectFrom(left, rightInclusive, rightValue);
+      CollectFrom(left, leftValue, rightInclusive, rightValue);
       const auto count = static_cast<uint32_t>(found_.size());
       auto* set = new KNL_ArraySet(count);
       set->Append(found_.data(), count);
@@ -486,7 +493,7 @@ KNL_BitSet* KNL_SecondaryIndex::FindRangeAsBitSet(bool leftInclusive, const void
     KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
     KNL_BoundPosition left = LeftBound(leftInclusive, leftValue);
     if (page_->UsesDirectory()) {
-      CollectFrom(left, rightInclusive, rightValue);
+      CollectFrom(left, leftValue, rightInclusive, rightValue);
       auto* set = new KNL_BitSet(bitCount);
       set->IncludeAll(found_.data(), static_cast<uint32_t>(found_.size()));
       ForgetFound();

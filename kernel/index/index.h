@@ -184,9 +184,10 @@ class KNL_SecondaryIndex : public KNL_PagedIndex {
   // A bound position for a value given (null: open).
   KNL_BoundPosition LeftBound(bool inclusive, const void* value);
   KNL_BoundPosition RightBound(bool inclusive, const void* value, const KNL_BoundPosition& left);
-  // The RecIDs from the left bound up to the right value (null: open), in
-  // index order, into found_ (pages with key entries).
-  void CollectFrom(const KNL_BoundPosition& left, bool rightInclusive, const void* rightValue);
+  // The RecIDs from the left bound (found for `leftValue`) up to the right
+  // value (null: open), in index order, into found_ (pages with key entries).
+  void CollectFrom(const KNL_BoundPosition& left, const void* leftValue, bool rightInclusive,
+                   const void* rightValue);
   void ForgetFound();
   KNL_ArraySet* MapSortedSet(const KNL_ArraySet& sorted);
   // Runs a query; a damaged index ("Index corrupted" or a bad inventory)
