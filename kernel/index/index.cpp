@@ -427,6 +427,8 @@ void KNL_SecondaryIndex::RemoveDamaged() noexcept {
 }
 
 KNL_BoundPosition KNL_SecondaryIndex::LeftBound(bool inclusive, const void* value) {
+  // Every search lists its pages anew: they may have changed since the last.
+  page_->scratchPage_ = 0;
   if (!value) return KNL_BoundPosition::Before();
   ValueSwap swap(field_, value);
   page_->Prepare(MakeSegmentPosition(), 0);
