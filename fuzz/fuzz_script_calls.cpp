@@ -181,8 +181,8 @@ class Session {
 
 }  // namespace
 
-// The fuzzer's paths (the program, corpus folders, files, and the values of
-// the options that name files) made absolute, then the move into the folder.
+// The fuzzer's paths (corpus folders, files, and the values of the options
+// that name files) made absolute, then the move into the folder.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static std::vector<std::string> kept;
   static std::vector<char*> args;
@@ -194,11 +194,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   kept.reserve(static_cast<size_t>(*argc));
   for (int i = 0; i < *argc; ++i) {
     std::string arg = (*argv)[i];
-    if (i == 0) {
-      // The program's own path too: a forking run starts it again from
-      // the folder it moved to.
-      if (arg.find('/') != std::string::npos) arg = absolute(arg);
-    } else if (arg[0] != '-') {
+    if (i > 0 && arg[0] != '-') {
       arg = absolute(arg);
     } else {
       for (const char* option : kPathOptions) {
