@@ -49,9 +49,11 @@ run_one() {  # name
   case "$name" in
     fuzz_database_set | fuzz_table_files | fuzz_sortmap) flags=(-entropic=0) ;;
   esac
+  # The program by its absolute path: a forking run starts it again from
+  # wherever the target has moved to.
   local before after
   before=$(findings "$artifacts")
-  if "build/fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
+  if "$here/build/fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
       "${flags[@]}" "${keep_going[@]}" -artifact_prefix="$artifacts" "$work" "${seeds[@]}" > "build/fuzz/$name.log" 2>&1 &&
       after=$(findings "$artifacts") && [ "$after" -le "$before" ]; then
     echo "$name: $(grep -oE '^#[0-9]+' "build/fuzz/$name.log" | tail -1 | tr -d '#') runs, no crash"
