@@ -198,6 +198,23 @@ void KNL_BaseField::UseDateSettings() const {
   if (database) database->GetDateSettings().MakeCurrent();
 }
 
+namespace {
+
+// Copies the bytes straight from the cached block that holds them all, as the
+// cache's read would (the block made the most recently used); false, with
+// nothing copied, when no cached block holds the whole range.
+bool CopyFromCachedBlock(KNL_File* file, uint64_t position, void* buffer, uint32_t size) {
+  KNL_Cache* cache = file->GetCache();
+  if (!cache) return false;
+  const KNL_BlockHandle block = cache->FindBlock(file, position);
+  if (!block || !cache->BlockHolds(block, file, position, size)) return false;
+  std::memcpy(buffer, cache->GetBlockData(block) + (position - cache->GetBlockPosition(block)), size);
+  cache->TouchBlock(block);
+  return true;
+}
+
+}  // namespace
+
 void KNL_BaseField::ReadColumn(uint32_t recID, void* buffer, uint32_t size) {
   KNL_EmbededFile* data = GetDataFile();
   if (!data) ThrowError(KNL_ERR_ASSERT_NULL);
@@ -205,7 +222,7 @@ void KNL_BaseField::ReadColumn(uint32_t recID, void* buffer, uint32_t size) {
   // A column that ends before the record is damaged (every column holds
   // MaxRecID values).
   if (position + size > data->GetLength()) ThrowError(KNL_ERR_TABLE_CORRUPTED);
-  data->ReadAt(position, buffer, size);
+  if (!CopyFromCachedBlock(data, position, buffer, size)) data->ReadAt(position, buffer, size);
   if (data->IsByteSwapped()) ToNative(buffer, size);
 }
 

@@ -724,14 +724,22 @@ uint32_t KNL_IndexPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) 
   uint32_t written = firstRank - 1;
   const uint32_t pages = LastLogicalPage();
   scratchPage_ = 0;
+  std::vector<uint32_t> recIDs;
   for (uint32_t page = 1; page <= pages; ++page) {
     const std::vector<KNL_PageEntry>& entries = EntriesOfPage(page);
     // The one key of a run page after the first continues the key before it.
     bool continues = IsRunPage(page) && !IsRunStart(page);
+    if (entries.empty()) continue;
+    // The page's RecIDs at once: writing the ranks may move the page's block.
+    const uint32_t first = entries.front().firstRecID;
+    const uint64_t total = uint64_t{entries.back().firstRecID} + entries.back().count - first;
+    if (first + total > RecIDCount()) ThrowError(KNL_ERR_INDEX_CORRUPTED);
+    recIDs.clear();
+    AppendRecIDs(first, static_cast<uint32_t>(first + total), recIDs);
     for (uint32_t i = 0; i < entries.size(); ++i) {
       if (!(continues && i == 0) || written < firstRank) written = next++;
-      const uint32_t end = entries[i].firstRecID + entries[i].count;
-      for (uint32_t j = entries[i].firstRecID; j < end; ++j) ranks.Put(RecIDAt(j), written);
+      const uint32_t* ids = recIDs.data() + (entries[i].firstRecID - first);
+      for (uint32_t j = 0; j < entries[i].count; ++j) ranks.Put(ids[j], written);
     }
   }
   return written;

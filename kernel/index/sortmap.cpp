@@ -19,6 +19,9 @@ uint32_t SecondIDOf(KNL_KeyField* field) {
   return (number << 16) | KNL_SORT_MAP_KIND;
 }
 
+// Entries of a map that may be held in memory while ranks are written.
+constexpr uint64_t kHeldEntriesLimit = 1u << 24;
+
 }  // namespace
 
 KNL_SM::KNL_SM(KNL_DataFile* host, uint32_t entryCount, KNL_KeyField* field, KNL_DataFile* writeHost)
@@ -39,19 +42,45 @@ KNL_SM::~KNL_SM() {
   }
 }
 
-void KNL_SM::Create() {
+void KNL_SM::Create() { CreateSized(true); }
+
+void KNL_SM::CreateHeld() { CreateSized(false); }
+
+void KNL_SM::CreateSized(bool zeros) {
+  held_.clear();
   if (writeHost_ && writeHost_ != GetHost() && !Exists()) MoveToHost(writeHost_);
   KNL_EmbededFile::Create();
   KNL_EmbededFile::Open();
   CloseGuard guard(this);
   SetLength(static_cast<uint64_t>(entryCount_) * 4);
-  FillZeros(0, 0);
+  if (zeros || entryCount_ > kHeldEntriesLimit) {
+    FillZeros(0, 0);
+  } else if (entryCount_) {
+    WriteULong(this, 0, 0);
+    held_.assign(entryCount_, 0);
+  }
   SetHintBlockSize(KNL_SORT_MAP_HINT_BLOCK);
 }
 
 void KNL_SM::Open() {
   KNL_EmbededFile::Open();
   if (IsOpen()) entryCount_ = static_cast<uint32_t>(GetLength() / 4);
+}
+
+bool KNL_SM::WriteHeld() {
+  if (held_.empty()) return false;
+  std::vector<uint32_t> entries;
+  entries.swap(held_);
+  if (entries.size() > 1) {
+    const auto n = static_cast<uint32_t>(entries.size() - 1);
+    if (IsByteSwapped()) {
+      for (uint32_t i = 1; i <= n; ++i) entries[i] = ByteSwap32(entries[i]);
+    }
+    KNL_EmbededFile::Open();
+    CloseGuard guard(this);
+    WriteAt(4, entries.data() + 1, n * 4);
+  }
+  return true;
 }
 
 uint32_t ReadULong(KNL_File* file, uint32_t index) {
@@ -75,11 +104,18 @@ void CloseAndDeleteFile(KNL_File* file) {
 // ================================================================ KNL_RankWriter
 
 namespace {
-// Entries of a map that may be held in memory while ranks are written.
-constexpr uint64_t kRankWriterLimit = 1u << 24;
+constexpr uint64_t kRankWriterLimit = kHeldEntriesLimit;
 }  // namespace
 
 KNL_RankWriter::KNL_RankWriter(KNL_File* map) : map_(map) {
+  if (auto* sortMap = dynamic_cast<KNL_SM*>(map)) {
+    if (uint32_t* held = sortMap->GetHeldEntries()) {
+      held_ = true;
+      data_ = held;
+      size_ = sortMap->GetEntryCount();
+      return;
+    }
+  }
   const uint64_t entries = map->GetLength() / 4;
   if (entries > kRankWriterLimit) {
     direct_ = true;
@@ -92,20 +128,26 @@ KNL_RankWriter::KNL_RankWriter(KNL_File* map) : map_(map) {
       for (uint32_t& e : entries_) e = ByteSwap32(e);
     }
   }
+  data_ = entries_.data();
+  size_ = static_cast<uint32_t>(entries_.size());
 }
 
-void KNL_RankWriter::Put(uint32_t index, uint32_t value) {
-  if (direct_ || index >= kRankWriterLimit) {
+void KNL_RankWriter::PutBeyond(uint32_t index, uint32_t value) {
+  if (held_ || direct_ || index >= kRankWriterLimit) {
     WriteULong(map_, index, value);
     return;
   }
-  if (index >= entries_.size()) entries_.resize(index + 1, 0);
-  entries_[index] = value;
-  low_ = std::min(low_, index);
-  high_ = std::max(high_, index);
+  entries_.resize(static_cast<size_t>(index) + 1, 0);
+  data_ = entries_.data();
+  size_ = static_cast<uint32_t>(entries_.size());
+  Put(index, value);
 }
 
 void KNL_RankWriter::Finish() {
+  if (held_) {
+    static_cast<KNL_SM*>(map_)->WriteHeld();
+    return;
+  }
   if (direct_ || low_ > high_) return;
   const uint32_t n = high_ - low_ + 1;
   if (map_->IsByteSwapped()) {
@@ -127,27 +169,30 @@ namespace {
 constexpr uint32_t kRadixSortFrom = 4096;
 
 // Pairs in ascending RecID order (as a set gives them) sorted by key alone
-// with a stable radix sort of two 16-bit digits: equal keys keep their RecID
-// order. A digit that every key shares is skipped.
+// with a stable radix sort: equal keys keep their RecID order. The keys'
+// significant bits are split into as few digits of at most 11 bits as
+// possible, so that the counts and the places being filled stay in the
+// processor's caches.
 void RadixSortPairs(KNL_MapPair* a, uint32_t n, bool ascending) {
+  uint32_t highest = 0;
+  for (uint32_t i = 0; i < n; ++i) highest |= a[i].key;
+  const uint32_t bits = highest ? 32 - static_cast<uint32_t>(__builtin_clz(highest)) : 1;
+  const uint32_t passes = (bits + 10) / 11;
+  const uint32_t width = (bits + passes - 1) / passes;
+  const uint32_t mask = (1u << width) - 1;
   std::vector<KNL_MapPair> spare(n);
   KNL_MapPair* from = a;
   KNL_MapPair* to = spare.data();
-  std::vector<uint32_t> starts(65537);
-  for (uint32_t shift : {0u, 16u}) {
+  std::vector<uint32_t> starts(mask + 2);
+  for (uint32_t pass = 0; pass < passes; ++pass) {
+    const uint32_t shift = pass * width;
+    // Descending order counts the digits from the top.
+    const uint32_t flip = ascending ? 0 : mask;
     std::fill(starts.begin(), starts.end(), 0);
-    for (uint32_t i = 0; i < n; ++i) {
-      uint32_t digit = (from[i].key >> shift) & 0xFFFF;
-      if (!ascending) digit = 0xFFFF - digit;
-      ++starts[digit + 1];
-    }
+    for (uint32_t i = 0; i < n; ++i) ++starts[(((from[i].key >> shift) & mask) ^ flip) + 1];
     if (std::find(starts.begin(), starts.end(), n) != starts.end()) continue;
-    for (uint32_t d = 1; d <= 65536; ++d) starts[d] += starts[d - 1];
-    for (uint32_t i = 0; i < n; ++i) {
-      uint32_t digit = (from[i].key >> shift) & 0xFFFF;
-      if (!ascending) digit = 0xFFFF - digit;
-      to[starts[digit]++] = from[i];
-    }
+    for (uint32_t d = 1; d <= mask + 1; ++d) starts[d] += starts[d - 1];
+    for (uint32_t i = 0; i < n; ++i) to[starts[((from[i].key >> shift) & mask) ^ flip]++] = from[i];
     std::swap(from, to);
   }
   if (from != a) std::copy(from, from + n, a);
@@ -219,10 +264,18 @@ KNL_MapSet::KNL_MapSet(uint32_t count) : count_(count) {
 KNL_MapSet::~KNL_MapSet() { delete[] pairs_; }
 
 void KNL_MapSet::FillFromBitSet(const KNL_BitSet& set) {
-  KNL_SetIterator* walk = set.NewIterator();
+  // Word by word: bit b of byte k is RecID 8k + b + 1, and no bit above the
+  // set's bit count is set.
+  const uint8_t* bytes = set.GetData();
+  const uint32_t length = set.GetByteLength();
   uint32_t i = 0;
-  for (uint32_t r = walk->FirstValue(); r && i < count_; r = walk->NextValue()) pairs_[i++] = {0, r};
-  delete walk;
+  for (uint32_t at = 0; at < length && i < count_; at += 4) {
+    uint32_t word = GetLE32(bytes + at);
+    while (word && i < count_) {
+      pairs_[i++] = {0, at * 8 + static_cast<uint32_t>(__builtin_ctz(word)) + 1};
+      word &= word - 1;
+    }
+  }
 }
 
 void KNL_MapSet::LoadKeys(KNL_File* map) {

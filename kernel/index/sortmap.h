@@ -36,6 +36,18 @@ class KNL_SM : public KNL_EmbededFile {
   // Moves the file to the writing container, creates and opens it, sizes it
   // to entryCount x 4 zero bytes and closes it.
   void Create() override;
+  // The same for a map whose every entry is about to be given: entry 0 is
+  // written as 0, entries 1 onwards are held in memory (all 0) instead of
+  // being written as zeros, for the builder and the rank writer to fill, and
+  // go to the file in one piece with WriteHeld. Until then the file's bytes
+  // past entry 0 are not the map's.
+  void CreateHeld();
+  // The entries held in memory (GetEntryCount of them, machine order), or
+  // null when none are held.
+  uint32_t* GetHeldEntries() { return held_.empty() ? nullptr : held_.data(); }
+  // Writes the held entries from 1 on to the file (its byte order) and lets
+  // them go; false when none were held.
+  bool WriteHeld();
   // The embedded file's open; the entry count becomes length / 4.
   void Open() override;
 
@@ -43,9 +55,12 @@ class KNL_SM : public KNL_EmbededFile {
   KNL_KeyField* GetField() const { return field_; }
 
  private:
+  void CreateSized(bool zeros);
+
   KNL_KeyField* field_;
   uint32_t entryCount_;
   KNL_DataFile* writeHost_;
+  std::vector<uint32_t> held_;
 };
 
 // The u32 at index x 4 of the file, in its byte order.
@@ -56,21 +71,36 @@ void CloseAndDeleteFile(KNL_File* file);
 
 // Entries of a sort-map file gathered in memory and written back in one piece
 // when done: the file ends with the bytes that writing each entry in turn
-// gives, and entries not given keep what the file held. A map too large to
-// hold in memory takes each entry as it comes.
+// gives, and entries not given keep what the file held. A map that holds its
+// entries in memory (KNL_SM::CreateHeld) is written into directly, and writes
+// them itself. A map too large to hold in memory takes each entry as it comes.
 class KNL_RankWriter {
  public:
   explicit KNL_RankWriter(KNL_File* map);
   KNL_RankWriter(const KNL_RankWriter&) = delete;
   KNL_RankWriter& operator=(const KNL_RankWriter&) = delete;
 
-  void Put(uint32_t index, uint32_t value);
+  void Put(uint32_t index, uint32_t value) {
+    if (index < size_) {
+      data_[index] = value;
+      low_ = index < low_ ? index : low_;
+      high_ = index > high_ ? index : high_;
+      return;
+    }
+    PutBeyond(index, value);
+  }
   // Writes the entries given back to the file (its byte order).
   void Finish();
 
  private:
+  // An entry beyond those held in memory.
+  void PutBeyond(uint32_t index, uint32_t value);
+
   KNL_File* map_;
   std::vector<uint32_t> entries_;
+  uint32_t* data_ = nullptr;  // the entries in memory: entries_ or the map's own
+  uint32_t size_ = 0;
+  bool held_ = false;         // the map writes data_ itself
   bool direct_ = false;
   uint32_t low_ = UINT32_MAX;  // the entries given lie in low_ .. high_
   uint32_t high_ = 0;

@@ -459,7 +459,9 @@ KNL_SM* KNL_IndexedTable::BuildSortMap(KNL_BaseField* field) {
   ReadAhead readAhead(index, index->GetFragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
   auto* map = new KNL_SM(database_->GetIndexFile(false), GetMaxRecID() + 1, field, database_->GetIndexFile(true));
   try {
-    map->Create();
+    // Every entry is given below: the map holds them in memory and writes
+    // them in one piece instead of zeros first.
+    map->CreateHeld();
     map->Open();
     uint32_t firstRank = 1;
     if (field->IsNullable()) {
@@ -468,12 +470,24 @@ KNL_SM* KNL_IndexedTable::BuildSortMap(KNL_BaseField* field) {
       KNL_BitSet* nulls = field->FindNulls();
       KNL_Deleter<KNL_BitSet> nullGuard(nulls);
       if (nulls) {
+        uint32_t* held = map->GetHeldEntries();
         KNL_SetIterator* walk = nulls->NewIterator();
         KNL_Deleter<KNL_SetIterator> walkGuard(walk);
-        for (uint32_t r = walk->FirstValue(); r && r <= GetMaxRecID(); r = walk->NextValue()) WriteULong(map, r, 1);
+        for (uint32_t r = walk->FirstValue(); r && r <= GetMaxRecID(); r = walk->NextValue()) {
+          if (held) {
+            held[r] = 1;
+          } else {
+            WriteULong(map, r, 1);
+          }
+        }
       }
     }
     index->WriteSortMap(map, firstRank);
+    // An index without keys wrote no ranks: the held entries go now.
+    if (map->WriteHeld()) {
+      map->Flush();
+      if (map->GetHost()) map->GetHost()->Flush();
+    }
   } catch (...) {
     try {
       while (map->IsOpen()) map->Close();
