@@ -428,6 +428,30 @@ TEST(MapSetStandaloneTest, SortingOrdersByKeyThenRecIDAtEverySize) {
   }
 }
 
+TEST(MapSetStandaloneTest, AFilledSetTakesMembersAtEveryWordEdgeAndStopsWhenFull) {
+  struct Case {
+    uint32_t bits;
+    std::vector<uint32_t> members;
+    uint32_t pairs;
+  };
+  const std::vector<Case> cases = {
+      {1, {1}, 1},
+      {32, {1, 31, 32}, 3},
+      {33, {32, 33}, 2},
+      {200, {1, 32, 33, 64, 65, 96, 97, 128, 129, 200}, 10},
+      {200, {8, 9, 64, 65, 199, 200}, 4},  // room for four pairs: the four lowest
+      {70, {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<KNL_BitSet> members = MembersOf(c.bits, c.members);
+    KNL_MapSet set(c.pairs);
+    set.FillFromBitSet(*members);
+    std::vector<uint32_t> expected = c.members;
+    expected.resize(std::min<size_t>(expected.size(), c.pairs));
+    EXPECT_EQ(RecIDs(set), expected) << c.bits << " bits, " << c.pairs << " pairs";
+  }
+}
+
 TEST(MapSetStandaloneTest, AFilledSetTakesTheMembersInAscendingOrder) {
   std::unique_ptr<KNL_BitSet> members = MembersOf(100, {77, 2, 9, 64});
   KNL_MapSet set(members->Count());
