@@ -403,6 +403,7 @@ void KNL_BaseField::IndexInsert(uint32_t recID, KNL_FieldSorter* sorter, const v
 void KNL_BaseField::ClearSortMapEntry(uint32_t recID) {
   KNL_SM* map = GetSortMapFile();
   if (!map) return;
+  map->DropValues();
   if (recID == 0) recID = recID_;
   map->Open();
   CloseGuard guard(map->IsOpen() ? map : nullptr);

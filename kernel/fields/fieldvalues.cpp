@@ -229,6 +229,8 @@ void KNL_BaseField::ReadColumn(uint32_t recID, void* buffer, uint32_t size) {
 void KNL_BaseField::WriteColumn(uint32_t recID, const void* bytes, uint32_t size) {
   KNL_EmbededFile* data = GetDataFile();
   if (!data) ThrowError(KNL_ERR_ASSERT_NULL);
+  // Values the sort map keeps in its order are the column's no longer.
+  if (KNL_SM* map = GetSortMapFile()) map->DropValues();
   std::vector<uint8_t> stored(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
   if (data->IsByteSwapped()) ToStored(stored.data(), size);
   uint64_t position = static_cast<uint64_t>(recID - 1) * size;
@@ -238,6 +240,8 @@ void KNL_BaseField::WriteColumn(uint32_t recID, const void* bytes, uint32_t size
 }
 
 void KNL_BaseField::PrefetchRecord(uint32_t recID) {
+  // Values that the sort map keeps in its order are not read from the column.
+  if (KNL_SM* map = GetSortMapFile(); map && map->KeepsValues()) return;
   KNL_EmbededFile* data = GetDataFile();
   if (data && recID && data->IsOpen()) data->Prefetch(static_cast<uint64_t>(recID - 1) * GetValueSize());
 }
@@ -527,6 +531,7 @@ void KNL_BaseField::DeleteFiles() {
 }
 
 void KNL_BaseField::SetPhysicalCount(uint32_t count) {
+  if (KNL_SM* map = GetSortMapFile()) map->DropValues();
   KNL_EmbededFile* data = GetDataFile();
   if (data) {
     OpenScope open(data);

@@ -174,8 +174,24 @@ void BF_STRING::ToStored(void* bytes, uint32_t length) { macroman::WindowsToMac(
 
 // ---------------------------------------------------------------- records
 
+bool BF_STRING::KeysAreWholeTexts() {
+  KNL_Language* language = keys_.GetLanguage();
+  return GetType() == KNL_TYPE_STRING && language && language->IsBytewise() && !IsByWords() && !IsMethod() &&
+         maxLength_ <= keys_.GetMaxKeyLength();
+}
+
 uint32_t BF_STRING::ReadRecord(uint32_t recID, void* buffer) {
   if (!buffer) value_ = buffer_;
+  // Records read in the order of a sort map that keeps the values take them
+  // from the map (every record there holds a text, none is NULL).
+  KNL_SM* map = GetSortMapFile();
+  if (!buffer && recID && map && map->TakeValue(recID, buffer_, GetValueSize())) {
+    recID_ = recID;
+    dirty_ = false;
+    null_ = false;
+    buffer_[maxLength_] = 0;
+    return GetValueSize();
+  }
   uint32_t n = ReadFixedRecord(recID, buffer);
   uint8_t* target = buffer ? static_cast<uint8_t*>(buffer) : buffer_;
   target[maxLength_] = 0;

@@ -104,6 +104,10 @@ class BF_STRING : public KNL_BaseField {
   const char* GetText() const { return reinterpret_cast<const char*>(buffer_); }
   uint8_t* GetBuffer() const { return buffer_; }
   bool IsByWords() { return (GetFlags() & KNL_FIELD_WORDS) != 0; }
+  // Every key of the index is the whole stored text of its records: a
+  // String (not a type built on it) of at most the longest key, compared
+  // byte by byte, stored, not by words.
+  bool KeysAreWholeTexts();
 
  protected:
   // A field of a type of the family whose value buffer has `bufferSize` bytes.

@@ -1,6 +1,7 @@
 #include "kernel/index/sortmap.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,7 @@ void KNL_SM::CreateHeld() { CreateSized(false); }
 
 void KNL_SM::CreateSized(bool zeros) {
   held_.clear();
+  values_.reset();
   if (writeHost_ && writeHost_ != GetHost() && !Exists()) MoveToHost(writeHost_);
   KNL_EmbededFile::Create();
   KNL_EmbededFile::Open();
@@ -60,6 +62,64 @@ void KNL_SM::CreateSized(bool zeros) {
     held_.assign(entryCount_, 0);
   }
   SetHintBlockSize(KNL_SORT_MAP_HINT_BLOCK);
+}
+
+void KNL_SM::KeepValues() {
+  values_ = std::make_unique<OrderedValues>();
+  values_->recIDs.resize(entryCount_);
+}
+
+void KNL_SM::AddValues(const uint8_t* key, const uint32_t* recIDs, uint32_t count) {
+  if (!values_ || count == 0) return;
+  OrderedValues& v = *values_;
+  const size_t bytes = key[0] + 1u;
+  // More keyed RecIDs than the map has entries: the index is not the
+  // table's, and nothing is kept.
+  if (count > v.recIDs.size() - v.count) {
+    values_.reset();
+    return;
+  }
+  std::memcpy(v.recIDs.data() + v.count, recIDs, count * sizeof(uint32_t));
+  v.count += count;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (v.pieces.empty() || v.filled.back() + bytes > OrderedValues::kPiece) {
+      v.pieces.emplace_back(new uint8_t[OrderedValues::kPiece]);
+      v.filled.push_back(0);
+    }
+    std::memcpy(v.pieces.back().get() + v.filled.back(), key, bytes);
+    v.filled.back() += bytes;
+  }
+}
+
+bool KNL_SM::TakeValue(uint32_t recID, uint8_t* out, uint32_t size) {
+  // A reader that passes over some records (a part of the set) is followed
+  // as long as it skips only a few.
+  constexpr uint32_t kLookAhead = 8;
+  if (!values_) return false;
+  OrderedValues& v = *values_;
+  size_t at = v.next;
+  size_t piece = v.piece;
+  size_t offset = v.offset;
+  for (uint32_t look = 0; look < kLookAhead && at < v.count; ++look) {
+    if (offset >= v.filled[piece]) {
+      ++piece;
+      offset = 0;
+    }
+    const uint8_t* key = v.pieces[piece].get() + offset;
+    if (v.recIDs[at] == recID) {
+      const uint32_t length = std::min<uint32_t>(key[0], size);
+      std::memcpy(out, key + 1, length);
+      std::memset(out + length, 0, size - length);
+      v.next = at + 1;
+      v.piece = piece;
+      v.offset = offset + key[0] + 1u;
+      if (v.next == v.count) values_.reset();
+      return true;
+    }
+    offset += key[0] + 1u;
+    ++at;
+  }
+  return false;
 }
 
 void KNL_SM::Open() {
@@ -113,6 +173,7 @@ KNL_RankWriter::KNL_RankWriter(KNL_File* map) : map_(map) {
       held_ = true;
       data_ = held;
       size_ = sortMap->GetEntryCount();
+      if (sortMap->KeepsValues()) keeper_ = sortMap;
       return;
     }
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kernel/storage/container.h"
@@ -54,13 +55,45 @@ class KNL_SM : public KNL_EmbededFile {
   uint32_t GetEntryCount() const { return entryCount_; }
   KNL_KeyField* GetField() const { return field_; }
 
+  // ---- the values in the map's order
+  // While a map is built from an index whose text keys are the whole values
+  // of their records, the records' values can be kept in key order beside
+  // it: a reader that reads the records in that order (as one that walks a
+  // set sorted by the map does) then takes each value from here instead of
+  // from the column. Whoever changes the column or the index drops them.
+  void KeepValues();
+  bool KeepsValues() const { return values_ != nullptr; }
+  // The next records in key order: `count` RecIDs sharing the text key (a
+  // length byte and its bytes).
+  void AddValues(const uint8_t* key, const uint32_t* recIDs, uint32_t count);
+  // When the RecID is the next one in key order (or one of the few after
+  // it), copies its text into `out` with zeros up to `size` bytes, goes on
+  // past it and answers true; otherwise answers false and copies nothing.
+  // The values go once the last one is taken.
+  bool TakeValue(uint32_t recID, uint8_t* out, uint32_t size);
+  void DropValues() { values_.reset(); }
+
  private:
   void CreateSized(bool zeros);
+
+  // The keys lie in pieces of a fixed size that a key never crosses, so
+  // that gathering them copies nothing twice.
+  struct OrderedValues {
+    static constexpr size_t kPiece = 1u << 20;
+    std::vector<uint32_t> recIDs;  // in key order
+    size_t count = 0;              // RecIDs given
+    std::vector<std::unique_ptr<uint8_t[]>> pieces;  // each RecID's key in turn
+    std::vector<size_t> filled;                      // bytes used of each piece
+    size_t next = 0;    // the next RecID expected,
+    size_t piece = 0;   // the piece of its key
+    size_t offset = 0;  // and the key's place there
+  };
 
   KNL_KeyField* field_;
   uint32_t entryCount_;
   KNL_DataFile* writeHost_;
   std::vector<uint32_t> held_;
+  std::unique_ptr<OrderedValues> values_;
 };
 
 // The u32 at index x 4 of the file, in its byte order.
@@ -91,6 +124,8 @@ class KNL_RankWriter {
   }
   // Writes the entries given back to the file (its byte order).
   void Finish();
+  // The map that keeps its values in key order, or null.
+  KNL_SM* GetValueKeeper() const { return keeper_; }
 
  private:
   // An entry beyond those held in memory.
@@ -101,6 +136,7 @@ class KNL_RankWriter {
   uint32_t* data_ = nullptr;  // the entries in memory: entries_ or the map's own
   uint32_t size_ = 0;
   bool held_ = false;         // the map writes data_ itself
+  KNL_SM* keeper_ = nullptr;
   bool direct_ = false;
   uint32_t low_ = UINT32_MAX;  // the entries given lie in low_ .. high_
   uint32_t high_ = 0;

@@ -12,6 +12,7 @@
 #include "kernel/base/fieldtypes.h"
 #include "kernel/index/index.h"
 #include "kernel/fields/methoditem.h"
+#include "kernel/fields/stringfields.h"
 #include "kernel/storage/sets.h"
 #include "kernel/index/sortmap.h"
 #include "kernel/tables/table.h"
@@ -463,6 +464,11 @@ KNL_SM* KNL_IndexedTable::BuildSortMap(KNL_BaseField* field) {
     // them in one piece instead of zeros first.
     map->CreateHeld();
     map->Open();
+    // A String of the byte order whose keys are its whole texts keeps its
+    // values in key order beside the map, for the reader that follows it.
+    if (auto* text = dynamic_cast<BF_STRING*>(field); text && text->KeysAreWholeTexts() && map->GetHeldEntries()) {
+      map->KeepValues();
+    }
     uint32_t firstRank = 1;
     if (field->IsNullable()) {
       // NULL values come first, before every value of the index.

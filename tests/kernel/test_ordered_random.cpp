@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -243,3 +244,33 @@ TEST_P(OrderedReadRandomTest, LargeSetsFollowTheModelThroughChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, OrderedReadRandomTest, ::testing::Values(kLittle, kBig));
+
+TEST(OrderedReadTest, AValueWrittenAfterTheOrderWasMadeIsReadAsWritten) {
+  // The column is written straight through the field (the index keeps the
+  // old text): the read that follows the order gives the column's text.
+  Env env(kLittle);
+  TableOf<> t(env, kID, Fields);
+  auto& s = t.Field<BF_STRING>(0);
+  const char* texts[] = {"c", "a", "d", "b"};
+  for (const char* text : texts) {
+    s.SetText(text);
+    t->AddRecord(false);
+  }
+  std::unique_ptr<KNL_BitSet> live(t->GetLiveRecords());
+  KNL_MapSet order(live->Count());
+  order.FillFromBitSet(*live);
+  order.LoadKeys(s.GetSortMap(true));
+  order.Sort();
+  const std::vector<uint32_t> ids = Members(order.GetArraySet());
+  ASSERT_EQ(ids, (std::vector<uint32_t>{2, 4, 1, 3}));
+  s.ReadRecord(ids[0], nullptr);
+  EXPECT_STREQ(s.GetText(), "a");
+  s.SetText("x");
+  s.WriteRecord(ids[1]);
+  std::vector<std::string> read;
+  for (size_t i = 1; i < ids.size(); ++i) {
+    s.ReadRecord(ids[i], nullptr);
+    read.emplace_back(s.GetText());
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"x", "c", "d"}));
+}
