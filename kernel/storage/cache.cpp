@@ -628,36 +628,45 @@ void KNL_Cache::LoadBlock(KNL_BlockHandle h) {
     uint64_t fileLength = file->GetLength();
     if (position < fileLength) {
       uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(length, fileLength - position));
+      // Bytes known to read as zero are not read: the new block holds zeros.
+      uint64_t zeroFrom = file->zeroFrom_;
+      uint32_t fromDisk = zeroFrom <= position ? 0 : static_cast<uint32_t>(std::min<uint64_t>(want, zeroFrom - position));
       KNL_EncryptionPtr decryptor = file->decryptor_;
       // Enciphered bytes are deciphered in whole units.
-      uint32_t rawWant = decryptor ? static_cast<uint32_t>(std::min<uint64_t>(length, CeilUnit(want))) : want;
-      uint8_t* buffer = Scratch(depth, rawWant);
-      file->Open();
-      uint32_t got;
-      try {
-        got = file->ReadRaw(buffer, position, rawWant);
-      } catch (...) {
+      uint32_t rawWant =
+          decryptor ? static_cast<uint32_t>(std::min<uint64_t>(length, CeilUnit(fromDisk))) : fromDisk;
+      uint32_t got = 0;
+      uint8_t* buffer = nullptr;
+      if (rawWant) {
+        buffer = Scratch(depth, rawWant);
+        file->Open();
         try {
-          file->Close();
+          got = file->ReadRaw(buffer, position, rawWant);
         } catch (...) {
+          try {
+            file->Close();
+          } catch (...) {
+          }
+          throw;
         }
-        throw;
-      }
-      file->Close();
-      got = std::min(got, rawWant);
-      if (decryptor) {
-        for (uint32_t u = 0; u < got; u += KNL_CACHE_UNIT) {
-          decryptor->ProcessBuffer(buffer + u, std::min<uint32_t>(KNL_CACHE_UNIT, rawWant - u));
+        file->Close();
+        got = std::min(got, rawWant);
+        if (decryptor) {
+          for (uint32_t u = 0; u < got; u += KNL_CACHE_UNIT) {
+            decryptor->ProcessBuffer(buffer + u, std::min<uint32_t>(KNL_CACHE_UNIT, rawWant - u));
+          }
         }
       }
-      uint32_t valid = std::min(got, want);
+      // A short read leaves the rest of the block unloaded.
+      uint32_t read = std::min(got, fromDisk);
+      uint32_t valid = got < fromDisk ? read : want;
       if (IsValidBlock(h)) {
         b = BlockOf(h);
         // Bytes written into the block while it was loading win over the disk.
-        uint32_t ds = b->HasDirtyBytes() ? std::min(b->dirtyStart, valid) : valid;
-        uint32_t de = b->HasDirtyBytes() ? std::min(b->dirtyEnd, valid) : valid;
-        std::memcpy(b->Data(), buffer, ds);
-        std::memcpy(b->Data() + de, buffer + de, valid - de);
+        uint32_t ds = b->HasDirtyBytes() ? std::min(b->dirtyStart, read) : read;
+        uint32_t de = b->HasDirtyBytes() ? std::min(b->dirtyEnd, read) : read;
+        if (ds) std::memcpy(b->Data(), buffer, ds);
+        if (read > de) std::memcpy(b->Data() + de, buffer + de, read - de);
         b->loaded = std::max(b->loaded, valid);
       }
     }
@@ -891,7 +900,28 @@ KNL_BlockHandle KNL_Cache::GetContiguousBlockReloaded(KNL_CachedFile* file, uint
   return GetContiguousBlock(file, position, length, readAhead);
 }
 
-uint32_t KNL_Cache::Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte) {
+void KNL_Cache::ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n, uint8_t* out) {
+  uint64_t zeroFrom = file->zeroFrom_;
+  uint32_t fromDisk = zeroFrom <= position ? 0 : static_cast<uint32_t>(std::min<uint64_t>(n, zeroFrom - position));
+  uint32_t got = 0;
+  if (fromDisk) {
+    file->Open();
+    try {
+      got = std::min(file->ReadRaw(out, position, fromDisk), fromDisk);
+    } catch (...) {
+      try {
+        file->Close();
+      } catch (...) {
+      }
+      throw;
+    }
+    file->Close();
+  }
+  std::memset(out + got, 0, n - got);
+}
+
+uint32_t KNL_Cache::Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte,
+                         bool readAhead) {
   KNL_Assert(file != nullptr && (buffer != nullptr || length == 0));
   uint64_t fileLength = file->GetLength();
   if (length == 0 || position >= fileLength) return 0;
@@ -901,8 +931,21 @@ uint32_t KNL_Cache::Read(KNL_CachedFile* file, uint64_t position, uint32_t lengt
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   bool wantLineFeed = false;
+  const bool direct = stopByte < 0 && !file->decryptor_;
   while (done < n) {
-    KNL_BlockHandle h = GetBlock(file, position + done, n - done, true);
+    if (direct && n - done >= KNL_CACHE_DIRECT_READ && !FindBlock(file, position + done)) {
+      // Up to the next cached block: those bytes are on the disk as they are.
+      uint64_t at = position + done;
+      uint64_t gapEnd = position + n;
+      if (KNL_BlockHandle next = FirstBlockAfter(file, at)) gapEnd = std::min(gapEnd, BlockOf(next)->position);
+      uint32_t gap = static_cast<uint32_t>(gapEnd - at);
+      if (gap >= KNL_CACHE_DIRECT_READ) {
+        ReadUncached(file, at, gap, out + done);
+        done += gap;
+        continue;
+      }
+    }
+    KNL_BlockHandle h = GetBlock(file, position + done, n - done, readAhead);
     Block* b = BlockOf(h);
     uint32_t offset = static_cast<uint32_t>(position + done - b->position);
     uint32_t k = std::min(n - done, b->length - offset);

@@ -35,6 +35,9 @@ constexpr uint32_t KNL_SYSTEM_CACHE_SIZE = 35072;
 constexpr uint32_t KNL_SYSTEM_CACHE_READ_AHEAD = 1024;
 constexpr uint32_t KNL_MIN_MAIN_CACHE_SIZE = 102400;
 constexpr uint32_t KNL_DEFAULT_READ_AHEAD = 51200;
+// Shortest run of uncached bytes that a read takes from the disk without
+// the cache.
+constexpr uint32_t KNL_CACHE_DIRECT_READ = 32768;
 // Largest main cache that Init makes: one eighth of the memory, at most this.
 constexpr uint64_t KNL_MAX_MAIN_CACHE_SIZE = 1ull << 30;
 
@@ -75,8 +78,12 @@ class KNL_Cache {
   // Copies up to `length` bytes at the position into the buffer; with a stop
   // byte (0 to 255) stops after copying its first occurrence, and a carriage
   // return stop byte directly followed by a line feed is copied with it. The
-  // result is the count copied, short only at the end of the file.
-  uint32_t Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte = -1);
+  // result is the count copied, short only at the end of the file. A run of
+  // at least KNL_CACHE_DIRECT_READ bytes that no block holds, of a file
+  // without a decryptor, is read from the disk straight into the buffer and
+  // not cached; without read-ahead, blocks made hold only the bytes asked for.
+  uint32_t Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte = -1,
+                bool readAhead = true);
   // Copies the bytes into cached blocks (loading those that are not cached),
   // widening each block's dirty range; a write-through file is flushed before
   // returning. Returns the length. The file's length is the caller's.
@@ -248,6 +255,9 @@ class KNL_Cache {
   // Loads a block just made at `start` when the file has bytes there; false
   // when the block went away meanwhile (the caller looks again).
   bool LoadNewBlock(KNL_BlockHandle h, uint64_t start);
+  // Reads [position, position + n) of the file, which no block holds, from
+  // the disk into the buffer; bytes the disk lacks read as zero.
+  void ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n, uint8_t* out);
   void WriteBlock(KNL_BlockHandle h);
   // Puts the block into its file's set of dirty blocks or takes it out, as its flag says.
   void SyncDirty(Block* b);

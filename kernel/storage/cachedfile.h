@@ -91,6 +91,7 @@ class KNL_CachedFile : public KNL_BlockLocker {
     blockIndex_.clear();
     blockUnits_.Clear();
     dirtyBlocks_.clear();
+    zeroFrom_ = UINT64_MAX;
   }
 
   KNL_Cache* cache_ = nullptr;
@@ -111,6 +112,25 @@ class KNL_CachedFile : public KNL_BlockLocker {
   std::set<uint64_t> dirtyBlocks_;
   KNL_EncryptionPtr encryptor_;
   KNL_EncryptionPtr decryptor_;
+  // Every byte of the file from here up to its length reads as zero on the
+  // disk (UINT64_MAX: nothing is known), so that a block made there needs
+  // no read. Growth of a file without ciphers lowers it to the old length;
+  // every write to the disk that ends above it raises it to that end.
+  uint64_t zeroFrom_ = UINT64_MAX;
+
+  // The file grew from `oldLength`, and its bytes from `zeroStart` (not
+  // below the old length) to the new length read as zero on the disk.
+  void NoteGrowth(uint64_t oldLength, uint64_t zeroStart) {
+    if (encryptor_ || decryptor_) return;
+    // The zeros known so far and the new ones make one run only when they meet.
+    if (zeroStart != oldLength || zeroFrom_ > oldLength) zeroFrom_ = zeroStart;
+  }
+  // Bytes [position, position + n) are about to be written to the disk.
+  void NoteDiskWrite(uint64_t position, uint64_t n) {
+    if (zeroFrom_ != UINT64_MAX && position + n > zeroFrom_) zeroFrom_ = position + n;
+  }
+  // What the disk holds is no longer known (new contents, other ciphers).
+  void ForgetZeros() { zeroFrom_ = UINT64_MAX; }
 
  private:
   friend class KNL_Cache;
