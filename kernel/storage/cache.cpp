@@ -628,7 +628,7 @@ void KNL_Cache::LoadBlock(KNL_BlockHandle h) {
     uint64_t fileLength = file->GetLength();
     if (position < fileLength) {
       uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(length, fileLength - position));
-      // Bytes known to read as zero are not read: the new block holds zeros.
+      // Bytes known to be zero are not read: the new block holds zeros.
       uint64_t zeroFrom = file->zeroFrom_;
       uint32_t fromDisk = zeroFrom <= position ? 0 : static_cast<uint32_t>(std::min<uint64_t>(want, zeroFrom - position));
       KNL_EncryptionPtr decryptor = file->decryptor_;

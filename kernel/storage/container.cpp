@@ -1024,13 +1024,14 @@ void KNL_EmbededFile::SetLength(uint64_t n) {
   uint64_t clusters = target == 0 ? 1 : (target - 1) / s + 1;
   if (clusters > 0xFFFFFFFFu) ThrowError(KNL_ERR_DATAFILE);
   if (target > current) {
-    const uint64_t chainEnd = uint64_t{entry_.clusterCount} * s;
     if (clusters > entry_.clusterCount) {
       host.ExtendChain(this, static_cast<uint32_t>(clusters - entry_.clusterCount), true);
     }
     if (enciphered) WriteZerosCached(current, target);  // enciphered like any data
-    // The clusters added read as zero (reused ones were zeroed).
-    NoteGrowth(current, std::min(target, std::max(current, chainEnd)));
+    // The clusters added read as zero (reused ones were zeroed), and so do
+    // the bytes past the old length in the last cluster: they were zeroed
+    // when the file was cut or grown.
+    NoteGrowth(current);
     length_ = target;
   } else if (target < current) {
     // Blocks beyond the end go before the chain is cut, so that none is

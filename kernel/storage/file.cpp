@@ -369,7 +369,7 @@ void KNL_FileWin::SetLength(uint64_t n) {
   unsynced_ = 1;
   if (!plat::SetEndOfFile(handle_)) FailWrite();
   bool shrank = n < length_;
-  if (n > length_) NoteGrowth(length_, length_);
+  if (n > length_) NoteGrowth(length_);
   length_ = n;
   if (shrank && GetCache()) GetCache()->TrimPastEnd(this);
 }
