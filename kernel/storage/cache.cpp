@@ -66,7 +66,7 @@ KNL_Cache* KNL_Cache::GetSystemCache() { return g_systemCache; }
 // ---------------------------------------------------------------- construction
 
 KNL_Cache::KNL_Cache(uint32_t size)
-    : freeFirst_(kNoChunk), freeLast_(kNoChunk), top_(kNoChunk) {
+    : freeRoot_(kNoChunk), top_(kNoChunk) {
   static_assert(sizeof(Block) == KNL_CACHE_BLOCK_HEADER, "a block header takes 72 bytes");
   size = std::clamp(size, KNL_CACHE_MIN_CHUNK + KNL_CACHE_EVICTION_SLACK, kMaxArena);
   // The arena holds a reserve beyond the size: what may be cached (and so
@@ -154,53 +154,87 @@ void KNL_Cache::ReleaseSlot(KNL_BlockHandle h) {
   if (slotHint_ > slotsUsed_) slotHint_ = slotsUsed_;
 }
 
+// The children of a free chunk: left in lruNext, right in lruPrev.
+void KNL_Cache::FreeSplit(uint32_t tree, uint64_t key, uint32_t* below, uint32_t* rest) {
+  if (tree == kNoChunk) {
+    *below = *rest = kNoChunk;
+    return;
+  }
+  Block* n = ChunkAt(tree);
+  if (FreeKeyOf(tree) < key) {
+    FreeSplit(n->lruPrev, key, &n->lruPrev, rest);
+    *below = tree;
+  } else {
+    FreeSplit(n->lruNext, key, below, &n->lruNext);
+    *rest = tree;
+  }
+}
+
+uint32_t KNL_Cache::FreeMerge(uint32_t low, uint32_t high) {
+  if (low == kNoChunk) return high;
+  if (high == kNoChunk) return low;
+  if (FreePriority(low) > FreePriority(high)) {
+    Block* n = ChunkAt(low);
+    n->lruPrev = FreeMerge(n->lruPrev, high);
+    return low;
+  }
+  Block* n = ChunkAt(high);
+  n->lruNext = FreeMerge(low, n->lruNext);
+  return high;
+}
+
 void KNL_Cache::FreeListInsert(uint32_t offset) {
+  const uint64_t key = FreeKeyOf(offset);
+  const uint32_t priority = FreePriority(offset);
+  // Down to the first node of a lower priority, whose subtree the new chunk
+  // splits between its two children.
+  uint32_t* link = &freeRoot_;
+  while (*link != kNoChunk && FreePriority(*link) > priority) {
+    Block* n = ChunkAt(*link);
+    link = key < FreeKeyOf(*link) ? &n->lruNext : &n->lruPrev;
+  }
   Block* f = ChunkAt(offset);
-  uint32_t size = f->Size();
-  uint32_t prev = kNoChunk;
-  uint32_t next = freeFirst_;
-  while (next != kNoChunk && ChunkAt(next)->Size() < size) {
-    prev = next;
-    next = ChunkAt(next)->lruNext;
-  }
-  f->lruPrev = prev;
-  f->lruNext = next;
-  if (prev == kNoChunk) {
-    freeFirst_ = offset;
-  } else {
-    ChunkAt(prev)->lruNext = offset;
-  }
-  if (next == kNoChunk) {
-    freeLast_ = offset;
-  } else {
-    ChunkAt(next)->lruPrev = offset;
-  }
+  FreeSplit(*link, key, &f->lruNext, &f->lruPrev);
+  *link = offset;
 }
 
 void KNL_Cache::FreeListRemove(uint32_t offset) {
+  const uint64_t key = FreeKeyOf(offset);
+  uint32_t* link = &freeRoot_;
+  while (*link != offset) {
+    KNL_Assert(*link != kNoChunk);
+    Block* n = ChunkAt(*link);
+    link = key < FreeKeyOf(*link) ? &n->lruNext : &n->lruPrev;
+  }
   Block* f = ChunkAt(offset);
-  if (f->lruPrev == kNoChunk) {
-    freeFirst_ = f->lruNext;
-  } else {
-    ChunkAt(f->lruPrev)->lruNext = f->lruNext;
+  *link = FreeMerge(f->lruNext, f->lruPrev);
+}
+
+uint32_t KNL_Cache::FreeLowerBound(uint64_t key) const {
+  uint32_t best = kNoChunk;
+  for (uint32_t t = freeRoot_; t != kNoChunk;) {
+    const Block* n = ChunkAt(t);
+    if (FreeKeyOf(t) >= key) {
+      best = t;
+      t = n->lruNext;
+    } else {
+      t = n->lruPrev;
+    }
   }
-  if (f->lruNext == kNoChunk) {
-    freeLast_ = f->lruPrev;
-  } else {
-    ChunkAt(f->lruNext)->lruPrev = f->lruPrev;
-  }
+  return best;
+}
+
+uint32_t KNL_Cache::LowestFree(uint32_t tree) const {
+  if (tree == kNoChunk) return kNoChunk;
+  const Block* n = ChunkAt(tree);
+  return std::min({tree, LowestFree(n->lruNext), LowestFree(n->lruPrev)});
 }
 
 uint32_t KNL_Cache::TakeFreeChunk(uint32_t bytes) {
-  if (freeLast_ == kNoChunk || ChunkAt(freeLast_)->Size() < bytes) return kNoChunk;
   // The smallest chunk that fits exactly or leaves room for another block.
-  uint32_t offset = kNoChunk;
-  for (uint32_t c = freeFirst_; c != kNoChunk; c = ChunkAt(c)->lruNext) {
-    uint32_t s = ChunkAt(c)->Size();
-    if (s == bytes || s >= bytes + KNL_CACHE_MIN_CHUNK) {
-      offset = c;
-      break;
-    }
+  uint32_t offset = FreeLowerBound(FreeKey(bytes, 0));
+  if (offset != kNoChunk && ChunkAt(offset)->Size() != bytes) {
+    offset = FreeLowerBound(FreeKey(bytes + KNL_CACHE_MIN_CHUNK, 0));
   }
   if (offset == kNoChunk) return kNoChunk;
   FreeListRemove(offset);
@@ -285,8 +319,7 @@ void KNL_Cache::CompactFor(uint32_t bytes) {
   // cache moves each byte of it about once per reserve's worth of new blocks,
   // not once per block.
   (void)bytes;
-  uint32_t lowest = kNoChunk;
-  for (uint32_t c = freeFirst_; c != kNoChunk; c = ChunkAt(c)->lruNext) lowest = std::min(lowest, c);
+  uint32_t lowest = LowestFree(freeRoot_);
   if (lowest == kNoChunk) return;
   const uint32_t end = TopEnd();
   uint32_t lastLive = ChunkAt(lowest)->prevChunk;
@@ -296,7 +329,6 @@ void KNL_Cache::CompactFor(uint32_t bytes) {
     Block* b = ChunkAt(off);
     uint32_t size = b->Size();
     if (b->IsFree()) {
-      FreeListRemove(off);
       off += size;
       continue;
     }
@@ -314,6 +346,8 @@ void KNL_Cache::CompactFor(uint32_t bytes) {
   }
   if (lastLive != kNoChunk) ChunkAt(lastLive)->nextChunk = kNoChunk;
   top_ = lastLive;
+  // Every free chunk lay at or above the lowest one: none is left.
+  freeRoot_ = kNoChunk;
 }
 
 // ---------------------------------------------------------------- lists
@@ -1102,7 +1136,7 @@ void KNL_Cache::RemoveBlock(KNL_BlockHandle h) {
 void KNL_Cache::Clear() {
   FlushAll();
   while (lruHead_) RemoveBlockInternal(lruHead_, false);
-  top_ = freeFirst_ = freeLast_ = kNoChunk;
+  top_ = freeRoot_ = kNoChunk;
   used_ = 0;
   slotsUsed_ = slotHint_ = 0;
   extraLockers_.clear();

@@ -167,8 +167,9 @@ class KNL_Cache {
 
  private:
   // A chunk of the arena: a live block (header and data) or a free chunk. A free
-  // chunk links the free list through the two LRU fields (as arena offsets);
-  // a live block links the LRU and file lists by handle.
+  // chunk is a node of the tree of free chunks, its children in the two LRU
+  // fields (as arena offsets); a live block links the LRU and file lists by
+  // handle.
   struct Block {
     int32_t chunkSize;   // negative for a free chunk
     uint32_t nextChunk;  // address order, 0xFFFFFFFF at the ends
@@ -232,8 +233,25 @@ class KNL_Cache {
   // arena
   uint32_t AllocateChunk(uint32_t bytes, KNL_BlockHandle h);
   void FreeChunk(uint32_t offset);
+  // The free chunks form a treap ordered by size, then offset, whose
+  // priorities are a hash of the offset: inserting, removing and finding the
+  // smallest chunk of a size take a walk of the tree's depth, whatever the
+  // number of free chunks.
+  static uint64_t FreeKey(uint32_t size, uint32_t offset) { return uint64_t{size} << 32 | offset; }
+  uint64_t FreeKeyOf(uint32_t offset) const { return FreeKey(ChunkAt(offset)->Size(), offset); }
+  static uint32_t FreePriority(uint32_t offset) { return (offset / 8) * 2654435761u; }
   void FreeListInsert(uint32_t offset);
   void FreeListRemove(uint32_t offset);
+  // The free chunk with the smallest key at or above `key`, or kNoChunk.
+  uint32_t FreeLowerBound(uint64_t key) const;
+  // Splits the subtree into the chunks whose keys lie below `key` and the rest.
+  void FreeSplit(uint32_t tree, uint64_t key, uint32_t* below, uint32_t* rest);
+  // Joins two subtrees, every key of `low` below every key of `high`.
+  uint32_t FreeMerge(uint32_t low, uint32_t high);
+  // The lowest offset of a free chunk in the subtree (kNoChunk when empty).
+  uint32_t LowestFree(uint32_t tree) const;
+  // Checks the subtree and returns its count of chunks (cachecheck.cpp).
+  uint32_t CheckFreeTree(uint32_t tree, uint64_t low, uint64_t high, uint32_t priority) const;
   // Moves the live chunks down over the free ones, so that all the free space
   // (at least `bytes`) lies above the top.
   void CompactFor(uint32_t bytes);
@@ -279,8 +297,7 @@ class KNL_Cache {
   uint32_t capacity_ = 0;  // bytes of the arena: the size and a reserve above it
   uint32_t used_ = 0;
   uint32_t readAhead_ = KNL_DEFAULT_READ_AHEAD;
-  uint32_t freeFirst_;  // smallest free chunk
-  uint32_t freeLast_;   // largest free chunk
+  uint32_t freeRoot_;   // root of the tree of free chunks
   uint32_t top_;        // live chunk with the highest address
   Slot* slots_ = nullptr;
   uint32_t slotCount_ = 0;
