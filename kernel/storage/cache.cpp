@@ -601,7 +601,8 @@ uint32_t KNL_Cache::Evict(uint32_t length, uint32_t minLength) {
   return length;
 }
 
-KNL_BlockHandle KNL_Cache::NewBlock(KNL_CachedFile* file, uint64_t start, uint32_t length, uint32_t minLength) {
+KNL_BlockHandle KNL_Cache::NewBlock(KNL_CachedFile* file, uint64_t start, uint32_t length, uint32_t minLength,
+                                    uint32_t keepFrom, uint32_t keepTo) {
   length = Evict(length, minLength);
   // Eviction writes blocks, which may have made a block of this file meanwhile.
   if (FindBlock(file, start)) return 0;
@@ -631,7 +632,10 @@ KNL_BlockHandle KNL_Cache::NewBlock(KNL_CachedFile* file, uint64_t start, uint32
   b->listed = 0;
   b->lruNext = b->lruPrev = 0;
   b->fileNext = b->filePrev = 0;
-  std::memset(b->Data(), 0, length);
+  keepTo = std::min(keepTo, length);
+  keepFrom = std::min(keepFrom, keepTo);
+  std::memset(b->Data(), 0, keepFrom);
+  std::memset(b->Data() + keepTo, 0, length - keepTo);
   LruPushHead(h);
   FileLink(h, file, next);
   return h;
@@ -797,6 +801,11 @@ void KNL_Cache::RemoveRange(KNL_CachedFile* file, uint64_t start, uint64_t end, 
 // ---------------------------------------------------------------- public block access
 
 KNL_BlockHandle KNL_Cache::GetBlock(KNL_CachedFile* file, uint64_t position, uint32_t length, bool readAhead) {
+  return GetBlockFor(file, position, length, readAhead, false);
+}
+
+KNL_BlockHandle KNL_Cache::GetBlockFor(KNL_CachedFile* file, uint64_t position, uint32_t length, bool readAhead,
+                                       bool overwrite) {
   KNL_Assert(file != nullptr);
   MoveGuard guard{this};
   for (;;) {
@@ -822,7 +831,9 @@ KNL_BlockHandle KNL_Cache::GetBlock(KNL_CachedFile* file, uint64_t position, uin
       blockLength = std::min(blockLength, largest);
     }
     blockLength = std::clamp<uint64_t>(blockLength, KNL_CACHE_UNIT, GetMaxBlockLength());
-    KNL_BlockHandle h = NewBlock(file, start, static_cast<uint32_t>(blockLength), KNL_CACHE_UNIT);
+    const uint32_t keepFrom = overwrite ? static_cast<uint32_t>(position - start) : 0;
+    const uint32_t keepTo = overwrite ? static_cast<uint32_t>(std::min<uint64_t>(blockLength, keepFrom + uint64_t{length})) : 0;
+    KNL_BlockHandle h = NewBlock(file, start, static_cast<uint32_t>(blockLength), KNL_CACHE_UNIT, keepFrom, keepTo);
     if (!h) continue;
     file->lastUsed_ = h;
     if (!LoadNewBlock(h, start)) continue;
@@ -1013,7 +1024,7 @@ uint32_t KNL_Cache::Write(KNL_CachedFile* file, uint64_t position, uint32_t leng
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < length) {
-    KNL_BlockHandle h = GetBlock(file, position + done, length - done, true);
+    KNL_BlockHandle h = GetBlockFor(file, position + done, length - done, true, true);
     Block* b = BlockOf(h);
     uint32_t offset = static_cast<uint32_t>(position + done - b->position);
     uint32_t k = std::min(length - done, b->length - offset);

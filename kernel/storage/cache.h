@@ -268,7 +268,14 @@ class KNL_Cache {
 
   // blocks
   uint32_t Evict(uint32_t length, uint32_t minLength);
-  KNL_BlockHandle NewBlock(KNL_CachedFile* file, uint64_t start, uint32_t length, uint32_t minLength);
+  // A new block of zeros, except offsets [keepFrom, keepTo), which the caller
+  // overwrites at once.
+  KNL_BlockHandle NewBlock(KNL_CachedFile* file, uint64_t start, uint32_t length, uint32_t minLength,
+                           uint32_t keepFrom = 0, uint32_t keepTo = 0);
+  // GetBlock; with `overwrite` the caller overwrites the `length` bytes at
+  // the position at once, so that a new block need not clear them.
+  KNL_BlockHandle GetBlockFor(KNL_CachedFile* file, uint64_t position, uint32_t length, bool readAhead,
+                              bool overwrite);
   void LoadBlock(KNL_BlockHandle h);
   // Loads a block just made at `start` when the file has bytes there; false
   // when the block went away meanwhile (the caller looks again).
