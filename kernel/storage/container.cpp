@@ -911,46 +911,6 @@ uint64_t KNL_EmbededFile::GetLength() {
   return entry_.length;
 }
 
-void KNL_EmbededFile::RawPieces(uint8_t* buffer, uint64_t position, uint32_t n, bool write) {
-  KNL_DataFile& host = Host();
-  if (write) NoteDiskWrite(position, n);
-  uint32_t s = host.GetClusterSize();
-  uint32_t done = 0;
-  while (done < n) {
-    uint64_t p = position + done;
-    uint64_t k = p / s + 1;
-    if (k > 0xFFFFFFFFu) ThrowError(KNL_ERR_DATAFILE);
-    uint32_t offset = static_cast<uint32_t>(p % s);
-    uint32_t piece = std::min(n - done, s - offset);
-    uint32_t cluster;
-    try {
-      cluster = ClusterOf(static_cast<uint32_t>(k));
-    } catch (const xKNL_Exception& e) {
-      // A chain that ends before the bytes asked for.
-      if (!write && e.GetCode() == KNL_ERR_ASSERT) ThrowError(KNL_ERR_DATAFILE);
-      throw;
-    }
-    // Clusters that follow each other in the container are read or written
-    // in one piece. A lookup that fails ends the run: the next round meets
-    // the failure after the bytes before it are done.
-    for (uint32_t next = cluster; piece < n - done && k < 0xFFFFFFFFu; ++k) {
-      try {
-        if (ClusterOf(static_cast<uint32_t>(k + 1)) != ++next) break;
-      } catch (...) {
-        break;
-      }
-      piece += std::min(n - done - piece, s);
-    }
-    uint64_t at = host.ClusterPosition(cluster) + offset;
-    if (write) {
-      if (host.KNL_FileWin::WriteRaw(buffer + done, at, piece) != piece) ThrowKernelError(KNL_ERR_ASSERT);
-    } else if (host.KNL_FileWin::ReadRaw(buffer + done, at, piece) != piece) {
-      ThrowError(KNL_ERR_DATAFILE);  // the container is cut short
-    }
-    done += piece;
-  }
-}
-
 uint32_t KNL_EmbededFile::ReadRaw(void* buffer, uint64_t position, uint32_t n) {
   RequireOpen();
   if (n == 0) return 0;
