@@ -672,6 +672,42 @@ TEST(CacheCompaction, StreamingThroughAFullCacheMovesTheBlocksThatStayOnlyNowAnd
   }
 }
 
+TEST(CacheArena, BlocksOfManyLengthsRemovedAtRandomLeaveFreeChunksThatAreReused) {
+  // Holes of many sizes, from blocks removed at random, serve the blocks
+  // made later; the arena, the tree of its free chunks and the blocks' bytes
+  // stay right throughout.
+  for (uint32_t seed : {41u, 42u, 43u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+    KNL_Cache cache(2 << 20);
+    MemFile file(&cache);
+    file.disk = Pattern(16 << 20, seed);
+    file.SetLength(file.disk.size());
+    std::vector<KNL_BlockHandle> blocks;
+    for (int step = 0; step < 4000; ++step) {
+      if (blocks.empty() || pick(0, 2) != 0) {
+        const uint64_t position = uint64_t{pick(0, (16 << 10) - 64)} * KNL_CACHE_UNIT;
+        const uint32_t n = pick(1, 40) * KNL_CACHE_UNIT - pick(0, 1000);
+        KNL_BlockHandle h = cache.GetContiguousBlock(&file, position, n, false);
+        ASSERT_EQ(std::memcmp(cache.GetBlockData(h), file.disk.data() + cache.GetBlockPosition(h),
+                              cache.GetBlockLoaded(h)), 0) << "step " << step;
+        blocks.push_back(h);
+      } else {
+        const size_t i = pick(0, static_cast<uint32_t>(blocks.size() - 1));
+        cache.RemoveBlock(blocks[i]);
+        blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      // Handles of blocks that eviction or merging removed are dropped.
+      blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [&](KNL_BlockHandle h) {
+                     return !cache.IsValidBlock(h) || cache.GetBlockFile(h) != &file;
+                   }), blocks.end());
+      ASSERT_NO_THROW(cache.CheckIntegrity()) << "step " << step;
+    }
+    EXPECT_GT(cache.GetEvictionCount(), 100);
+  }
+}
+
 // ---------------------------------------------------------------- model-based random test
 
 // Pins blocks and forgets them when the cache removes them.
