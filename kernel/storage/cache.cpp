@@ -725,14 +725,6 @@ KNL_BlockHandle KNL_Cache::GetBlockFor(KNL_CachedFile* file, uint64_t position, 
       blockLength = CeilUnit(position - start + std::max<uint64_t>(piece, 1));
     } else {
       blockLength = CeilUnit(position - start + std::max<uint32_t>(length, 1));
-      // Near: within two read-ahead windows of the end of the last block made.
-      const uint64_t end = file->lastMadeEnd_;
-      if ((start > end ? start - end : end - start) > 2 * uint64_t{readAhead_}) {
-        if (file->farBlocks_ < KNL_CACHE_FAR_BLOCKS) ++file->farBlocks_;
-      } else {
-        file->farBlocks_ = 0;
-      }
-      if (file->farBlocks_ >= KNL_CACHE_FAR_BLOCKS) readAhead = false;
       if (readAhead && position >= KNL_CACHE_UNIT && !file->writeThrough_) {
         blockLength = std::max<uint64_t>(blockLength, readAhead_);
       }
@@ -745,7 +737,6 @@ KNL_BlockHandle KNL_Cache::GetBlockFor(KNL_CachedFile* file, uint64_t position, 
     // nothing is read.
     const bool whole = overwrite && position == start && length >= KNL_CACHE_UNIT && length % KNL_CACHE_UNIT == 0;
     if (whole) blockLength = std::min<uint64_t>(blockLength, length);
-    file->lastMadeEnd_ = start + blockLength;
     const uint32_t keepFrom = overwrite ? static_cast<uint32_t>(position - start) : 0;
     const uint32_t keepTo = overwrite ? static_cast<uint32_t>(std::min<uint64_t>(blockLength, keepFrom + uint64_t{length})) : 0;
     KNL_BlockHandle h = NewBlock(file, start, static_cast<uint32_t>(blockLength), KNL_CACHE_UNIT, keepFrom, keepTo);

@@ -38,9 +38,6 @@ constexpr uint32_t KNL_DEFAULT_READ_AHEAD = 51200;
 // Shortest run of uncached bytes that a read takes from the disk without
 // the cache.
 constexpr uint32_t KNL_CACHE_DIRECT_READ = 32768;
-// Blocks made in a row far from the one before, after which a file is read
-// without read-ahead until a block is made near the one before again.
-constexpr uint32_t KNL_CACHE_FAR_BLOCKS = 8;
 // Largest main cache that Init makes: one eighth of the memory, at most this.
 constexpr uint64_t KNL_MAX_MAIN_CACHE_SIZE = 1ull << 30;
 

@@ -93,8 +93,6 @@ class KNL_CachedFile : public KNL_BlockLocker {
     blockUnits_.Clear();
     dirtyBlocks_.clear();
     ForgetZeros();
-    lastMadeEnd_ = 0;
-    farBlocks_ = 0;
   }
 
   KNL_Cache* cache_ = nullptr;
@@ -121,12 +119,6 @@ class KNL_CachedFile : public KNL_BlockLocker {
   // lowers it to the old length; every write to the disk that ends above it
   // raises it to that end.
   uint64_t zeroFrom_ = UINT64_MAX;
-  // Where the last block made for a read or write ended, and how many blocks
-  // in a row were made far from the one before: a file read or written at
-  // random places is read without read-ahead, which would only load bytes
-  // that are not asked for.
-  uint64_t lastMadeEnd_ = 0;
-  uint32_t farBlocks_ = 0;
 
   // The file grew from `oldLength`, and the disk holds zeros for the bytes
   // past it that no cached block holds.

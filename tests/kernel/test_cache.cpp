@@ -354,24 +354,6 @@ TEST(CacheBlocks, AWriteOfWholeUnitsIsCachedWithoutReadingThem) {
   EXPECT_EQ(file.disk, model);
 }
 
-TEST(CacheBlocks, AFileReadAtRandomPlacesIsReadWithoutReadAheadUntilReadInOrderAgain) {
-  KNL_Cache cache(4 << 20);
-  MemFile file(&cache);
-  file.SetLength(64 << 20);
-  // Blocks far apart: the last of a run of them holds only the unit asked for.
-  uint64_t position = 0;
-  for (uint32_t i = 1; i <= KNL_CACHE_FAR_BLOCKS; ++i) {
-    position = (uint64_t{i} << 20) + 5000;
-    KNL_BlockHandle h = cache.GetBlock(&file, position, 8, true);
-    EXPECT_EQ(cache.GetBlockLength(h), i < KNL_CACHE_FAR_BLOCKS ? 51200u : 1024u) << i;
-  }
-  // Far again: still one unit; then just after it: read-ahead again.
-  EXPECT_EQ(cache.GetBlockLength(cache.GetBlock(&file, 40u << 20, 8, true)), 1024u);
-  KNL_BlockHandle next = cache.GetBlock(&file, (40u << 20) + 1024, 8, true);
-  EXPECT_EQ(cache.GetBlockLength(next), 51200u);
-  cache.CheckIntegrity();
-}
-
 TEST(CacheBlocks, AReadWithoutReadAheadCachesOnlyTheUnitsItTouches) {
   KNL_Cache cache(1 << 20);
   MemFile file(&cache);
