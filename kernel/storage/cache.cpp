@@ -732,17 +732,12 @@ KNL_BlockHandle KNL_Cache::GetBlockFor(KNL_CachedFile* file, uint64_t position, 
       blockLength = std::min(blockLength, largest);
     }
     blockLength = std::clamp<uint64_t>(blockLength, KNL_CACHE_UNIT, GetMaxBlockLength());
-    // A write of whole units, from a unit's start to a unit's end, gets a
-    // block of no more than those units: it overwrites every byte of it, so
-    // nothing is read.
-    const bool whole = overwrite && position == start && length >= KNL_CACHE_UNIT && length % KNL_CACHE_UNIT == 0;
-    if (whole) blockLength = std::min<uint64_t>(blockLength, length);
     const uint32_t keepFrom = overwrite ? static_cast<uint32_t>(position - start) : 0;
     const uint32_t keepTo = overwrite ? static_cast<uint32_t>(std::min<uint64_t>(blockLength, keepFrom + uint64_t{length})) : 0;
     KNL_BlockHandle h = NewBlock(file, start, static_cast<uint32_t>(blockLength), KNL_CACHE_UNIT, keepFrom, keepTo);
     if (!h) continue;
     file->lastUsed_ = h;
-    if (!whole && !LoadNewBlock(h, start)) continue;
+    if (!LoadNewBlock(h, start)) continue;
     return h;
   }
 }

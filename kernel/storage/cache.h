@@ -273,8 +273,7 @@ class KNL_Cache {
   KNL_BlockHandle NewBlock(KNL_CachedFile* file, uint64_t start, uint32_t length, uint32_t minLength,
                            uint32_t keepFrom = 0, uint32_t keepTo = 0);
   // GetBlock; with `overwrite` the caller overwrites the `length` bytes at
-  // the position at once, so that a new block need not clear them, nor be
-  // read when they cover it.
+  // the position at once, so that a new block need not clear them.
   KNL_BlockHandle GetBlockFor(KNL_CachedFile* file, uint64_t position, uint32_t length, bool readAhead,
                               bool overwrite);
   void LoadBlock(KNL_BlockHandle h);

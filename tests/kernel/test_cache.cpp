@@ -326,34 +326,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, CacheDirectRead,
                                            DirectCase{"EncipheredAroundADirtyBlock", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CacheBlocks, AWriteOfWholeUnitsIsCachedWithoutReadingThem) {
-  KNL_Cache cache(1 << 20);
-  MemFile file(&cache);
-  std::vector<uint8_t> model = Pattern(100000, 3);
-  file.WriteAt(0, model.data(), 100000);
-  cache.FlushFile(&file);
-  cache.DropFileBlocks(&file);
-  const int reads = file.rawReads;
-  // Ten units from a unit's start: none is read, and the block holds them.
-  const std::vector<uint8_t> fresh = Pattern(10 * 1024, 5);
-  file.WriteAt(40960, fresh.data(), static_cast<uint32_t>(fresh.size()));
-  std::copy(fresh.begin(), fresh.end(), model.begin() + 40960);
-  EXPECT_EQ(file.rawReads, reads);
-  KNL_BlockHandle h = cache.FindBlock(&file, 40960);
-  ASSERT_NE(h, 0u);
-  EXPECT_EQ(cache.GetBlockLength(h), 10u * 1024);
-  // Half a unit more is read with the block around it.
-  file.WriteAt(61440, fresh.data(), 512);
-  std::copy(fresh.begin(), fresh.begin() + 512, model.begin() + 61440);
-  EXPECT_EQ(file.rawReads, reads + 1);
-  cache.CheckIntegrity();
-  std::vector<uint8_t> out(100000);
-  ASSERT_EQ(cache.Read(&file, 0, 100000, out.data()), 100000u);
-  EXPECT_EQ(out, model);
-  cache.FlushFile(&file);
-  EXPECT_EQ(file.disk, model);
-}
-
 TEST(CacheBlocks, AReadWithoutReadAheadCachesOnlyTheUnitsItTouches) {
   KNL_Cache cache(1 << 20);
   MemFile file(&cache);
@@ -881,9 +853,8 @@ TEST(CacheModel, RandomOperationsInALargerCache) {
 }
 
 TEST(CacheModel, FilesThatTellWhatTheirDisksHoldAgreeWithPlainFiles) {
-  // Blocks made in what a file grew by, or for writes of whole units, skip
-  // their reads, and long runs are read past the cache, in a small cache
-  // and a larger one.
+  // Blocks made in what a file grew by skip their reads, and long runs are
+  // read past the cache, in a small cache and a larger one.
   for (uint32_t seed : {21u, 22u, 23u}) {
     RunCacheModel(seed, 48 * 1024, 2500, true);
     if (HasFailure()) return;
