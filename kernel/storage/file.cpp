@@ -313,9 +313,8 @@ void KNL_FileWin::Close() {
 
 uint32_t KNL_FileWin::ReadRaw(void* buffer, uint64_t position, uint32_t n) {
   if (n == 0) return 0;
-  Seek(static_cast<int64_t>(position), plat::kSeekBegin);
   uint32_t done = 0;
-  if (!plat::ReadFile(handle_, buffer, n, &done)) {
+  if (!plat::ReadFileAt(handle_, buffer, n, position, &done)) {
     // An operation cut short by a failed read may have left work half done.
     failedWrite_ = 1;
     ThrowSystemError();
