@@ -256,6 +256,25 @@ bool ReadFile(FileHandle h, void* buf, uint32_t n, uint32_t* done) {
   return true;
 }
 
+bool ReadFileAt(FileHandle h, void* buf, uint32_t n, uint64_t position, uint32_t* done) {
+  if (done) *done = 0;
+  if (Faulted(PLT_FAULT_READ)) return false;
+  uint32_t total = 0;
+  auto* p = static_cast<char*>(buf);
+  while (total < n) {
+    ssize_t r = ::pread(h, p + total, n - total, static_cast<off_t>(position + total));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (done) *done = total;
+      return Fail(errno);
+    }
+    if (r == 0) break;
+    total += static_cast<uint32_t>(r);
+  }
+  if (done) *done = total;
+  return true;
+}
+
 bool WriteFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done) {
   if (uint32_t code = PLT_CheckWrite()) {
     if (done) *done = 0;

@@ -81,6 +81,8 @@ enum class Disposition { CreateAlways, CreateNew, OpenExisting, OpenAlways };
 // open shares with other read opens. A conflict fails with 32.
 FileHandle CreateFile(const char* path, Access access, Disposition disposition);
 bool ReadFile(FileHandle h, void* buf, uint32_t n, uint32_t* done);
+// ReadFile at a position, leaving the handle's position where it was.
+bool ReadFileAt(FileHandle h, void* buf, uint32_t n, uint64_t position, uint32_t* done);
 bool WriteFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done);
 enum SeekMethod { kSeekBegin = 0, kSeekCurrent = 1, kSeekEnd = 2 };
 bool SetFilePointer(FileHandle h, int64_t distance, int method, uint64_t* newPos);

@@ -180,7 +180,10 @@ void KNL_BLOBFile::RequireBytes(const KNL_BLOBBlockHeader& header) const {
 
 void KNL_BLOBFile::LoadHeader(uint32_t n, KNL_BLOBBlockHeader* header) {
   uint8_t bytes[KNL_BLOB_BLOCK_HEADER_SIZE];
-  ReadAt(BlockStart(n), bytes, sizeof bytes);
+  // A block large enough for its data to be read past the cache has its
+  // header read alone: reading ahead would cache the data that a read of the
+  // value then takes straight from the disk.
+  ReadAt(BlockStart(n), bytes, sizeof bytes, GetBlockDataSize() < KNL_CACHE_DIRECT_READ);
   header->Decode(bytes, IsByteSwapped());
 }
 

@@ -66,7 +66,7 @@ KNL_Cache* KNL_Cache::GetSystemCache() { return g_systemCache; }
 // ---------------------------------------------------------------- construction
 
 KNL_Cache::KNL_Cache(uint32_t size)
-    : freeFirst_(kNoChunk), freeLast_(kNoChunk), top_(kNoChunk) {
+    : freeRoot_(kNoChunk), top_(kNoChunk) {
   static_assert(sizeof(Block) == KNL_CACHE_BLOCK_HEADER, "a block header takes 72 bytes");
   size = std::clamp(size, KNL_CACHE_MIN_CHUNK + KNL_CACHE_EVICTION_SLACK, kMaxArena);
   // The arena holds a reserve beyond the size: what may be cached (and so
@@ -154,71 +154,6 @@ void KNL_Cache::ReleaseSlot(KNL_BlockHandle h) {
   if (slotHint_ > slotsUsed_) slotHint_ = slotsUsed_;
 }
 
-void KNL_Cache::FreeListInsert(uint32_t offset) {
-  Block* f = ChunkAt(offset);
-  uint32_t size = f->Size();
-  uint32_t prev = kNoChunk;
-  uint32_t next = freeFirst_;
-  while (next != kNoChunk && ChunkAt(next)->Size() < size) {
-    prev = next;
-    next = ChunkAt(next)->lruNext;
-  }
-  f->lruPrev = prev;
-  f->lruNext = next;
-  if (prev == kNoChunk) {
-    freeFirst_ = offset;
-  } else {
-    ChunkAt(prev)->lruNext = offset;
-  }
-  if (next == kNoChunk) {
-    freeLast_ = offset;
-  } else {
-    ChunkAt(next)->lruPrev = offset;
-  }
-}
-
-void KNL_Cache::FreeListRemove(uint32_t offset) {
-  Block* f = ChunkAt(offset);
-  if (f->lruPrev == kNoChunk) {
-    freeFirst_ = f->lruNext;
-  } else {
-    ChunkAt(f->lruPrev)->lruNext = f->lruNext;
-  }
-  if (f->lruNext == kNoChunk) {
-    freeLast_ = f->lruPrev;
-  } else {
-    ChunkAt(f->lruNext)->lruPrev = f->lruPrev;
-  }
-}
-
-uint32_t KNL_Cache::TakeFreeChunk(uint32_t bytes) {
-  if (freeLast_ == kNoChunk || ChunkAt(freeLast_)->Size() < bytes) return kNoChunk;
-  // The smallest chunk that fits exactly or leaves room for another block.
-  uint32_t offset = kNoChunk;
-  for (uint32_t c = freeFirst_; c != kNoChunk; c = ChunkAt(c)->lruNext) {
-    uint32_t s = ChunkAt(c)->Size();
-    if (s == bytes || s >= bytes + KNL_CACHE_MIN_CHUNK) {
-      offset = c;
-      break;
-    }
-  }
-  if (offset == kNoChunk) return kNoChunk;
-  FreeListRemove(offset);
-  Block* b = ChunkAt(offset);
-  uint32_t s = b->Size();
-  if (s > bytes) {
-    uint32_t rest = offset + bytes;
-    Block* r = ChunkAt(rest);
-    r->chunkSize = -static_cast<int32_t>(s - bytes);
-    r->prevChunk = offset;
-    r->nextChunk = b->nextChunk;
-    if (r->nextChunk != kNoChunk) ChunkAt(r->nextChunk)->prevChunk = rest;
-    b->nextChunk = rest;
-    FreeListInsert(rest);
-  }
-  return offset;
-}
-
 uint32_t KNL_Cache::AllocateChunk(uint32_t bytes, KNL_BlockHandle h) {
   if (size_ - used_ < bytes) ThrowError(KNL_ERR_ASSERT_NULL);
   uint32_t offset = TakeFreeChunk(bytes);
@@ -285,8 +220,7 @@ void KNL_Cache::CompactFor(uint32_t bytes) {
   // cache moves each byte of it about once per reserve's worth of new blocks,
   // not once per block.
   (void)bytes;
-  uint32_t lowest = kNoChunk;
-  for (uint32_t c = freeFirst_; c != kNoChunk; c = ChunkAt(c)->lruNext) lowest = std::min(lowest, c);
+  uint32_t lowest = LowestFree(freeRoot_);
   if (lowest == kNoChunk) return;
   const uint32_t end = TopEnd();
   uint32_t lastLive = ChunkAt(lowest)->prevChunk;
@@ -296,7 +230,6 @@ void KNL_Cache::CompactFor(uint32_t bytes) {
     Block* b = ChunkAt(off);
     uint32_t size = b->Size();
     if (b->IsFree()) {
-      FreeListRemove(off);
       off += size;
       continue;
     }
@@ -314,6 +247,8 @@ void KNL_Cache::CompactFor(uint32_t bytes) {
   }
   if (lastLive != kNoChunk) ChunkAt(lastLive)->nextChunk = kNoChunk;
   top_ = lastLive;
+  // Every free chunk lay at or above the lowest one: none is left.
+  freeRoot_ = kNoChunk;
 }
 
 // ---------------------------------------------------------------- lists
@@ -567,7 +502,8 @@ uint32_t KNL_Cache::Evict(uint32_t length, uint32_t minLength) {
   return length;
 }
 
-KNL_BlockHandle KNL_Cache::NewBlock(KNL_CachedFile* file, uint64_t start, uint32_t length, uint32_t minLength) {
+KNL_BlockHandle KNL_Cache::NewBlock(KNL_CachedFile* file, uint64_t start, uint32_t length, uint32_t minLength,
+                                    uint32_t keepFrom, uint32_t keepTo) {
   length = Evict(length, minLength);
   // Eviction writes blocks, which may have made a block of this file meanwhile.
   if (FindBlock(file, start)) return 0;
@@ -597,7 +533,10 @@ KNL_BlockHandle KNL_Cache::NewBlock(KNL_CachedFile* file, uint64_t start, uint32
   b->listed = 0;
   b->lruNext = b->lruPrev = 0;
   b->fileNext = b->filePrev = 0;
-  std::memset(b->Data(), 0, length);
+  keepTo = std::min(keepTo, length);
+  keepFrom = std::min(keepFrom, keepTo);
+  std::memset(b->Data(), 0, keepFrom);
+  std::memset(b->Data() + keepTo, 0, length - keepTo);
   LruPushHead(h);
   FileLink(h, file, next);
   return h;
@@ -628,36 +567,45 @@ void KNL_Cache::LoadBlock(KNL_BlockHandle h) {
     uint64_t fileLength = file->GetLength();
     if (position < fileLength) {
       uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(length, fileLength - position));
+      // Bytes known to be zero are not read: the new block holds zeros.
+      uint64_t zeroFrom = file->zeroFrom_;
+      uint32_t fromDisk = zeroFrom <= position ? 0 : static_cast<uint32_t>(std::min<uint64_t>(want, zeroFrom - position));
       KNL_EncryptionPtr decryptor = file->decryptor_;
       // Enciphered bytes are deciphered in whole units.
-      uint32_t rawWant = decryptor ? static_cast<uint32_t>(std::min<uint64_t>(length, CeilUnit(want))) : want;
-      uint8_t* buffer = Scratch(depth, rawWant);
-      file->Open();
-      uint32_t got;
-      try {
-        got = file->ReadRaw(buffer, position, rawWant);
-      } catch (...) {
+      uint32_t rawWant =
+          decryptor ? static_cast<uint32_t>(std::min<uint64_t>(length, CeilUnit(fromDisk))) : fromDisk;
+      uint32_t got = 0;
+      uint8_t* buffer = nullptr;
+      if (rawWant) {
+        buffer = Scratch(depth, rawWant);
+        file->Open();
         try {
-          file->Close();
+          got = file->ReadRaw(buffer, position, rawWant);
         } catch (...) {
+          try {
+            file->Close();
+          } catch (...) {
+          }
+          throw;
         }
-        throw;
-      }
-      file->Close();
-      got = std::min(got, rawWant);
-      if (decryptor) {
-        for (uint32_t u = 0; u < got; u += KNL_CACHE_UNIT) {
-          decryptor->ProcessBuffer(buffer + u, std::min<uint32_t>(KNL_CACHE_UNIT, rawWant - u));
+        file->Close();
+        got = std::min(got, rawWant);
+        if (decryptor) {
+          for (uint32_t u = 0; u < got; u += KNL_CACHE_UNIT) {
+            decryptor->ProcessBuffer(buffer + u, std::min<uint32_t>(KNL_CACHE_UNIT, rawWant - u));
+          }
         }
       }
-      uint32_t valid = std::min(got, want);
+      // A short read leaves the rest of the block unloaded.
+      uint32_t read = std::min(got, fromDisk);
+      uint32_t valid = got < fromDisk ? read : want;
       if (IsValidBlock(h)) {
         b = BlockOf(h);
         // Bytes written into the block while it was loading win over the disk.
-        uint32_t ds = b->HasDirtyBytes() ? std::min(b->dirtyStart, valid) : valid;
-        uint32_t de = b->HasDirtyBytes() ? std::min(b->dirtyEnd, valid) : valid;
-        std::memcpy(b->Data(), buffer, ds);
-        std::memcpy(b->Data() + de, buffer + de, valid - de);
+        uint32_t ds = b->HasDirtyBytes() ? std::min(b->dirtyStart, read) : read;
+        uint32_t de = b->HasDirtyBytes() ? std::min(b->dirtyEnd, read) : read;
+        if (ds) std::memcpy(b->Data(), buffer, ds);
+        if (read > de) std::memcpy(b->Data() + de, buffer + de, read - de);
         b->loaded = std::max(b->loaded, valid);
       }
     }
@@ -754,6 +702,11 @@ void KNL_Cache::RemoveRange(KNL_CachedFile* file, uint64_t start, uint64_t end, 
 // ---------------------------------------------------------------- public block access
 
 KNL_BlockHandle KNL_Cache::GetBlock(KNL_CachedFile* file, uint64_t position, uint32_t length, bool readAhead) {
+  return GetBlockFor(file, position, length, readAhead, false);
+}
+
+KNL_BlockHandle KNL_Cache::GetBlockFor(KNL_CachedFile* file, uint64_t position, uint32_t length, bool readAhead,
+                                       bool overwrite) {
   KNL_Assert(file != nullptr);
   MoveGuard guard{this};
   for (;;) {
@@ -779,7 +732,9 @@ KNL_BlockHandle KNL_Cache::GetBlock(KNL_CachedFile* file, uint64_t position, uin
       blockLength = std::min(blockLength, largest);
     }
     blockLength = std::clamp<uint64_t>(blockLength, KNL_CACHE_UNIT, GetMaxBlockLength());
-    KNL_BlockHandle h = NewBlock(file, start, static_cast<uint32_t>(blockLength), KNL_CACHE_UNIT);
+    const uint32_t keepFrom = overwrite ? static_cast<uint32_t>(position - start) : 0;
+    const uint32_t keepTo = overwrite ? static_cast<uint32_t>(std::min<uint64_t>(blockLength, keepFrom + uint64_t{length})) : 0;
+    KNL_BlockHandle h = NewBlock(file, start, static_cast<uint32_t>(blockLength), KNL_CACHE_UNIT, keepFrom, keepTo);
     if (!h) continue;
     file->lastUsed_ = h;
     if (!LoadNewBlock(h, start)) continue;
@@ -891,7 +846,28 @@ KNL_BlockHandle KNL_Cache::GetContiguousBlockReloaded(KNL_CachedFile* file, uint
   return GetContiguousBlock(file, position, length, readAhead);
 }
 
-uint32_t KNL_Cache::Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte) {
+void KNL_Cache::ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n, uint8_t* out) {
+  uint64_t zeroFrom = file->zeroFrom_;
+  uint32_t fromDisk = zeroFrom <= position ? 0 : static_cast<uint32_t>(std::min<uint64_t>(n, zeroFrom - position));
+  uint32_t got = 0;
+  if (fromDisk) {
+    file->Open();
+    try {
+      got = std::min(file->ReadRaw(out, position, fromDisk), fromDisk);
+    } catch (...) {
+      try {
+        file->Close();
+      } catch (...) {
+      }
+      throw;
+    }
+    file->Close();
+  }
+  std::memset(out + got, 0, n - got);
+}
+
+uint32_t KNL_Cache::Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte,
+                         bool readAhead) {
   KNL_Assert(file != nullptr && (buffer != nullptr || length == 0));
   uint64_t fileLength = file->GetLength();
   if (length == 0 || position >= fileLength) return 0;
@@ -901,8 +877,21 @@ uint32_t KNL_Cache::Read(KNL_CachedFile* file, uint64_t position, uint32_t lengt
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   bool wantLineFeed = false;
+  const bool direct = stopByte < 0 && !file->decryptor_;
   while (done < n) {
-    KNL_BlockHandle h = GetBlock(file, position + done, n - done, true);
+    if (direct && n - done >= KNL_CACHE_DIRECT_READ && !FindBlock(file, position + done)) {
+      // Up to the next cached block: those bytes are on the disk as they are.
+      uint64_t at = position + done;
+      uint64_t gapEnd = position + n;
+      if (KNL_BlockHandle next = FirstBlockAfter(file, at)) gapEnd = std::min(gapEnd, BlockOf(next)->position);
+      uint32_t gap = static_cast<uint32_t>(gapEnd - at);
+      if (gap >= KNL_CACHE_DIRECT_READ) {
+        ReadUncached(file, at, gap, out + done);
+        done += gap;
+        continue;
+      }
+    }
+    KNL_BlockHandle h = GetBlock(file, position + done, n - done, readAhead);
     Block* b = BlockOf(h);
     uint32_t offset = static_cast<uint32_t>(position + done - b->position);
     uint32_t k = std::min(n - done, b->length - offset);
@@ -936,7 +925,7 @@ uint32_t KNL_Cache::Write(KNL_CachedFile* file, uint64_t position, uint32_t leng
   const auto* in = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < length) {
-    KNL_BlockHandle h = GetBlock(file, position + done, length - done, true);
+    KNL_BlockHandle h = GetBlockFor(file, position + done, length - done, true, true);
     Block* b = BlockOf(h);
     uint32_t offset = static_cast<uint32_t>(position + done - b->position);
     uint32_t k = std::min(length - done, b->length - offset);
@@ -1059,7 +1048,7 @@ void KNL_Cache::RemoveBlock(KNL_BlockHandle h) {
 void KNL_Cache::Clear() {
   FlushAll();
   while (lruHead_) RemoveBlockInternal(lruHead_, false);
-  top_ = freeFirst_ = freeLast_ = kNoChunk;
+  top_ = freeRoot_ = kNoChunk;
   used_ = 0;
   slotsUsed_ = slotHint_ = 0;
   extraLockers_.clear();

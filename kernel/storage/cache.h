@@ -35,6 +35,9 @@ constexpr uint32_t KNL_SYSTEM_CACHE_SIZE = 35072;
 constexpr uint32_t KNL_SYSTEM_CACHE_READ_AHEAD = 1024;
 constexpr uint32_t KNL_MIN_MAIN_CACHE_SIZE = 102400;
 constexpr uint32_t KNL_DEFAULT_READ_AHEAD = 51200;
+// Shortest run of uncached bytes that a read takes from the disk without
+// the cache.
+constexpr uint32_t KNL_CACHE_DIRECT_READ = 32768;
 // Largest main cache that Init makes: one eighth of the memory, at most this.
 constexpr uint64_t KNL_MAX_MAIN_CACHE_SIZE = 1ull << 30;
 
@@ -75,8 +78,12 @@ class KNL_Cache {
   // Copies up to `length` bytes at the position into the buffer; with a stop
   // byte (0 to 255) stops after copying its first occurrence, and a carriage
   // return stop byte directly followed by a line feed is copied with it. The
-  // result is the count copied, short only at the end of the file.
-  uint32_t Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte = -1);
+  // result is the count copied, short only at the end of the file. A run of
+  // at least KNL_CACHE_DIRECT_READ bytes that no block holds, of a file
+  // without a decryptor, is read from the disk straight into the buffer and
+  // not cached; without read-ahead, blocks made hold only the bytes asked for.
+  uint32_t Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte = -1,
+                bool readAhead = true);
   // Copies the bytes into cached blocks (loading those that are not cached),
   // widening each block's dirty range; a write-through file is flushed before
   // returning. Returns the length. The file's length is the caller's.
@@ -160,8 +167,9 @@ class KNL_Cache {
 
  private:
   // A chunk of the arena: a live block (header and data) or a free chunk. A free
-  // chunk links the free list through the two LRU fields (as arena offsets);
-  // a live block links the LRU and file lists by handle.
+  // chunk is a node of the tree of free chunks, its children in the two LRU
+  // fields (as arena offsets); a live block links the LRU and file lists by
+  // handle.
   struct Block {
     int32_t chunkSize;   // negative for a free chunk
     uint32_t nextChunk;  // address order, 0xFFFFFFFF at the ends
@@ -225,8 +233,25 @@ class KNL_Cache {
   // arena
   uint32_t AllocateChunk(uint32_t bytes, KNL_BlockHandle h);
   void FreeChunk(uint32_t offset);
+  // The free chunks form a treap ordered by size, then offset, whose
+  // priorities are a hash of the offset: inserting, removing and finding the
+  // smallest chunk of a size take a walk of the tree's depth, whatever the
+  // number of free chunks.
+  static uint64_t FreeKey(uint32_t size, uint32_t offset) { return uint64_t{size} << 32 | offset; }
+  uint64_t FreeKeyOf(uint32_t offset) const { return FreeKey(ChunkAt(offset)->Size(), offset); }
+  static uint32_t FreePriority(uint32_t offset) { return (offset / 8) * 2654435761u; }
   void FreeListInsert(uint32_t offset);
   void FreeListRemove(uint32_t offset);
+  // The free chunk with the smallest key at or above `key`, or kNoChunk.
+  uint32_t FreeLowerBound(uint64_t key) const;
+  // Splits the subtree into the chunks whose keys lie below `key` and the rest.
+  void FreeSplit(uint32_t tree, uint64_t key, uint32_t* below, uint32_t* rest);
+  // Joins two subtrees, every key of `low` below every key of `high`.
+  uint32_t FreeMerge(uint32_t low, uint32_t high);
+  // The lowest offset of a free chunk in the subtree (kNoChunk when empty).
+  uint32_t LowestFree(uint32_t tree) const;
+  // Checks the subtree and returns its count of chunks (cachecheck.cpp).
+  uint32_t CheckFreeTree(uint32_t tree, uint64_t low, uint64_t high, uint32_t priority) const;
   // Moves the live chunks down over the free ones, so that all the free space
   // (at least `bytes`) lies above the top.
   void CompactFor(uint32_t bytes);
@@ -243,11 +268,21 @@ class KNL_Cache {
 
   // blocks
   uint32_t Evict(uint32_t length, uint32_t minLength);
-  KNL_BlockHandle NewBlock(KNL_CachedFile* file, uint64_t start, uint32_t length, uint32_t minLength);
+  // A new block of zeros, except offsets [keepFrom, keepTo), which the caller
+  // overwrites at once.
+  KNL_BlockHandle NewBlock(KNL_CachedFile* file, uint64_t start, uint32_t length, uint32_t minLength,
+                           uint32_t keepFrom = 0, uint32_t keepTo = 0);
+  // GetBlock; with `overwrite` the caller overwrites the `length` bytes at
+  // the position at once, so that a new block need not clear them.
+  KNL_BlockHandle GetBlockFor(KNL_CachedFile* file, uint64_t position, uint32_t length, bool readAhead,
+                              bool overwrite);
   void LoadBlock(KNL_BlockHandle h);
   // Loads a block just made at `start` when the file has bytes there; false
   // when the block went away meanwhile (the caller looks again).
   bool LoadNewBlock(KNL_BlockHandle h, uint64_t start);
+  // Reads [position, position + n) of the file, which no block holds, from
+  // the disk into the buffer; bytes the disk lacks read as zero.
+  void ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n, uint8_t* out);
   void WriteBlock(KNL_BlockHandle h);
   // Puts the block into its file's set of dirty blocks or takes it out, as its flag says.
   void SyncDirty(Block* b);
@@ -269,8 +304,7 @@ class KNL_Cache {
   uint32_t capacity_ = 0;  // bytes of the arena: the size and a reserve above it
   uint32_t used_ = 0;
   uint32_t readAhead_ = KNL_DEFAULT_READ_AHEAD;
-  uint32_t freeFirst_;  // smallest free chunk
-  uint32_t freeLast_;   // largest free chunk
+  uint32_t freeRoot_;   // root of the tree of free chunks
   uint32_t top_;        // live chunk with the highest address
   Slot* slots_ = nullptr;
   uint32_t slotCount_ = 0;

@@ -40,15 +40,8 @@ void KNL_Cache::CheckIntegrity() const {
   }
   KNL_Assert(top_ == prev && (top_ == kNoChunk || !ChunkAt(top_)->IsFree()));
   KNL_Assert(live == blockCount_ && usedBytes == used_ && pinned == lockedCount_);
-  // The free list runs in ascending order of size.
-  uint32_t listed = 0, last = kNoChunk, lastSize = 0;
-  for (uint32_t c = freeFirst_; c != kNoChunk; c = ChunkAt(c)->lruNext) {
-    const Block* f = ChunkAt(c);
-    KNL_Assert(f->IsFree() && f->lruPrev == last && f->Size() >= lastSize && ++listed <= freeChunks);
-    last = c;
-    lastSize = f->Size();
-  }
-  KNL_Assert(listed == freeChunks && freeLast_ == last);
+  // The tree of free chunks holds every free chunk once, in order.
+  KNL_Assert(CheckFreeTree(freeRoot_, 0, UINT64_MAX, UINT32_MAX) == freeChunks);
   // Handle table.
   uint32_t inUse = 0;
   for (uint32_t i = 0; i < slotsUsed_; ++i) {
@@ -104,4 +97,17 @@ void KNL_Cache::CheckIntegrity() const {
     filed += n;
   }
   KNL_Assert(filed == blockCount_);
+}
+
+uint32_t KNL_Cache::CheckFreeTree(uint32_t tree, uint64_t low, uint64_t high, uint32_t priority) const {
+  if (tree == kNoChunk) return 0;
+  // Within the arena's chunks, on a chunk that is free, its key between its
+  // ancestors' and its priority not above its parent's.
+  KNL_Assert(tree < TopEnd() && tree % 8 == 0);
+  const Block* f = ChunkAt(tree);
+  const uint64_t key = FreeKeyOf(tree);
+  KNL_Assert(f->IsFree() && key >= low && key < high && FreePriority(tree) <= priority);
+  // The ranges narrow on the way down, so that no chunk comes twice.
+  return 1 + CheckFreeTree(f->lruNext, low, key, FreePriority(tree)) +
+         CheckFreeTree(f->lruPrev, key + 1, high, FreePriority(tree));
 }

@@ -3,6 +3,7 @@
 // events through which they meet; the cache itself is in cache.h.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -91,6 +92,7 @@ class KNL_CachedFile : public KNL_BlockLocker {
     blockIndex_.clear();
     blockUnits_.Clear();
     dirtyBlocks_.clear();
+    ForgetZeros();
   }
 
   KNL_Cache* cache_ = nullptr;
@@ -111,6 +113,24 @@ class KNL_CachedFile : public KNL_BlockLocker {
   std::set<uint64_t> dirtyBlocks_;
   KNL_EncryptionPtr encryptor_;
   KNL_EncryptionPtr decryptor_;
+  // Every byte of the file from here up to its length that no cached block
+  // holds reads as zero on the disk (UINT64_MAX: nothing is known), so that
+  // a block made there needs no read. Growth of a file without ciphers
+  // lowers it to the old length; every write to the disk that ends above it
+  // raises it to that end.
+  uint64_t zeroFrom_ = UINT64_MAX;
+
+  // The file grew from `oldLength`, and the disk holds zeros for the bytes
+  // past it that no cached block holds.
+  void NoteGrowth(uint64_t oldLength) {
+    if (!encryptor_ && !decryptor_) zeroFrom_ = std::min(zeroFrom_, oldLength);
+  }
+  // Bytes [position, position + n) are about to be written to the disk.
+  void NoteDiskWrite(uint64_t position, uint64_t n) {
+    if (zeroFrom_ != UINT64_MAX && position + n > zeroFrom_) zeroFrom_ = position + n;
+  }
+  // What the disk holds is no longer known (new contents, other ciphers).
+  void ForgetZeros() { zeroFrom_ = UINT64_MAX; }
 
  private:
   friend class KNL_Cache;

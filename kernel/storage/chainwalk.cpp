@@ -1,7 +1,9 @@
 // The walk along an embedded file's chain of clusters: the clusters walked so
 // far are kept (the container keeps them in step with every change of the
 // chain), so that finding the cluster of a position walks the FAT only past
-// the last cluster reached.
+// the last cluster reached; and the raw reads and writes along the chain.
+#include <algorithm>
+
 #include "kernel/base/errors.h"
 #include "kernel/storage/container.h"
 
@@ -23,4 +25,44 @@ uint32_t KNL_EmbededFile::ClusterOf(uint32_t k) {
     chain_.push_back(c);
   }
   return c;
+}
+
+void KNL_EmbededFile::RawPieces(uint8_t* buffer, uint64_t position, uint32_t n, bool write) {
+  KNL_DataFile& host = Host();
+  if (write) NoteDiskWrite(position, n);
+  uint32_t s = host.GetClusterSize();
+  uint32_t done = 0;
+  while (done < n) {
+    uint64_t p = position + done;
+    uint64_t k = p / s + 1;
+    if (k > 0xFFFFFFFFu) ThrowError(KNL_ERR_DATAFILE);
+    uint32_t offset = static_cast<uint32_t>(p % s);
+    uint32_t piece = std::min(n - done, s - offset);
+    uint32_t cluster;
+    try {
+      cluster = ClusterOf(static_cast<uint32_t>(k));
+    } catch (const xKNL_Exception& e) {
+      // A chain that ends before the bytes asked for.
+      if (!write && e.GetCode() == KNL_ERR_ASSERT) ThrowError(KNL_ERR_DATAFILE);
+      throw;
+    }
+    // Clusters that follow each other in the container are read or written
+    // in one piece. A lookup that fails ends the run: the next round meets
+    // the failure after the bytes before it are done.
+    for (uint32_t next = cluster; piece < n - done && k < 0xFFFFFFFFu; ++k) {
+      try {
+        if (ClusterOf(static_cast<uint32_t>(k + 1)) != ++next) break;
+      } catch (...) {
+        break;
+      }
+      piece += std::min(n - done - piece, s);
+    }
+    uint64_t at = host.ClusterPosition(cluster) + offset;
+    if (write) {
+      if (host.KNL_FileWin::WriteRaw(buffer + done, at, piece) != piece) ThrowKernelError(KNL_ERR_ASSERT);
+    } else if (host.KNL_FileWin::ReadRaw(buffer + done, at, piece) != piece) {
+      ThrowError(KNL_ERR_DATAFILE);  // the container is cut short
+    }
+    done += piece;
+  }
 }

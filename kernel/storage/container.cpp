@@ -554,30 +554,49 @@ void KNL_DataFile::ExtendChain(KNL_EmbededFile* file, uint32_t count, bool zeroF
   RequireOpenForWriting();
   uint32_t s = header_.clusterSize;
   KNL_FileEntry& e = file->entry_;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t c = FindFreeCluster(allocHint_, GetFATReach());
-    if (c == 0) {
-      uint32_t firstNew = GetFATReach() + 1;
-      GrowFAT();
-      c = FindFreeCluster(firstNew, GetFATReach());
-      if (c == 0) Corrupt();
+  // The container is lengthened once for the new clusters beyond its end,
+  // not once per cluster; the growth of the FAT needs the length first.
+  uint64_t pendingEnd = 0;
+  auto lengthen = [&] {
+    EnsureLength(pendingEnd);
+    pendingEnd = 0;
+  };
+  try {
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t c = FindFreeCluster(allocHint_, GetFATReach());
+      if (c == 0) {
+        lengthen();
+        uint32_t firstNew = GetFATReach() + 1;
+        GrowFAT();
+        c = FindFreeCluster(firstNew, GetFATReach());
+        if (c == 0) Corrupt();
+      }
+      // The last cluster is found after any growth of the FAT, which may have
+      // moved it.
+      uint32_t last = e.clusterCount ? file->ClusterOf(e.clusterCount) : 0;
+      SetFAT(c, KNL_FAT_END);
+      if (last) {
+        SetFAT(last, c);
+      } else {
+        e.firstCluster = c;
+        file->chain_.clear();
+      }
+      if (file->chain_.size() == e.clusterCount) file->chain_.push_back(c);
+      allocHint_ = c + 1;
+      ++e.clusterCount;
+      uint64_t at = ClusterPosition(c);
+      // A cluster beyond the end reads as zeros once the container reaches it.
+      if (zeroFill && at < length_) WriteZeros(at, std::min<uint64_t>(s, length_ - at));
+      pendingEnd = std::max(pendingEnd, at + s);
     }
-    // The last cluster is found after any growth of the FAT, which may have
-    // moved it.
-    uint32_t last = e.clusterCount ? file->ClusterOf(e.clusterCount) : 0;
-    SetFAT(c, KNL_FAT_END);
-    if (last) {
-      SetFAT(last, c);
-    } else {
-      e.firstCluster = c;
-      file->chain_.clear();
+    lengthen();
+  } catch (...) {
+    // The clusters already in the chain lie within the container.
+    try {
+      lengthen();
+    } catch (...) {
     }
-    if (file->chain_.size() == e.clusterCount) file->chain_.push_back(c);
-    allocHint_ = c + 1;
-    ++e.clusterCount;
-    uint64_t at = ClusterPosition(c);
-    if (zeroFill && at < length_) WriteZeros(at, std::min<uint64_t>(s, length_ - at));
-    EnsureLength(at + s);
+    throw;
   }
   // The chain is on the disk before the entry counts its new clusters.
   KNL_File::Flush();
@@ -740,6 +759,7 @@ void KNL_DataFile::ReplaceContents(KNL_EmbededFile* target, KNL_EmbededFile* sou
   const int32_t t = filesTable_->FindEntry(target->firstID_, target->secondID_, &old);
   const int32_t s = filesTable_->FindEntry(source->firstID_, source->secondID_, &moved);
   if (t <= 0 || s <= 0 || t == s) ThrowKernelError(KNL_ERR_ASSERT);
+  target->ForgetZeros();
   filesTable_->Flush();
   KNL_File::Flush();
   const auto ts = static_cast<uint32_t>(t), ss = static_cast<uint32_t>(s);
@@ -891,34 +911,6 @@ uint64_t KNL_EmbededFile::GetLength() {
   return entry_.length;
 }
 
-void KNL_EmbededFile::RawPieces(uint8_t* buffer, uint64_t position, uint32_t n, bool write) {
-  KNL_DataFile& host = Host();
-  uint32_t s = host.GetClusterSize();
-  uint32_t done = 0;
-  while (done < n) {
-    uint64_t p = position + done;
-    uint64_t k = p / s + 1;
-    if (k > 0xFFFFFFFFu) ThrowError(KNL_ERR_DATAFILE);
-    uint32_t offset = static_cast<uint32_t>(p % s);
-    uint32_t piece = std::min(n - done, s - offset);
-    uint32_t cluster;
-    try {
-      cluster = ClusterOf(static_cast<uint32_t>(k));
-    } catch (const xKNL_Exception& e) {
-      // A chain that ends before the bytes asked for.
-      if (!write && e.GetCode() == KNL_ERR_ASSERT) ThrowError(KNL_ERR_DATAFILE);
-      throw;
-    }
-    uint64_t at = host.ClusterPosition(cluster) + offset;
-    if (write) {
-      if (host.KNL_FileWin::WriteRaw(buffer + done, at, piece) != piece) ThrowKernelError(KNL_ERR_ASSERT);
-    } else if (host.KNL_FileWin::ReadRaw(buffer + done, at, piece) != piece) {
-      ThrowError(KNL_ERR_DATAFILE);  // the container is cut short
-    }
-    done += piece;
-  }
-}
-
 uint32_t KNL_EmbededFile::ReadRaw(void* buffer, uint64_t position, uint32_t n) {
   RequireOpen();
   if (n == 0) return 0;
@@ -996,6 +988,10 @@ void KNL_EmbededFile::SetLength(uint64_t n) {
       host.ExtendChain(this, static_cast<uint32_t>(clusters - entry_.clusterCount), true);
     }
     if (enciphered) WriteZerosCached(current, target);  // enciphered like any data
+    // The clusters added read as zero (reused ones were zeroed), and so do
+    // the bytes past the old length in the last cluster: they were zeroed
+    // when the file was cut or grown.
+    NoteGrowth(current);
     length_ = target;
   } else if (target < current) {
     // Blocks beyond the end go before the chain is cut, so that none is

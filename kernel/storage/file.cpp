@@ -70,9 +70,9 @@ uint32_t KNL_File::Write(const void* buffer, uint32_t n) {
   return n;
 }
 
-uint32_t KNL_File::ReadAt(uint64_t position, void* buffer, uint32_t n) {
+uint32_t KNL_File::ReadAt(uint64_t position, void* buffer, uint32_t n, bool readAhead) {
   if (n == 0) return 0;
-  return RequireCache().Read(this, position, n, buffer);
+  return RequireCache().Read(this, position, n, buffer, -1, readAhead);
 }
 
 void KNL_File::Prefetch(uint64_t position) {
@@ -107,6 +107,7 @@ void KNL_File::GetCacheHint(uint64_t /*position*/, uint64_t* start, uint64_t* en
 
 void KNL_File::Init() {
   DropCachedBlocks();
+  ForgetZeros();
   openCount_ = 0;
   length_ = 0;
   position_ = 0;
@@ -312,9 +313,8 @@ void KNL_FileWin::Close() {
 
 uint32_t KNL_FileWin::ReadRaw(void* buffer, uint64_t position, uint32_t n) {
   if (n == 0) return 0;
-  Seek(static_cast<int64_t>(position), plat::kSeekBegin);
   uint32_t done = 0;
-  if (!plat::ReadFile(handle_, buffer, n, &done)) {
+  if (!plat::ReadFileAt(handle_, buffer, n, position, &done)) {
     // An operation cut short by a failed read may have left work half done.
     failedWrite_ = 1;
     ThrowSystemError();
@@ -329,6 +329,7 @@ uint32_t KNL_FileWin::WriteRaw(const void* buffer, uint64_t position, uint32_t n
   Seek(static_cast<int64_t>(position), plat::kSeekBegin);
   uint32_t done = 0;
   unsynced_ = 1;
+  NoteDiskWrite(position, n);
   if (!plat::WriteFile(handle_, buffer, n, &done)) FailWrite();
   if (done < n) {
     plat::SetLastError(plat::kErrDiskFull);
@@ -367,6 +368,7 @@ void KNL_FileWin::SetLength(uint64_t n) {
   unsynced_ = 1;
   if (!plat::SetEndOfFile(handle_)) FailWrite();
   bool shrank = n < length_;
+  if (n > length_) NoteGrowth(length_);
   length_ = n;
   if (shrank && GetCache()) GetCache()->TrimPastEnd(this);
 }

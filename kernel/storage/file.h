@@ -82,7 +82,8 @@ class KNL_File : public KNL_CachedFile {
   uint32_t ReadString(char* buffer, uint32_t capacity);
   uint32_t ReadString(KNL_String* out);
   // Positional forms of Read and Write that leave the position alone.
-  uint32_t ReadAt(uint64_t position, void* buffer, uint32_t n);
+  // Without read-ahead, a block loaded for the read holds only its bytes.
+  uint32_t ReadAt(uint64_t position, void* buffer, uint32_t n, bool readAhead = true);
   uint32_t WriteAt(uint64_t position, const void* buffer, uint32_t n);
   // A hint that the byte at the position is read soon: when the cache holds
   // it, the processor starts fetching it. Changes nothing else.
@@ -108,8 +109,14 @@ class KNL_File : public KNL_CachedFile {
   KNL_Cache& RequireCache() const;
   // Throws 5 when the file may not be written.
   void RequireWritable();
-  void SetEncryptor(KNL_EncryptionPtr cipher) { encryptor_ = std::move(cipher); }
-  void SetDecryptor(KNL_EncryptionPtr cipher) { decryptor_ = std::move(cipher); }
+  void SetEncryptor(KNL_EncryptionPtr cipher) {
+    encryptor_ = std::move(cipher);
+    ForgetZeros();
+  }
+  void SetDecryptor(KNL_EncryptionPtr cipher) {
+    decryptor_ = std::move(cipher);
+    ForgetZeros();
+  }
 
   int32_t openCount_ = 0;
   uint64_t position_ = 0;

@@ -71,6 +71,25 @@ class MemFile : public KNL_File {
   bool failWrites = false;
 };
 
+// A MemFile that tells the cache what its disk holds, as the files on a disk
+// do: what it grows by reads as zero there, and each raw write is told first.
+class ZeroNotingFile : public MemFile {
+ public:
+  using MemFile::MemFile;
+  uint32_t WriteRaw(const void* buffer, uint64_t position, uint32_t n) override {
+    NoteDiskWrite(position, n);
+    return MemFile::WriteRaw(buffer, position, n);
+  }
+  void SetLength(uint64_t n) override {
+    const uint64_t old = length_;
+    MemFile::SetLength(n);
+    if (n > old && !GetEncryptor()) {
+      std::fill(disk.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(old, disk.size())), disk.end(), 0);
+      NoteGrowth(old);
+    }
+  }
+};
+
 // Records the events told to it.
 class RecordingLocker : public KNL_BlockLocker {
  public:
@@ -219,6 +238,107 @@ TEST(CacheBlocks, BytesBeyondTheLoadedCountReadAsZeroInsideTheFile) {
   EXPECT_EQ(out[10], 1);
   EXPECT_EQ(out[60000], 2);
   EXPECT_EQ(std::count(out.begin(), out.end(), 0), 59999);
+}
+
+// ---------------------------------------------------------------- what the disk holds
+
+TEST(CacheZeros, BlocksInWhatAFileGrewByAreMadeWithoutAReadAndHoldZeros) {
+  KNL_Cache cache(1 << 20);
+  ZeroNotingFile file(&cache);
+  const std::vector<uint8_t> data = Pattern(3000, 4);
+  file.WriteAt(0, data.data(), 3000);
+  cache.FlushFile(&file);
+  cache.DropFileBlocks(&file);
+  file.SetLength(300000);
+  std::vector<uint8_t> out(100);
+  ASSERT_EQ(cache.Read(&file, 150000, 100, out.data()), 100u);
+  EXPECT_EQ(out, std::vector<uint8_t>(100, 0));
+  EXPECT_EQ(file.rawReads, 0);
+  // The bytes below the old length still come from the disk, and only they.
+  std::vector<uint8_t> head(4000);
+  ASSERT_EQ(cache.Read(&file, 0, 4000, head.data()), 4000u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), head.begin()));
+  EXPECT_EQ(std::count(head.begin() + 3000, head.end(), 0), 1000);
+  EXPECT_EQ(file.rawReads, 1);
+  cache.CheckIntegrity();
+}
+
+TEST(CacheZeros, BytesWrittenToTheDiskAboveTheOldLengthAreReadFromItAgain) {
+  KNL_Cache cache(1 << 20);
+  ZeroNotingFile file(&cache);
+  file.SetLength(1000);
+  file.SetLength(200000);
+  const std::vector<uint8_t> data = Pattern(5000, 6);
+  file.WriteAt(120000, data.data(), 5000);
+  cache.FlushFile(&file);
+  cache.DropFileBlocks(&file);
+  // The written bytes and the zeros below them, read again through blocks.
+  std::vector<uint8_t> out(6000, 0xEE);
+  ASSERT_EQ(cache.Read(&file, 119000, 6000, out.data()), 6000u);
+  EXPECT_EQ(std::count(out.begin(), out.begin() + 1000, 0), 1000);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + 1000));
+  EXPECT_GE(file.rawReads, 1);
+}
+
+// Reads of runs longer than the direct-read length, with or without a cached
+// block inside and a cipher.
+struct DirectCase {
+  const char* name;
+  bool enciphered;
+  bool dirtyInside;     // a block in the middle holds bytes not yet written
+  bool blocksCached;    // the gaps are cached by the read
+};
+
+class CacheDirectRead : public ::testing::TestWithParam<DirectCase> {};
+
+TEST_P(CacheDirectRead, GivesTheFilesBytesWithTheCachedOnesOverThoseOnDisk) {
+  const DirectCase& c = GetParam();
+  KNL_Cache cache(4 << 20);
+  MemFile file(&cache);
+  if (c.enciphered) file.Encipher(77);
+  std::vector<uint8_t> model = Pattern(300000, 8);
+  file.WriteAt(0, model.data(), static_cast<uint32_t>(model.size()));
+  cache.FlushFile(&file);
+  cache.DropFileBlocks(&file);
+  if (c.dirtyInside) {
+    const std::vector<uint8_t> fresh = Pattern(2000, 9);
+    file.WriteAt(150500, fresh.data(), 2000);
+    std::copy(fresh.begin(), fresh.end(), model.begin() + 150500);
+  }
+  const uint32_t before = cache.GetBlockCount();
+  std::vector<uint8_t> out(250000, 0xEE);
+  ASSERT_EQ(cache.Read(&file, 20000, 250000, out.data()), 250000u);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), model.begin() + 20000));
+  EXPECT_EQ(cache.GetBlockCount() > before, c.blocksCached);
+  cache.CheckIntegrity();
+  // The dirty bytes still reach the disk.
+  cache.FlushFile(&file);
+  cache.DropFileBlocks(&file);
+  std::vector<uint8_t> again(300000);
+  ASSERT_EQ(cache.Read(&file, 0, 300000, again.data()), 300000u);
+  EXPECT_EQ(again, model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CacheDirectRead,
+                         ::testing::Values(DirectCase{"Plain", false, false, false},
+                                           DirectCase{"PlainAroundADirtyBlock", false, true, false},
+                                           DirectCase{"Enciphered", true, false, true},
+                                           DirectCase{"EncipheredAroundADirtyBlock", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CacheBlocks, AReadWithoutReadAheadCachesOnlyTheUnitsItTouches) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  file.disk = Pattern(200000, 2);
+  file.SetLength(200000);
+  file.disk = Pattern(200000, 2);
+  uint8_t bytes[40];
+  ASSERT_EQ(cache.Read(&file, 100000, 40, bytes, -1, false), 40u);
+  EXPECT_TRUE(std::equal(bytes, bytes + 40, file.disk.begin() + 100000));
+  KNL_BlockHandle h = cache.FindBlock(&file, 100000);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(cache.GetBlockPosition(h), 99328u);
+  EXPECT_EQ(cache.GetBlockLength(h), 1024u);
 }
 
 // ---------------------------------------------------------------- eviction and pins
@@ -524,6 +644,42 @@ TEST(CacheCompaction, StreamingThroughAFullCacheMovesTheBlocksThatStayOnlyNowAnd
   }
 }
 
+TEST(CacheArena, BlocksOfManyLengthsRemovedAtRandomLeaveFreeChunksThatAreReused) {
+  // Holes of many sizes, from blocks removed at random, serve the blocks
+  // made later; the arena, the tree of its free chunks and the blocks' bytes
+  // stay right throughout.
+  for (uint32_t seed : {41u, 42u, 43u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+    KNL_Cache cache(2 << 20);
+    MemFile file(&cache);
+    file.disk = Pattern(16 << 20, seed);
+    file.SetLength(file.disk.size());
+    std::vector<KNL_BlockHandle> blocks;
+    for (int step = 0; step < 4000; ++step) {
+      if (blocks.empty() || pick(0, 2) != 0) {
+        const uint64_t position = uint64_t{pick(0, (16 << 10) - 64)} * KNL_CACHE_UNIT;
+        const uint32_t n = pick(1, 40) * KNL_CACHE_UNIT - pick(0, 1000);
+        KNL_BlockHandle h = cache.GetContiguousBlock(&file, position, n, false);
+        ASSERT_EQ(std::memcmp(cache.GetBlockData(h), file.disk.data() + cache.GetBlockPosition(h),
+                              cache.GetBlockLoaded(h)), 0) << "step " << step;
+        blocks.push_back(h);
+      } else {
+        const size_t i = pick(0, static_cast<uint32_t>(blocks.size() - 1));
+        cache.RemoveBlock(blocks[i]);
+        blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      // Handles of blocks that eviction or merging removed are dropped.
+      blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [&](KNL_BlockHandle h) {
+                     return !cache.IsValidBlock(h) || cache.GetBlockFile(h) != &file;
+                   }), blocks.end());
+      ASSERT_NO_THROW(cache.CheckIntegrity()) << "step " << step;
+    }
+    EXPECT_GT(cache.GetEvictionCount(), 100);
+  }
+}
+
 // ---------------------------------------------------------------- model-based random test
 
 // Pins blocks and forgets them when the cache removes them.
@@ -543,9 +699,9 @@ struct ModelFile {
   bool enciphered = false;
 };
 
-void CheckRead(KNL_Cache& cache, ModelFile& m, uint64_t position, uint32_t n) {
+void CheckRead(KNL_Cache& cache, ModelFile& m, uint64_t position, uint32_t n, bool readAhead = true) {
   std::vector<uint8_t> out(n, 0xCD);
-  uint32_t got = cache.Read(m.file.get(), position, n, out.data());
+  uint32_t got = cache.Read(m.file.get(), position, n, out.data(), -1, readAhead);
   uint64_t expected = position >= m.model.size() ? 0 : std::min<uint64_t>(n, m.model.size() - position);
   ASSERT_EQ(got, expected) << "read at " << position;
   for (uint32_t i = 0; i < got; ++i) ASSERT_EQ(out[i], m.model[position + i]) << "byte " << position + i;
@@ -556,7 +712,9 @@ struct ModelStats {
   int moves = 0;
 };
 
-ModelStats RunCacheModel(uint32_t seed, uint32_t cacheSize, int steps) {
+// With `notesZeros` the files tell the cache what their disks hold, and
+// reads are made with and without read-ahead.
+ModelStats RunCacheModel(uint32_t seed, uint32_t cacheSize, int steps, bool notesZeros = false) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   auto pick = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
@@ -564,7 +722,7 @@ ModelStats RunCacheModel(uint32_t seed, uint32_t cacheSize, int steps) {
   PinningLocker locker;
   std::vector<ModelFile> files(3);
   for (size_t i = 0; i < files.size(); ++i) {
-    files[i].file = std::make_unique<MemFile>(&cache);
+    files[i].file = notesZeros ? std::make_unique<ZeroNotingFile>(&cache) : std::make_unique<MemFile>(&cache);
     if (i == 2) {
       files[i].file->Encipher(0xA5A5F00D12345678ull + seed);
       files[i].enciphered = true;
@@ -581,13 +739,17 @@ ModelStats RunCacheModel(uint32_t seed, uint32_t cacheSize, int steps) {
     if (op < 30) {  // write, sometimes past the end
       uint64_t pos = pick(0, len + 3000);
       uint32_t n = static_cast<uint32_t>(pick(1, 9000));
+      if (notesZeros && pick(0, 2) == 0) {  // whole units
+        pos -= pos % 1024;
+        n = std::max<uint32_t>(1024, n - n % 1024);
+      }
       std::vector<uint8_t> data(n);
       for (auto& b : data) b = static_cast<uint8_t>(rng());
       f.WriteAt(pos, data.data(), n);
       if (pos + n > m.model.size()) m.model.resize(pos + n);
       std::copy(data.begin(), data.end(), m.model.begin() + pos);
     } else if (op < 55) {
-      CheckRead(cache, m, pick(0, len + 100), static_cast<uint32_t>(pick(1, 9000)));
+      CheckRead(cache, m, pick(0, len + 100), static_cast<uint32_t>(pick(1, 9000)), !notesZeros || pick(0, 1) != 0);
     } else if (op < 62) {  // a new length
       uint64_t n = pick(0, len + len / 5 + 2000);
       if (n > len && m.enciphered) {
@@ -656,7 +818,7 @@ ModelStats RunCacheModel(uint32_t seed, uint32_t cacheSize, int steps) {
       cache.DropFileBlocks(&f);
     } else {
       uint32_t n = static_cast<uint32_t>(pick(1, 40000));
-      CheckRead(cache, m, pick(0, len), n);
+      CheckRead(cache, m, pick(0, len), n, !notesZeros || pick(0, 1) != 0);
     }
     if (::testing::Test::HasFatalFailure()) return {};
     EXPECT_NO_THROW(cache.CheckIntegrity());
@@ -686,6 +848,19 @@ TEST(CacheModel, RandomOperationsAgreeWithPlainFiles) {
 TEST(CacheModel, RandomOperationsInALargerCache) {
   for (uint32_t seed : {11u, 12u}) {
     RunCacheModel(seed, 600 * 1024, 2000);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(CacheModel, FilesThatTellWhatTheirDisksHoldAgreeWithPlainFiles) {
+  // Blocks made in what a file grew by skip their reads, and long runs are
+  // read past the cache, in a small cache and a larger one.
+  for (uint32_t seed : {21u, 22u, 23u}) {
+    RunCacheModel(seed, 48 * 1024, 2500, true);
+    if (HasFailure()) return;
+  }
+  for (uint32_t seed : {31u, 32u}) {
+    RunCacheModel(seed, 600 * 1024, 2000, true);
     if (HasFailure()) return;
   }
 }
