@@ -237,13 +237,18 @@ FileHandle CreateFile(const char* path, Access access, Disposition disposition) 
   return fd;
 }
 
-bool ReadFile(FileHandle h, void* buf, uint32_t n, uint32_t* done) {
+namespace {
+
+// Reads until `n` bytes, the end of the file or an error; `step(p, want,
+// offset)` reads once at `offset` bytes into the request.
+template <typename Step>
+bool ReadFully(void* buf, uint32_t n, uint32_t* done, Step&& step) {
   if (done) *done = 0;
   if (Faulted(PLT_FAULT_READ)) return false;
   uint32_t total = 0;
   auto* p = static_cast<char*>(buf);
   while (total < n) {
-    ssize_t r = ::read(h, p + total, n - total);
+    ssize_t r = step(p + total, n - total, total);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (done) *done = total;
@@ -256,23 +261,16 @@ bool ReadFile(FileHandle h, void* buf, uint32_t n, uint32_t* done) {
   return true;
 }
 
+}  // namespace
+
+bool ReadFile(FileHandle h, void* buf, uint32_t n, uint32_t* done) {
+  return ReadFully(buf, n, done, [h](char* p, uint32_t want, uint32_t) { return ::read(h, p, want); });
+}
+
 bool ReadFileAt(FileHandle h, void* buf, uint32_t n, uint64_t position, uint32_t* done) {
-  if (done) *done = 0;
-  if (Faulted(PLT_FAULT_READ)) return false;
-  uint32_t total = 0;
-  auto* p = static_cast<char*>(buf);
-  while (total < n) {
-    ssize_t r = ::pread(h, p + total, n - total, static_cast<off_t>(position + total));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (done) *done = total;
-      return Fail(errno);
-    }
-    if (r == 0) break;
-    total += static_cast<uint32_t>(r);
-  }
-  if (done) *done = total;
-  return true;
+  return ReadFully(buf, n, done, [h, position](char* p, uint32_t want, uint32_t offset) {
+    return ::pread(h, p, want, static_cast<off_t>(position + offset));
+  });
 }
 
 bool WriteFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done) {

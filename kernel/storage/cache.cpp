@@ -14,6 +14,26 @@ using knl_cache::kNoChunk;
 using knl_cache::kReserved;
 
 namespace {
+
+// Runs `io` on the file opened for it, and closes the file again also when
+// `io` throws (a failing close is not allowed to hide the first error).
+template <typename IO>
+auto WithFileOpen(KNL_CachedFile* file, IO&& io) {
+  file->Open();
+  decltype(io()) result{};
+  try {
+    result = io();
+  } catch (...) {
+    try {
+      file->Close();
+    } catch (...) {
+    }
+    throw;
+  }
+  file->Close();
+  return result;
+}
+
 KNL_Cache* g_systemCache = nullptr;
 KNL_Cache* g_mainCache = nullptr;
 
@@ -578,17 +598,7 @@ void KNL_Cache::LoadBlock(KNL_BlockHandle h) {
       uint8_t* buffer = nullptr;
       if (rawWant) {
         buffer = Scratch(depth, rawWant);
-        file->Open();
-        try {
-          got = file->ReadRaw(buffer, position, rawWant);
-        } catch (...) {
-          try {
-            file->Close();
-          } catch (...) {
-          }
-          throw;
-        }
-        file->Close();
+        got = WithFileOpen(file, [&] { return file->ReadRaw(buffer, position, rawWant); });
         got = std::min(got, rawWant);
         if (decryptor) {
           for (uint32_t u = 0; u < got; u += KNL_CACHE_UNIT) {
@@ -650,17 +660,7 @@ void KNL_Cache::WriteBlock(KNL_BlockHandle h) {
         encryptor->ProcessBuffer(buffer + u, std::min<uint32_t>(KNL_CACHE_UNIT, to - from - u));
       }
     }
-    file->Open();
-    try {
-      file->WriteRaw(buffer, position, to - from);
-    } catch (...) {
-      try {
-        file->Close();
-      } catch (...) {
-      }
-      throw;
-    }
-    file->Close();
+    WithFileOpen(file, [&] { return file->WriteRaw(buffer, position, to - from); });
   } catch (...) {
     --ioDepth_;
     if (IsValidBlock(h)) {
@@ -851,17 +851,7 @@ void KNL_Cache::ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n
   uint32_t fromDisk = zeroFrom <= position ? 0 : static_cast<uint32_t>(std::min<uint64_t>(n, zeroFrom - position));
   uint32_t got = 0;
   if (fromDisk) {
-    file->Open();
-    try {
-      got = std::min(file->ReadRaw(out, position, fromDisk), fromDisk);
-    } catch (...) {
-      try {
-        file->Close();
-      } catch (...) {
-      }
-      throw;
-    }
-    file->Close();
+    got = std::min(WithFileOpen(file, [&] { return file->ReadRaw(out, position, fromDisk); }), fromDisk);
   }
   std::memset(out + got, 0, n - got);
 }
@@ -980,22 +970,15 @@ void KNL_Cache::FlushFile(KNL_CachedFile* file, KNL_BlockHandle from, KNL_BlockH
   };
   KNL_BlockHandle h = next();
   if (!h) return;
-  file->Open();
-  try {
+  WithFileOpen(file, [&] {
     while (h) {
       // Each block once: one dirtied again while it is written waits for the next flush.
       low = BlockOf(h)->position + 1;
       WriteBlock(h);
       h = next();
     }
-  } catch (...) {
-    try {
-      file->Close();
-    } catch (...) {
-    }
-    throw;
-  }
-  file->Close();
+    return 0;
+  });
 }
 
 void KNL_Cache::FlushAll() {
