@@ -9,12 +9,6 @@ namespace host {
 
 namespace {
 
-std::string Lower(const std::string& s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string NameOf(const ValueStore* store, MoaMmSymbol s) {
   const std::string* name = store->SymbolName(s);
   return name ? Lower(*name) : std::string();

@@ -9,13 +9,14 @@
 
 namespace host {
 
-namespace {
-
+// ASCII letters lowered; names of symbols, properties and media keys.
 std::string Lower(const std::string& s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+namespace {
 
 // Copies the text into a buffer of `size` bytes, cut to fit with its zero byte.
 MoaError CopyOut(const std::string& text, char* buf, MoaLong size) {

@@ -17,6 +17,9 @@
 
 namespace host {
 
+// The text with its ASCII letters lowered (symbols and names compare so).
+std::string Lower(const std::string& s);
+
 class ValueStore {
  public:
   explicit ValueStore(HandleMemory* handles) : handles_(handles) {}
