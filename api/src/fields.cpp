@@ -28,6 +28,18 @@ K* As(KNL_BaseField* field) {
   return typed;
 }
 
+// The field with the value that a move left unread read; before a
+// calculated field computes its value every such value is read, since the
+// formula may read the record's buffers.
+KNL_BaseField* Settled(KNL_BaseField* field) {
+  if (field->GetMethodItem()) {
+    KNL_CompletePendingLoads();
+  } else {
+    field->CompleteLoad();
+  }
+  return field;
+}
+
 const char* LanguageName(const char* name) { return KNL_Language::Get(name)->GetName().c_str(); }
 
 // The language of a String or Text wrapper: its bound field's, else the one
@@ -79,7 +91,7 @@ void HDK_Field::NotifyDestroy() {
 
 KNL_BaseField* HDK_Field::Require() const {
   if (!field_) ThrowError(KNL_ERR_DB_NOT_OPENED);
-  return field_;
+  return Settled(field_);
 }
 
 KNL_BaseField* HDK_Field::RequireWritable() const {
@@ -133,10 +145,10 @@ void HDK_Field::SetName(const char* text) {
 }
 
 void HDK_Field::SetNull() {
-  if (field_) field_->SetNull();
+  if (field_) Settled(field_)->SetNull();
 }
 
-bool HDK_Field::IsNull() { return field_ && field_->IsNull(); }
+bool HDK_Field::IsNull() { return field_ && Settled(field_)->IsNull(); }
 
 char* HDK_Field::GetString(char* buffer, uint32_t size) { return Require()->GetStringTo(buffer, size); }
 
@@ -172,12 +184,14 @@ KNL_UseFormula* HDK_Field::MakeUseFormula(KNL_ConstFormula* formula, KNL_Set* re
 
 void* HDK_Field::GetValuePtr(bool recompute) {
   if (!field_) return nullptr;
+  Settled(field_);
   if (recompute && field_->GetMethodItem()) field_->ComputeMethodValue(field_->GetRecID(), nullptr);
   return field_->GetValuePointer();
 }
 
 void HDK_Field::SetNullFlag(bool flag) {
   if (!field_) return;
+  Settled(field_);
   field_->SetNullFlag(flag);
   field_->SetDirty(true);
 }
