@@ -40,6 +40,15 @@ KNL_BaseField* Settled(KNL_BaseField* field) {
   return field;
 }
 
+// The bound field of a String or VarChar wrapper as the text field it is
+// (the classes of these type codes are text fields), found without a search
+// of the class tree on every read.
+BF_STRING* TextFieldOf(KNL_BaseField* field) {
+  const uint8_t type = field->GetType();
+  if (type == KNL_TYPE_STRING || type == KNL_TYPE_VARCHAR) return static_cast<BF_STRING*>(field);
+  return As<BF_STRING>(field);
+}
+
 const char* LanguageName(const char* name) { return KNL_Language::Get(name)->GetName().c_str(); }
 
 // The language of a String or Text wrapper: its bound field's, else the one
@@ -425,10 +434,10 @@ HDK_String::HDK_String(const char* name, uint16_t maxLength, const char* languag
 HDK_VarChar::HDK_VarChar(const char* name, uint16_t maxLength, const char* language, uint16_t flags)
     : HDK_Field(name, KNL_TYPE_VARCHAR, flags), HDK_String(name, maxLength, language, flags) {}
 
-void HDK_String::SetValue(const char* text) { As<BF_STRING>(Require())->SetText(text ? text : ""); }
+void HDK_String::SetValue(const char* text) { TextFieldOf(Require())->SetText(text ? text : ""); }
 
 const char* HDK_String::GetValue() const {
-  auto* field = As<BF_STRING>(Require());
+  BF_STRING* field = TextFieldOf(Require());
   if (field->GetMethodItem()) field->ComputeMethodValue(field->GetRecID(), nullptr);
   return field->GetText();
 }

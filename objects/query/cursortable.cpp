@@ -80,7 +80,9 @@ ENT_CursorTable_Indirect::~ENT_CursorTable_Indirect() {
   }
 }
 
-ENT_BaseObject* ENT_CursorTable_Indirect::GetTable(uint32_t i) const { return SQL_BaseObjectOf(tables_.GetAt(i)); }
+ENT_BaseObject* ENT_CursorTable_Indirect::GetTable(uint32_t i) const {
+  return i >= 1 && i <= baseObjects_.size() ? baseObjects_[i - 1] : nullptr;
+}
 
 KNL_BaseField* ENT_CursorTable_Indirect::GetSourceField(uint32_t column) const {
   return column >= 1 && column <= sources_.size() ? sources_[column - 1] : nullptr;
@@ -107,7 +109,9 @@ void ENT_CursorTable_Indirect::CollectTables(ENT_Parser* query, bool all) {
     for (uint32_t s = 1; !selected && s <= query->GetSelectCount(); ++s) {
       selected = query->GetSelectExpr(s)->item == item && query->GetSelectExpr(s)->field;
     }
-    if (selected) tables_.Add(item);
+    if (!selected) continue;
+    tables_.Add(item);
+    baseObjects_.push_back(SQL_BaseObjectOf(item));
   }
 }
 

@@ -281,6 +281,8 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
 
   ENT_Parser* query_ = nullptr;
   SQL_ObjectsArray tables_{false};
+  // The base object of each of tables_ (behind its alias), found once.
+  std::vector<ENT_BaseObject*> baseObjects_;
   KNL_Array<KNL_BaseField*> columns_{10, true};
   std::vector<KNL_BaseField*> sources_;
   std::unique_ptr<ENT_JoinSet_Ram> rows_;
