@@ -380,16 +380,26 @@ void RunRound(RecordMoves& test, uint32_t seed, int steps) {
       }
       EXPECT_EQ(seen.size(), model.rows.size());
     } else {
-      // A cursor over t in the order of s, read part way, between the
-      // wrapper's moves and reads.
-      std::unique_ptr<HDK_Cursor> cursor(test.db_->SqlSelect("SELECT RecID, s FROM t ORDER BY s", 1, 1, 1));
+      // A cursor over t in the order of s (equal values in RecID order),
+      // read part way or whole, between the wrapper's moves and reads.
+      const bool ascending = rng() % 2;
+      const std::string sql = std::string("SELECT RecID, s FROM t ORDER BY s") + (ascending ? "" : " DESC");
+      std::unique_ptr<HDK_Cursor> cursor(test.db_->SqlSelect(sql.c_str(), 1, 1, 1));
       ASSERT_NE(cursor, nullptr);
-      std::multiset<std::string> values;
-      for (const auto& [id, row] : model.rows) values.insert(row[kS]);
-      auto expected = values.begin();
-      uint32_t rows = 1 + rng() % 6;
-      for (bool row = cursor->FirstRecord(); row && rows > 0; row = cursor->NextRecord(), --rows, ++expected) {
-        EXPECT_EQ(std::string(dynamic_cast<HDK_String*>(cursor->GetField(2))->GetValue()), *expected);
+      std::vector<std::pair<std::string, uint32_t>> expected;
+      for (const auto& [id, row] : model.rows) expected.emplace_back(row[kS], id);
+      std::stable_sort(expected.begin(), expected.end(), [&](const auto& x, const auto& y) {
+        return ascending ? x.first < y.first : y.first < x.first;
+      });
+      ASSERT_EQ(cursor->GetRecordCount(), expected.size());
+      const size_t rows = rng() % 2 ? expected.size() : std::min<size_t>(expected.size(), 1 + rng() % 6);
+      size_t at = 0;
+      for (bool row = cursor->FirstRecord(); row && at < rows; row = cursor->NextRecord(), ++at) {
+        char id[16];
+        cursor->GetField(1)->GetString(id, sizeof id);
+        EXPECT_EQ(std::strtoul(id, nullptr, 10), expected[at].second) << "cursor row " << at + 1;
+        EXPECT_EQ(std::string(dynamic_cast<HDK_String*>(cursor->GetField(2))->GetValue()), expected[at].first)
+            << "cursor row " << at + 1;
       }
     }
   }
