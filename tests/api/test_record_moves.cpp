@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -380,6 +381,26 @@ void RunRound(RecordMoves& test, uint32_t seed, int steps) {
       }
       EXPECT_EQ(seen.size(), model.rows.size());
     } else {
+      if (rng() % 3 == 0) {
+        // A search through a statement; its first one on a field gives the
+        // field an index, which is built from the field's values.
+        const int c = rng() % 2 ? kG : kB;
+        const std::string value = model.buffers[c];
+        const std::string sql = std::string("SELECT RecID FROM t WHERE ") + kNames[c] + " = " + value;
+        std::unique_ptr<HDK_Cursor> cursor(test.db_->SqlSelect(sql.c_str(), 1, 1, 1));
+        ASSERT_NE(cursor, nullptr);
+        std::vector<uint32_t> expected, found;
+        for (const auto& [id, row] : model.rows) {
+          if (std::strtod(row[c].c_str(), nullptr) == std::strtod(value.c_str(), nullptr)) expected.push_back(id);
+        }
+        for (bool row = cursor->FirstRecord(); row; row = cursor->NextRecord()) {
+          char id[16];
+          cursor->GetField(1)->GetString(id, sizeof id);
+          found.push_back(static_cast<uint32_t>(std::strtoul(id, nullptr, 10)));
+        }
+        EXPECT_EQ(found, expected) << sql;
+        continue;
+      }
       // A cursor over t in the order of s (equal values in RecID order),
       // read part way or whole, between the wrapper's moves and reads.
       const bool ascending = rng() % 2;
@@ -413,6 +434,39 @@ TEST_F(RecordMoves, FieldsReadWhatTheRecordHeldWhenTheWrapperMovedToIt) {
     RunRound(*this, seed, 700);
     db_.reset();
     if (HasFailure()) return;
+  }
+}
+
+// Operations that work on a field's values as a whole between a move and
+// the reads of the record: each read still gives the record's values.
+TEST_F(RecordMoves, ReadsAfterAMoveSeeTheRecordWhateverRanBetween) {
+  Build("between");
+  std::mt19937 rng(7);
+  std::vector<Values> rows;
+  for (int i = 0; i < 40; ++i) {
+    t_->SetBlank();
+    Values row = BlankValues();
+    for (int c = 0; c < kColumns; ++c) row[c] = Set(c, rng, row[c]);
+    t_->AddRecord();
+    rows.push_back(row);
+  }
+  const std::vector<std::function<void()>> between = {
+      [&] { std::unique_ptr<HDK_Cursor>(db_->SqlSelect("SELECT RecID FROM t WHERE g = 7", 1, 1, 1)); },
+      [&] { std::unique_ptr<HDK_Cursor>(db_->SqlSelect("SELECT RecID FROM t WHERE b > 0", 1, 1, 1)); },
+      [&] { std::unique_ptr<KNL_BitSet>(F(kN)->FindNulls()); },
+      [&] { db_->SqlExecute("UPDATE t SET g = 1 WHERE RecID = 40"); rows[39][kG] = "1"; },
+      [&] { db_->Flush(); },
+  };
+  for (size_t k = 0; k < between.size(); ++k) {
+    SCOPED_TRACE("operation " + std::to_string(k));
+    const uint32_t id = static_cast<uint32_t>(3 + k);
+    ASSERT_TRUE(t_->GoToRecord(id));
+    between[k]();
+    // A statement that changes records moves the table to the records it
+    // writes: the fields then hold the record the table stands on.
+    const uint32_t at = t_->GetCurrentRecID();
+    ASSERT_TRUE(at == id || k == 3) << at;
+    for (int c = 0; c < kColumns; ++c) EXPECT_EQ(Read(c), rows[at - 1][c]) << kNames[c];
   }
 }
 
