@@ -38,6 +38,14 @@ class DeferredMove {
   ENT_BaseObject* object_;
 };
 
+// A move of the bound table (false when unbound) that leaves the values unread.
+template <class Move>
+bool MoveDeferred(ENT_BaseObject* object, Move move) {
+  if (!object) return false;
+  DeferredMove deferred(object);
+  return move(object);
+}
+
 // The fields' values that moves left unread are read before an operation
 // that works on records or structure.
 ENT_BaseObject* Settled(ENT_BaseObject* object) {
@@ -167,35 +175,25 @@ void HDK_BaseObject::DeleteRecords(KNL_BitSet* records) {
 }
 
 bool HDK_BaseObject::FirstRecord() {
-  if (!object_) return false;
-  DeferredMove move(object_);
-  return object_->FirstRecord();
+  return MoveDeferred(object_, [](ENT_BaseObject* object) { return object->FirstRecord(); });
 }
 
 bool HDK_BaseObject::LastRecord() {
-  if (!object_) return false;
-  DeferredMove move(object_);
-  return object_->LastRecord();
+  return MoveDeferred(object_, [](ENT_BaseObject* object) { return object->LastRecord(); });
 }
 
 bool HDK_BaseObject::NextRecord() {
-  if (!object_) return false;
-  DeferredMove move(object_);
-  return object_->NextRecord();
+  return MoveDeferred(object_, [](ENT_BaseObject* object) { return object->NextRecord(); });
 }
 
 bool HDK_BaseObject::PrevRecord() {
-  if (!object_) return false;
-  DeferredMove move(object_);
-  return object_->PrevRecord();
+  return MoveDeferred(object_, [](ENT_BaseObject* object) { return object->PrevRecord(); });
 }
 
 uint32_t HDK_BaseObject::GetCurrentRecID() { return object_ ? object_->GetCurrentRecID() : 0; }
 
 bool HDK_BaseObject::GoToRecord(uint32_t recID) {
-  if (!object_) return false;
-  DeferredMove move(object_);
-  return object_->GoToRecord(recID);
+  return MoveDeferred(object_, [recID](ENT_BaseObject* object) { return object->GoToRecord(recID); });
 }
 
 bool HDK_BaseObject::RecordExists(uint32_t recID) {

@@ -38,26 +38,14 @@ void KNL_CompleteAllPendingLoads() {
 
 bool KNL_BaseField::CanDeferLoad(uint32_t recID) {
   if (recID == 0 || !descriptor_) return false;
-  switch (descriptor_->type) {
-    case KNL_TYPE_BYTE:
-    case KNL_TYPE_SHORT:
-    case KNL_TYPE_USHORT:
-    case KNL_TYPE_LONG:
-    case KNL_TYPE_ULONG:
-    case KNL_TYPE_FLOAT:
-    case KNL_TYPE_DOUBLE:
-    case KNL_TYPE_STRING:
-    case KNL_TYPE_DATE:
-    case KNL_TYPE_TIME:
-    case KNL_TYPE_DATETIME:
-    case KNL_TYPE_MEDIUM:
-    case KNL_TYPE_UMEDIUM:
-    case KNL_TYPE_LLONG:
-    case KNL_TYPE_ULLONG:
-      break;
-    default:
-      return false;
-  }
+  // One value of fixed width at the record's place in the column: the
+  // numbers (not the bit column of Boolean, nor the RecID, which has no
+  // column), dates, times and String.
+  const uint8_t type = descriptor_->type;
+  const bool fixedWidth = (KNL_IsNumberType(type) && type != KNL_TYPE_BOOLEAN && type != KNL_TYPE_ID) ||
+                          type == KNL_TYPE_STRING || type == KNL_TYPE_DATE || type == KNL_TYPE_TIME ||
+                          type == KNL_TYPE_DATETIME;
+  if (!fixedWidth) return false;
   if ((descriptor_->flags & (KNL_FIELD_METHOD | KNL_FIELD_STORED)) != KNL_FIELD_STORED) return false;
   KNL_EmbededFile* data = descriptor_->dataFile;
   if (!data || !data->IsOpen()) return false;
