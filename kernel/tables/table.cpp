@@ -227,14 +227,15 @@ void KNL_Table::Flush() {
 
 void KNL_Table::LoadCurrentRecord(bool tolerant) {
   for (KNL_BaseField* field : fields_) {
+    // (A field whose load can wait is a stored one, not a method field.)
+    if (deferLoads_ && field->CanDeferLoad(currentRecID_)) {
+      field->DeferLoad(currentRecID_, tolerant);
+      continue;
+    }
     if (currentRecID_ == 0 || field->IsMethod()) {
       // The buffer keeps the value of the record left: it is read first.
       field->CompleteLoad();
       field->SetRecID(currentRecID_);
-      continue;
-    }
-    if (deferLoads_ && field->CanDeferLoad(currentRecID_)) {
-      field->DeferLoad(currentRecID_, tolerant);
       continue;
     }
     field->DropPendingLoad();
