@@ -20,6 +20,39 @@ namespace {
 constexpr uint32_t kMaxTableName = 255;
 constexpr int32_t kReadOnly = 605;
 
+// While it lives, the tables of every level of the base object leave the
+// values of the fields they move to unread until a field is asked for its
+// value: a program that reads one field of each record it goes to reads one
+// column.
+class DeferredMove {
+ public:
+  explicit DeferredMove(ENT_BaseObject* object) : object_(object) { Set(true); }
+  DeferredMove(const DeferredMove&) = delete;
+  DeferredMove& operator=(const DeferredMove&) = delete;
+  ~DeferredMove() { Set(false); }
+
+ private:
+  void Set(bool on) {
+    for (uint32_t level = 1; level <= object_->GetLevelCount(); ++level) object_->GetTable(level)->SetDeferredLoads(on);
+  }
+  ENT_BaseObject* object_;
+};
+
+// A move of the bound table (false when unbound) that leaves the values unread.
+template <class Move>
+bool MoveDeferred(ENT_BaseObject* object, Move move) {
+  if (!object) return false;
+  DeferredMove deferred(object);
+  return move(object);
+}
+
+// The fields' values that moves left unread are read before an operation
+// that works on records or structure.
+ENT_BaseObject* Settled(ENT_BaseObject* object) {
+  KNL_CompletePendingLoads();
+  return object;
+}
+
 }  // namespace
 
 HDK_BaseObject::HDK_BaseObject(const char* name)
@@ -57,12 +90,14 @@ bool HDK_BaseObject::IsSystemTable() const {
 }
 
 ENT_BaseObject* HDK_BaseObject::RequireChangeable() const {
+  KNL_CompletePendingLoads();
   if (!object_) ThrowError(KNL_ERR_DB_NOT_OPENED);
   if (object_->IsSystem()) ThrowError(kReadOnly);
   return object_;
 }
 
 ENT_BaseObject* HDK_BaseObject::Writable() const {
+  KNL_CompletePendingLoads();
   if (object_ && object_->IsSystem()) ThrowError(kReadOnly);
   return object_;
 }
@@ -113,7 +148,7 @@ uint32_t HDK_BaseObject::GetMaxRecID() {
 }
 
 void HDK_BaseObject::SetBlank() {
-  if (object_) object_->SetBlank();
+  if (object_) Settled(object_)->SetBlank();
 }
 
 uint32_t HDK_BaseObject::AddRecord() {
@@ -139,23 +174,38 @@ void HDK_BaseObject::DeleteRecords(KNL_BitSet* records) {
   if (object && records) object->DeleteRecords(records);
 }
 
-bool HDK_BaseObject::FirstRecord() { return object_ && object_->FirstRecord(); }
-bool HDK_BaseObject::LastRecord() { return object_ && object_->LastRecord(); }
-bool HDK_BaseObject::NextRecord() { return object_ && object_->NextRecord(); }
-bool HDK_BaseObject::PrevRecord() { return object_ && object_->PrevRecord(); }
+bool HDK_BaseObject::FirstRecord() {
+  return MoveDeferred(object_, [](ENT_BaseObject* object) { return object->FirstRecord(); });
+}
+
+bool HDK_BaseObject::LastRecord() {
+  return MoveDeferred(object_, [](ENT_BaseObject* object) { return object->LastRecord(); });
+}
+
+bool HDK_BaseObject::NextRecord() {
+  return MoveDeferred(object_, [](ENT_BaseObject* object) { return object->NextRecord(); });
+}
+
+bool HDK_BaseObject::PrevRecord() {
+  return MoveDeferred(object_, [](ENT_BaseObject* object) { return object->PrevRecord(); });
+}
+
 uint32_t HDK_BaseObject::GetCurrentRecID() { return object_ ? object_->GetCurrentRecID() : 0; }
-bool HDK_BaseObject::GoToRecord(uint32_t recID) { return object_ && object_->GoToRecord(recID); }
+
+bool HDK_BaseObject::GoToRecord(uint32_t recID) {
+  return MoveDeferred(object_, [recID](ENT_BaseObject* object) { return object->GoToRecord(recID); });
+}
 
 bool HDK_BaseObject::RecordExists(uint32_t recID) {
   return recID && object_ && object_->GetMainTable() && object_->GetMainTable()->IsLive(recID);
 }
 
 bool HDK_BaseObject::LockRecord(uint32_t recID, uint32_t mode, uint32_t owner) {
-  return object_ && object_->GetMainTable() && object_->GetMainTable()->LockRecord(recID, mode, owner);
+  return object_ && object_->GetMainTable() && Settled(object_)->GetMainTable()->LockRecord(recID, mode, owner);
 }
 
 void HDK_BaseObject::UnlockRecord(uint32_t recID, uint32_t owner) {
-  if (object_ && object_->GetMainTable()) object_->GetMainTable()->UnlockRecord(recID, owner);
+  if (object_ && object_->GetMainTable()) Settled(object_)->GetMainTable()->UnlockRecord(recID, owner);
 }
 
 KNL_BitSet* HDK_BaseObject::GetAllRecords() { return object_ ? object_->GetAllRecords() : nullptr; }
@@ -177,7 +227,7 @@ KNL_BitSet* HDK_BaseObject::Find(const std::vector<HDK_SearchGroup>& groups, uin
     }
   }
   (void)option;
-  return object_->FindBySearchSet(&search);
+  return Settled(object_)->FindBySearchSet(&search);
 }
 
 KNL_ArraySet* HDK_BaseObject::Sort(const KNL_Set* records, const std::vector<HDK_SortItem>& keys) {
@@ -188,7 +238,7 @@ KNL_ArraySet* HDK_BaseObject::Sort(const KNL_Set* records, const std::vector<HDK
     order.push_back({item.field->GetKernelField(), item.ascending});
   }
   uint32_t applied = 0;
-  return object_->SortRecords(records, order.data(), static_cast<uint32_t>(order.size()), &applied, nullptr, 0,
+  return Settled(object_)->SortRecords(records, order.data(), static_cast<uint32_t>(order.size()), &applied, nullptr, 0,
                               nullptr);
 }
 
@@ -197,7 +247,7 @@ KNL_ArraySet* HDK_BaseObject::Sort(const KNL_Set* records, HDK_Field* field, boo
 }
 
 void HDK_BaseObject::Flush() {
-  if (object_) object_->Flush();
+  if (object_) Settled(object_)->Flush();
 }
 
 // ================================================================ structure

@@ -81,6 +81,9 @@ int32_t HDK_Cursor::Select(const char* sql) { return cursor_ ? Open(sql) : 0; }
 
 int32_t HDK_Cursor::Open(const char* sql) {
   if (!cursor_) return 0;
+  // The statement reads and searches the tables' fields: the values that
+  // moves of the table wrappers left unread are read first.
+  KNL_CompletePendingLoads();
   fields_.DeleteAll();
   DropMadeTables();
   int32_t code = 0;

@@ -28,6 +28,27 @@ K* As(KNL_BaseField* field) {
   return typed;
 }
 
+// The field with the value that a move left unread read; before a
+// calculated field computes its value every such value is read, since the
+// formula may read the record's buffers.
+KNL_BaseField* Settled(KNL_BaseField* field) {
+  if (field->GetMethodItem()) {
+    KNL_CompletePendingLoads();
+  } else {
+    field->CompleteLoad();
+  }
+  return field;
+}
+
+// The bound field of a String or VarChar wrapper as the text field it is
+// (the classes of these type codes are text fields), found without a search
+// of the class tree on every read.
+BF_STRING* TextFieldOf(KNL_BaseField* field) {
+  const uint8_t type = field->GetType();
+  if (type == KNL_TYPE_STRING || type == KNL_TYPE_VARCHAR) return static_cast<BF_STRING*>(field);
+  return As<BF_STRING>(field);
+}
+
 const char* LanguageName(const char* name) { return KNL_Language::Get(name)->GetName().c_str(); }
 
 // The language of a String or Text wrapper: its bound field's, else the one
@@ -79,7 +100,7 @@ void HDK_Field::NotifyDestroy() {
 
 KNL_BaseField* HDK_Field::Require() const {
   if (!field_) ThrowError(KNL_ERR_DB_NOT_OPENED);
-  return field_;
+  return Settled(field_);
 }
 
 KNL_BaseField* HDK_Field::RequireWritable() const {
@@ -133,10 +154,10 @@ void HDK_Field::SetName(const char* text) {
 }
 
 void HDK_Field::SetNull() {
-  if (field_) field_->SetNull();
+  if (field_) Settled(field_)->SetNull();
 }
 
-bool HDK_Field::IsNull() { return field_ && field_->IsNull(); }
+bool HDK_Field::IsNull() { return field_ && Settled(field_)->IsNull(); }
 
 char* HDK_Field::GetString(char* buffer, uint32_t size) { return Require()->GetStringTo(buffer, size); }
 
@@ -172,12 +193,14 @@ KNL_UseFormula* HDK_Field::MakeUseFormula(KNL_ConstFormula* formula, KNL_Set* re
 
 void* HDK_Field::GetValuePtr(bool recompute) {
   if (!field_) return nullptr;
+  Settled(field_);
   if (recompute && field_->GetMethodItem()) field_->ComputeMethodValue(field_->GetRecID(), nullptr);
   return field_->GetValuePointer();
 }
 
 void HDK_Field::SetNullFlag(bool flag) {
   if (!field_) return;
+  Settled(field_);
   field_->SetNullFlag(flag);
   field_->SetDirty(true);
 }
@@ -411,10 +434,10 @@ HDK_String::HDK_String(const char* name, uint16_t maxLength, const char* languag
 HDK_VarChar::HDK_VarChar(const char* name, uint16_t maxLength, const char* language, uint16_t flags)
     : HDK_Field(name, KNL_TYPE_VARCHAR, flags), HDK_String(name, maxLength, language, flags) {}
 
-void HDK_String::SetValue(const char* text) { As<BF_STRING>(Require())->SetText(text ? text : ""); }
+void HDK_String::SetValue(const char* text) { TextFieldOf(Require())->SetText(text ? text : ""); }
 
 const char* HDK_String::GetValue() const {
-  auto* field = As<BF_STRING>(Require());
+  BF_STRING* field = TextFieldOf(Require());
   if (field->GetMethodItem()) field->ComputeMethodValue(field->GetRecID(), nullptr);
   return field->GetText();
 }

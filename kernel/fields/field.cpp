@@ -62,6 +62,7 @@ KNL_BaseField::KNL_BaseField(const char* name, uint8_t type, uint16_t flags) {
 }
 
 KNL_BaseField::~KNL_BaseField() {
+  DropPendingLoad();
   delete queryText_;
   queryText_ = nullptr;
   ReleaseDescriptor();
@@ -176,6 +177,7 @@ void KNL_BaseField::WriteFlagProperties(uint16_t bits, bool on) {
 }
 
 void KNL_BaseField::SetFlags(uint16_t bits, bool save) {
+  KNL_CompletePendingLoads();
   if (!descriptor_) return;
   bits = WithUniqueBits(bits);
   const uint16_t old = descriptor_->flags;
@@ -238,6 +240,7 @@ void KNL_BaseField::SetFlags(uint16_t bits, bool save) {
 }
 
 void KNL_BaseField::ClearFlags(uint16_t bits, bool save) {
+  KNL_CompletePendingLoads();
   if (!descriptor_) return;
   if (bits & KNL_FIELD_UNIQUE) bits |= KNL_FIELD_UNIQUE_MARK;
   const uint16_t old = descriptor_->flags;

@@ -340,6 +340,30 @@ class KNL_BaseField : public KNL_KeyField {
   // Puts the old value in place of the new one (only when dirty).
   virtual void SwapToOldValue();
 
+  // ---- deferred loads
+  // A move may leave a field's value unread until it is asked for: the field
+  // stands on the record (its RecID set, not dirty) and reads the value on
+  // first use. What anyone sees is what an immediate read would have given,
+  // because the column is never changed, closed or re-keyed while a load is
+  // pending (every such operation first calls KNL_CompletePendingLoads) and a
+  // setter that replaces the value makes the pending read void.
+  //
+  // Whether the value of the record can be read later: a stored value of
+  // fixed width (the numbers, dates and times, String) whose column holds
+  // the record, so that reading it later fails no more than reading it now.
+  bool CanDeferLoad(uint32_t recID);
+  // The field stands on the RecID and reads its value when first asked for;
+  // with `tolerant` a value that cannot be read then becomes NULL.
+  void DeferLoad(uint32_t recID, bool tolerant);
+  bool IsLoadPending() const { return loadPending_; }
+  // Reads the value that a move left unread (nothing when none is pending or
+  // a setter replaced it since).
+  void CompleteLoad() {
+    if (loadPending_) FinishDeferredLoad();
+  }
+  // Forgets a pending read (the caller reads the record itself).
+  void DropPendingLoad();
+
   // ---- non-virtual operations
   // The factory (factory.cpp, above the concrete field classes) by type code: null for a code without a class (and for 0,
   // which only the object layer makes).
@@ -490,10 +514,28 @@ class KNL_BaseField : public KNL_KeyField {
   int32_t tableIndex_ = 0;
 
  private:
+  void FinishDeferredLoad();
+  // Takes the field out of the fields whose read is pending.
+  void ForgetPendingLoad();
+
+  bool loadPending_ = false;
+  bool loadTolerant_ = false;
   void ReleaseDescriptor();
   void ConvertColumn(KNL_BaseField* old, bool dropOldIndex);
   void ReEncipherIndex(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor);
 };
+
+// Whether some field's read is pending (a deferred load, see DeferLoad).
+bool KNL_PendingLoadsExist();
+// Every field whose read is pending reads its value now. Called before
+// anything changes, cuts, closes or re-keys a column, and before an operation
+// that works on the fields' values as a whole (adding, updating or deleting a
+// record). The first failure of a read that is not tolerant passes on after
+// every other field has read its value.
+void KNL_CompleteAllPendingLoads();
+inline void KNL_CompletePendingLoads() {
+  if (KNL_PendingLoadsExist()) KNL_CompleteAllPendingLoads();
+}
 
 // Makes a field of one type code for the factory (a class the kernel does not
 // hold itself, such as the object layer's ObjectPtr field).

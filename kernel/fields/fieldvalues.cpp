@@ -227,6 +227,7 @@ void KNL_BaseField::ReadColumn(uint32_t recID, void* buffer, uint32_t size) {
 }
 
 void KNL_BaseField::WriteColumn(uint32_t recID, const void* bytes, uint32_t size) {
+  KNL_CompletePendingLoads();
   KNL_EmbededFile* data = GetDataFile();
   if (!data) ThrowError(KNL_ERR_ASSERT_NULL);
   // Values the sort map keeps in its order are the column's no longer.
@@ -249,6 +250,7 @@ void KNL_BaseField::PrefetchRecord(uint32_t recID) {
 bool KNL_BaseField::ReadNullBit(uint32_t recID) { return KNL_ReadFileBit(GetNullFile(), recID); }
 
 void KNL_BaseField::WriteNullBit(uint32_t recID, bool on) {
+  KNL_CompletePendingLoads();
   KNL_EmbededFile* nulls = GetNullFile();
   if (nulls) KNL_WriteFileBit(nulls, recID, on);
 }
@@ -391,6 +393,7 @@ void KNL_BaseField::ToStored(void* bytes, uint32_t length) { ToNative(bytes, len
 // ================================================================ records
 
 void KNL_BaseField::DeleteRecord(uint32_t recID) {
+  KNL_CompletePendingLoads();
   if (GetNullFile() && recID) WriteNullBit(recID, false);
 }
 
@@ -491,6 +494,7 @@ bool KNL_BaseField::OpenFiles() {
 }
 
 void KNL_BaseField::CloseFiles() {
+  KNL_CompletePendingLoads();
   std::exception_ptr failure;
   for (KNL_EmbededFile* file : {GetDataFile(), GetAuxFile(), GetNullFile()}) {
     try {
@@ -518,6 +522,7 @@ void KNL_BaseField::FlushFiles() {
 }
 
 void KNL_BaseField::DeleteFiles() {
+  KNL_CompletePendingLoads();
   // Each file goes even when another fails to; the first failure passes on.
   KNL_FirstFailure failure;
   for (KNL_EmbededFile* file : {GetDataFile(), GetAuxFile(), GetNullFile()}) {
@@ -531,6 +536,7 @@ void KNL_BaseField::DeleteFiles() {
 }
 
 void KNL_BaseField::SetPhysicalCount(uint32_t count) {
+  KNL_CompletePendingLoads();
   if (KNL_SM* map = GetSortMapFile()) map->DropValues();
   KNL_EmbededFile* data = GetDataFile();
   if (data) {
@@ -553,6 +559,7 @@ void KNL_BaseField::SetPhysicalCount(uint32_t count) {
 }
 
 void KNL_BaseField::Rebuild() {
+  KNL_CompletePendingLoads();
   CreateFileEntries();
   SetPhysicalCount(PhysicalCount());
   OpenFiles();
@@ -567,6 +574,7 @@ void KNL_BaseField::Rebuild() {
 }
 
 void KNL_BaseField::SetFieldNumber(uint16_t number) {
+  KNL_CompletePendingLoads();
   if (!descriptor_) return;
   for (KNL_EmbededFile* file : {GetDataFile(), GetAuxFile(), GetNullFile()}) {
     if (!file) continue;
@@ -605,6 +613,7 @@ void KNL_BaseField::SetFieldNumber(uint16_t number) {
 // ================================================================ conversion
 
 void KNL_BaseField::ConvertFrom(KNL_BaseField* old, bool dropOldIndex) {
+  KNL_CompletePendingLoads();
   if (!old || !old->IsStored() || !old->GetDataFile()) return;
   uint8_t type = old->GetType();
   if (type == KNL_TYPE_VARCHAR || type == KNL_TYPE_VARBINARY) {
@@ -615,6 +624,7 @@ void KNL_BaseField::ConvertFrom(KNL_BaseField* old, bool dropOldIndex) {
 }
 
 void KNL_BaseField::ConvertFromVarChar(KNL_BaseField* old, bool dropOldIndex) {
+  KNL_CompletePendingLoads();
   if (!old || !old->IsStored() || !old->GetDataFile()) return;
   ConvertColumn(old, dropOldIndex);
 }
@@ -731,6 +741,7 @@ bool KNL_BaseField::Diagnose(KNL_String* report, bool verbose) {
 }
 
 void KNL_BaseField::RepairAfterUncleanEnd(const KNL_BitSet& /*live*/, uint32_t maxRecID) {
+  KNL_CompletePendingLoads();
   KNL_EmbededFile* data = GetDataFile();
   if (IsMethod() || !IsStored() || !data) return;
   OpenScope open(data);
@@ -785,6 +796,7 @@ bool KNL_ColumnLengthFits(KNL_File* file, uint64_t length, uint64_t needed) {
 // ================================================================ keys
 
 bool KNL_BaseField::ApplyOwnerKeys() {
+  KNL_CompletePendingLoads();
   if (!owner_) return false;
   KNL_EmbededFile* data = GetDataFile();
   if (data && data->GetEncryptor()) return false;
@@ -828,6 +840,7 @@ bool KNL_BaseField::IsKeyValid() {
 }
 
 void KNL_BaseField::SetKeyOnFiles(KNL_EncryptionPtr cipher, bool decrypt) {
+  KNL_CompletePendingLoads();
   const int32_t direction = decrypt ? KNL_Encryption::kDecrypt : KNL_Encryption::kEncrypt;
   for (KNL_EmbededFile* file : {GetDataFile(), GetAuxFile()}) {
     if (file) file->SetCipher(cipher, direction);
@@ -844,6 +857,7 @@ KNL_EncryptionPtr KNL_BaseField::GetDataFileCipher(int32_t direction) {
 }
 
 void KNL_BaseField::SetEncryptionKey(const KNL_EncryptionKey* key) {
+  KNL_CompletePendingLoads();
   KNL_DataBase* database = GetDataBase();
   if (!database || !database->IsOpen()) ThrowError(KNL_ERR_DB_NOT_OPENED);
   if (!IsKeyValid()) ThrowError(KNL_ERR_WRONG_KEY);
@@ -900,6 +914,7 @@ void KNL_BaseField::ReEncipherIndex(KNL_EncryptionPtr check, KNL_EncryptionPtr e
 }
 
 void KNL_BaseField::ReEncrypt(KNL_EncryptionPtr check, KNL_EncryptionPtr encryptor, KNL_EncryptionPtr decryptor) {
+  KNL_CompletePendingLoads();
   KNL_EmbededFile* data = GetDataFile();
   KNL_EncryptionPtr current = data ? data->GetDecryptor() : KNL_EncryptionPtr();
   if (current && (!check || !current->IsEqual(check))) return;
@@ -913,6 +928,7 @@ void KNL_BaseField::ReEncrypt(KNL_EncryptionPtr check, KNL_EncryptionPtr encrypt
 }
 
 void KNL_BaseField::ChangeEncryptionKey(const KNL_EncryptionKey* oldKey, const KNL_EncryptionKey* newKey) {
+  KNL_CompletePendingLoads();
   // A field with a key of its own is keyed once the key's example is stored,
   // even while its files still carry the owner's key or none because its key
   // was not given yet: the old key must match the example (a wrong one is

@@ -413,6 +413,7 @@ void BF_STRING::ConvertColumnTo(uint16_t length) {
 
 void BF_STRING::SetMaxLength(uint16_t length, bool save) {
   if (length == maxLength_) return;
+  KNL_CompletePendingLoads();
   if (table_ && !IsMethod() && GetDataFile()) ConvertColumnTo(length);
   ApplyMaxLength(length);
   if (IsIndexed() && table_ && !GetIndex()) OpenIndex();

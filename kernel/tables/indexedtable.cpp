@@ -129,6 +129,7 @@ bool KNL_IndexedTable::DropIndexes() {
 // ---------------------------------------------------------------- records
 
 uint32_t KNL_IndexedTable::AddRecord(bool check) {
+  KNL_CompletePendingLoads();
   RequireLoaded();
   const KNL_TableHeader before = *header_;
   const uint32_t recID = KNL_Table::AddRecord(check);
@@ -164,6 +165,7 @@ uint32_t KNL_IndexedTable::AddRecord(bool check) {
 }
 
 bool KNL_IndexedTable::UpdateRecord(bool check, uint32_t owner) {
+  KNL_CompletePendingLoads();
   if (!loaded_ || !IsLive(currentRecID_)) return false;
   if (check && !IsRecordWritable(currentRecID_, owner)) return false;
   const uint32_t recID = currentRecID_;
@@ -248,6 +250,7 @@ bool KNL_IndexedTable::UpdateRecord(bool check, uint32_t owner) {
 }
 
 bool KNL_IndexedTable::DeleteRecord(bool force, uint32_t owner) {
+  KNL_CompletePendingLoads();
   if (!loaded_ || !IsLive(currentRecID_)) return false;
   if (!force && !IsRecordWritable(currentRecID_, owner)) return false;
   const uint32_t recID = currentRecID_;
@@ -275,12 +278,14 @@ bool KNL_IndexedTable::DeleteRecord(bool force, uint32_t owner) {
 }
 
 void KNL_IndexedTable::CheckUniqueOnAdd(KNL_BaseField* field) {
+  KNL_CompletePendingLoads();
   if (!field || !field->GetDescriptor() || !field->IsUnique()) return;
   if (field->IsMethod()) field->ComputeMethodValue(0, nullptr);
   if (field->GetValueCount(nullptr)) ThrowError(KNL_ERR_UNIQUE);
 }
 
 void KNL_IndexedTable::CheckUniqueOnUpdate(KNL_BaseField* field) {
+  KNL_CompletePendingLoads();
   if (!field || !field->GetDescriptor() || !field->IsUnique()) return;
   if (field->IsMethod()) field->ComputeMethodValue(currentRecID_, nullptr);
   if (field->GetValueCount(nullptr)) ThrowError(KNL_ERR_UNIQUE);

@@ -83,6 +83,7 @@ bool KNL_Table::OpenFiles() {
 }
 
 void KNL_Table::Create() {
+  KNL_CompletePendingLoads();
   // Files that this creation makes go again when it fails part way.
   std::vector<KNL_EmbededFile*> made;
   auto track = [&made](KNL_EmbededFile* file, bool existed) {
@@ -140,6 +141,7 @@ void KNL_Table::UndoCreate(const std::vector<KNL_EmbededFile*>& made) {
 }
 
 void KNL_Table::DropFiles() {
+  KNL_CompletePendingLoads();
   // Every file goes even when another fails to; the first failure passes on.
   KNL_FirstFailure failure;
   for (KNL_BaseField* field : fields_) failure.Run([&] { field->DeleteFiles(); });
@@ -155,6 +157,7 @@ void KNL_Table::DropFiles() {
 }
 
 void KNL_Table::Load() {
+  KNL_CompletePendingLoads();
   if (loaded_) Close();
   const bool firstUser = !dbFile_->IsOpen();
   dbFile_->Open();
@@ -187,6 +190,7 @@ void KNL_Table::Load() {
 }
 
 void KNL_Table::Close() {
+  KNL_CompletePendingLoads();
   if (!loaded_) return;
   loaded_ = false;
   currentRecID_ = 0;
@@ -223,10 +227,18 @@ void KNL_Table::Flush() {
 
 void KNL_Table::LoadCurrentRecord(bool tolerant) {
   for (KNL_BaseField* field : fields_) {
+    // (A field whose load can wait is a stored one, not a method field.)
+    if (deferLoads_ && field->CanDeferLoad(currentRecID_)) {
+      field->DeferLoad(currentRecID_, tolerant);
+      continue;
+    }
     if (currentRecID_ == 0 || field->IsMethod()) {
+      // The buffer keeps the value of the record left: it is read first.
+      field->CompleteLoad();
       field->SetRecID(currentRecID_);
       continue;
     }
+    field->DropPendingLoad();
     if (!tolerant) {
       field->ReadRecord(currentRecID_, nullptr);
       continue;
@@ -250,6 +262,7 @@ void KNL_Table::MoveTo(uint32_t recID, bool tolerant) {
 // ---------------------------------------------------------------- records
 
 uint32_t KNL_Table::AddRecord(bool check) {
+  KNL_CompletePendingLoads();
   RequireLoaded();
   if (check) {
     try {
@@ -344,6 +357,7 @@ void KNL_Table::ShrinkTo(uint32_t maxRecID) {
 }
 
 bool KNL_Table::UpdateRecord(bool check, uint32_t owner) {
+  KNL_CompletePendingLoads();
   if (!loaded_ || !IsLive(currentRecID_)) return false;
   if (check && !IsRecordWritable(currentRecID_, owner)) return false;
   try {
@@ -358,6 +372,7 @@ bool KNL_Table::UpdateRecord(bool check, uint32_t owner) {
 }
 
 bool KNL_Table::DeleteRecord(bool force, uint32_t owner) {
+  KNL_CompletePendingLoads();
   if (!loaded_ || !IsLive(currentRecID_)) return false;
   if (!force && !IsRecordWritable(currentRecID_, owner)) return false;
   const uint32_t recID = currentRecID_;
@@ -386,6 +401,7 @@ bool KNL_Table::DeleteRecord(bool force, uint32_t owner) {
 }
 
 void KNL_Table::Clear() {
+  KNL_CompletePendingLoads();
   if (dbFile_->IsReadOnly()) return;
   Close();
   DropFiles();
@@ -465,7 +481,10 @@ uint16_t KNL_Table::AddField(KNL_BaseField* field) {
   return static_cast<uint16_t>(slot + 1);
 }
 
-void KNL_Table::RemoveField(KNL_BaseField* field) { fields_.Remove(field); }
+void KNL_Table::RemoveField(KNL_BaseField* field) {
+  KNL_CompletePendingLoads();
+  fields_.Remove(field);
+}
 
 void KNL_Table::ForEachField(void (KNL_Table::*operation)(KNL_BaseField*), uint32_t first) {
   for (uint32_t i = std::max<uint32_t>(first, 1); i <= fields_.Count(); ++i) (this->*operation)(fields_.GetAt(i));
@@ -478,6 +497,7 @@ void KNL_Table::CheckUniqueOnAdd(KNL_BaseField* field) {}
 void KNL_Table::CheckUniqueOnUpdate(KNL_BaseField* field) {}
 
 void KNL_Table::SetBlank() {
+  KNL_CompletePendingLoads();
   for (KNL_BaseField* field : fields_) field->SetNull();
 }
 

@@ -122,6 +122,10 @@ class KNL_Table : public KNL_RecordTable {
   // 0 clears the current record and answers false; a RecID that is not live
   // answers false and changes nothing.
   virtual bool GoToRecord(uint32_t recID);
+  // While set, a move leaves the values of the fields that can wait unread
+  // until they are asked for (KNL_BaseField::DeferLoad); the others it reads
+  // at once. The programming interface's moves set it around each move.
+  void SetDeferredLoads(bool on) { deferLoads_ = on; }
 
   // ---- fields
   // Takes the field into the list (a null field throws 308): a field whose
@@ -200,6 +204,8 @@ class KNL_Table : public KNL_RecordTable {
   // Every field from the 1-based position on drops its query text.
   void ClearQueryTexts(uint32_t from);
 
+ private:
+  bool deferLoads_ = false;
 };
 
 // The table a field is attached to: every record table is a KNL_Table.

@@ -6,6 +6,9 @@
 #include "kernel/base/errors.h"
 #include "kernel/fields/condition.h"
 #include "kernel/fields/field.h"
+#include "kernel/fields/stringfields.h"
+#include "kernel/index/sortmap.h"
+#include "kernel/storage/database.h"
 #include "kernel/storage/sets.h"
 #include "kernel/tables/table.h"
 #include "kernel/tasks/formula.h"
@@ -80,7 +83,9 @@ ENT_CursorTable_Indirect::~ENT_CursorTable_Indirect() {
   }
 }
 
-ENT_BaseObject* ENT_CursorTable_Indirect::GetTable(uint32_t i) const { return SQL_BaseObjectOf(tables_.GetAt(i)); }
+ENT_BaseObject* ENT_CursorTable_Indirect::GetTable(uint32_t i) const {
+  return i >= 1 && i <= baseObjects_.size() ? baseObjects_[i - 1] : nullptr;
+}
 
 KNL_BaseField* ENT_CursorTable_Indirect::GetSourceField(uint32_t column) const {
   return column >= 1 && column <= sources_.size() ? sources_[column - 1] : nullptr;
@@ -107,7 +112,9 @@ void ENT_CursorTable_Indirect::CollectTables(ENT_Parser* query, bool all) {
     for (uint32_t s = 1; !selected && s <= query->GetSelectCount(); ++s) {
       selected = query->GetSelectExpr(s)->item == item && query->GetSelectExpr(s)->field;
     }
-    if (selected) tables_.Add(item);
+    if (!selected) continue;
+    tables_.Add(item);
+    baseObjects_.push_back(SQL_BaseObjectOf(item));
   }
 }
 
@@ -530,8 +537,26 @@ void ENT_CursorTable_Indirect::ApplyOrderBy(ENT_Parser* query) {
   ENT_SortOrder order;
   CopyOrder(query->GetOrderBy(), &order);
   for (ENT_SortItem* item : order) ResolveSortItem(item);
+  PrepareOrderedRead(order.GetAt(1));
   rows_->Sort(KeysOf(order), nullptr, 0, nullptr);
   readAhead_ = true;
+}
+
+void ENT_CursorTable_Indirect::PrepareOrderedRead(const ENT_SortItem* first) {
+  if (!first || !first->ascending || !rows_ || tables_.Count() != 1) return;
+  if (first->position < 1 || first->position > columns_.Count() || !columns_.GetAt(first->position)) return;
+  auto* text = dynamic_cast<BF_STRING*>(first->field);
+  ENT_BaseObject* baseObject = GetTable(1);
+  if (!text || !baseObject || text->GetTable() != baseObject->GetMainTable() || !text->KeysAreWholeTexts()) return;
+  if (rows_->GetCount() == 0 || rows_->GetCount() != baseObject->GetRecordCount()) return;
+  KNL_SM* map = text->GetSortMapFile();
+  KNL_DataBase* database = text->GetDataBase();
+  if (!map || map->KeepsValues() || !database || database->IsReadOnly()) return;
+  try {
+    text->DropSortMap();
+  } catch (const xKNL_Exception&) {
+    // The sort finds what is left and builds the map when it must.
+  }
 }
 
 void ENT_CursorTable_Indirect::Build(ENT_Parser* query) {

@@ -256,6 +256,12 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   void ReleaseLocks() noexcept;
   void ApplyDistinct(ENT_Parser* query);
   void ApplyOrderBy(ENT_Parser* query);
+  // Before the rows are ordered by the first key: when the walk will read
+  // that column over every record in the key's order and the key's sort map
+  // exists without the values, the map goes, so that the sort builds it anew
+  // and keeps the values in key order for the walk (the reads then come from
+  // memory instead of from random places of the column).
+  void PrepareOrderedRead(const ENT_SortItem* first);
   std::vector<ENT_JoinSortKey> KeysOf(const ENT_SortOrder& order);
   // Sorted rows, whose records lie in no order of their files, are read
   // ahead of a walk by this many: their columns' values (and locks) are
@@ -281,6 +287,8 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
 
   ENT_Parser* query_ = nullptr;
   SQL_ObjectsArray tables_{false};
+  // The base object of each of tables_ (behind its alias), found once.
+  std::vector<ENT_BaseObject*> baseObjects_;
   KNL_Array<KNL_BaseField*> columns_{10, true};
   std::vector<KNL_BaseField*> sources_;
   std::unique_ptr<ENT_JoinSet_Ram> rows_;

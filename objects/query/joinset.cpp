@@ -222,14 +222,27 @@ uint32_t ENT_JoinSet_Ram::Sort(const std::vector<ENT_JoinSortKey>& keys, KNL_Bit
     // One key: (rank in the key's direction, row) pairs sorted as numbers;
     // no record (rank 0) first in either direction.
     const std::vector<uint32_t>& ranks = rowRanks[0];
-    std::vector<uint64_t> pairs(n);
-    for (uint32_t r = 0; r < n; ++r) {
-      const uint32_t rank = ranks[r];
-      const uint64_t key = rank == 0 ? 0 : keys[0].ascending ? rank : 0xFFFFFFFFull - rank + 1;
-      pairs[r] = key << 32 | r;
+    const uint32_t highest = n ? *std::max_element(ranks.begin(), ranks.end()) : 0;
+    if (highest <= 4ull * n + 1024) {
+      // Ranks lie in a range not much wider than the rows: each row goes to
+      // its rank's place in row order, the order the pairs below give.
+      std::vector<uint32_t> starts(static_cast<size_t>(highest) + 2, 0);
+      auto place = [&](uint32_t rank) -> uint32_t {
+        return rank == 0 ? 0 : keys[0].ascending ? rank : highest - rank + 1;
+      };
+      for (uint32_t r = 0; r < n; ++r) ++starts[place(ranks[r]) + 1];
+      for (size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+      for (uint32_t r = 0; r < n; ++r) order[starts[place(ranks[r])]++] = r;
+    } else {
+      std::vector<uint64_t> pairs(n);
+      for (uint32_t r = 0; r < n; ++r) {
+        const uint32_t rank = ranks[r];
+        const uint64_t key = rank == 0 ? 0 : keys[0].ascending ? rank : 0xFFFFFFFFull - rank + 1;
+        pairs[r] = key << 32 | r;
+      }
+      std::sort(pairs.begin(), pairs.end());
+      for (uint32_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(pairs[i]);
     }
-    std::sort(pairs.begin(), pairs.end());
-    for (uint32_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(pairs[i]);
   } else {
     for (uint32_t r = 0; r < n; ++r) order[r] = r;
   }
