@@ -70,6 +70,10 @@ KNL_ULongFile* KNL_DataBaseFile::OpenLockFile() {
     // grows by read as zeros).
     lockFile_->SetLength(0);
     if (header_.maxRecID) lockFile_->SetLength(4ull * header_.maxRecID);
+    // The entries are asked for in any order, one at a time: they are held
+    // in as few cached blocks as the cache allows, so that finding the
+    // block of an entry takes no search.
+    lockFile_->SetCacheHint(0, lockFile_->GetLength());
   } catch (...) {
     DropLockFile();
     throw;
