@@ -373,6 +373,7 @@ void ENT_CursorTable_Indirect::BuildJoin(ENT_Parser* query, std::vector<std::uni
 }
 
 void ENT_CursorTable_Indirect::LockRows() {
+  releaseKnown_ = false;
   if (lockType_ != ENT_LOCK_SHARED && lockType_ != ENT_LOCK_EXCLUSIVE) return;
   const uint32_t n = rows_->GetCount();
   for (uint32_t t = 0; t < tables_.Count(); ++t) {
@@ -965,9 +966,14 @@ bool ENT_CursorTable_Indirect::LockRow(uint32_t row) {
 bool ENT_CursorTable_Indirect::ReleaseRecord() {
   if (tables_.Count() > 1) return false;
   if (!position_ || tables_.Count() == 0) return true;
-  if (dynamic_cast<ENT_Psevdonim*>(tables_.GetAt(1))) return true;
+  // Asked once for the rows' life: a walk gives back a lock on every move.
+  if (!releaseKnown_) {
+    releaseKnown_ = true;
+    releaseObject_ = dynamic_cast<ENT_Psevdonim*>(tables_.GetAt(1)) ? nullptr : GetTable(1);
+  }
+  if (!releaseObject_) return true;
   const uint32_t recID = rows_->Get(position_, 0);
-  if (!locked_.empty() && locked_[0].Release(recID)) GetTable(1)->GetMainTable()->UnlockRecord(recID, owner_);
+  if (!locked_.empty() && locked_[0].Release(recID)) releaseObject_->GetMainTable()->UnlockRecord(recID, owner_);
   return true;
 }
 

@@ -315,6 +315,10 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   uint32_t owner_;
   // The RecIDs each cursor table's records were locked with.
   std::vector<ENT_HeldLocks> locked_;
+  // ReleaseRecord's base object: the one cursor table's when it is named
+  // directly, none when through an alias (once releaseKnown_ is set).
+  bool releaseKnown_ = false;
+  ENT_BaseObject* releaseObject_ = nullptr;
   int32_t failure_ = 0;
   // The rows were sorted: a walk reads ahead.
   bool readAhead_ = false;
