@@ -1,5 +1,7 @@
 #include "kernel/storage/dbfile.h"
 
+#include <algorithm>
+
 #include "kernel/base/errors.h"
 #include "kernel/storage/sets.h"
 #include "kernel/base/utils.h"
@@ -60,11 +62,18 @@ KNL_ULongFile* KNL_DataBaseFile::OpenLockFile() {
   if (lockFile_ && lockFile_->IsOpen()) return lockFile_;
   if (!lockFile_) lockFile_ = new KNL_ULongFile(GetHost(), GetFirstID(), GetLockFileKind());
   try {
+    taken_.clear();
     if (!lockFile_->Exists()) lockFile_->Create();
     lockFile_->Open();
-    // Every lock starts free: a file left over is cleared.
+    // Every lock starts free: a file left over is cleared, and the entries
+    // of the records grow in one step as free ones (the clusters a file
+    // grows by read as zeros).
     lockFile_->SetLength(0);
-    if (header_.maxRecID) KNL_WriteZeros(lockFile_, 0, 4ull * header_.maxRecID);
+    if (header_.maxRecID) lockFile_->SetLength(4ull * header_.maxRecID);
+    // The entries are asked for in any order, one at a time: they are held
+    // in as few cached blocks as the cache allows, so that finding the
+    // block of an entry takes no search.
+    lockFile_->SetCacheHint(0, lockFile_->GetLength());
   } catch (...) {
     DropLockFile();
     throw;
@@ -75,6 +84,8 @@ KNL_ULongFile* KNL_DataBaseFile::OpenLockFile() {
 void KNL_DataBaseFile::DropLockFile() {
   KNL_ULongFile* file = lockFile_;
   lockFile_ = nullptr;
+  taken_.clear();
+  taken_.shrink_to_fit();
   try {
     if (!file) file = new KNL_ULongFile(GetHost(), GetFirstID(), GetLockFileKind());
     while (file->IsOpen()) file->Close();
@@ -85,29 +96,105 @@ void KNL_DataBaseFile::DropLockFile() {
   delete file;
 }
 
-uint32_t KNL_DataBaseFile::ReadLock(uint32_t recID) {
-  if (!lockFile_ || !lockFile_->IsOpen() || recID == 0) return 0;
-  uint64_t offset = 4ull * (recID - 1);
-  if (offset + 4 > lockFile_->GetLength()) return 0;
-  uint8_t bytes[4];
-  lockFile_->ReadAt(offset, bytes, 4);
-  return GetLE32(bytes);
+void KNL_DataBaseFile::NoteTakenBeyond(uint32_t recID) {
+  const size_t word = (recID - 1) >> 6;
+  taken_.resize(std::max<size_t>(word + 1, taken_.size() * 2), 0);
+  taken_[word] |= uint64_t{1} << ((recID - 1) & 63);
 }
 
-void KNL_DataBaseFile::PrefetchLock(uint32_t recID) {
-  if (lockFile_ && lockFile_->IsOpen() && recID) lockFile_->Prefetch(4ull * (recID - 1));
+uint32_t KNL_DataBaseFile::ReadLock(uint32_t recID) {
+  KNL_LockWalk walk(this);
+  return walk.Get(recID);
 }
 
 void KNL_DataBaseFile::WriteLock(uint32_t recID, uint32_t value) {
-  if (!lockFile_ || recID == 0) return;
-  uint64_t offset = 4ull * (recID - 1);
-  uint64_t length = lockFile_->GetLength();
-  if (offset > length) KNL_WriteZeros(lockFile_, length, offset);
-  uint8_t bytes[4];
-  PutLE32(bytes, value);
-  lockFile_->WriteAt(offset, bytes, 4);
+  KNL_LockWalk walk(this);
+  walk.Set(recID, value);
+  walk.Finish();
+}
+
+void KNL_DataBaseFile::PrefetchLock(uint32_t recID) {
+  if (!lockFile_ || !lockFile_->IsOpen() || recID == 0) return;
+  const size_t word = (recID - 1) >> 6;
+  if (word < taken_.size()) __builtin_prefetch(&taken_[word]);
+  lockFile_->Prefetch(4ull * (recID - 1));
 }
 
 void KNL_DataBaseFile::TruncateLocks(uint32_t n) {
-  if (lockFile_ && lockFile_->IsOpen()) lockFile_->Truncate(n);
+  if (!lockFile_ || !lockFile_->IsOpen()) return;
+  lockFile_->Truncate(n);
+  // The entries cut off are gone: should the file grow again, they read free.
+  const size_t words = (static_cast<size_t>(n) + 63) >> 6;
+  if (taken_.size() > words) taken_.resize(words);
+  if ((n & 63) && words == taken_.size()) taken_.back() &= (uint64_t{1} << (n & 63)) - 1;
+}
+
+// ---------------------------------------------------------------- KNL_LockWalk
+
+KNL_LockWalk::~KNL_LockWalk() {
+  try {
+    Finish();
+  } catch (...) {
+    // A destructor passes nothing on.
+  }
+}
+
+void KNL_LockWalk::Finish() {
+  const KNL_BlockHandle block = block_;
+  block_ = 0;
+  data_ = nullptr;
+  if (block && dirtyFrom_ < dirtyTo_) cache_->MarkDirty(block, dirtyFrom_, dirtyTo_);
+  dirtyFrom_ = dirtyTo_ = 0;
+}
+
+uint8_t* KNL_LockWalk::Entry(uint32_t recID) {
+  if (uint8_t* held = Held(recID)) return held;
+  const uint64_t offset = 4ull * (recID - 1);
+  KNL_ULongFile* file = file_->lockFile_;
+  if (offset + 4 > file->GetLength()) return nullptr;
+  Finish();
+  cache_ = file->GetCache();
+  if (!cache_) return nullptr;
+  const KNL_BlockHandle block = cache_->GetBlock(file, offset, 4, true);
+  const uint64_t start = cache_->GetBlockPosition(block);
+  if (offset + 4 > start + cache_->GetBlockLength(block)) return nullptr;
+  block_ = block;
+  data_ = cache_->GetBlockData(block);
+  start_ = start;
+  // Bytes of the block past the file's end are not the file's.
+  end_ = std::min<uint64_t>(start + cache_->GetBlockLength(block), file->GetLength());
+  return data_ + (offset - start_);
+}
+
+uint32_t KNL_LockWalk::GetOther(uint32_t recID) {
+  KNL_ULongFile* file = file_->lockFile_;
+  if (!file || !file->IsOpen()) return 0;
+  if (const uint8_t* entry = Entry(recID)) return GetLE32(entry);
+  const uint64_t offset = 4ull * (recID - 1);
+  if (offset + 4 > file->GetLength()) return 0;
+  uint8_t bytes[4];
+  file->ReadAt(offset, bytes, 4);
+  return GetLE32(bytes);
+}
+
+void KNL_LockWalk::SetOther(uint32_t recID, uint32_t value) {
+  KNL_ULongFile* file = file_->lockFile_;
+  if (!file || recID == 0) return;
+  const uint64_t offset = 4ull * (recID - 1);
+  // A free entry written free changes nothing.
+  if (file->IsOpen() && offset + 4 <= file->GetLength() && !value && !file_->IsLockTaken(recID)) return;
+  if (writable_ < 0) writable_ = file->IsOpen() && !file->IsWriteThrough() && !file->IsReadOnly();
+  if (uint8_t* entry = writable_ ? Entry(recID) : nullptr) {
+    PutLE32(entry, value);
+    Changed(entry);
+  } else {
+    // The general write: the file grows with free entries up to the RecID.
+    Finish();
+    const uint64_t length = file->GetLength();
+    if (offset > length) KNL_WriteZeros(file, length, offset);
+    uint8_t bytes[4];
+    PutLE32(bytes, value);
+    file->WriteAt(offset, bytes, 4);
+  }
+  file_->NoteLockEntry(recID, value);
 }

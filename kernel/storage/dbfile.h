@@ -17,9 +17,15 @@
 // file of its container). One u32 per RecID at (RecID - 1) x 4, always
 // little-endian: the top two bits give the state, the low 30 bits an owner or
 // a count (see KNL_Table::LockRecord).
+//
+// The record file also remembers which entries of the lock file are not free
+// (one bit per RecID): every write of the lock file goes through it, so an
+// entry whose bit is clear reads as free without a look at the file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "kernel/storage/bitfile.h"
 
@@ -78,15 +84,105 @@ class KNL_DataBaseFile : public KNL_BitSetFile {
   void DropLockFile();
   // The entry of a RecID (little-endian); 0 beyond the file or without one.
   uint32_t ReadLock(uint32_t recID);
+  // Writes the entry of a RecID (not 0); a file too short for it first
+  // grows with free entries. Nothing without a lock file.
   void WriteLock(uint32_t recID, uint32_t value);
-  // A hint that the RecID's entry is read soon (see KNL_File::Prefetch).
+  // A hint that the RecID's entry is read soon (see KNL_File::Prefetch);
+  // the note of whether it is free is fetched too.
   void PrefetchLock(uint32_t recID);
   // Cuts the lock file to n entries.
   void TruncateLocks(uint32_t n);
+  // The entry of the RecID is not free (false without a lock file).
+  bool IsLockTaken(uint32_t recID) const {
+    const uint32_t k = recID - 1;
+    return recID && (k >> 6) < taken_.size() && (taken_[k >> 6] >> (k & 63) & 1);
+  }
 
  private:
+  friend class KNL_LockWalk;
+  // Notes whether the entry of the RecID is free.
+  void NoteLockEntry(uint32_t recID, uint32_t value) {
+    const uint32_t k = recID - 1;
+    const uint64_t bit = uint64_t{1} << (k & 63);
+    if ((k >> 6) < taken_.size()) taken_[k >> 6] = value ? taken_[k >> 6] | bit : taken_[k >> 6] & ~bit;
+    else if (value) NoteTakenBeyond(recID);
+  }
+  // Notes a taken entry above the RecIDs the bits reach.
+  void NoteTakenBeyond(uint32_t recID);
+
   KNL_DataBase* database_;
   uint32_t users_ = 1;
   KNL_TableHeader header_;
   KNL_ULongFile* lockFile_ = nullptr;
+  // Bit (RecID - 1) is set when the RecID's lock entry is not free; bits
+  // beyond the vector are clear.
+  std::vector<uint64_t> taken_;
+};
+
+// Reads and writes the lock entries of a record file straight in the cached
+// blocks that hold them. The walk keeps the block of its last entry while
+// the next ones lie in it and marks the bytes it changed there dirty when it
+// leaves the block, at the latest in Finish or its destructor; nothing else
+// may use the cache while it holds a block, so a batch of lock changes runs
+// one walk from its first entry to its last. An entry that no cached block
+// can hold whole, a file too short for the entry and a file that writes
+// through take the lock file's general reads and writes instead. Without a
+// lock file every entry reads free and writes change nothing.
+class KNL_LockWalk {
+ public:
+  explicit KNL_LockWalk(KNL_DataBaseFile* file) : file_(file) {}
+  KNL_LockWalk(const KNL_LockWalk&) = delete;
+  KNL_LockWalk& operator=(const KNL_LockWalk&) = delete;
+  // Finish; failures are swallowed.
+  ~KNL_LockWalk();
+
+  uint32_t Get(uint32_t recID) {
+    if (!file_->IsLockTaken(recID)) return 0;
+    if (const uint8_t* entry = Held(recID)) return GetLE32(entry);
+    return GetOther(recID);
+  }
+  void Set(uint32_t recID, uint32_t value) {
+    uint8_t* entry = writable_ > 0 ? Held(recID) : nullptr;
+    if (!entry) return SetOther(recID, value);
+    PutLE32(entry, value);
+    Changed(entry);
+    file_->NoteLockEntry(recID, value);
+  }
+  // Marks the changed bytes of the block held dirty and lets it go.
+  void Finish();
+
+ private:
+  // The entry's bytes in the block held, or null when it holds none.
+  uint8_t* Held(uint32_t recID) const {
+    const uint64_t offset = 4ull * (recID - 1);
+    return block_ && offset >= start_ && offset + 4 <= end_ ? data_ + (offset - start_) : nullptr;
+  }
+  // The entry's bytes in a cached block (that block then held), or null.
+  uint8_t* Entry(uint32_t recID);
+  // Get and Set of an entry that the block held does not hold.
+  uint32_t GetOther(uint32_t recID);
+  void SetOther(uint32_t recID, uint32_t value);
+  // The four bytes at the entry of the block held were written.
+  void Changed(const uint8_t* entry) {
+    const auto at = static_cast<uint32_t>(entry - data_);
+    if (dirtyFrom_ >= dirtyTo_) {
+      dirtyFrom_ = at;
+      dirtyTo_ = at + 4;
+    } else {
+      dirtyFrom_ = std::min(dirtyFrom_, at);
+      dirtyTo_ = std::max(dirtyTo_, at + 4);
+    }
+  }
+
+  KNL_DataBaseFile* file_;
+  KNL_Cache* cache_ = nullptr;
+  KNL_BlockHandle block_ = 0;
+  uint8_t* data_ = nullptr;
+  uint64_t start_ = 0;
+  uint64_t end_ = 0;
+  // The changed bytes of the block held, as offsets [from, to) in it.
+  uint32_t dirtyFrom_ = 0;
+  uint32_t dirtyTo_ = 0;
+  // Whether entries may be written in the blocks (-1: not yet asked).
+  int8_t writable_ = -1;
 };

@@ -550,45 +550,91 @@ uint32_t KNL_Table::GetLockEntry(uint32_t recID) {
   }
 }
 
+namespace {
+
+// The entry after a lock request of the owner (mode shared or exclusive);
+// false when the request is refused.
+bool Locked(uint32_t entry, uint32_t mode, uint32_t owner, uint32_t* next) {
+  const uint32_t state = entry & kLockStateMask;
+  const uint32_t value = entry & KNL_LOCK_OWNER_MASK;
+  *next = entry;
+  if (state == KNL_LOCK_EXCLUSIVE_STATE) return value == owner;
+  if (mode == KNL_LOCK_SHARED) {
+    switch (state) {
+      case KNL_LOCK_SHARED_ONE:
+        if (value != owner) *next = KNL_LOCK_SHARED_MANY + 2;
+        return true;
+      case KNL_LOCK_SHARED_MANY:
+        if (value >= KNL_LOCK_OWNER_MASK) return false;
+        *next = entry + 1;
+        return true;
+      default:
+        *next = KNL_LOCK_SHARED_ONE + owner;
+        return true;
+    }
+  }
+  switch (state) {
+    case KNL_LOCK_SHARED_ONE:
+      if (value != owner) return false;
+      *next = KNL_LOCK_EXCLUSIVE_STATE + owner;
+      return true;
+    case KNL_LOCK_SHARED_MANY:
+      return false;
+    default:
+      *next = KNL_LOCK_EXCLUSIVE_STATE + owner;
+      return true;
+  }
+}
+
+// The entry after an unlock by the owner; false when refused.
+bool Unlocked(uint32_t entry, uint32_t owner, uint32_t* next) {
+  const uint32_t value = entry & KNL_LOCK_OWNER_MASK;
+  *next = entry;
+  switch (entry & kLockStateMask) {
+    case KNL_LOCK_EXCLUSIVE_STATE:
+    case KNL_LOCK_SHARED_ONE:
+      if (value != owner) return false;
+      *next = KNL_LOCK_FREE;
+      return true;
+    case KNL_LOCK_SHARED_MANY:
+      *next = value > 1 ? entry - 1 : KNL_LOCK_FREE;
+      return true;
+    default:
+      *next = KNL_LOCK_FREE;
+      return true;
+  }
+}
+
+// One lock request on the walk's entry; false when refused.
+bool LockEntry(KNL_LockWalk& walk, uint32_t recID, uint32_t mode, uint32_t owner) {
+  const uint32_t entry = walk.Get(recID);
+  uint32_t next;
+  if (!Locked(entry, mode, owner, &next)) return false;
+  if (next != entry) walk.Set(recID, next);
+  return true;
+}
+
+// One unlock on the walk's entry; false when refused.
+bool UnlockEntry(KNL_LockWalk& walk, uint32_t recID, uint32_t owner) {
+  const uint32_t entry = walk.Get(recID);
+  uint32_t next;
+  if (!Unlocked(entry, owner, &next)) return false;
+  if (next != entry) walk.Set(recID, next);
+  return true;
+}
+
+}  // namespace
+
 bool KNL_Table::LockRecord(uint32_t recID, uint32_t mode, uint32_t owner) {
   if (mode == KNL_LOCK_NONE) return true;
   if (!dbFile_ || recID == 0 || recID > GetMaxRecID()) return false;
   if (owner == 0 || owner > KNL_LOCK_OWNER_MASK) return false;
   try {
     dbFile_->OpenLockFile();
-    const uint32_t entry = dbFile_->ReadLock(recID);
-    const uint32_t state = entry & kLockStateMask;
-    const uint32_t value = entry & KNL_LOCK_OWNER_MASK;
-    uint32_t next = entry;
-    if (state == KNL_LOCK_EXCLUSIVE_STATE) return value == owner;
-    if (mode == KNL_LOCK_SHARED) {
-      switch (state) {
-        case KNL_LOCK_SHARED_ONE:
-          if (value != owner) next = KNL_LOCK_SHARED_MANY + 2;
-          break;
-        case KNL_LOCK_SHARED_MANY:
-          if (value >= KNL_LOCK_OWNER_MASK) return false;
-          next = entry + 1;
-          break;
-        default:
-          next = KNL_LOCK_SHARED_ONE + owner;
-          break;
-      }
-    } else {
-      switch (state) {
-        case KNL_LOCK_SHARED_ONE:
-          if (value != owner) return false;
-          next = KNL_LOCK_EXCLUSIVE_STATE + owner;
-          break;
-        case KNL_LOCK_SHARED_MANY:
-          return false;
-        default:
-          next = KNL_LOCK_EXCLUSIVE_STATE + owner;
-          break;
-      }
-    }
-    if (next != entry) dbFile_->WriteLock(recID, next);
-    return true;
+    KNL_LockWalk walk(dbFile_);
+    const bool granted = LockEntry(walk, recID, mode, owner);
+    walk.Finish();
+    return granted;
   } catch (const xKNL_Exception&) {
     return false;
   }
@@ -597,27 +643,59 @@ bool KNL_Table::LockRecord(uint32_t recID, uint32_t mode, uint32_t owner) {
 bool KNL_Table::UnlockRecord(uint32_t recID, uint32_t owner) {
   if (!dbFile_ || recID == 0 || recID > GetMaxRecID() || !dbFile_->GetLockFile()) return false;
   try {
-    const uint32_t entry = dbFile_->ReadLock(recID);
-    const uint32_t state = entry & kLockStateMask;
-    const uint32_t value = entry & KNL_LOCK_OWNER_MASK;
-    uint32_t next = entry;
-    switch (state) {
-      case KNL_LOCK_EXCLUSIVE_STATE:
-      case KNL_LOCK_SHARED_ONE:
-        if (value != owner) return false;
-        next = KNL_LOCK_FREE;
-        break;
-      case KNL_LOCK_SHARED_MANY:
-        next = value > 1 ? entry - 1 : KNL_LOCK_FREE;
-        break;
-      default:
-        next = KNL_LOCK_FREE;
-        break;
-    }
-    if (next != entry) dbFile_->WriteLock(recID, next);
-    return true;
+    KNL_LockWalk walk(dbFile_);
+    const bool done = UnlockEntry(walk, recID, owner);
+    walk.Finish();
+    return done;
   } catch (const xKNL_Exception&) {
     return false;
+  }
+}
+
+bool KNL_Table::LockRecords(const std::vector<uint32_t>& recIDs, uint32_t mode, uint32_t owner) {
+  if (mode == KNL_LOCK_NONE) return true;
+  if (!dbFile_ || owner == 0 || owner > KNL_LOCK_OWNER_MASK) return false;
+  if (recIDs.empty()) return true;
+  size_t taken = 0;
+  try {
+    dbFile_->OpenLockFile();
+    KNL_LockWalk walk(dbFile_);
+    const uint32_t maxRecID = GetMaxRecID();
+    for (; taken < recIDs.size(); ++taken) {
+      const uint32_t recID = recIDs[taken];
+      if (recID == 0 || recID > maxRecID || !LockEntry(walk, recID, mode, owner)) break;
+    }
+    walk.Finish();
+  } catch (const xKNL_Exception&) {
+    // The request that failed took nothing.
+  }
+  if (taken == recIDs.size()) return true;
+  // The locks this call took go back, the last first.
+  try {
+    KNL_LockWalk walk(dbFile_);
+    while (taken > 0) UnlockEntry(walk, recIDs[--taken], owner);
+    walk.Finish();
+  } catch (const xKNL_Exception&) {
+    // Each lock that cannot be given back stays, as a failed UnlockRecord leaves it.
+  }
+  return false;
+}
+
+void KNL_Table::UnlockRecords(const std::vector<uint32_t>& recIDs, uint32_t owner) {
+  if (!dbFile_ || !dbFile_->GetLockFile()) return;
+  const uint32_t maxRecID = GetMaxRecID();
+  size_t next = 0;
+  // A failure leaves that one lock and goes on with the next.
+  while (next < recIDs.size()) {
+    try {
+      KNL_LockWalk walk(dbFile_);
+      while (next < recIDs.size()) {
+        const uint32_t recID = recIDs[next++];
+        if (recID != 0 && recID <= maxRecID) UnlockEntry(walk, recID, owner);
+      }
+      walk.Finish();
+    } catch (const xKNL_Exception&) {
+    }
   }
 }
 

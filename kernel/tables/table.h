@@ -166,6 +166,16 @@ class KNL_Table : public KNL_RecordTable {
   // shared lock of several. False for RecID 0, above MaxRecID, without a lock
   // file, or when refused.
   bool UnlockRecord(uint32_t recID, uint32_t owner);
+  // LockRecord for each RecID of the list in turn, in one pass over the lock
+  // file (the list ascending reads it in order). When one is refused, the
+  // locks this call took are given back as UnlockRecord gives them back, the
+  // last first, and the answer is false: the entries are then what they were
+  // before, but for a shared lock of one owner that another shared request
+  // turned into a lock of two holders, which becomes a lock of one holder.
+  bool LockRecords(const std::vector<uint32_t>& recIDs, uint32_t mode, uint32_t owner);
+  // UnlockRecord for each RecID of the list in turn, in one pass; refusals
+  // and RecIDs that are 0 or above MaxRecID are passed over.
+  void UnlockRecords(const std::vector<uint32_t>& recIDs, uint32_t owner);
   // 0 free (also for RecID 0, above MaxRecID and without a lock file);
   // 0x40000000 exclusive or shared by one owner; 0x80000000 shared by several.
   uint32_t GetLockState(uint32_t recID);

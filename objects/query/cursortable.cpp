@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 
 #include "kernel/base/errors.h"
 #include "kernel/fields/condition.h"
@@ -379,6 +380,7 @@ void ENT_CursorTable_Indirect::BuildJoin(ENT_Parser* query, std::vector<std::uni
 }
 
 void ENT_CursorTable_Indirect::LockRows() {
+  releaseKnown_ = false;
   if (lockType_ != ENT_LOCK_SHARED && lockType_ != ENT_LOCK_EXCLUSIVE) return;
   const uint32_t n = rows_->GetCount();
   for (uint32_t t = 0; t < tables_.Count(); ++t) {
@@ -399,15 +401,14 @@ void ENT_CursorTable_Indirect::LockRows() {
       }
     }
     recIDs.erase(std::unique(recIDs.begin(), recIDs.end()), recIDs.end());
+    // The whole table's records in one pass; a refusal gives back what
+    // this table took, then the earlier tables' locks go.
     ENT_ObjectTable* table = GetTable(t + 1)->GetMainTable();
-    for (uint32_t recID : recIDs) {
-      if (table->LockRecord(recID, static_cast<uint32_t>(lockType_), owner_)) {
-        locked_[t].Append(recID);
-        continue;
-      }
+    if (!table->LockRecords(recIDs, static_cast<uint32_t>(lockType_), owner_)) {
       ReleaseLocks();
       throw xKNL_CannotSetLock(KNL_ERR_CANNOT_LOCK);
     }
+    locked_[t].AppendAll(std::move(recIDs));
   }
 }
 
@@ -415,7 +416,12 @@ void ENT_CursorTable_Indirect::ReleaseLocks() noexcept {
   for (uint32_t t = static_cast<uint32_t>(locked_.size()); t > 0; --t) {
     ENT_BaseObject* baseObject = GetTable(t);
     ENT_ObjectTable* table = baseObject ? baseObject->GetMainTable() : nullptr;
-    if (table) locked_[t - 1].ForEachHeld([&](uint32_t recID) { table->UnlockRecord(recID, owner_); }, true);
+    try {
+      if (table) table->UnlockRecords(locked_[t - 1].Held(true), owner_);
+    } catch (const std::bad_alloc&) {
+      // Without room for the list, one by one.
+      locked_[t - 1].ForEachHeld([&](uint32_t recID) { table->UnlockRecord(recID, owner_); }, true);
+    }
     locked_[t - 1].Clear();
   }
 }
@@ -604,6 +610,7 @@ void ENT_CursorTable_Indirect::PrefetchRow(uint32_t row) {
     const uint32_t recID = rows_->Get(row, 0);
     KNL_DataBaseFile* file = recID ? GetTable(1)->GetMainTable()->GetDataBaseFile() : nullptr;
     if (file) file->PrefetchLock(recID);
+    if (recID && !locked_.empty()) locked_[0].Prefetch(recID);
   }
   for (uint32_t c = 1; c <= columns_.Count(); ++c) {
     KNL_BaseField* field = columns_.GetAt(c);
@@ -984,12 +991,14 @@ bool ENT_CursorTable_Indirect::LockRow(uint32_t row) {
 bool ENT_CursorTable_Indirect::ReleaseRecord() {
   if (tables_.Count() > 1) return false;
   if (!position_ || tables_.Count() == 0) return true;
-  if (dynamic_cast<ENT_Psevdonim*>(tables_.GetAt(1))) return true;
-  const uint32_t recID = rows_->Get(position_, 0);
-  if (HoldsLock(0, recID)) {
-    GetTable(1)->GetMainTable()->UnlockRecord(recID, owner_);
-    ForgetLock(0, recID);
+  // Asked once for the rows' life: a walk gives back a lock on every move.
+  if (!releaseKnown_) {
+    releaseKnown_ = true;
+    releaseObject_ = dynamic_cast<ENT_Psevdonim*>(tables_.GetAt(1)) ? nullptr : GetTable(1);
   }
+  if (!releaseObject_) return true;
+  const uint32_t recID = rows_->Get(position_, 0);
+  if (!locked_.empty() && locked_[0].Release(recID)) releaseObject_->GetMainTable()->UnlockRecord(recID, owner_);
   return true;
 }
 

@@ -95,6 +95,15 @@ class ENT_HeldLocks {
     if (bits_.empty()) released_.push_back(false);
     else SetBit(recID, true);
   }
+  // Appends RecIDs, ascending and each above every one listed.
+  void AppendAll(std::vector<uint32_t>&& recIDs) {
+    if (recIDs_.empty() && bits_.empty()) {
+      recIDs_ = std::move(recIDs);
+      released_.assign(recIDs_.size(), false);
+      return;
+    }
+    for (uint32_t recID : recIDs) Append(recID);
+  }
   bool Holds(uint32_t recID) {
     Index();
     if (!bits_.empty()) return InSpan(recID) && Bit(recID);
@@ -109,6 +118,23 @@ class ENT_HeldLocks {
     }
     const size_t at = Find(recID);
     if (at < recIDs_.size()) released_[at] = true;
+  }
+  // Forgets the RecID's lock; true when it was held.
+  bool Release(uint32_t recID) {
+    Index();
+    if (!bits_.empty()) {
+      if (!InSpan(recID) || !Bit(recID)) return false;
+      SetBit(recID, false);
+      return true;
+    }
+    const size_t at = Find(recID);
+    if (at == recIDs_.size() || released_[at]) return false;
+    released_[at] = true;
+    return true;
+  }
+  // A hint that the RecID is asked for soon.
+  void Prefetch(uint32_t recID) const {
+    if (!bits_.empty() && InSpan(recID)) __builtin_prefetch(&bits_[(recID >> 6) - first_]);
   }
   void Note(uint32_t recID) {
     Index();
@@ -136,9 +162,9 @@ class ENT_HeldLocks {
       if (bits_.empty() ? !released_[at] : Bit(recID)) visit(recID);
     }
   }
-  std::vector<uint32_t> Held() const {
+  std::vector<uint32_t> Held(bool descending = false) const {
     std::vector<uint32_t> out;
-    ForEachHeld([&](uint32_t recID) { out.push_back(recID); });
+    ForEachHeld([&](uint32_t recID) { out.push_back(recID); }, descending);
     return out;
   }
   void Clear() {
@@ -297,6 +323,10 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   uint32_t owner_;
   // The RecIDs each cursor table's records were locked with.
   std::vector<ENT_HeldLocks> locked_;
+  // ReleaseRecord's base object: the one cursor table's when it is named
+  // directly, none when through an alias (once releaseKnown_ is set).
+  bool releaseKnown_ = false;
+  ENT_BaseObject* releaseObject_ = nullptr;
   int32_t failure_ = 0;
   // The rows were sorted: a walk reads ahead.
   bool readAhead_ = false;
