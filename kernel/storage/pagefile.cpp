@@ -530,7 +530,14 @@ void KNL_PageFile::Open() {
     headerRead_ = true;
     DropUnmappedTail();
   } catch (...) {
+    // Nothing half read stays behind: with the inventory sized but not read,
+    // a page reached later through the closed file would open it from inside
+    // the load of an inventory block, see that block's bytes as zeros and
+    // cut the file's pages off.
     headerRead_ = false;
+    inventory_.Resize(0);
+    inventoryPages_ = 0;
+    physicalPages_ = 0;
     KNL_EmbededFile::Close();
     throw;
   }

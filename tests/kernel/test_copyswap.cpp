@@ -588,3 +588,86 @@ TEST_P(CopySwapFaults, AKillAtAnyCallLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page reached through a page file its owner has closed (and made forget
+// its header, as an owner does whose file went stale): the page is read or a
+// clear error comes, and the file on the disk stays as it was.
+TEST(ClosedPageFile, APageAccessReadsOrFailsButChangesNothing) {
+  const SwapCase setup{.name = "Closed", .dirty = 0};
+  testsupport::TempDir dir;
+  const std::string path = dir.File("pages.dat");
+  Pages pages;
+  StartCache(setup);
+  {
+    World w(setup, path, true);
+    Build(w, setup, pages, kBuildSeed);
+    w.Flush();
+    w.File().Close();
+    ASSERT_FALSE(w.File().IsOpen());
+    w.File().Reload();
+    KNL_LogicalPage page(&w.File());
+    const int32_t code = ErrorCodeOf([&] { page.GoTo(1); });
+    if (code == 0) {
+      uint32_t value = 0;
+      EXPECT_TRUE(ValueOfPage(page, &value));
+      EXPECT_EQ(static_cast<int32_t>(value), pages.values.Current(1));
+    }
+    page.Release();
+    w.File().Open();  // the close below closes it once more
+    EXPECT_EQ(CheckWorld(w, pages, true), "") << "after the access, which gave " << code;
+    EXPECT_EQ(w.Close(), 0);
+  }
+  KNL_Cache::Shutdown();
+  EXPECT_EQ(CheckReopened(setup, path, pages, true), "");
+}
+
+// A first open of a page file whose reads fail: the open fails clearly, a
+// page access afterwards reads the page or fails clearly, and the file on the
+// disk stays as it was.
+TEST(ClosedPageFile, AFailedFirstOpenLeavesNothingHalfRead) {
+  const SwapCase setup{.name = "FailedOpen"};
+  testsupport::TempDir dir;
+  const std::string path = dir.File("pages.dat");
+  Pages pages;
+  StartCache(setup);
+  {
+    World w(setup, path, true);
+    Build(w, setup, pages, kBuildSeed);
+    EXPECT_EQ(w.Close(), 0);
+  }
+  KNL_Cache::Shutdown();
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n) + " of the open fails");
+    StartCache(setup);
+    bool hit = false;
+    {
+      KNL_DataFile container(path.c_str());
+      container.Open();
+      KNL_PageFile file(&container, kFirstID, kSecondID, true, setup.pageSize, 1024);
+      PLT_ClearFaults();
+      PLT_FailNth(PLT_FAULT_READ, n, EIO);
+      const int32_t opened = ErrorCodeOf([&] { file.Open(); });
+      hit = PLT_FaultsHit() > 0;
+      PLT_ClearFaults();
+      if (hit) {
+        EXPECT_NE(opened, 0);
+        EXPECT_FALSE(file.IsOpen());
+        KNL_LogicalPage page(&file);
+        const int32_t code = ErrorCodeOf([&] { page.GoTo(1); });
+        if (code == 0) {
+          uint32_t value = 0;
+          EXPECT_TRUE(ValueOfPage(page, &value));
+          EXPECT_EQ(static_cast<int32_t>(value), pages.values.Current(1));
+        }
+      }
+      if (file.IsOpen()) file.Close();
+    }
+    KNL_Cache::Shutdown();
+    if (hit) EXPECT_EQ(CheckReopened(setup, path, pages, true), "");
+    if (!hit || ::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace
