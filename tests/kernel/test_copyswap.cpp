@@ -670,4 +670,79 @@ TEST(ClosedPageFile, AFailedFirstOpenLeavesNothingHalfRead) {
   }
 }
 
+// ---------------------------------------------------------------- random runs
+
+void RemovePage(KNL_PageFile& file, Pages& pages, uint32_t at) {
+  file.RemoveLogicalPage(at);
+  const uint32_t n = pages.Count();
+  for (uint32_t i = at; i < n; ++i) pages.values.Set(i, pages.values.Current(i + 1));
+  pages.values.Set(n, testsupport::kAbsent);
+  pages.bits.erase(pages.bits.begin() + (at - 1));
+}
+
+class RandomCopySwap : public ::testing::TestWithParam<uint32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomCopySwap, ::testing::Range(1u, 13u));
+
+// Pages inserted, rewritten and removed, the other file grown, flushes,
+// defragmentations and reopens in a random order: after each
+// defragmentation and each reopen every page holds its newest value.
+TEST_P(RandomCopySwap, AgainstAModel) {
+  const uint32_t seed = GetParam();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  SwapCase setup{.name = "Random"};
+  setup.cipher = seed % 2 == 0;
+  setup.order = seed % 4 == 1 ? kBigEndian : KNL_BYTE_ORDER_LITTLE;
+  if (seed % 3 == 0) {
+    setup.cache = kSmallCache;
+    setup.cluster = 1024;
+  }
+  if (seed % 5 == 4) setup.pageSize = 2048;
+  testsupport::TempDir dir;
+  const std::string path = dir.File("pages.dat");
+  std::mt19937 random(seed);
+  Pages pages;
+  StartCache(setup);
+  auto w = std::make_unique<World>(setup, path, true);
+  uint32_t defragmented = 0;
+  for (int step = 0; step < 400 && !HasFailure(); ++step) {
+    const uint32_t op = random() % 100;
+    const uint32_t n = pages.Count();
+    if (op < 35 || n == 0) {
+      KNL_LogicalPage page(&w->File());
+      InsertPage(page, pages, random);
+    } else if (op < 55) {
+      KNL_LogicalPage page(&w->File());
+      RewritePage(page, pages, random() % n + 1);
+    } else if (op < 67) {
+      RemovePage(w->File(), pages, random() % n + 1);
+    } else if (op < 75) {
+      GrowOther(*w, pages, 1000 + random() % 3000);
+    } else if (op < 85) {
+      w->Flush();
+      pages.values.Commit();
+    } else if (op < 95) {
+      const bool fragmented = w->File().GetFragmentation() > 0;
+      w->File().DefragmentIfNeeded();
+      defragmented += fragmented ? 1 : 0;
+      ASSERT_EQ(w->File().GetFragmentation(), 0u) << "step " << step;
+      ASSERT_EQ(CheckWorld(*w, pages, true), "") << "after the defragmentation of step " << step;
+    } else {
+      ASSERT_EQ(w->Close(), 0);
+      pages.values.Commit();
+      KNL_Cache::Shutdown();
+      StartCache(setup);
+      w = std::make_unique<World>(setup, path, false);
+      ASSERT_EQ(CheckWorld(*w, pages, true), "") << "after the reopen of step " << step;
+    }
+  }
+  EXPECT_GT(defragmented, 3u);
+  EXPECT_EQ(w->Close(), 0);
+  w.reset();
+  KNL_Cache::Shutdown();
+  uint32_t orphans = 0;
+  EXPECT_EQ(CheckReopened(setup, path, pages, true, &orphans), "");
+  EXPECT_EQ(orphans, 0u);
+}
+
 }  // namespace
