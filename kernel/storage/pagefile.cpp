@@ -826,6 +826,7 @@ void KNL_PageOptimiser::Run() {
   try {
     file.ReleaseAllPages();
     file.Flush();
+    FlushOtherObjectsOfTheFile();
     std::vector<uint32_t> newOfOld = MapPages();
     MakeCopy();
     file.SetCacheHint(0, file.GetLength());
@@ -852,6 +853,14 @@ void KNL_PageOptimiser::Run() {
   file.Close();
   ReportCompleted();
   SetState(KNL_TASK_FINISHED);
+}
+
+void KNL_PageOptimiser::FlushOtherObjectsOfTheFile() {
+  KNL_DataFile* host = file_->GetHost();
+  for (uint32_t i = 1; host && i <= host->GetEmbeddedFileCount(); ++i) {
+    KNL_EmbededFile* other = host->GetEmbeddedFile(i);
+    if (other != file_ && other->GetID() == file_->GetID() && other->GetCachedBlockCount()) other->Flush();
+  }
 }
 
 std::vector<uint32_t> KNL_PageOptimiser::MapPages() {

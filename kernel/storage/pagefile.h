@@ -416,6 +416,9 @@ class KNL_PageOptimiser : public KNL_Task {
   void Run() override;
 
  private:
+  // Other objects of the file (a tool's, a test's) write what they hold
+  // before the copy is made: after the swap their blocks are dropped.
+  void FlushOtherObjectsOfTheFile();
   // The new physical page of each old one; checks every entry.
   std::vector<uint32_t> MapPages();
   void MakeCopy();

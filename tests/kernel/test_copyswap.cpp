@@ -745,4 +745,74 @@ TEST_P(RandomCopySwap, AgainstAModel) {
   EXPECT_EQ(orphans, 0u);
 }
 
+// ---------------------------------------------------------------- other objects of the file
+
+// The bytes of an open file, read through it.
+std::vector<uint8_t> BytesOf(KNL_EmbededFile& file) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(file.GetLength()));
+  if (!bytes.empty()) file.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return bytes;
+}
+
+// A second object of the page file, open with blocks cached (and pages of
+// its own written) while the file is copied and swapped: its pages are in
+// the copy, it reads the file's new bytes afterwards, and what it writes
+// then goes into the file, not into the clusters the file gave up.
+TEST(OtherObjectOfTheFile, FollowsTheSwap) {
+  const SwapCase setup{.name = "View", .dirty = 6};
+  testsupport::TempDir dir;
+  const std::string path = dir.File("pages.dat");
+  Pages pages;
+  StartCache(setup);
+  {
+    World w(setup, path, true);
+    Build(w, setup, pages, kBuildSeed);
+    KNL_PageFile& file = w.File();
+    KNL_FileStream view(&w.Container(), kFirstID, kSecondID);
+    view.Open();
+    BytesOf(view);
+    // The view rewrites the last logical page; the file keeps no block of it.
+    const uint32_t last = pages.Count();
+    const uint64_t at = file.PagePosition(file.GetInventory().PhysicalOf(last));
+    file.Flush();
+    file.DropCachedBlocks();
+    std::vector<uint8_t> bytes(file.GetPageSize());
+    const uint32_t value = ++pages.nextValue;
+    for (uint32_t j = 0; j < bytes.size() / 4; ++j) {
+      const uint32_t word = WordOf(value, j);
+      std::memcpy(bytes.data() + 4 * j, &word, 4);
+    }
+    view.WriteAt(at, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    pages.values.Set(last, static_cast<int32_t>(value));
+
+    file.DefragmentIfNeeded();
+    ASSERT_EQ(file.GetFragmentation(), 0u);
+    EXPECT_EQ(view.GetEntry().firstCluster, file.GetEntry().firstCluster);
+    {
+      KNL_FileStream fresh(&w.Container(), kFirstID, kSecondID);
+      fresh.Open();
+      EXPECT_EQ(BytesOf(view), BytesOf(fresh));
+      fresh.Close();
+    }
+    EXPECT_EQ(CheckWorld(w, pages, true), "");
+    // The view writes the first logical page anew.
+    file.Flush();
+    file.DropCachedBlocks();
+    const uint32_t first = ++pages.nextValue;
+    for (uint32_t j = 0; j < bytes.size() / 4; ++j) {
+      const uint32_t word = WordOf(first, j);
+      std::memcpy(bytes.data() + 4 * j, &word, 4);
+    }
+    view.WriteAt(file.PagePosition(file.GetInventory().PhysicalOf(1)), bytes.data(),
+                 static_cast<uint32_t>(bytes.size()));
+    pages.values.Set(1, static_cast<int32_t>(first));
+    view.Close();
+    EXPECT_EQ(w.Close(), 0);
+  }
+  KNL_Cache::Shutdown();
+  uint32_t orphans = 0;
+  EXPECT_EQ(CheckReopened(setup, path, pages, true, &orphans), "");
+  EXPECT_EQ(orphans, 0u);
+}
+
 }  // namespace
