@@ -4,11 +4,12 @@
 // written but not flushed, with blocks evicted and loaded again on the way
 // (a small cache and other traffic), enciphered, of either byte order, with
 // pages larger than a cluster; a fault at every call of the file layer during
-// one copy and swap (each kind and mode), a kill at every write, truncate,
-// open and sync of it; and a random run of page changes, flushes, reopens and
-// defragmentations against a model. After each, the container is opened
-// again and must hold every flushed page (or its newer value), every other
-// file's bytes, and chains that no two entries share.
+// one copy and swap (each kind and mode), a kill at every call of it; and a random run of page changes, flushes, reopens and
+// defragmentations against a model; a second object of the file open during
+// the swap; a page reached through a page file that is closed. After each,
+// the container is opened again and must hold every flushed page (or its
+// newer value), every other file's bytes, and chains that no two entries
+// share.
 //
 // The sweeps take every call of the copy and swap; HOLX_FAULT_POINT and
 // HOLX_SWEEP_GO_ON work as in the other fault tests (fault_sweep.h), and
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,7 +38,6 @@
 #include "tests/support/fault_sweep.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cipher.h"
-#include "tests/support/write_faults.h"
 
 namespace {
 
@@ -74,15 +75,23 @@ std::ostream& operator<<(std::ostream& out, const SwapCase& s) { return out << s
 // Word j of a page of value v.
 uint32_t WordOf(uint32_t value, uint32_t j) { return value + j * 0x9E3779B1u; }
 
-void FillPage(KNL_LogicalPage& page, uint32_t value) {
-  for (uint32_t j = 0; j < page.GetPageSize() / 4; ++j) {
+// The bytes of a page of `size` bytes and value v.
+std::vector<uint8_t> PageBytesOf(uint32_t value, uint32_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (uint32_t j = 0; j < size / 4; ++j) {
     const uint32_t word = WordOf(value, j);
-    std::memcpy(page.Data() + 4 * j, &word, 4);
+    std::memcpy(bytes.data() + 4 * j, &word, 4);
   }
+  return bytes;
+}
+
+void FillPage(KNL_LogicalPage& page, uint32_t value) {
+  const std::vector<uint8_t> bytes = PageBytesOf(value, page.GetPageSize());
+  std::memcpy(page.Data(), bytes.data(), bytes.size());
   page.MarkWholeDirty();
 }
 
-// The value a page holds, or a finding when its words do not agree.
+// The value a page holds in *value; false when its words do not agree.
 bool ValueOfPage(const KNL_LogicalPage& page, uint32_t* value) {
   std::memcpy(value, page.Data(), 4);
   for (uint32_t j = 1; j < page.GetPageSize() / 4; ++j) {
@@ -587,9 +596,19 @@ TEST_P(CopySwapFaults, AKillAtAnyCallLosesNothing) {
   }
 }
 
-}  // namespace
+// ---------------------------------------------------------------- closed page files
 
-namespace {
+// Goes to logical page 1: it holds its newest value, or the engine error
+// that the access ended with is given.
+int32_t GoToFirstPage(KNL_LogicalPage& page, const Pages& pages) {
+  const int32_t code = ErrorCodeOf([&] { page.GoTo(1); });
+  if (code == 0) {
+    uint32_t value = 0;
+    EXPECT_TRUE(ValueOfPage(page, &value));
+    EXPECT_EQ(static_cast<int32_t>(value), pages.values.Current(1));
+  }
+  return code;
+}
 
 // A page reached through a page file its owner has closed (and made forget
 // its header, as an owner does whose file went stale): the page is read or a
@@ -608,12 +627,7 @@ TEST(ClosedPageFile, APageAccessReadsOrFailsButChangesNothing) {
     ASSERT_FALSE(w.File().IsOpen());
     w.File().Reload();
     KNL_LogicalPage page(&w.File());
-    const int32_t code = ErrorCodeOf([&] { page.GoTo(1); });
-    if (code == 0) {
-      uint32_t value = 0;
-      EXPECT_TRUE(ValueOfPage(page, &value));
-      EXPECT_EQ(static_cast<int32_t>(value), pages.values.Current(1));
-    }
+    const int32_t code = GoToFirstPage(page, pages);
     page.Release();
     w.File().Open();  // the close below closes it once more
     EXPECT_EQ(CheckWorld(w, pages, true), "") << "after the access, which gave " << code;
@@ -655,17 +669,14 @@ TEST(ClosedPageFile, AFailedFirstOpenLeavesNothingHalfRead) {
         EXPECT_NE(opened, 0);
         EXPECT_FALSE(file.IsOpen());
         KNL_LogicalPage page(&file);
-        const int32_t code = ErrorCodeOf([&] { page.GoTo(1); });
-        if (code == 0) {
-          uint32_t value = 0;
-          EXPECT_TRUE(ValueOfPage(page, &value));
-          EXPECT_EQ(static_cast<int32_t>(value), pages.values.Current(1));
-        }
+        GoToFirstPage(page, pages);
       }
       if (file.IsOpen()) file.Close();
     }
     KNL_Cache::Shutdown();
-    if (hit) EXPECT_EQ(CheckReopened(setup, path, pages, true), "");
+    if (hit) {
+      EXPECT_EQ(CheckReopened(setup, path, pages, true), "");
+    }
     if (!hit || ::testing::Test::HasFailure()) break;
   }
 }
@@ -776,12 +787,8 @@ TEST(OtherObjectOfTheFile, FollowsTheSwap) {
     const uint64_t at = file.PagePosition(file.GetInventory().PhysicalOf(last));
     file.Flush();
     file.DropCachedBlocks();
-    std::vector<uint8_t> bytes(file.GetPageSize());
     const uint32_t value = ++pages.nextValue;
-    for (uint32_t j = 0; j < bytes.size() / 4; ++j) {
-      const uint32_t word = WordOf(value, j);
-      std::memcpy(bytes.data() + 4 * j, &word, 4);
-    }
+    std::vector<uint8_t> bytes = PageBytesOf(value, file.GetPageSize());
     view.WriteAt(at, bytes.data(), static_cast<uint32_t>(bytes.size()));
     pages.values.Set(last, static_cast<int32_t>(value));
 
@@ -799,10 +806,7 @@ TEST(OtherObjectOfTheFile, FollowsTheSwap) {
     file.Flush();
     file.DropCachedBlocks();
     const uint32_t first = ++pages.nextValue;
-    for (uint32_t j = 0; j < bytes.size() / 4; ++j) {
-      const uint32_t word = WordOf(first, j);
-      std::memcpy(bytes.data() + 4 * j, &word, 4);
-    }
+    bytes = PageBytesOf(first, file.GetPageSize());
     view.WriteAt(file.PagePosition(file.GetInventory().PhysicalOf(1)), bytes.data(),
                  static_cast<uint32_t>(bytes.size()));
     pages.values.Set(1, static_cast<int32_t>(first));
