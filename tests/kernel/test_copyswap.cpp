@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kernel/base/errors.h"
+#include "kernel/base/utils.h"
 #include "kernel/storage/cache.h"
 #include "kernel/storage/container.h"
 #include "kernel/storage/pagefile.h"
@@ -817,6 +818,54 @@ TEST(OtherObjectOfTheFile, FollowsTheSwap) {
   uint32_t orphans = 0;
   EXPECT_EQ(CheckReopened(setup, path, pages, true, &orphans), "");
   EXPECT_EQ(orphans, 0u);
+}
+
+// ---------------------------------------------------------------- pages in machine order
+
+// A page that its owner keeps in machine order while it is bound, as the
+// index and VarChar pages do in a container of the foreign byte order.
+class MachineOrderPage : public KNL_LogicalPage {
+ public:
+  using KNL_LogicalPage::KNL_LogicalPage;
+  ~MachineOrderPage() override { Release(); }
+  void ToNative() override { Swap(); }
+  void ToFileOrder() override { Swap(); }
+
+ private:
+  void Swap() {
+    for (uint32_t j = 0; j < GetPageSize() / 4; ++j) SwapU32(Data() + 4 * j);
+  }
+};
+
+// Pages bound in machine order when the copy is made, one of them changed
+// there: the copy holds every page in file order.
+TEST(MachineOrderPages, ReachTheCopyInFileOrder) {
+  const SwapCase setup{.name = "MachineOrder", .order = kBigEndian, .dirty = 4};
+  testsupport::TempDir dir;
+  const std::string path = dir.File("pages.dat");
+  Pages pages;
+  StartCache(setup);
+  {
+    World w(setup, path, true);
+    Build(w, setup, pages, kBuildSeed);
+    MachineOrderPage held(&w.File());
+    held.GoTo(2);
+    MachineOrderPage changed(&w.File());
+    changed.GoTo(3);
+    const uint32_t value = ++pages.nextValue;
+    std::vector<uint8_t> bytes = PageBytesOf(value, w.File().GetPageSize());
+    for (uint32_t j = 0; j < bytes.size() / 4; ++j) SwapU32(bytes.data() + 4 * j);
+    std::memcpy(changed.Data(), bytes.data(), bytes.size());
+    changed.MarkWholeDirty();
+    pages.values.Set(3, static_cast<int32_t>(value));
+
+    w.File().DefragmentIfNeeded();
+    ASSERT_EQ(w.File().GetFragmentation(), 0u);
+    EXPECT_EQ(CheckWorld(w, pages, true), "");
+    EXPECT_EQ(w.Close(), 0);
+  }
+  KNL_Cache::Shutdown();
+  EXPECT_EQ(CheckReopened(setup, path, pages, true), "");
 }
 
 }  // namespace
