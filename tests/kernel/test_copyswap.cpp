@@ -39,6 +39,7 @@
 #include "tests/support/fault_sweep.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cipher.h"
+#include "tests/support/write_faults.h"
 
 namespace {
 
@@ -197,9 +198,7 @@ void GrowOther(World& w, Pages& pages, uint32_t n) {
   pages.otherLength += n;
 }
 
-void InsertPage(KNL_LogicalPage& page, Pages& pages, std::mt19937& random) {
-  const uint32_t at = random() % (pages.Count() + 1) + 1;
-  const uint32_t bits = random() % 3 == 0 ? KNL_INV_IN_RUN : 0;
+void InsertPageAt(KNL_LogicalPage& page, Pages& pages, uint32_t at, uint32_t bits) {
   page.InsertPageAt(at, bits);
   const uint32_t value = ++pages.nextValue;
   FillPage(page, value);
@@ -209,6 +208,11 @@ void InsertPage(KNL_LogicalPage& page, Pages& pages, std::mt19937& random) {
   pages.values.Set(at, static_cast<int32_t>(value));
   for (uint32_t i = 0; i < moved.size(); ++i) pages.values.Set(at + 1 + i, moved[i]);
   pages.bits.insert(pages.bits.begin() + (at - 1), bits);
+}
+
+void InsertPage(KNL_LogicalPage& page, Pages& pages, std::mt19937& random) {
+  const uint32_t at = random() % (pages.Count() + 1) + 1;
+  InsertPageAt(page, pages, at, random() % 3 == 0 ? KNL_INV_IN_RUN : 0);
 }
 
 void RewritePage(KNL_LogicalPage& page, Pages& pages, uint32_t logical) {
@@ -866,6 +870,58 @@ TEST(MachineOrderPages, ReachTheCopyInFileOrder) {
   }
   KNL_Cache::Shutdown();
   EXPECT_EQ(CheckReopened(setup, path, pages, true), "");
+}
+
+// ---------------------------------------------------------------- flush order
+
+// One cache block that holds inventory entries and data pages (made while a
+// cache hint window covered the file and more), a page inserted at the front
+// and so appended inside that block: a kill at any write of the flush should
+// leave the pages as they were before it or as they are after it.
+//
+// Not run: the block is written in pieces of whole clusters in file order,
+// so a kill after the first piece leaves new inventory entries that name a
+// page neither written nor counted by the file's length on the disk (the
+// reopen fails with the inventory error). Writing the new pages first, or
+// the length first, trades that for pages that read wrong after a kill in
+// other places: the page file needs an order of its own for the inventory
+// against pages moved in place, which is more than a change of write order.
+TEST(InventoryAndPagesInOneBlock, DISABLED_AKillAtAnyWriteOfTheFlushLeavesTheOldOrTheNewPages) {
+  const SwapCase setup{.name = "OneBlock", .pages = 8};
+  for (uint32_t n = 1;; ++n) {
+    SCOPED_TRACE("killed at write " + std::to_string(n) + " of the flush");
+    testsupport::TempDir dir;
+    const std::string path = dir.File("pages.dat");
+    Pages pages;
+    Pages before;
+    bool hit = false;
+    StartCache(setup);
+    {
+      World w(setup, path, true);
+      Build(w, setup, pages, kBuildSeed);
+      before = pages;
+      KNL_PageFile& file = w.File();
+      file.SetCacheHint(0, 64 * 1024);
+      std::vector<uint8_t> bytes(static_cast<size_t>(file.GetLength()));
+      file.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+      file.SetCacheHint(0, 0);
+      {
+        KNL_LogicalPage page(&file);
+        InsertPageAt(page, pages, 2, 0);
+      }
+      PLT_ClearFaults();
+      testsupport::ArmWriteFault(testsupport::WriteFault::kKill, n);
+      ErrorCodeOf([&] { w.Flush(); });
+      hit = PLT_GetWriteCount() >= n;
+    }
+    KNL_Cache::Shutdown();
+    PLT_ClearFaults();
+    const std::string old = CheckReopened(setup, path, before, true);
+    if (!old.empty()) {
+      EXPECT_EQ(CheckReopened(setup, path, pages, true), "") << "and the old pages: " << old;
+    }
+    if (!hit || ::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace
