@@ -378,9 +378,9 @@ class KNL_PageFile : public KNL_EmbededFile {
   // The optimiser's copy takes the file's place in one write of the file's
   // entry (KNL_DataFile::ReplaceContents); this object stays open as often as
   // it was, now over the copy's bytes, without reading its header again, and
-  // tells its owner where the pages went. The copy
-  // object is deleted (and null) once the file holds its bytes. A failure
-  // before leaves the file as it was, one after leaves it the copy; both pass on.
+  // tells its owner where the pages went. The copy object is deleted (and
+  // null) once the file holds its bytes. A failure before leaves the file as
+  // it was, one after leaves it the copy; both pass on.
   void AdoptCopy(KNL_EmbededFile*& copy, const std::vector<uint32_t>& newOfOld);
 
   KNL_InventoryPage inventory_;
