@@ -779,11 +779,16 @@ void KNL_DataFile::ReplaceContents(KNL_EmbededFile* target, KNL_EmbededFile* sou
   filesTable_->WriteAt(uint64_t{ts} * KNL_FILES_TABLE_ENTRY_SIZE, bytes, n);
   filesTable_->FlushOrRestore({{ts, old}, {ss, moved}});
   ForgetEntry(source->firstID_, source->secondID_);
-  target->DropCachedBlocks();
-  target->entry_ = swapped;
-  target->tableIndex_ = t;
-  target->ResetWalk();
-  if (target->openCount_ > 0) target->length_ = swapped.length;
+  // The target and every other object of its file take the new chain, so
+  // that none goes on reading or writing the clusters freed below.
+  for (KNL_EmbededFile* view : registry_) {
+    if (view != target && (view->firstID_ != target->firstID_ || view->secondID_ != target->secondID_)) continue;
+    view->DropCachedBlocks();
+    view->entry_ = swapped;
+    view->tableIndex_ = t;
+    view->ResetWalk();
+    if (view->openCount_ > 0) view->length_ = swapped.length;
+  }
   // 3. No entry names the target's old clusters any more.
   ReleaseCleared(ss, old);
 }

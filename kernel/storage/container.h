@@ -122,6 +122,8 @@ class KNL_DataFile : public KNL_FileWin {
   // source's entry goes before, the target's old clusters after. A failure
   // before that write leaves both files as they were, one after it leaves the
   // target with the source's bytes (its first cluster tells); both pass on.
+  // Every other object of the target's file follows it, its cached blocks
+  // dropped.
   void ReplaceContents(KNL_EmbededFile* target, KNL_EmbededFile* source);
 
   bool IsByteSwapped() const override { return foreign_; }

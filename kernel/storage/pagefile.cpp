@@ -530,7 +530,14 @@ void KNL_PageFile::Open() {
     headerRead_ = true;
     DropUnmappedTail();
   } catch (...) {
+    // Nothing half read stays behind: with the inventory sized but not read,
+    // a page reached later through the closed file would open it from inside
+    // the load of an inventory block, see that block's bytes as zeros and
+    // cut the file's pages off.
     headerRead_ = false;
+    inventory_.Resize(0);
+    inventoryPages_ = 0;
+    physicalPages_ = 0;
     KNL_EmbededFile::Close();
     throw;
   }
@@ -763,15 +770,15 @@ void KNL_PageFile::DefragmentIfNeeded(KNL_ProgressSink* sink) {
 // ---------------------------------------------------------------- the optimiser's swap
 
 void KNL_PageFile::AdoptCopy(KNL_EmbededFile*& copy, const std::vector<uint32_t>& newOfOld) {
-  const int32_t opens = openCount_;
-  const uint32_t maxBlockSize = maxBlockSize_;
-  const uint8_t writeThrough = writeThrough_;
-  const uint32_t hintBlockSize = hintBlockSize_;
   const uint32_t copyFirst = copy->GetEntry().firstCluster;
 
   ReleaseAllPages();
   inventory_.Release();
   Flush();
+  // What the header told, and the pages it counts: the copy has the same
+  // header bytes (copied after the flush that wrote them) and the same length.
+  const uint16_t inventoryPages = inventoryPages_;
+  const uint32_t physicalPages = physicalPages_;
   std::exception_ptr failure;
   try {
     Host().ReplaceContents(this, copy);
@@ -786,17 +793,16 @@ void KNL_PageFile::AdoptCopy(KNL_EmbededFile*& copy, const std::vector<uint32_t>
   delete copy;
   copy = nullptr;
 
-  // From here the file holds the copy's bytes: what was read of the original
-  // is forgotten and the file opened as often as it was.
+  // From here the file holds the copy's bytes, under the entry the swap gave
+  // this object, which stays open as often as it was. What named the old
+  // physical pages is forgotten (the owner's Reload included); the header
+  // is not read again, so that no failed read can leave the owner with a
+  // file it holds open closed or half read.
   Reload();
-  Init();
-  tableIndex_ = -1;
-  entry_ = KNL_FileEntry();
-  ResetWalk();
-  maxBlockSize_ = maxBlockSize;
-  writeThrough_ = writeThrough;
-  hintBlockSize_ = hintBlockSize;
-  for (int32_t i = 0; i < opens; ++i) Open();
+  inventoryPages_ = inventoryPages;
+  physicalPages_ = physicalPages;
+  headerRead_ = true;
+  inventory_.Resize(inventoryPages_);
   OnPagesReordered(newOfOld);
   if (failure) std::rethrow_exception(failure);
 }
@@ -820,6 +826,7 @@ void KNL_PageOptimiser::Run() {
   try {
     file.ReleaseAllPages();
     file.Flush();
+    FlushOtherObjectsOfTheFile();
     std::vector<uint32_t> newOfOld = MapPages();
     MakeCopy();
     file.SetCacheHint(0, file.GetLength());
@@ -846,6 +853,14 @@ void KNL_PageOptimiser::Run() {
   file.Close();
   ReportCompleted();
   SetState(KNL_TASK_FINISHED);
+}
+
+void KNL_PageOptimiser::FlushOtherObjectsOfTheFile() {
+  KNL_DataFile* host = file_->GetHost();
+  for (uint32_t i = 1; host && i <= host->GetEmbeddedFileCount(); ++i) {
+    KNL_EmbededFile* other = host->GetEmbeddedFile(i);
+    if (other != file_ && other->GetID() == file_->GetID() && other->GetCachedBlockCount()) other->Flush();
+  }
 }
 
 std::vector<uint32_t> KNL_PageOptimiser::MapPages() {

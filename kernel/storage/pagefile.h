@@ -376,10 +376,11 @@ class KNL_PageFile : public KNL_EmbededFile {
   // does not hold yet are zeroed.
   uint8_t* BindPage(KNL_BlockHandle* handle, uint32_t k, KNL_BlockLocker* locker, bool readAhead);
   // The optimiser's copy takes the file's place in one write of the file's
-  // entry (KNL_DataFile::ReplaceContents); this object then opens the copy as
-  // often as it was open and tells its owner where the pages went. The copy
-  // object is deleted (and null) once the file holds its bytes. A failure
-  // before leaves the file as it was, one after leaves it the copy; both pass on.
+  // entry (KNL_DataFile::ReplaceContents); this object stays open as often as
+  // it was, now over the copy's bytes, without reading its header again, and
+  // tells its owner where the pages went. The copy object is deleted (and
+  // null) once the file holds its bytes. A failure before leaves the file as
+  // it was, one after leaves it the copy; both pass on.
   void AdoptCopy(KNL_EmbededFile*& copy, const std::vector<uint32_t>& newOfOld);
 
   KNL_InventoryPage inventory_;
@@ -415,6 +416,9 @@ class KNL_PageOptimiser : public KNL_Task {
   void Run() override;
 
  private:
+  // Other objects of the file (a tool's, a test's) write what they hold
+  // before the copy is made: after the swap their blocks are dropped.
+  void FlushOtherObjectsOfTheFile();
   // The new physical page of each old one; checks every entry.
   std::vector<uint32_t> MapPages();
   void MakeCopy();
