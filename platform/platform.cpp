@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -325,6 +326,52 @@ bool SetEndOfFile(FileHandle h) {
   off_t pos = ::lseek(h, 0, SEEK_CUR);
   if (pos < 0) return Fail(errno);
   if (::ftruncate(h, pos) != 0) return Fail(errno);
+  return true;
+}
+
+namespace {
+
+// The system's count of a file range's cached pages (Linux 6.5 and later):
+// how many are cached, dirty and under writeback. False when the system
+// cannot tell.
+struct CachedPages {
+  uint64_t cache = 0, dirty = 0, writeback = 0, evicted = 0, recentlyEvicted = 0;
+};
+bool CountCachedPages(FileHandle h, uint64_t offset, uint64_t length, CachedPages* out) {
+#if defined(__linux__)
+  // The call's number is the same on every architecture that has it.
+  constexpr long kCacheStat = 451;
+  struct {
+    uint64_t offset, length;
+  } range = {offset, length};
+  return ::syscall(kCacheStat, h, &range, out, 0u) == 0;
+#else
+  (void)h, (void)offset, (void)length, (void)out;
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool ExtendFile(FileHandle h, uint64_t oldLength, uint64_t newLength) {
+  if (uint32_t code = PLT_CheckLengthChange()) {
+    SetLastError(code);
+    return false;
+  }
+  if (Faulted(PLT_FAULT_TRUNCATE)) return false;
+  if (::ftruncate(h, static_cast<off_t>(newLength)) != 0) return Fail(errno);
+  // Lengthening the file puts the page that holds the old end into the
+  // system's cache as a piece of its own (its bytes past the old end are
+  // cleared), and the pages that later writes of the new part make must
+  // then be cut around it into small ones, which reads walk one by one. A
+  // clean page holds nothing the disk does not: it is dropped again.
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = oldLength - oldLength % page;
+  CachedPages pages;
+  if (oldLength % page != 0 && newLength > oldLength && CountCachedPages(h, start, page, &pages) &&
+      pages.cache != 0 && pages.dirty == 0 && pages.writeback == 0) {
+    ::posix_fadvise(h, static_cast<off_t>(start), static_cast<off_t>(page), POSIX_FADV_DONTNEED);
+  }
   return true;
 }
 

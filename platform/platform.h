@@ -88,6 +88,10 @@ enum SeekMethod { kSeekBegin = 0, kSeekCurrent = 1, kSeekEnd = 2 };
 bool SetFilePointer(FileHandle h, int64_t distance, int method, uint64_t* newPos);
 // Ends the file at the handle's current position.
 bool SetEndOfFile(FileHandle h);
+// Lengthens the file from `oldLength` (its length now) to `newLength`, as
+// SetEndOfFile at that position does, and keeps the system's cache of the
+// file in large pieces for the bytes written into the new part later.
+bool ExtendFile(FileHandle h, uint64_t oldLength, uint64_t newLength);
 bool FlushFileBuffers(FileHandle h);
 // Makes the file's written data durable (its size included; other attributes
 // may wait).

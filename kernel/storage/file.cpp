@@ -366,7 +366,7 @@ void KNL_FileWin::SetLength(uint64_t n) {
   RequireWritable();
   Seek(static_cast<int64_t>(n), plat::kSeekBegin);
   unsynced_ = 1;
-  if (!plat::SetEndOfFile(handle_)) FailWrite();
+  if (!(n > length_ ? plat::ExtendFile(handle_, length_, n) : plat::SetEndOfFile(handle_))) FailWrite();
   bool shrank = n < length_;
   if (n > length_) NoteGrowth(length_);
   length_ = n;
