@@ -7,12 +7,14 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -272,6 +274,44 @@ bool ReadFileAt(FileHandle h, void* buf, uint32_t n, uint64_t position, uint32_t
   return ReadFully(buf, n, done, [h, position](char* p, uint32_t want, uint32_t offset) {
     return ::pread(h, p, want, static_cast<off_t>(position + offset));
   });
+}
+
+bool ReadFileAtV(FileHandle h, const IoPiece* pieces, uint32_t count, uint64_t position, uint32_t* done) {
+  if (done) *done = 0;
+  if (Faulted(PLT_FAULT_READ)) return false;
+  // The pieces as the system takes them, at most IOV_MAX a call; a short
+  // read goes on from where it stopped.
+  std::vector<struct iovec> rest;
+  rest.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pieces[i].size) rest.push_back({pieces[i].data, pieces[i].size});
+  }
+  uint64_t total = 0;
+  size_t first = 0;
+  while (first < rest.size()) {
+    const int n = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
+    ssize_t r = ::preadv(h, rest.data() + first, n, static_cast<off_t>(position + total));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (done) *done = static_cast<uint32_t>(total);
+      return Fail(errno);
+    }
+    if (r == 0) break;
+    total += static_cast<uint64_t>(r);
+    for (size_t got = static_cast<size_t>(r); got > 0;) {
+      struct iovec& v = rest[first];
+      if (got >= v.iov_len) {
+        got -= v.iov_len;
+        ++first;
+      } else {
+        v.iov_base = static_cast<char*>(v.iov_base) + got;
+        v.iov_len -= got;
+        got = 0;
+      }
+    }
+  }
+  if (done) *done = static_cast<uint32_t>(total);
+  return true;
 }
 
 bool WriteFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done) {

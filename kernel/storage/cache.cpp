@@ -12,27 +12,9 @@
 using knl_cache::kMaxArena;
 using knl_cache::kNoChunk;
 using knl_cache::kReserved;
+using knl_cache::WithFileOpen;
 
 namespace {
-
-// Runs `io` on the file opened for it, and closes the file again also when
-// `io` throws (a failing close is not allowed to hide the first error).
-template <typename IO>
-auto WithFileOpen(KNL_CachedFile* file, IO&& io) {
-  file->Open();
-  decltype(io()) result{};
-  try {
-    result = io();
-  } catch (...) {
-    try {
-      file->Close();
-    } catch (...) {
-    }
-    throw;
-  }
-  file->Close();
-  return result;
-}
 
 KNL_Cache* g_systemCache = nullptr;
 KNL_Cache* g_mainCache = nullptr;
@@ -908,70 +890,6 @@ KNL_BlockHandle KNL_Cache::GetContiguousBlockReloaded(KNL_CachedFile* file, uint
   KNL_BlockHandle h = FindBlock(file, position);
   if (h && !BlockHolds(h, file, position, length ? length : 1)) RemoveBlockInternal(h, true);
   return GetContiguousBlock(file, position, length, readAhead);
-}
-
-void KNL_Cache::ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n, uint8_t* out) {
-  uint64_t zeroFrom = file->zeroFrom_;
-  uint32_t fromDisk = zeroFrom <= position ? 0 : static_cast<uint32_t>(std::min<uint64_t>(n, zeroFrom - position));
-  uint32_t got = 0;
-  if (fromDisk) {
-    got = std::min(WithFileOpen(file, [&] { return file->ReadRaw(out, position, fromDisk); }), fromDisk);
-  }
-  std::memset(out + got, 0, n - got);
-}
-
-uint32_t KNL_Cache::Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte,
-                         bool readAhead) {
-  KNL_Assert(file != nullptr && (buffer != nullptr || length == 0));
-  uint64_t fileLength = file->GetLength();
-  if (length == 0 || position >= fileLength) return 0;
-  // The file's length decides where it ends: bytes of a block beyond its
-  // loaded count lie beyond what the disk held and read as zero.
-  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, fileLength - position));
-  auto* out = static_cast<uint8_t*>(buffer);
-  uint32_t done = 0;
-  bool wantLineFeed = false;
-  const bool direct = stopByte < 0 && !file->decryptor_;
-  while (done < n) {
-    if (direct && n - done >= KNL_CACHE_DIRECT_READ && !FindBlock(file, position + done)) {
-      // Up to the next cached block: those bytes are on the disk as they are.
-      uint64_t at = position + done;
-      uint64_t gapEnd = position + n;
-      if (KNL_BlockHandle next = FirstBlockAfter(file, at)) gapEnd = std::min(gapEnd, BlockOf(next)->position);
-      uint32_t gap = static_cast<uint32_t>(gapEnd - at);
-      if (gap >= KNL_CACHE_DIRECT_READ) {
-        ReadUncached(file, at, gap, out + done);
-        done += gap;
-        continue;
-      }
-    }
-    KNL_BlockHandle h = GetBlock(file, position + done, n - done, readAhead);
-    Block* b = BlockOf(h);
-    uint32_t offset = static_cast<uint32_t>(position + done - b->position);
-    uint32_t k = std::min(n - done, b->length - offset);
-    const uint8_t* src = b->Data() + offset;
-    if (wantLineFeed) {
-      if (src[0] == '\n') out[done++] = '\n';
-      return done;
-    }
-    if (stopByte >= 0) {
-      if (const void* hit = std::memchr(src, stopByte, k)) {
-        uint32_t m = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - src) + 1;
-        std::memcpy(out + done, src, m);
-        done += m;
-        if (stopByte != '\r' || done >= n) return done;
-        if (m < k) {
-          if (src[m] == '\n') out[done++] = '\n';
-          return done;
-        }
-        wantLineFeed = true;
-        continue;
-      }
-    }
-    std::memcpy(out + done, src, k);
-    done += k;
-  }
-  return done;
 }
 
 uint32_t KNL_Cache::Write(KNL_CachedFile* file, uint64_t position, uint32_t length, const void* buffer) {

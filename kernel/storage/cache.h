@@ -86,6 +86,11 @@ class KNL_Cache {
   // not cached; without read-ahead, blocks made hold only the bytes asked for.
   uint32_t Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte = -1,
                 bool readAhead = true);
+  // Read without a stop byte into the pieces one after the other, as into
+  // one buffer: a run of uncached bytes goes from the disk into all the
+  // pieces it covers in one read.
+  uint32_t ReadPieces(KNL_CachedFile* file, uint64_t position, const plat::IoPiece* pieces, uint32_t count,
+                      bool readAhead = true);
   // Copies the bytes into cached blocks (loading those that are not cached),
   // widening each block's dirty range; a write-through file is flushed before
   // returning. Returns the length. The file's length is the caller's.
@@ -283,8 +288,8 @@ class KNL_Cache {
   // when the block went away meanwhile (the caller looks again).
   bool LoadNewBlock(KNL_BlockHandle h, uint64_t start);
   // Reads [position, position + n) of the file, which no block holds, from
-  // the disk into the buffer; bytes the disk lacks read as zero.
-  void ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n, uint8_t* out);
+  // the disk into the parts in one read; bytes the disk lacks read as zero.
+  void ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n, const std::vector<plat::IoPiece>& parts);
   void WriteBlock(KNL_BlockHandle h);
   // The bytes of a block that a write of it sends to the disk (whole units
   // of an enciphered file), and its dirty range.
