@@ -393,6 +393,9 @@ bool CountCachedPages(FileHandle h, uint64_t offset, uint64_t length, CachedPage
 
 }  // namespace
 
+// Growth from which the page at the old end is dropped (see ExtendFile).
+constexpr uint64_t kLargeGrowth = 32768;
+
 bool ExtendFile(FileHandle h, uint64_t oldLength, uint64_t newLength) {
   if (uint32_t code = PLT_CheckLengthChange()) {
     SetLastError(code);
@@ -404,11 +407,13 @@ bool ExtendFile(FileHandle h, uint64_t oldLength, uint64_t newLength) {
   // system's cache as a piece of its own (its bytes past the old end are
   // cleared), and the pages that later writes of the new part make must
   // then be cut around it into small ones, which reads walk one by one. A
-  // clean page holds nothing the disk does not: it is dropped again.
+  // clean page holds nothing the disk does not: it is dropped again, when
+  // the file grows by enough for large pieces to matter.
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t start = oldLength - oldLength % page;
   CachedPages pages;
-  if (oldLength % page != 0 && newLength > oldLength && CountCachedPages(h, start, page, &pages) &&
+  if (oldLength % page != 0 && newLength - std::min(newLength, oldLength) >= kLargeGrowth &&
+      CountCachedPages(h, start, page, &pages) &&
       pages.cache != 0 && pages.dirty == 0 && pages.writeback == 0) {
     ::posix_fadvise(h, static_cast<off_t>(start), static_cast<off_t>(page), POSIX_FADV_DONTNEED);
   }
