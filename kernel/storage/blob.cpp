@@ -440,8 +440,16 @@ uint32_t KNL_BLOBFile::ReadFollowing(Position* p, uint32_t in, uint8_t* out, uin
     pieces.push_back({out + here + static_cast<size_t>(j) * dataSize, bytes});
     total += KNL_BLOB_BLOCK_HEADER_SIZE + bytes;
   }
-  const uint32_t got = ReadAtPieces(BlockStart(block) + KNL_BLOB_BLOCK_HEADER_SIZE + in, pieces.data(),
-                                    static_cast<uint32_t>(pieces.size()));
+  uint32_t got = 0;
+  try {
+    got = ReadAtPieces(BlockStart(block) + KNL_BLOB_BLOCK_HEADER_SIZE + in, pieces.data(),
+                       static_cast<uint32_t>(pieces.size()));
+  } catch (const xKNL_Exception& e) {
+    // Damage further on in the stretch (a cluster chain that breaks): the
+    // walk meets what it meets first, as it always did.
+    if (e.GetCode() == KNL_ERR_DATAFILE || e.GetCode() == KNL_ERR_ASSERT) return 0;
+    throw;
+  }
   if (got != total) return 0;
   // Each header must hold what the walk from block to block would find
   // there: the walk stops at the first that does not, and goes on from the

@@ -1138,6 +1138,9 @@ TEST_P(LongValueTest, ADamagedHeaderInsideARunFailsAsTheWalkFromBlockToBlockDoes
       {"the chain ends", 10, kNext, 0, KNL_ERR_CHAIN_ENDED},
       {"next block past the file", 10, kNext, 99999, KNL_ERR_ASSERT},
       {"next block back to the first", 10, kNext, 0xFFFFFFFFu, 0},
+      // The container's chain of clusters breaks at the 20th block too.
+      {"too many bytes in a block before a broken cluster chain", 5, kBytes, data + 1, KNL_ERR_ASSERT},
+      {"a broken cluster chain", 0, kBytes, 0, KNL_ERR_DATAFILE},
   };
   for (const Case& c : cases) {
     for (bool onDisk : {true, false}) {
@@ -1147,7 +1150,15 @@ TEST_P(LongValueTest, ADamagedHeaderInsideARunFailsAsTheWalkFromBlockToBlockDoes
       const Bytes model = RandomBytes(rng, 30 * data);
       const uint32_t v = WriteValue(model);
       if (onDisk) ReopenAll();
-      Raw().SetBlockWord(v + c.block - 1, c.word, c.value == 0xFFFFFFFFu ? v : c.value);
+      if (c.block) Raw().SetBlockWord(v + c.block - 1, c.word, c.value == 0xFFFFFFFFu ? v : c.value);
+      if (std::string(c.name).find("cluster chain") != std::string::npos) {
+        // The cluster that holds the 20th block's header leads nowhere.
+        uint32_t cluster = blob_->GetEntry().firstCluster;
+        const uint64_t at = Raw().Start(v + 19) / 1024;
+        for (uint64_t k = 0; k < at; ++k) cluster = env_->Container()->GetFAT(cluster);
+        env_->Container()->SetFAT(cluster, 0);
+        ReopenAll();
+      }
       if (onDisk) ReopenAll();
       Bytes got(model.size());
       for (int again = 0; again < 2; ++again) {
