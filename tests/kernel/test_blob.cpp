@@ -1114,10 +1114,13 @@ TEST_P(LongValueTest, ReadsBackExactlyWhereverItsBlocksLieAndWhateverTheCacheHol
         blob_->Read(got.data(), n, v, offset);
         ASSERT_TRUE(std::equal(got.begin(), got.end(), model.begin() + offset)) << n << " bytes at " << offset;
       }
-      Model expected;
-      expected.values[v] = model;
-      expected.users[v] = 0;
-      if (!layout.enciphered && !layout.chainRun) EXPECT_EQ(Check(expected), "");
+      // The stored structure too, where the value is the file's only one.
+      if (!layout.enciphered && !layout.chainRun) {
+        Model expected;
+        expected.values[v] = model;
+        expected.users[v] = 0;
+        EXPECT_EQ(Check(expected), "");
+      }
     }
   }
 }
