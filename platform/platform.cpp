@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -273,6 +276,44 @@ bool ReadFileAt(FileHandle h, void* buf, uint32_t n, uint64_t position, uint32_t
   });
 }
 
+bool ReadFileAtV(FileHandle h, const IoPiece* pieces, uint32_t count, uint64_t position, uint32_t* done) {
+  if (done) *done = 0;
+  if (Faulted(PLT_FAULT_READ)) return false;
+  // The pieces as the system takes them, at most IOV_MAX a call; a short
+  // read goes on from where it stopped.
+  std::vector<struct iovec> rest;
+  rest.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pieces[i].size) rest.push_back({pieces[i].data, pieces[i].size});
+  }
+  uint64_t total = 0;
+  size_t first = 0;
+  while (first < rest.size()) {
+    const int n = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
+    ssize_t r = ::preadv(h, rest.data() + first, n, static_cast<off_t>(position + total));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (done) *done = static_cast<uint32_t>(total);
+      return Fail(errno);
+    }
+    if (r == 0) break;
+    total += static_cast<uint64_t>(r);
+    for (size_t got = static_cast<size_t>(r); got > 0;) {
+      struct iovec& v = rest[first];
+      if (got >= v.iov_len) {
+        got -= v.iov_len;
+        ++first;
+      } else {
+        v.iov_base = static_cast<char*>(v.iov_base) + got;
+        v.iov_len -= got;
+        got = 0;
+      }
+    }
+  }
+  if (done) *done = static_cast<uint32_t>(total);
+  return true;
+}
+
 bool WriteFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done) {
   if (uint32_t code = PLT_CheckWrite()) {
     if (done) *done = 0;
@@ -325,6 +366,57 @@ bool SetEndOfFile(FileHandle h) {
   off_t pos = ::lseek(h, 0, SEEK_CUR);
   if (pos < 0) return Fail(errno);
   if (::ftruncate(h, pos) != 0) return Fail(errno);
+  return true;
+}
+
+namespace {
+
+// The system's count of a file range's cached pages (Linux 6.5 and later):
+// how many are cached, dirty and under writeback. False when the system
+// cannot tell.
+struct CachedPages {
+  uint64_t cache = 0, dirty = 0, writeback = 0, evicted = 0, recentlyEvicted = 0;
+};
+bool CountCachedPages(FileHandle h, uint64_t offset, uint64_t length, CachedPages* out) {
+#if defined(__linux__)
+  // The call's number is the same on every architecture that has it.
+  constexpr long kCacheStat = 451;
+  struct {
+    uint64_t offset, length;
+  } range = {offset, length};
+  return ::syscall(kCacheStat, h, &range, out, 0u) == 0;
+#else
+  (void)h, (void)offset, (void)length, (void)out;
+  return false;
+#endif
+}
+
+}  // namespace
+
+// Growth from which the page at the old end is dropped (see ExtendFile).
+constexpr uint64_t kLargeGrowth = 32768;
+
+bool ExtendFile(FileHandle h, uint64_t oldLength, uint64_t newLength) {
+  if (uint32_t code = PLT_CheckLengthChange()) {
+    SetLastError(code);
+    return false;
+  }
+  if (Faulted(PLT_FAULT_TRUNCATE)) return false;
+  if (::ftruncate(h, static_cast<off_t>(newLength)) != 0) return Fail(errno);
+  // Lengthening the file puts the page that holds the old end into the
+  // system's cache as a piece of its own (its bytes past the old end are
+  // cleared), and the pages that later writes of the new part make must
+  // then be cut around it into small ones, which reads walk one by one. A
+  // clean page holds nothing the disk does not: it is dropped again, when
+  // the file grows by enough for large pieces to matter.
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = oldLength - oldLength % page;
+  CachedPages pages;
+  if (oldLength % page != 0 && newLength - std::min(newLength, oldLength) >= kLargeGrowth &&
+      CountCachedPages(h, start, page, &pages) &&
+      pages.cache != 0 && pages.dirty == 0 && pages.writeback == 0) {
+    ::posix_fadvise(h, static_cast<off_t>(start), static_cast<off_t>(page), POSIX_FADV_DONTNEED);
+  }
   return true;
 }
 

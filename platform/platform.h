@@ -83,11 +83,24 @@ FileHandle CreateFile(const char* path, Access access, Disposition disposition);
 bool ReadFile(FileHandle h, void* buf, uint32_t n, uint32_t* done);
 // ReadFile at a position, leaving the handle's position where it was.
 bool ReadFileAt(FileHandle h, void* buf, uint32_t n, uint64_t position, uint32_t* done);
+// One of the buffers that a scattered read fills in turn.
+struct IoPiece {
+  void* data;
+  uint32_t size;
+};
+// ReadFileAt into the pieces one after the other, as if they were one buffer
+// (one system call where the system allows); *done is the bytes read in all,
+// short only at the end of the file.
+bool ReadFileAtV(FileHandle h, const IoPiece* pieces, uint32_t count, uint64_t position, uint32_t* done);
 bool WriteFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done);
 enum SeekMethod { kSeekBegin = 0, kSeekCurrent = 1, kSeekEnd = 2 };
 bool SetFilePointer(FileHandle h, int64_t distance, int method, uint64_t* newPos);
 // Ends the file at the handle's current position.
 bool SetEndOfFile(FileHandle h);
+// Lengthens the file from `oldLength` (its length now) to `newLength`, as
+// SetEndOfFile at that position does, and keeps the system's cache of the
+// file in large pieces for the bytes written into the new part later.
+bool ExtendFile(FileHandle h, uint64_t oldLength, uint64_t newLength);
 bool FlushFileBuffers(FileHandle h);
 // Makes the file's written data durable (its size included; other attributes
 // may wait).

@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t kImportPiece = 65536;  // bytes of a disk file read at a time
 constexpr uint32_t kOldHeadSize = 8;      // {length, k} at the start of an old value
+constexpr uint32_t kRunBlocks = 1024;     // most blocks of a value read in one stretch
 
 [[noreturn]] void Corrupt() { ThrowKernelError(KNL_ERR_ASSERT); }
 [[noreturn]] void ChainEnded() { ThrowKernelError(KNL_ERR_CHAIN_ENDED); }
@@ -402,7 +403,11 @@ void KNL_BLOBFile::Read(void* buffer, uint32_t n, uint32_t first, uint32_t offse
     RequireBytes(p.header);
     uint32_t in = static_cast<uint32_t>(at - p.start);
     uint32_t k = std::min(left, p.header.bytesInBlock - in);
-    if (k) ReadAt(BlockStart(p.block) + KNL_BLOB_BLOCK_HEADER_SIZE + in, out, k);
+    if (const uint32_t run = k < left ? ReadFollowing(&p, in, out, left) : 0) {
+      k = run;
+    } else if (k) {
+      ReadAt(BlockStart(p.block) + KNL_BLOB_BLOCK_HEADER_SIZE + in, out, k);
+    }
     out += k;
     at += k;
     left -= k;
@@ -411,6 +416,58 @@ void KNL_BLOBFile::Read(void* buffer, uint32_t n, uint32_t first, uint32_t offse
     Advance(&p, false);
   }
   hint_ = p;
+}
+
+uint32_t KNL_BLOBFile::ReadFollowing(Position* p, uint32_t in, uint8_t* out, uint32_t left) {
+  const uint32_t dataSize = GetBlockDataSize();
+  const uint32_t count = GetBlockCount();
+  const uint32_t block = p->block;
+  // Only when the block is full and the chain goes on with the block after it.
+  if (p->header.bytesInBlock != dataSize || p->header.next != block + 1 || block >= count) return 0;
+  const uint32_t here = dataSize - in;
+  const uint32_t rest = left - here;
+  uint32_t blocks = std::min<uint32_t>({(rest - 1) / dataSize + 1, count - block, kRunBlocks});
+  // This block's bytes, then each following block's header and bytes: one
+  // stretch of the file.
+  std::vector<uint8_t> headers(static_cast<size_t>(blocks) * KNL_BLOB_BLOCK_HEADER_SIZE);
+  std::vector<plat::IoPiece> pieces;
+  pieces.reserve(static_cast<size_t>(blocks) * 2 + 1);
+  pieces.push_back({out, here});
+  uint64_t total = here;
+  for (uint32_t j = 0; j < blocks; ++j) {
+    const uint32_t bytes = std::min(rest - j * dataSize, dataSize);
+    pieces.push_back({&headers[static_cast<size_t>(j) * KNL_BLOB_BLOCK_HEADER_SIZE], KNL_BLOB_BLOCK_HEADER_SIZE});
+    pieces.push_back({out + here + static_cast<size_t>(j) * dataSize, bytes});
+    total += KNL_BLOB_BLOCK_HEADER_SIZE + bytes;
+  }
+  uint32_t got = 0;
+  try {
+    got = ReadAtPieces(BlockStart(block) + KNL_BLOB_BLOCK_HEADER_SIZE + in, pieces.data(),
+                       static_cast<uint32_t>(pieces.size()));
+  } catch (const xKNL_Exception& e) {
+    // Damage further on in the stretch (a cluster chain that breaks): the
+    // walk meets what it meets first, as it always did.
+    if (e.GetCode() == KNL_ERR_DATAFILE || e.GetCode() == KNL_ERR_ASSERT) return 0;
+    throw;
+  }
+  if (got != total) return 0;
+  // Each header must hold what the walk from block to block would find
+  // there: the walk stops at the first that does not, and goes on from the
+  // block before it as it always did (meeting the same damage, if it is that).
+  uint32_t filled = here;
+  for (uint32_t j = 0; j < blocks; ++j) {
+    const uint32_t expected = std::min(rest - j * dataSize, dataSize);
+    if (p->header.next != block + j + 1 || p->index >= count) break;
+    KNL_BLOBBlockHeader header;
+    header.Decode(&headers[static_cast<size_t>(j) * KNL_BLOB_BLOCK_HEADER_SIZE], IsByteSwapped());
+    if (header.bytesInBlock > dataSize || std::min(left - filled, header.bytesInBlock) != expected) break;
+    p->start += p->header.bytesInBlock;
+    p->block = block + j + 1;
+    p->index += 1;
+    p->header = header;
+    filled += expected;
+  }
+  return filled;
 }
 
 uint32_t KNL_BLOBFile::Write(const void* buffer, uint32_t n, uint32_t first, uint32_t offset) {

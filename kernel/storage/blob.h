@@ -169,6 +169,13 @@ class KNL_BLOBFile : public KNL_EmbededFile {
   Position Seek(uint32_t first, const KNL_BLOBBlockHeader& firstHeader, uint64_t offset, bool strict);
   // To the next block of the chain; `strict` requires it to belong to the value.
   void Advance(Position* p, bool strict);
+  // Reads on from the place `p` (at `in` bytes into its block; `left` bytes
+  // wanted) for as many of the blocks that follow it in the file as the
+  // chain goes through, in one read of the file: their headers into
+  // scratch, their bytes into `out`. Each header is then checked as the
+  // walk from block to block checks it; `p` moves to the last block that
+  // holds what the walk expects. Returns the bytes of `out` filled (0: none).
+  uint32_t ReadFollowing(Position* p, uint32_t in, uint8_t* out, uint32_t left);
   // Every block of a value's chain, in order (strict walk).
   std::vector<uint32_t> CollectChain(uint32_t first);
   // Writes n bytes (zeros when `source` is null) at an offset of a value,

@@ -12,27 +12,9 @@
 using knl_cache::kMaxArena;
 using knl_cache::kNoChunk;
 using knl_cache::kReserved;
+using knl_cache::WithFileOpen;
 
 namespace {
-
-// Runs `io` on the file opened for it, and closes the file again also when
-// `io` throws (a failing close is not allowed to hide the first error).
-template <typename IO>
-auto WithFileOpen(KNL_CachedFile* file, IO&& io) {
-  file->Open();
-  decltype(io()) result{};
-  try {
-    result = io();
-  } catch (...) {
-    try {
-      file->Close();
-    } catch (...) {
-    }
-    throw;
-  }
-  file->Close();
-  return result;
-}
 
 KNL_Cache* g_systemCache = nullptr;
 KNL_Cache* g_mainCache = nullptr;
@@ -504,6 +486,9 @@ uint32_t KNL_Cache::Evict(uint32_t length, uint32_t minLength) {
       }
     }
     if (victim) {
+      // The dirty blocks that follow the victim on the disk go out in the
+      // same write; they stay cached, clean.
+      if (BlockOf(victim)->HasDirtyBytes()) WriteRun(victim, KNL_CACHE_WRITE_RUN, UINT64_MAX);
       RemoveBlockInternal(victim, true);
       ++evictions_;
       continue;
@@ -628,50 +613,111 @@ void KNL_Cache::LoadBlock(KNL_BlockHandle h) {
   UnpinTemporarily(h, pinned);
 }
 
-void KNL_Cache::WriteBlock(KNL_BlockHandle h) {
+void KNL_Cache::WriteBlock(KNL_BlockHandle h) { WriteRun(h, 0, UINT64_MAX); }
+
+KNL_Cache::Span KNL_Cache::WriteSpan(KNL_BlockHandle h) const {
+  const Block* b = BlockOf(h);
+  // An enciphered block is written in whole units.
+  const bool units = b->file->encryptor_ != nullptr;
+  Span s;
+  s.from = units ? static_cast<uint32_t>(FloorUnit(b->dirtyStart)) : b->dirtyStart;
+  s.to = units ? static_cast<uint32_t>(std::min<uint64_t>(CeilUnit(b->dirtyEnd), b->length)) : b->dirtyEnd;
+  return s;
+}
+
+void KNL_Cache::CollectRun(KNL_BlockHandle h, uint32_t maxBytes, uint64_t end,
+                            std::vector<KNL_BlockHandle>* run) const {
+  // The block, then each following block of its file that begins where the
+  // one before ends, while the bytes to write join without a gap: dirty to
+  // its end in the one before, dirty from its start in the next.
+  run->assign(1, h);
+  uint64_t bytes = WriteSpan(h).to - WriteSpan(h).from;
+  for (;;) {
+    const Block* last = BlockOf(run->back());
+    const KNL_BlockHandle n = last->fileNext;
+    if (!n || !IsValidBlock(n) || WriteSpan(run->back()).to != last->length) return;
+    const Block* next = BlockOf(n);
+    if (next->position != last->position + last->length || next->position >= end || !next->HasDirtyBytes() ||
+        WriteSpan(n).from != 0) {
+      return;
+    }
+    bytes += WriteSpan(n).to;
+    if (bytes > maxBytes) return;
+    run->push_back(n);
+  }
+}
+
+uint64_t KNL_Cache::WriteRun(KNL_BlockHandle h, uint32_t maxBytes, uint64_t end) {
   Block* b = BlockOf(h);
+  const uint64_t first = b->position;
   if (!b->HasDirtyBytes()) {
     b->MarkClean();
     SyncDirty(b);
-    return;
+    return first;
   }
-  Notify(h, KNL_BLOCK_WRITING);
-  if (!IsValidBlock(h)) return;
-  b = BlockOf(h);
-  if (!b->HasDirtyBytes()) return;
-  bool pinned;
-  PinTemporarily(h, &pinned);
-  KNL_CachedFile* file = b->file;
+  std::vector<KNL_BlockHandle> run;
+  CollectRun(h, maxBytes, end, &run);
+  // The lockers are told before anything is copied; what they change then
+  // is written with the rest. A run that no longer joins is cut where it
+  // breaks.
+  for (KNL_BlockHandle r : run) Notify(r, KNL_BLOCK_WRITING);
+  if (!IsValidBlock(h) || !BlockOf(h)->HasDirtyBytes()) return first;
+  std::vector<KNL_BlockHandle> joined;
+  CollectRun(h, maxBytes, end, &joined);
+  size_t count = 0;
+  while (count < run.size() && count < joined.size() && run[count] == joined[count]) ++count;
+  run.resize(count);
+  const uint64_t last = BlockOf(run.back())->position;
+
+  KNL_CachedFile* file = BlockOf(h)->file;
   KNL_EncryptionPtr encryptor = file->encryptor_;
-  uint32_t ds = b->dirtyStart;
-  uint32_t de = b->dirtyEnd;
-  uint32_t from = encryptor ? static_cast<uint32_t>(FloorUnit(ds)) : ds;
-  uint32_t to = encryptor ? static_cast<uint32_t>(std::min<uint64_t>(CeilUnit(de), b->length)) : de;
+  const uint64_t position = BlockOf(h)->position + WriteSpan(h).from;
+  std::vector<Span> spans(run.size());
+  std::vector<uint8_t> pins(run.size());
+  uint32_t total = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    spans[i] = WriteSpan(run[i]);
+    spans[i].dirtyStart = BlockOf(run[i])->dirtyStart;
+    spans[i].dirtyEnd = BlockOf(run[i])->dirtyEnd;
+    total += spans[i].to - spans[i].from;
+  }
   uint32_t depth = ioDepth_++;
-  uint8_t* buffer = Scratch(depth, to - from);
-  std::memcpy(buffer, b->Data() + from, to - from);
-  uint64_t position = b->position + from;
-  // Clean before writing: bytes written into the block meanwhile stay dirty.
-  b->MarkClean();
-  SyncDirty(b);
+  uint8_t* buffer = Scratch(depth, total);
+  uint32_t at = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    bool pinned;
+    PinTemporarily(run[i], &pinned);
+    pins[i] = pinned;
+    Block* block = BlockOf(run[i]);
+    std::memcpy(buffer + at, block->Data() + spans[i].from, spans[i].to - spans[i].from);
+    at += spans[i].to - spans[i].from;
+    // Clean before writing: bytes written into the block meanwhile stay dirty.
+    block->MarkClean();
+    SyncDirty(block);
+  }
+  auto unpin = [&] {
+    for (size_t i = 0; i < run.size(); ++i) UnpinTemporarily(run[i], pins[i] != 0);
+  };
   try {
     if (encryptor) {
-      for (uint32_t u = 0; u < to - from; u += KNL_CACHE_UNIT) {
-        encryptor->ProcessBuffer(buffer + u, std::min<uint32_t>(KNL_CACHE_UNIT, to - from - u));
+      for (uint32_t u = 0; u < total; u += KNL_CACHE_UNIT) {
+        encryptor->ProcessBuffer(buffer + u, std::min<uint32_t>(KNL_CACHE_UNIT, total - u));
       }
     }
-    WithFileOpen(file, [&] { return file->WriteRaw(buffer, position, to - from); });
+    WithFileOpen(file, [&] { return file->WriteRaw(buffer, position, total); });
   } catch (...) {
     --ioDepth_;
-    if (IsValidBlock(h)) {
-      BlockOf(h)->WidenDirty(ds, de);
-      SyncDirty(BlockOf(h));
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (!IsValidBlock(run[i])) continue;
+      BlockOf(run[i])->WidenDirty(spans[i].dirtyStart, spans[i].dirtyEnd);
+      SyncDirty(BlockOf(run[i]));
     }
-    UnpinTemporarily(h, pinned);
+    unpin();
     throw;
   }
   --ioDepth_;
-  UnpinTemporarily(h, pinned);
+  unpin();
+  return last;
 }
 
 void KNL_Cache::RemoveBlockInternal(KNL_BlockHandle h, bool write) {
@@ -846,70 +892,6 @@ KNL_BlockHandle KNL_Cache::GetContiguousBlockReloaded(KNL_CachedFile* file, uint
   return GetContiguousBlock(file, position, length, readAhead);
 }
 
-void KNL_Cache::ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n, uint8_t* out) {
-  uint64_t zeroFrom = file->zeroFrom_;
-  uint32_t fromDisk = zeroFrom <= position ? 0 : static_cast<uint32_t>(std::min<uint64_t>(n, zeroFrom - position));
-  uint32_t got = 0;
-  if (fromDisk) {
-    got = std::min(WithFileOpen(file, [&] { return file->ReadRaw(out, position, fromDisk); }), fromDisk);
-  }
-  std::memset(out + got, 0, n - got);
-}
-
-uint32_t KNL_Cache::Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte,
-                         bool readAhead) {
-  KNL_Assert(file != nullptr && (buffer != nullptr || length == 0));
-  uint64_t fileLength = file->GetLength();
-  if (length == 0 || position >= fileLength) return 0;
-  // The file's length decides where it ends: bytes of a block beyond its
-  // loaded count lie beyond what the disk held and read as zero.
-  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, fileLength - position));
-  auto* out = static_cast<uint8_t*>(buffer);
-  uint32_t done = 0;
-  bool wantLineFeed = false;
-  const bool direct = stopByte < 0 && !file->decryptor_;
-  while (done < n) {
-    if (direct && n - done >= KNL_CACHE_DIRECT_READ && !FindBlock(file, position + done)) {
-      // Up to the next cached block: those bytes are on the disk as they are.
-      uint64_t at = position + done;
-      uint64_t gapEnd = position + n;
-      if (KNL_BlockHandle next = FirstBlockAfter(file, at)) gapEnd = std::min(gapEnd, BlockOf(next)->position);
-      uint32_t gap = static_cast<uint32_t>(gapEnd - at);
-      if (gap >= KNL_CACHE_DIRECT_READ) {
-        ReadUncached(file, at, gap, out + done);
-        done += gap;
-        continue;
-      }
-    }
-    KNL_BlockHandle h = GetBlock(file, position + done, n - done, readAhead);
-    Block* b = BlockOf(h);
-    uint32_t offset = static_cast<uint32_t>(position + done - b->position);
-    uint32_t k = std::min(n - done, b->length - offset);
-    const uint8_t* src = b->Data() + offset;
-    if (wantLineFeed) {
-      if (src[0] == '\n') out[done++] = '\n';
-      return done;
-    }
-    if (stopByte >= 0) {
-      if (const void* hit = std::memchr(src, stopByte, k)) {
-        uint32_t m = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - src) + 1;
-        std::memcpy(out + done, src, m);
-        done += m;
-        if (stopByte != '\r' || done >= n) return done;
-        if (m < k) {
-          if (src[m] == '\n') out[done++] = '\n';
-          return done;
-        }
-        wantLineFeed = true;
-        continue;
-      }
-    }
-    std::memcpy(out + done, src, k);
-    done += k;
-  }
-  return done;
-}
-
 uint32_t KNL_Cache::Write(KNL_CachedFile* file, uint64_t position, uint32_t length, const void* buffer) {
   KNL_Assert(file != nullptr && (buffer != nullptr || length == 0));
   const auto* in = static_cast<const uint8_t*>(buffer);
@@ -973,8 +955,8 @@ void KNL_Cache::FlushFile(KNL_CachedFile* file, KNL_BlockHandle from, KNL_BlockH
   WithFileOpen(file, [&] {
     while (h) {
       // Each block once: one dirtied again while it is written waits for the next flush.
-      low = BlockOf(h)->position + 1;
-      WriteBlock(h);
+      // Dirty blocks that join it on the disk go out in the same write.
+      low = WriteRun(h, KNL_CACHE_WRITE_RUN, high) + 1;
       h = next();
     }
     return 0;

@@ -38,6 +38,8 @@ constexpr uint32_t KNL_DEFAULT_READ_AHEAD = 51200;
 // Shortest run of uncached bytes that a read takes from the disk without
 // the cache.
 constexpr uint32_t KNL_CACHE_DIRECT_READ = 32768;
+// Most bytes of dirty blocks that join on the disk written in one write.
+constexpr uint32_t KNL_CACHE_WRITE_RUN = 4u << 20;
 // Largest main cache that Init makes: one eighth of the memory, at most this.
 constexpr uint64_t KNL_MAX_MAIN_CACHE_SIZE = 1ull << 30;
 
@@ -84,6 +86,11 @@ class KNL_Cache {
   // not cached; without read-ahead, blocks made hold only the bytes asked for.
   uint32_t Read(KNL_CachedFile* file, uint64_t position, uint32_t length, void* buffer, int stopByte = -1,
                 bool readAhead = true);
+  // Read without a stop byte into the pieces one after the other, as into
+  // one buffer: a run of uncached bytes goes from the disk into all the
+  // pieces it covers in one read.
+  uint32_t ReadPieces(KNL_CachedFile* file, uint64_t position, const plat::IoPiece* pieces, uint32_t count,
+                      bool readAhead = true);
   // Copies the bytes into cached blocks (loading those that are not cached),
   // widening each block's dirty range; a write-through file is flushed before
   // returning. Returns the length. The file's length is the caller's.
@@ -281,9 +288,26 @@ class KNL_Cache {
   // when the block went away meanwhile (the caller looks again).
   bool LoadNewBlock(KNL_BlockHandle h, uint64_t start);
   // Reads [position, position + n) of the file, which no block holds, from
-  // the disk into the buffer; bytes the disk lacks read as zero.
-  void ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n, uint8_t* out);
+  // the disk into the parts in one read; bytes the disk lacks read as zero.
+  void ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n, const std::vector<plat::IoPiece>& parts);
   void WriteBlock(KNL_BlockHandle h);
+  // The bytes of a block that a write of it sends to the disk (whole units
+  // of an enciphered file), and its dirty range.
+  struct Span {
+    uint32_t from = 0;
+    uint32_t to = 0;
+    uint32_t dirtyStart = 0;
+    uint32_t dirtyEnd = 0;
+  };
+  Span WriteSpan(KNL_BlockHandle h) const;
+  // The dirty block and the dirty blocks of its file that follow it without
+  // a gap between their bytes to write, up to `maxBytes` in all and below
+  // the position `end`.
+  void CollectRun(KNL_BlockHandle h, uint32_t maxBytes, uint64_t end, std::vector<KNL_BlockHandle>* run) const;
+  // Writes the run that begins with the block in one write to the disk (the
+  // block alone for a `maxBytes` of 0); returns the position of its last
+  // block.
+  uint64_t WriteRun(KNL_BlockHandle h, uint32_t maxBytes, uint64_t end);
   // Puts the block into its file's set of dirty blocks or takes it out, as its flag says.
   void SyncDirty(Block* b);
   void RemoveBlockInternal(KNL_BlockHandle h, bool write);

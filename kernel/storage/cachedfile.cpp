@@ -33,3 +33,13 @@ void KNL_BlockUnits::Set(uint64_t first, uint64_t count, KNL_BlockHandle h) {
   }
   while (!leaves_.empty() && !leaves_.back().units) leaves_.pop_back();
 }
+
+uint64_t KNL_CachedFile::ReadRawPieces(const plat::IoPiece* pieces, uint32_t count, uint64_t position) {
+  uint64_t done = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t got = ReadRaw(pieces[i].data, position + done, pieces[i].size);
+    done += std::min(got, pieces[i].size);
+    if (got < pieces[i].size) break;
+  }
+  return done;
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/storage/crypto.h"
+#include "platform/platform.h"
 
 // Handle of a cached block: a 1-based slot of the cache's handle table; 0 is
 // no block. A handle stays valid until its block is removed.
@@ -77,6 +78,10 @@ class KNL_CachedFile : public KNL_BlockLocker {
   // Straight from and to the real storage, bypassing the cache.
   virtual uint32_t ReadRaw(void* buffer, uint64_t position, uint32_t n) = 0;
   virtual uint32_t WriteRaw(const void* buffer, uint64_t position, uint32_t n) = 0;
+  // ReadRaw into the pieces one after the other, as into one buffer; returns
+  // the bytes read in all (short only at the end of the file). This one
+  // reads piece by piece.
+  virtual uint64_t ReadRawPieces(const plat::IoPiece* pieces, uint32_t count, uint64_t position);
   virtual uint64_t GetLength() = 0;
   // The longest block the cache may make for this file.
   virtual uint32_t GetMaxBlockSize() = 0;

@@ -27,37 +27,43 @@ uint32_t KNL_EmbededFile::ClusterOf(uint32_t k) {
   return c;
 }
 
+uint32_t KNL_EmbededFile::RunAt(uint64_t p, uint32_t n, bool write, uint64_t* at) {
+  KNL_DataFile& host = Host();
+  uint32_t s = host.GetClusterSize();
+  uint64_t k = p / s + 1;
+  if (k > 0xFFFFFFFFu) ThrowError(KNL_ERR_DATAFILE);
+  uint32_t offset = static_cast<uint32_t>(p % s);
+  uint32_t piece = std::min(n, s - offset);
+  uint32_t cluster;
+  try {
+    cluster = ClusterOf(static_cast<uint32_t>(k));
+  } catch (const xKNL_Exception& e) {
+    // A chain that ends before the bytes asked for.
+    if (!write && e.GetCode() == KNL_ERR_ASSERT) ThrowError(KNL_ERR_DATAFILE);
+    throw;
+  }
+  // Clusters that follow each other in the container are read or written
+  // in one piece. A lookup that fails ends the run: the next round meets
+  // the failure after the bytes before it are done.
+  for (uint32_t next = cluster; piece < n && k < 0xFFFFFFFFu; ++k) {
+    try {
+      if (ClusterOf(static_cast<uint32_t>(k + 1)) != ++next) break;
+    } catch (...) {
+      break;
+    }
+    piece += std::min(n - piece, s);
+  }
+  *at = host.ClusterPosition(cluster) + offset;
+  return piece;
+}
+
 void KNL_EmbededFile::RawPieces(uint8_t* buffer, uint64_t position, uint32_t n, bool write) {
   KNL_DataFile& host = Host();
   if (write) NoteDiskWrite(position, n);
-  uint32_t s = host.GetClusterSize();
   uint32_t done = 0;
   while (done < n) {
-    uint64_t p = position + done;
-    uint64_t k = p / s + 1;
-    if (k > 0xFFFFFFFFu) ThrowError(KNL_ERR_DATAFILE);
-    uint32_t offset = static_cast<uint32_t>(p % s);
-    uint32_t piece = std::min(n - done, s - offset);
-    uint32_t cluster;
-    try {
-      cluster = ClusterOf(static_cast<uint32_t>(k));
-    } catch (const xKNL_Exception& e) {
-      // A chain that ends before the bytes asked for.
-      if (!write && e.GetCode() == KNL_ERR_ASSERT) ThrowError(KNL_ERR_DATAFILE);
-      throw;
-    }
-    // Clusters that follow each other in the container are read or written
-    // in one piece. A lookup that fails ends the run: the next round meets
-    // the failure after the bytes before it are done.
-    for (uint32_t next = cluster; piece < n - done && k < 0xFFFFFFFFu; ++k) {
-      try {
-        if (ClusterOf(static_cast<uint32_t>(k + 1)) != ++next) break;
-      } catch (...) {
-        break;
-      }
-      piece += std::min(n - done - piece, s);
-    }
-    uint64_t at = host.ClusterPosition(cluster) + offset;
+    uint64_t at = 0;
+    uint32_t piece = RunAt(position + done, n - done, write, &at);
     if (write) {
       if (host.KNL_FileWin::WriteRaw(buffer + done, at, piece) != piece) ThrowKernelError(KNL_ERR_ASSERT);
     } else if (host.KNL_FileWin::ReadRaw(buffer + done, at, piece) != piece) {
@@ -65,4 +71,37 @@ void KNL_EmbededFile::RawPieces(uint8_t* buffer, uint64_t position, uint32_t n, 
     }
     done += piece;
   }
+}
+
+uint64_t KNL_EmbededFile::ReadRawPieces(const plat::IoPiece* pieces, uint32_t count, uint64_t position) {
+  RequireOpen();
+  KNL_DataFile& host = Host();
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += pieces[i].size;
+  if (total > 0xFFFFFFFFu) ThrowKernelError(KNL_ERR_WRONG_PARAMETER);
+  const uint32_t n = static_cast<uint32_t>(total);
+  // Each run of clusters that follow each other in the container is one
+  // read, into the parts of the pieces that it covers.
+  std::vector<plat::IoPiece> run;
+  uint32_t index = 0, used = 0;  // the first piece not yet filled, and its bytes filled
+  for (uint32_t done = 0; done < n;) {
+    uint64_t at = 0;
+    const uint32_t piece = RunAt(position + done, n - done, false, &at);
+    run.clear();
+    for (uint32_t left = piece; left > 0;) {
+      const uint32_t k = std::min(left, pieces[index].size - used);
+      if (k) run.push_back({static_cast<uint8_t*>(pieces[index].data) + used, k});
+      used += k;
+      left -= k;
+      if (used == pieces[index].size) {
+        ++index;
+        used = 0;
+      }
+    }
+    if (host.KNL_FileWin::ReadRawPieces(run.data(), static_cast<uint32_t>(run.size()), at) != piece) {
+      ThrowError(KNL_ERR_DATAFILE);  // the container is cut short
+    }
+    done += piece;
+  }
+  return n;
 }

@@ -247,6 +247,9 @@ class KNL_EmbededFile : public KNL_File {
   void Close() override;
   // The file must be open (else 307); a chain that ends before n bytes throws 301.
   uint32_t ReadRaw(void* buffer, uint64_t position, uint32_t n) override;
+  // ReadRaw into the pieces one after the other: one read for each run of
+  // clusters that follow each other in the container.
+  uint64_t ReadRawPieces(const plat::IoPiece* pieces, uint32_t count, uint64_t position) override;
   // The file must be open (else 307); the chain grows to hold the bytes.
   uint32_t WriteRaw(const void* buffer, uint64_t position, uint32_t n) override;
   // The file must be open (else 307).
@@ -307,6 +310,10 @@ class KNL_EmbededFile : public KNL_File {
   // Finds the entry by the identifiers; false (and a zero entry) when absent.
   bool LoadEntry();
   void RawPieces(uint8_t* buffer, uint64_t position, uint32_t n, bool write);
+  // Where up to n bytes at the file's position lie in the container, as one
+  // run of clusters that follow each other: the container position, and the
+  // bytes of the run (a chain that ends before them throws 301 when reading).
+  uint32_t RunAt(uint64_t position, uint32_t n, bool write, uint64_t* at);
   void ZeroFileRange(uint64_t position, uint64_t end);
   // WriteRaw without the flush of the files table.
   void WriteRawCore(const void* buffer, uint64_t position, uint32_t n);

@@ -75,6 +75,10 @@ uint32_t KNL_File::ReadAt(uint64_t position, void* buffer, uint32_t n, bool read
   return RequireCache().Read(this, position, n, buffer, -1, readAhead);
 }
 
+uint32_t KNL_File::ReadAtPieces(uint64_t position, const plat::IoPiece* pieces, uint32_t count, bool readAhead) {
+  return RequireCache().ReadPieces(this, position, pieces, count, readAhead);
+}
+
 void KNL_File::Prefetch(uint64_t position) {
   if (cache_) cache_->Prefetch(this, position);
 }
@@ -322,6 +326,16 @@ uint32_t KNL_FileWin::ReadRaw(void* buffer, uint64_t position, uint32_t n) {
   return done;
 }
 
+uint64_t KNL_FileWin::ReadRawPieces(const plat::IoPiece* pieces, uint32_t count, uint64_t position) {
+  uint32_t done = 0;
+  if (!plat::ReadFileAtV(handle_, pieces, count, position, &done)) {
+    // An operation cut short by a failed read may have left work half done.
+    failedWrite_ = 1;
+    ThrowSystemError();
+  }
+  return done;
+}
+
 uint32_t KNL_FileWin::WriteRaw(const void* buffer, uint64_t position, uint32_t n) {
   if (n == 0) return 0;
   RequireWritable();
@@ -366,7 +380,7 @@ void KNL_FileWin::SetLength(uint64_t n) {
   RequireWritable();
   Seek(static_cast<int64_t>(n), plat::kSeekBegin);
   unsynced_ = 1;
-  if (!plat::SetEndOfFile(handle_)) FailWrite();
+  if (!(n > length_ ? plat::ExtendFile(handle_, length_, n) : plat::SetEndOfFile(handle_))) FailWrite();
   bool shrank = n < length_;
   if (n > length_) NoteGrowth(length_);
   length_ = n;

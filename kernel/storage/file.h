@@ -85,6 +85,9 @@ class KNL_File : public KNL_CachedFile {
   // Without read-ahead, a block loaded for the read holds only its bytes.
   uint32_t ReadAt(uint64_t position, void* buffer, uint32_t n, bool readAhead = true);
   uint32_t WriteAt(uint64_t position, const void* buffer, uint32_t n);
+  // ReadAt into the pieces one after the other, as into one buffer; returns
+  // the bytes read in all.
+  uint32_t ReadAtPieces(uint64_t position, const plat::IoPiece* pieces, uint32_t count, bool readAhead = true);
   // A hint that the byte at the position is read soon: when the cache holds
   // it, the processor starts fetching it. Changes nothing else.
   void Prefetch(uint64_t position);
@@ -139,6 +142,7 @@ class KNL_FileWin : public KNL_File {
   void Open() override;
   void Close() override;
   uint32_t ReadRaw(void* buffer, uint64_t position, uint32_t n) override;
+  uint64_t ReadRawPieces(const plat::IoPiece* pieces, uint32_t count, uint64_t position) override;
   uint32_t WriteRaw(const void* buffer, uint64_t position, uint32_t n) override;
   void SetLength(uint64_t n) override;
   // The kept length while open; the size on disk while closed (0 when missing).

@@ -15,8 +15,10 @@
 #include "kernel/storage/sets.h"
 #include "kernel/base/strings.h"
 #include "kernel/base/utils.h"
+#include "platform/faults.h"
 #include "platform/platform.h"
 #include "tests/support/container_env.h"
+#include "tests/support/test_cipher.h"
 
 namespace {
 
@@ -588,8 +590,15 @@ TEST_P(BLOBFileTest, ImportFileMakesTheValueTheFilesContents) {
 TEST_P(BLOBFileTest, RandomOperationsAgreeWithAModel) {
   struct Config {
     uint32_t seed, blockSize, cacheSize;
+    int steps;
   };
-  const Config configs[] = {{101, 48, 4u << 20}, {102, 48, 102400}, {103, 100, 4u << 20}, {104, 1024, 102400}};
+  // The last: values of many blocks that are read past the cache in runs,
+  // in a cache that keeps evicting.
+  const Config configs[] = {{101, 48, 4u << 20, 1500},
+                            {102, 48, 102400, 1500},
+                            {103, 100, 4u << 20, 1500},
+                            {104, 1024, 102400, 1500},
+                            {105, 8192, 409600, 300}};
   for (const Config& config : configs) {
     SCOPED_TRACE("seed " + std::to_string(config.seed) + ", block size " + std::to_string(config.blockSize));
     TearDown();
@@ -610,7 +619,7 @@ TEST_P(BLOBFileTest, RandomOperationsAgreeWithAModel) {
     };
     const std::string diskFile = env_->Dir().File("import.bin");
 
-    for (int step = 0; step < 1500; ++step) {
+    for (int step = 0; step < config.steps; ++step) {
       uint32_t op = pick(100);
       if (model.values.empty() || (op >= 15 && model.values.size() < 3)) op = 0;
       if (op < 15 && model.values.size() > 24) op = 70;
@@ -983,6 +992,191 @@ TEST_P(CorruptFileTest, CheckFreeListReportsAWrongBackLink) {
   EXPECT_NE(std::string(loop.c_str()).find("Block 6 is reached twice: the chain loops."), std::string::npos);
 }
 
+// ---------------------------------------------------------------- values of many blocks
+
+// How a long value lies in the file: its block and cluster sizes, whether it
+// is enciphered, how many of its blocks follow each other before another
+// value's block breaks its chain (0: none), and whether another embedded
+// file takes a cluster after each of its blocks, so that its blocks lie on
+// clusters that do not follow each other.
+struct LayoutCase {
+  const char* name;
+  uint32_t blockSize, clusterSize;
+  bool enciphered;
+  uint32_t chainRun;
+  bool clustersBroken;
+};
+
+class LongValueTest : public BLOBFileTest {
+ public:
+  void TearDown() override {
+    side_.reset();
+    BLOBFileTest::TearDown();
+  }
+  void Build(const LayoutCase& c) {
+    TearDown();
+    layout_ = c;
+    env_ = std::make_unique<ContainerEnv>(GetParam(), 4u << 20, c.clusterSize);
+    blockSize_ = c.blockSize;
+    blob_ = MakeBlob();
+    blob_->Create();
+    blob_->Open();
+  }
+  // Closes everything down to the disk and opens the file again.
+  void ReopenAll() {
+    side_.reset();
+    blob_.reset();
+    env_->Reopen();
+    blob_ = MakeBlob();
+    blob_->Open();
+  }
+  // Writes the value block by block, breaking its chain and its clusters as
+  // the layout says.
+  uint32_t WriteValue(const Bytes& bytes) {
+    const uint32_t data = blockSize_ - 32;
+    uint32_t first = 0, other = 0;
+    std::mt19937 rng(5);
+    for (uint32_t at = 0, k = 0; at < bytes.size(); at += data, ++k) {
+      const uint32_t n = std::min<uint32_t>(data, static_cast<uint32_t>(bytes.size() - at));
+      first = blob_->Write(bytes.data() + at, n, first, at);
+      if (layout_.chainRun && k % layout_.chainRun == layout_.chainRun - 1) {
+        const Bytes filler = RandomBytes(rng, data);
+        other = blob_->Write(filler.data(), data, other, other ? blob_->GetLength(other) : 0);
+      }
+      if (layout_.clustersBroken) {
+        if (!side_) {
+          side_ = std::make_unique<KNL_FileStream>(env_->Container(), 70, 1);
+          side_->Create();
+          side_->Open();
+        }
+        const Bytes cluster = RandomBytes(rng, layout_.clusterSize);
+        side_->WriteAt(side_->GetLength(), cluster.data(), layout_.clusterSize);
+        side_->Flush();
+      }
+    }
+    blob_->Flush();
+    return first;
+  }
+
+  LayoutCase layout_{};
+  std::unique_ptr<KNL_FileStream> side_;
+
+ private:
+  std::unique_ptr<KNL_BLOBFile> MakeBlob() {
+    auto blob = std::make_unique<KNL_BLOBFile>(env_->Container(), 50, 7, blockSize_);
+    if (layout_.enciphered) {
+      blob->SetCipher(testsupport::MakeTestCipher(0x5EED, KNL_Encryption::kEncrypt), 0);
+      blob->SetCipher(testsupport::MakeTestCipher(0x5EED, KNL_Encryption::kDecrypt), 1);
+    }
+    return blob;
+  }
+};
+
+TEST_P(LongValueTest, ReadsBackExactlyWhereverItsBlocksLieAndWhateverTheCacheHolds) {
+  const LayoutCase layouts[] = {
+      {"blocks and clusters in order", 4096, 1024, false, 0, false},
+      {"blocks of the size of a cluster", 65536, 65536, false, 0, false},
+      {"a chain broken every third block", 4096, 1024, false, 3, false},
+      {"a chain broken at every block", 4096, 1024, false, 1, false},
+      {"clusters taken by another file in between", 4096, 1024, false, 0, true},
+      {"enciphered", 4096, 1024, true, 0, false},
+      {"enciphered, chain and clusters broken", 4096, 1024, true, 4, true},
+  };
+  enum State { kFromDisk, kInCache, kDirtyInside };
+  for (const LayoutCase& layout : layouts) {
+    for (State state : {kFromDisk, kInCache, kDirtyInside}) {
+      SCOPED_TRACE(std::string(layout.name) + ", state " + std::to_string(state));
+      Build(layout);
+      const uint32_t data = layout.blockSize - 32;
+      std::mt19937 rng(layout.blockSize + state);
+      Bytes model = RandomBytes(rng, layout.blockSize == 65536 ? 1u << 20 : 40 * data + 17);
+      const uint32_t v = WriteValue(model);
+      if (state != kInCache) ReopenAll();
+      if (state == kDirtyInside) {
+        // New bytes across a block boundary in the middle, cached and not yet written.
+        const Bytes fresh = RandomBytes(rng, 300);
+        const uint32_t at = static_cast<uint32_t>(model.size() / 2 / data * data - 150);
+        blob_->Write(fresh.data(), 300, v, at);
+        std::copy(fresh.begin(), fresh.end(), model.begin() + at);
+      }
+      const uint32_t length = static_cast<uint32_t>(model.size());
+      PLT_ClearFaults();
+      ASSERT_EQ(ReadAll(v), model);
+      if (state == kFromDisk && !layout.enciphered && !layout.chainRun && !layout.clustersBroken) {
+        // Blocks that follow each other on clusters that do too come in one read.
+        EXPECT_LT(PLT_CallCount(PLT_FAULT_READ), 6u);
+      }
+      const std::pair<uint32_t, uint32_t> parts[] = {
+          {0, 1},        {1, length - 1}, {data - 1, 2},        {data, length - data},
+          {data + 5, 3 * data}, {length / 2, length / 3}, {length - 1, 1}, {length, 0}};
+      for (auto [offset, n] : parts) {
+        Bytes got(n, 0xEE);
+        blob_->Read(got.data(), n, v, offset);
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), model.begin() + offset)) << n << " bytes at " << offset;
+      }
+      // The stored structure too, where the value is the file's only one.
+      if (!layout.enciphered && !layout.chainRun) {
+        Model expected;
+        expected.values[v] = model;
+        expected.users[v] = 0;
+        EXPECT_EQ(Check(expected), "");
+      }
+    }
+  }
+}
+
+TEST_P(LongValueTest, ADamagedHeaderInsideARunFailsAsTheWalkFromBlockToBlockDoes) {
+  const uint32_t data = 4096 - 32;
+  struct Case {
+    const char* name;
+    uint32_t block;  // the damaged block's place in the chain, from 1
+    Word word;
+    uint32_t value;  // 0xFFFFFFFF: the value's first block
+    int32_t code;    // 0: the read succeeds
+  };
+  const Case cases[] = {
+      {"too many bytes in a block", 11, kBytes, data + 1, KNL_ERR_ASSERT},
+      {"too many bytes in the last block", 30, kBytes, data + 1, KNL_ERR_ASSERT},
+      {"fewer bytes in a block", 11, kBytes, 100, KNL_ERR_CHAIN_ENDED},
+      {"the chain ends", 10, kNext, 0, KNL_ERR_CHAIN_ENDED},
+      {"next block past the file", 10, kNext, 99999, KNL_ERR_ASSERT},
+      {"next block back to the first", 10, kNext, 0xFFFFFFFFu, 0},
+      // The container's chain of clusters breaks at the 20th block too.
+      {"too many bytes in a block before a broken cluster chain", 5, kBytes, data + 1, KNL_ERR_ASSERT},
+      {"a broken cluster chain", 0, kBytes, 0, KNL_ERR_DATAFILE},
+  };
+  for (const Case& c : cases) {
+    for (bool onDisk : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (onDisk ? ", on the disk" : ", in the cache"));
+      Build({"", 4096, 1024, false, 0, false});
+      std::mt19937 rng(77);
+      const Bytes model = RandomBytes(rng, 30 * data);
+      const uint32_t v = WriteValue(model);
+      if (onDisk) ReopenAll();
+      if (c.block) Raw().SetBlockWord(v + c.block - 1, c.word, c.value == 0xFFFFFFFFu ? v : c.value);
+      if (std::string(c.name).find("cluster chain") != std::string::npos) {
+        // The cluster that holds the 20th block's header leads nowhere.
+        uint32_t cluster = blob_->GetEntry().firstCluster;
+        const uint64_t at = Raw().Start(v + 19) / 1024;
+        for (uint64_t k = 0; k < at; ++k) cluster = env_->Container()->GetFAT(cluster);
+        env_->Container()->SetFAT(cluster, 0);
+        ReopenAll();
+      }
+      if (onDisk) ReopenAll();
+      Bytes got(model.size());
+      for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(ErrorCodeOf([&] { blob_->Read(got.data(), static_cast<uint32_t>(got.size()), v, 0); }), c.code);
+      }
+      if (c.code == 0) {
+        // The first ten blocks, over and over.
+        Bytes expected;
+        for (int round = 0; round < 3; ++round) expected.insert(expected.end(), model.begin(), model.begin() + 10 * data);
+        EXPECT_EQ(got, expected);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- the oldest format
 
 TEST_P(BLOBFileTest, OldFormatValuesReadThroughTheirBlockLists) {
@@ -1068,5 +1262,6 @@ TEST_P(BLOBFileTest, OldFormatValuesReadThroughTheirBlockLists) {
 INSTANTIATE_TEST_SUITE_P(Orders, BLOBFileTest, ::testing::Values(kLittle, kBig), OrderName);
 INSTANTIATE_TEST_SUITE_P(Orders, FailingWriteTest, ::testing::Values(kLittle, kBig), OrderName);
 INSTANTIATE_TEST_SUITE_P(Orders, CorruptFileTest, ::testing::Values(kLittle, kBig), OrderName);
+INSTANTIATE_TEST_SUITE_P(Orders, LongValueTest, ::testing::Values(kLittle, kBig), OrderName);
 
 }  // namespace

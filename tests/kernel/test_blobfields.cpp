@@ -89,7 +89,9 @@ TEST_P(BlobRoundTripTest, ValuesReadBackAfterReopen) {
   };
   TableOf<> t(env, kTableID, maker);
   auto& b = t.Field<BF_BLOB>(0);
-  const std::vector<size_t> sizes = {1, 3000, 100, 70000, 0, c.segment - 32, c.segment - 31};
+  // The last spans many segments of the smaller sizes even compressed, and is
+  // read in runs of them.
+  const std::vector<size_t> sizes = {1, 3000, 100, 70000, 0, c.segment - 32, c.segment - 31, 400000};
   for (size_t i = 0; i < sizes.size(); ++i) {
     Bytes value = Sample(sizes[i], static_cast<uint32_t>(i));
     b.WriteData(value.data(), static_cast<uint32_t>(value.size()), 0);

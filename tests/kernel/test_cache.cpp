@@ -326,6 +326,98 @@ INSTANTIATE_TEST_SUITE_P(Cases, CacheDirectRead,
                                            DirectCase{"EncipheredAroundADirtyBlock", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Dirty blocks that join on the disk are written in one write by a flush and
+// by an eviction; a failed write leaves each of them dirty.
+struct RunCase {
+  const char* name;
+  bool enciphered;
+  bool cleanInside;  // a block in the middle is clean
+  bool failFirst;    // the first write fails
+  int writes;        // raw writes of the flush that succeeds
+};
+
+class CacheWriteRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(CacheWriteRun, AFlushWritesJoiningDirtyBlocksTogether) {
+  const RunCase& c = GetParam();
+  KNL_Cache cache(4 << 20);
+  ZeroNotingFile file(&cache);  // its blocks are made without reads, which would flush it
+  if (c.enciphered) file.Encipher(31);
+  std::vector<uint8_t> model = Pattern(400000, 5);
+  // Five blocks of the read-ahead length, one after the other.
+  const uint32_t block = cache.GetReadAhead();
+  for (uint32_t k = 0; k < 5; ++k) file.WriteAt(uint64_t{k} * block, model.data() + uint64_t{k} * block, block);
+  model.resize(5 * block);
+  if (c.cleanInside) {
+    cache.FlushFile(&file);
+    for (uint32_t k : {0u, 1u, 3u, 4u}) {
+      const std::vector<uint8_t> fresh = Pattern(block, 20 + k);
+      file.WriteAt(uint64_t{k} * block, fresh.data(), block);
+      std::copy(fresh.begin(), fresh.end(), model.begin() + uint64_t{k} * block);
+    }
+  }
+  ASSERT_EQ(cache.GetBlockCount(), 5u);
+  file.rawWrites = 0;
+  if (c.failFirst) {
+    file.failWrites = true;
+    EXPECT_EQ(ErrorCodeOf([&] { cache.FlushFile(&file); }), 112);
+    file.failWrites = false;
+    for (KNL_BlockHandle h = cache.FindBlock(&file, 0); h; h = cache.FirstBlockAfter(&file, cache.GetBlockPosition(h))) {
+      const uint64_t k = cache.GetBlockPosition(h) / block;
+      EXPECT_EQ(cache.IsBlockDirty(h), !c.cleanInside || k != 2) << "block " << k;
+    }
+    file.rawWrites = 0;
+  }
+  cache.FlushFile(&file);
+  EXPECT_EQ(file.rawWrites, c.writes);
+  cache.DropFileBlocks(&file);
+  std::vector<uint8_t> back(model.size());
+  ASSERT_EQ(cache.Read(&file, 0, static_cast<uint32_t>(back.size()), back.data()), back.size());
+  EXPECT_EQ(back, model);
+  cache.CheckIntegrity();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CacheWriteRun,
+                         ::testing::Values(RunCase{"OneRun", false, false, false, 1},
+                                           RunCase{"TwoRunsAroundACleanBlock", false, true, false, 2},
+                                           RunCase{"Enciphered", true, false, false, 1},
+                                           RunCase{"EncipheredAroundACleanBlock", true, true, false, 2},
+                                           RunCase{"AfterAFailedWrite", false, false, true, 1},
+                                           RunCase{"AfterAFailedWriteAroundACleanBlock", false, true, true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CacheWriteRun, AnEvictedBlockTakesTheDirtyBlocksAfterItAlongAndTheyStayCached) {
+  // Room for about ten blocks of the read-ahead length.
+  KNL_Cache cache(600 * 1024);
+  ZeroNotingFile file(&cache);  // its blocks are made without reads, which would flush it
+  const uint32_t block = cache.GetReadAhead();
+  std::vector<uint8_t> model = Pattern(8 * block, 6);
+  for (uint32_t k = 0; k < 8; ++k) file.WriteAt(uint64_t{k} * block, model.data() + uint64_t{k} * block, block);
+  const uint32_t made = file.GetCachedBlockCount();
+  ASSERT_EQ(made, 8u);
+  // A second file's blocks push the oldest block of the first out.
+  ZeroNotingFile other(&cache);
+  std::vector<uint8_t> more = Pattern(block, 7);
+  file.rawWrites = 0;
+  for (uint32_t k = 0; k < 12 && cache.GetEvictionCount() == 0; ++k) {
+    other.WriteAt(uint64_t{k} * block, more.data(), block);
+  }
+  EXPECT_GE(cache.GetEvictionCount(), 1);
+  EXPECT_EQ(file.rawWrites, 1) << "the victim and the blocks after it in one write";
+  EXPECT_EQ(file.disk, model) << "every dirty block of the run reached the disk";
+  const uint32_t left = file.GetCachedBlockCount();
+  EXPECT_LT(left, made);
+  EXPECT_GE(left, made / 2) << "the blocks written along stay cached";
+  for (KNL_BlockHandle h = cache.FirstBlockAfter(&file, 0); h;
+       h = cache.FirstBlockAfter(&file, cache.GetBlockPosition(h))) {
+    EXPECT_FALSE(cache.IsBlockDirty(h)) << "at " << cache.GetBlockPosition(h);
+  }
+  file.rawWrites = 0;
+  cache.FlushFile(&file);
+  EXPECT_EQ(file.rawWrites, 0) << "nothing is left to write";
+  cache.CheckIntegrity();
+}
+
 TEST(CacheBlocks, AReadWithoutReadAheadCachesOnlyTheUnitsItTouches) {
   KNL_Cache cache(1 << 20);
   MemFile file(&cache);
@@ -707,6 +799,29 @@ void CheckRead(KNL_Cache& cache, ModelFile& m, uint64_t position, uint32_t n, bo
   for (uint32_t i = 0; i < got; ++i) ASSERT_EQ(out[i], m.model[position + i]) << "byte " << position + i;
 }
 
+// Reads into pieces of the sizes given; the pieces must hold what one buffer
+// would, and bytes past the end of the file stay as they were.
+void CheckPiecesRead(KNL_Cache& cache, ModelFile& m, uint64_t position, const std::vector<uint32_t>& sizes,
+                     bool readAhead) {
+  std::vector<std::vector<uint8_t>> buffers;
+  std::vector<plat::IoPiece> pieces;
+  for (uint32_t n : sizes) buffers.emplace_back(n, 0xCD);
+  for (auto& b : buffers) pieces.push_back({b.data(), static_cast<uint32_t>(b.size())});
+  uint64_t total = 0;
+  for (uint32_t n : sizes) total += n;
+  uint32_t got = cache.ReadPieces(m.file.get(), position, pieces.data(), static_cast<uint32_t>(pieces.size()), readAhead);
+  uint64_t expected = position >= m.model.size() ? 0 : std::min<uint64_t>(total, m.model.size() - position);
+  ASSERT_EQ(got, expected) << "read into pieces at " << position;
+  uint64_t at = position;
+  for (const auto& b : buffers) {
+    for (uint8_t byte : b) {
+      const uint8_t want = at < position + got ? m.model[at] : 0xCD;
+      ASSERT_EQ(byte, want) << "byte " << at << " of a read into pieces at " << position;
+      ++at;
+    }
+  }
+}
+
 struct ModelStats {
   int evictions = 0;
   int moves = 0;
@@ -816,9 +931,13 @@ ModelStats RunCacheModel(uint32_t seed, uint32_t cacheSize, int steps, bool note
       }
       cache.FlushFile(&f);
       cache.DropFileBlocks(&f);
-    } else {
+    } else if (op < 97) {
       uint32_t n = static_cast<uint32_t>(pick(1, 40000));
       CheckRead(cache, m, pick(0, len), n, !notesZeros || pick(0, 1) != 0);
+    } else {  // a long read into pieces, as a value of many blocks is read
+      std::vector<uint32_t> sizes(pick(1, 12));
+      for (uint32_t& size : sizes) size = static_cast<uint32_t>(pick(0, 1) ? pick(0, 40) : pick(0, 20000));
+      CheckPiecesRead(cache, m, pick(0, len), sizes, !notesZeros || pick(0, 1) != 0);
     }
     if (::testing::Test::HasFatalFailure()) return {};
     EXPECT_NO_THROW(cache.CheckIntegrity());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "platform/faults.h"
@@ -90,6 +91,35 @@ TEST(Faults, TheNthCallOfEachKindFailsWithTheMappedCodeAndTheSystemText) {
       EXPECT_EQ(PLT_FaultsHit(), 1u);
     }
   }
+}
+
+TEST(Faults, AScatteredReadAndAGrowthAreCallsOfTheirKinds) {
+  OpenFile f;
+  ASSERT_TRUE(f.Write("abcdefgh"));
+  char a[3], b[3];
+  const plat::IoPiece pieces[] = {{a, 3}, {b, 3}};
+  struct Case {
+    const char* name;
+    PLT_FaultKind kind;
+    std::function<bool()> call;
+  };
+  uint32_t done = 0;
+  const Case cases[] = {
+      {"scattered read", PLT_FAULT_READ, [&] { return plat::ReadFileAtV(f.Handle(), pieces, 2, 1, &done); }},
+      {"growth", PLT_FAULT_TRUNCATE, [&] { return plat::ExtendFile(f.Handle(), f.Size(), f.Size() + 100); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PLT_ClearFaults();
+    const uint64_t size = f.Size();
+    PLT_FailNth(c.kind, 1, EIO);
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(plat::GetLastError(), plat::kErrIoDevice);
+    EXPECT_EQ(f.Size(), size) << "nothing changed";
+    EXPECT_TRUE(c.call()) << "only the first call fails";
+    EXPECT_EQ(PLT_CallCount(c.kind), 2u);
+  }
+  EXPECT_EQ(std::string(a, 3) + std::string(b, 3), "bcdefg");
 }
 
 TEST(Faults, AShortWriteLeavesHalfTheBytesAndAStickyFaultLasts) {

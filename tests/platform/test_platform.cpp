@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/support/temp_dir.h"
@@ -42,6 +44,89 @@ TEST(Files, CreateWriteReadSeekTruncate) {
   ASSERT_TRUE(plat::FindFirstFile(dir.File("*.bin").c_str(), &fd));
   EXPECT_EQ(fd.name, "a.bin");
   EXPECT_FALSE(plat::FindFirstFile(dir.File("*.zzz").c_str(), &fd));
+}
+
+// A file of `n` bytes whose byte i is i * 7 + 3 (mod 256).
+std::string PatternFile(const TempDir& dir, const char* name, uint32_t n) {
+  std::string path = dir.File(name);
+  plat::FileHandle h = plat::CreateFile(path.c_str(), plat::Access::ReadWrite, plat::Disposition::CreateAlways);
+  std::string bytes(n, '\0');
+  for (uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  uint32_t done = 0;
+  EXPECT_TRUE(plat::WriteFile(h, bytes.data(), n, &done));
+  plat::CloseHandle(h);
+  return path;
+}
+
+TEST(Files, AScatteredReadFillsThePiecesInTurnAsOneBufferWould) {
+  TempDir dir;
+  const uint32_t size = 300000;
+  std::string path = PatternFile(dir, "v.bin", size);
+  plat::FileHandle h = plat::CreateFile(path.c_str(), plat::Access::Read, plat::Disposition::OpenExisting);
+  ASSERT_NE(h, plat::kInvalidFile);
+  struct Case {
+    const char* name;
+    uint64_t position;
+    std::vector<uint32_t> sizes;
+    uint32_t expected;  // bytes read in all
+  };
+  std::vector<uint32_t> many(2500, 7);  // more pieces than one system call takes
+  many[100] = 0;
+  const Case cases[] = {
+      {"one piece", 10, {5000}, 5000},
+      {"headers and data", 1024, {32, 65504, 32, 65504, 32, 100}, 131204},
+      {"empty pieces among them", 3, {0, 10, 0, 0, 20, 0}, 30},
+      {"more pieces than a call takes", 5, many, 2499 * 7},
+      {"short at the end of the file", size - 50, {30, 30, 30}, 50},
+      {"past the end", size + 10, {30}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> buffers;
+    for (uint32_t n : c.sizes) buffers.emplace_back(n, '\x5A');
+    std::vector<plat::IoPiece> pieces;
+    for (std::string& b : buffers) pieces.push_back({b.data(), static_cast<uint32_t>(b.size())});
+    uint32_t done = 99;
+    ASSERT_TRUE(plat::ReadFileAtV(h, pieces.data(), static_cast<uint32_t>(pieces.size()), c.position, &done));
+    EXPECT_EQ(done, c.expected);
+    uint64_t at = c.position;
+    uint32_t left = done;
+    for (const std::string& b : buffers) {
+      for (size_t i = 0; i < b.size(); ++i, ++at) {
+        const char want = left ? static_cast<char>(at * 7 + 3) : '\x5A';
+        ASSERT_EQ(b[i], want) << "file byte " << at;
+        if (left) --left;
+      }
+    }
+  }
+  // The handle's own position is left alone.
+  uint64_t pos = 99;
+  ASSERT_TRUE(plat::SetFilePointer(h, 0, plat::kSeekCurrent, &pos));
+  EXPECT_EQ(pos, 0u);
+  plat::CloseHandle(h);
+}
+
+TEST(Files, ExtendingAFileKeepsItsBytesAndAddsZeros) {
+  TempDir dir;
+  // Old ends inside a page and on one, grown by less and by more than a page.
+  const std::pair<uint32_t, uint32_t> cases[] = {{1024, 66560}, {4096, 8192}, {5000, 5001}, {0, 3000}};
+  for (auto [from, to] : cases) {
+    SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+    std::string path = PatternFile(dir, "g.bin", from);
+    plat::FileHandle h = plat::CreateFile(path.c_str(), plat::Access::ReadWrite, plat::Disposition::OpenExisting);
+    ASSERT_TRUE(plat::ExtendFile(h, from, to));
+    uint64_t end = 0;
+    ASSERT_TRUE(plat::SetFilePointer(h, 0, plat::kSeekEnd, &end));
+    EXPECT_EQ(end, to);
+    std::string bytes(to, '\x5A');
+    uint32_t done = 0;
+    ASSERT_TRUE(plat::ReadFileAt(h, bytes.data(), to, 0, &done));
+    ASSERT_EQ(done, to);
+    for (uint32_t i = 0; i < to; ++i) {
+      ASSERT_EQ(bytes[i], i < from ? static_cast<char>(i * 7 + 3) : '\0') << "byte " << i;
+    }
+    plat::CloseHandle(h);
+  }
 }
 
 TEST(Files, MissingFilesAndFoldersGiveTheirCodes) {
