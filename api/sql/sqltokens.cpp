@@ -2,6 +2,7 @@
 #include "api/sql/sqltokens.h"
 
 #include <cstring>
+#include <memory>
 
 #include "api/sql/parameter.h"
 #include "kernel/base/errors.h"
@@ -154,17 +155,11 @@ HDK_Value* ReadValue(const char*& p, const KNL_Array<HDK_IParameter*>* binds) {
       if (n <= 0xFFFFFFFFull) n = n * 10 + static_cast<uint64_t>(*q - '0');
       ++q;
     }
-    HDK_IParameter* bind = nullptr;
-    if (digits && n != 0 && binds && n <= binds->Count()) bind = binds->GetAt(static_cast<uint32_t>(n));
-    if (!bind) ThrowError(628);
+    if (!digits || n == 0 || n > 0xFFFFFFFFull) ThrowError(628);
+    auto value = std::make_unique<HDK_Value>();
+    value->TakeBind(static_cast<uint32_t>(n), binds);
     p = SkipBlanks(q);
-    const char* data = static_cast<const char*>(bind->GetData());
-    uint32_t size = bind->GetSize();
-    if (!data) {
-      data = "";
-      size = 0;
-    }
-    return new HDK_Value(data, data + size, bind->GetQuality(), false, true);
+    return value.release();
   }
   if (*p == '\'' || *p == '"') {
     const char* start = p + 1;
@@ -194,6 +189,23 @@ HDK_Value* ReadValue(const char*& p, const KNL_Array<HDK_IParameter*>* binds) {
 }
 
 }  // namespace hdksql
+
+void HDK_Value::TakeBind(uint32_t number, const KNL_Array<HDK_IParameter*>* binds) {
+  HDK_IParameter* bind = binds && number <= binds->Count() ? binds->GetAt(number) : nullptr;
+  if (!bind) ThrowError(628);
+  const char* data = static_cast<const char*>(bind->GetData());
+  uint32_t size = bind->GetSize();
+  if (!data) {
+    data = "";
+    size = 0;
+  }
+  start_ = data;
+  end_ = data + size;
+  extra_ = bind->GetQuality();
+  bare_ = false;
+  fromBind_ = true;
+  bind_ = number;
+}
 
 bool HDK_Value::IsNull() const { return bare_ && Length() == 4 && CompareNoCase(start_, "NULL", 4) == 0; }
 
