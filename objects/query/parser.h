@@ -276,10 +276,10 @@ class ENT_Parser {
   // The literal text of the current token, handed to the caller.
   KNL_String* TakeLiteral();
   void SetLiteral(KNL_String* text, bool word);
-  // The keyword (followed by a blank) at or after `from` in the text, as a
-  // word of its own and outside quoted text and bracketed names; -1 when
-  // none.
-  int32_t FindKeyword(const char* upper, int32_t from, const char* keyword) const;
+  // The keyword (in capitals, followed by a blank) at or after `from` in
+  // the text, in any case, as a word of its own and outside quoted text and
+  // bracketed names; -1 when none.
+  int32_t FindKeyword(int32_t from, const char* keyword) const;
 
   // ---- clauses
   // The steps of Parse; false once a failure is stored.
