@@ -240,14 +240,14 @@ void Statement::Insert() {
   }
   // The resolution holds while the structure stays as it is now.
   const uint64_t generation = StructureGeneration();
-  AddRecordOf(table, fields, std::vector<const HDK_Value*>(values.begin(), values.end()));
+  AddRecordOf(table, fields, values.begin());
   if (StatementCacheEnabled() && text_) {
     KeepInsertPlan(generation, tableName, table, withList ? &names : nullptr, std::move(fields), &values);
   }
 }
 
 void Statement::AddRecordOf(HDK_BaseObject* table, const std::vector<HDK_Field*>& fields,
-                            const std::vector<const HDK_Value*>& values) {
+                            const HDK_Value* const* values) {
   for (size_t i = 0; i < fields.size(); ++i) CheckValueKind(fields[i], *values[i]);
   table->SetBlank();
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -282,10 +282,16 @@ void Statement::KeepInsertPlan(uint64_t generation, const KNL_String& tableName,
 bool Statement::InsertByPlan() {
   const InsertPlan* plan = FindInsertPlan(db_, text_, static_cast<uint32_t>(std::strlen(text_)));
   if (!plan) return false;
-  // The binds of this call, in the order the statement reads them.
+  // The binds of this call, in the order the statement reads them (a
+  // statement of a few values keeps them on the stack).
+  constexpr size_t kLocal = 16;
   const size_t n = plan->values.size();
-  std::vector<HDK_Value> bound(n);
-  std::vector<const HDK_Value*> values(n);
+  HDK_Value local[kLocal];
+  const HDK_Value* localValues[kLocal];
+  std::unique_ptr<HDK_Value[]> more(n > kLocal ? new HDK_Value[n] : nullptr);
+  std::unique_ptr<const HDK_Value*[]> moreValues(n > kLocal ? new const HDK_Value*[n] : nullptr);
+  HDK_Value* bound = more ? more.get() : local;
+  const HDK_Value** values = moreValues ? moreValues.get() : localValues;
   for (size_t i = 0; i < n; ++i) {
     const HDK_Value* value = plan->values[i].get();
     if (value->FromBind()) {

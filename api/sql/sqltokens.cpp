@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/sql/parameter.h"
+#include "kernel/base/cp1252.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/fieldtypes.h"
 
@@ -79,9 +80,13 @@ int CompareWordNoCase(const char* a, const char* b, uint32_t n) {
 
 bool IsKeyword(const char*& p, const char* word) {
   const char* q = SkipBlanks(p);
-  const uint32_t n = static_cast<uint32_t>(std::strlen(word));
-  // A text that ends early compares lower: no length is needed first.
-  if (CompareNoCase(q, word, n) != 0) return false;
+  // The text's end differs from every letter of the word: no length is
+  // needed first.
+  const uint8_t* upper = cp1252::UpperTable();
+  uint32_t n = 0;
+  for (; word[n]; ++n) {
+    if (upper[static_cast<uint8_t>(q[n])] != upper[static_cast<uint8_t>(word[n])]) return false;
+  }
   if (IsWordChar(q[n])) return false;
   p = q + n;
   return true;

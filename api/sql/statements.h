@@ -86,11 +86,11 @@ class Statement {
   void KeepInsertPlan(uint64_t generation, const KNL_String& tableName, HDK_BaseObject* table, const KNL_Array<KNL_String*>* names,
                       std::vector<HDK_Field*> fields, KNL_Array<HDK_Value*>* values);
   // The values into the fields of a blank record of the table (value i
-  // into field i; a null value leaves its field blank), and the record
+  // into field i, there are at least as many values as fields; a null
+  // value leaves its field blank), and the record
   // added. Every value is checked against its field before anything is
   // written.
-  void AddRecordOf(HDK_BaseObject* table, const std::vector<HDK_Field*>& fields,
-                   const std::vector<const HDK_Value*>& values);
+  void AddRecordOf(HDK_BaseObject* table, const std::vector<HDK_Field*>& fields, const HDK_Value* const* values);
 
   HDK_DataBase* db_;
   const char* text_;
