@@ -396,20 +396,6 @@ char* EscapeString(const char* text, bool forRegex) {
   return out.Detach();
 }
 
-namespace {
-
-// The characters that end a name, and the end of the text.
-struct NameSeparators {
-  constexpr NameSeparators() {
-    for (const char* c = ". \t\r\n,()=><*/-+%;:@#^&{}|"; *c; ++c) is[static_cast<uint8_t>(*c)] = true;
-    is[0] = true;
-  }
-  bool is[256] = {};
-};
-constexpr NameSeparators kNameSeparators;
-
-}  // namespace
-
 KNL_String ReadIdentifier(const char*& cursor, const char* end) {
   while (cursor < end && (*cursor == ' ' || *cursor == '\t' || *cursor == '\r' || *cursor == '\n')) ++cursor;
   if (cursor < end && *cursor == '[') {
@@ -421,7 +407,7 @@ KNL_String ReadIdentifier(const char*& cursor, const char* end) {
     return name;
   }
   const char* start = cursor;
-  while (cursor < end && !kNameSeparators.is[static_cast<uint8_t>(*cursor)]) ++cursor;
+  while (cursor < end && !IsNameSeparator(*cursor)) ++cursor;
   KNL_String name;
   name.AssignChars(start, static_cast<uint32_t>(cursor - start));
   return name;

@@ -54,16 +54,7 @@ namespace {
 
 // The characters that end a name (those of ReadIdentifier), and the end of
 // the text.
-struct Separators {
-  constexpr Separators() {
-    for (const char* c = ". \t\r\n,()=><*/-+%;:@#^&{}|"; *c; ++c) is[static_cast<uint8_t>(*c)] = true;
-    is[0] = true;
-  }
-  bool is[256] = {};
-};
-constexpr Separators kSeparators;
-
-bool IsSeparator(char c) { return kSeparators.is[static_cast<uint8_t>(c)]; }
+bool IsSeparator(char c) { return IsNameSeparator(c); }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNumberChar(char c) { return IsDigit(c) || c == '+' || c == '-' || c == '.'; }

@@ -171,6 +171,16 @@ class Twins {
   SqlDataBase side_[2];
 };
 
+// A change of a user field of a table: "none" when the table has no such
+// field, else the change's error code.
+std::string OnField(SqlDataBase& s, const std::string& table, const std::string& field,
+                    const std::function<void(HDK_BaseObject*, HDK_Field*)>& change) {
+  HDK_BaseObject* t = s.Table(table.c_str());
+  HDK_Field* f = t ? t->GetField(field.c_str()) : nullptr;
+  if (!f || f == t->GetRecIDField()) return "none";
+  return std::to_string(ErrorCodeOf([&] { change(t, f); }));
+}
+
 std::string Pick(std::mt19937& rng, const char* const* names, size_t n) {
   return names[std::uniform_int_distribution<size_t>(0, n - 1)(rng)];
 }
@@ -239,13 +249,10 @@ void RunAgainstFreshRuns(uint32_t seed) {
       // A field renamed through its wrapper or below it.
       const bool below = digit(rng) < 4;
       twins.Step(label + " rename " + table + "." + field + " " + other, [&](SqlDataBase& s) {
-        HDK_BaseObject* t = s.Table(table.c_str());
-        HDK_Field* f = t ? t->GetField(field.c_str()) : nullptr;
-        if (!f || f == t->GetRecIDField()) return std::string("none");
-        return std::to_string(ErrorCodeOf([&] {
+        return OnField(s, table, field, [&](HDK_BaseObject* t, HDK_Field* f) {
           if (below) t->GetObject()->RenameField(f->GetKernelField(), other.c_str());
           else f->SetName(other.c_str());
-        }));
+        });
       });
     } else if (what < 119) {
       const std::string name = Pick(rng, kTables, 3);
@@ -261,18 +268,12 @@ void RunAgainstFreshRuns(uint32_t seed) {
     } else if (what < 129) {
       const uint16_t flag = digit(rng) < 7 ? KNL_FIELD_INDEXED : KNL_FIELD_UNIQUE;
       twins.Step(label + " flag " + table + "." + field, [&](SqlDataBase& s) {
-        HDK_BaseObject* t = s.Table(table.c_str());
-        HDK_Field* f = t ? t->GetField(field.c_str()) : nullptr;
-        if (!f || f == t->GetRecIDField()) return std::string("none");
-        return std::to_string(ErrorCodeOf([&] { f->SetFlag(flag); }));
+        return OnField(s, table, field, [&](HDK_BaseObject*, HDK_Field* f) { f->SetFlag(flag); });
       });
     } else if (what < 132) {
       const uint8_t type = digit(rng) < 5 ? KNL_TYPE_STRING : KNL_TYPE_LONG;
       twins.Step(label + " retype " + table + "." + field, [&](SqlDataBase& s) {
-        HDK_BaseObject* t = s.Table(table.c_str());
-        HDK_Field* f = t ? t->GetField(field.c_str()) : nullptr;
-        if (!f || f == t->GetRecIDField()) return std::string("none");
-        return std::to_string(ErrorCodeOf([&] { t->ChangeFieldType(f, type, 12); }));
+        return OnField(s, table, field, [&](HDK_BaseObject* t, HDK_Field* f) { t->ChangeFieldType(f, type, 12); });
       });
     } else if (what < 135) {
       const bool anew = digit(rng) < 5;
