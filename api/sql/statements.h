@@ -83,13 +83,13 @@ class Statement {
   bool InsertByPlan();
   // The INSERT ... VALUES just read, resolved in the structure generation
   // and run becomes an entry of the cache; it takes over the values.
-  void KeepInsertPlan(uint64_t generation, const KNL_String& tableName, HDK_BaseObject* table, const KNL_Array<KNL_String*>* names,
-                      std::vector<HDK_Field*> fields, KNL_Array<HDK_Value*>* values);
+  void KeepInsertPlan(uint64_t generation, const KNL_String& tableName, HDK_BaseObject* table,
+                      const KNL_Array<KNL_String*>* names, std::vector<HDK_Field*> fields,
+                      KNL_Array<HDK_Value*>* values);
   // The values into the fields of a blank record of the table (value i
   // into field i, there are at least as many values as fields; a null
-  // value leaves its field blank), and the record
-  // added. Every value is checked against its field before anything is
-  // written.
+  // value leaves its field blank), and the record added. Every value is
+  // checked against its field before anything is written.
   void AddRecordOf(HDK_BaseObject* table, const std::vector<HDK_Field*>& fields, const HDK_Value* const* values);
 
   HDK_DataBase* db_;
