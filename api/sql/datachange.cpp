@@ -5,6 +5,7 @@
 
 #include "api/sql/parameter.h"
 #include "api/sql/sqltokens.h"
+#include "api/sql/statementcache.h"
 #include "api/sql/statements.h"
 #include "holx/cursor.h"
 #include "holx/database.h"
@@ -44,9 +45,9 @@ void CheckValueKind(HDK_Field* field, const HDK_Value& value) {
   if (picture != (field->GetType() == KNL_TYPE_PICTURE)) ThrowError(610);
 }
 
-// Writes a value into a field wrapper by the wrapper's kind.
+// Writes a value into a field wrapper by the wrapper's kind (checked by
+// CheckValueKind before).
 void WriteValue(HDK_Field* field, const HDK_Value& value) {
-  CheckValueKind(field, value);
   switch (field->GetType()) {
     case KNL_TYPE_PICTURE: {
       auto* picture = dynamic_cast<HDK_Picture*>(field);
@@ -72,8 +73,21 @@ void WriteValue(HDK_Field* field, const HDK_Value& value) {
     default:
       break;
   }
-  field->SetString(value.Text().c_str());
+  // The field reads a zero-terminated text: a short value is copied on the
+  // stack.
+  char text[256];
+  const uint32_t n = value.Length();
+  if (n < sizeof text) {
+    std::memcpy(text, value.Start(), n);
+    text[n] = 0;
+    field->SetString(text);
+  } else {
+    field->SetString(value.Text().c_str());
+  }
 }
+
+// The names are the same without regard to case.
+bool SameName(const char* a, const char* b) { return std::strcmp(a, b) == 0 || CompareNoCase(a, b) == 0; }
 
 // A value where one is expected: an empty bare value is none (628).
 HDK_Value* ReadRequiredValue(const char*& p, const KNL_Array<HDK_IParameter*>* binds) {
@@ -153,6 +167,7 @@ bool Statement::ReadWhere(KNL_String* condition) {
 }
 
 void Statement::Insert() {
+  if (StatementCacheEnabled() && text_ && InsertByPlan()) return;
   if (!IsKeyword(p_, "into")) ThrowError(607);
   KNL_String tableName = ReadTableName();
   NameList names(10, true);
@@ -214,22 +229,93 @@ void Statement::Insert() {
   }
   HDK_BaseObject* table = RequireTable(tableName);
   RequireWritable();
-  KNL_Array<HDK_Field*> fields(values.Count() + 1, false);
+  std::vector<HDK_Field*> fields;
   if (withList) {
     const uint32_t n = names.Count() < values.Count() ? names.Count() : values.Count();
-    for (uint32_t i = 1; i <= n; ++i) fields.Add(RequireField(table, *names.GetAt(i), false));
+    for (uint32_t i = 1; i <= n; ++i) fields.push_back(RequireField(table, *names.GetAt(i), false));
   } else {
     const uint32_t total = table->GetFieldCount(0);
     const uint32_t n = total < values.Count() ? total : values.Count();
-    for (uint32_t i = 1; i <= n; ++i) fields.Add(table->GetField(i));
+    for (uint32_t i = 1; i <= n; ++i) fields.push_back(table->GetField(i));
   }
-  for (uint32_t i = 1; i <= fields.Count(); ++i) CheckValueKind(fields.GetAt(i), *values.GetAt(i));
+  // The resolution holds while the structure stays as it is now.
+  const uint64_t generation = StructureGeneration();
+  AddRecordOf(table, fields, values.begin());
+  if (StatementCacheEnabled() && text_) {
+    KeepInsertPlan(generation, tableName, table, withList ? &names : nullptr, std::move(fields), &values);
+  }
+}
+
+void Statement::AddRecordOf(HDK_BaseObject* table, const std::vector<HDK_Field*>& fields,
+                            const HDK_Value* const* values) {
+  for (size_t i = 0; i < fields.size(); ++i) CheckValueKind(fields[i], *values[i]);
   table->SetBlank();
-  for (uint32_t i = 1; i <= fields.Count(); ++i) {
-    const HDK_Value& value = *values.GetAt(i);
-    if (!value.IsNull()) WriteValue(fields.GetAt(i), value);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!values[i]->IsNull()) WriteValue(fields[i], *values[i]);
   }
   SetCount(table->AddRecord() != 0 ? 1 : 0);
+}
+
+void Statement::KeepInsertPlan(uint64_t generation, const KNL_String& tableName, HDK_BaseObject* table,
+                               const NameList* names, std::vector<HDK_Field*> fields, ValueList* values) {
+  auto plan = std::make_unique<InsertPlan>();
+  plan->database = db_;
+  plan->generation = generation;
+  plan->text = KNL_String(text_);
+  plan->tableName = tableName;
+  plan->table = table;
+  plan->withList = names != nullptr;
+  for (uint32_t i = 1; names && i <= fields.size(); ++i) plan->names.push_back(*names->GetAt(i));
+  plan->fieldCount = names ? 0 : table->GetFieldCount(0);
+  plan->fields = std::move(fields);
+  // The values move into the plan, each now over the plan's own copy of
+  // the text; the statement's list lets go of them.
+  for (uint32_t i = 1; i <= values->Count(); ++i) {
+    HDK_Value* value = values->GetAt(i);
+    value->MoveToCopy(text_, plan->text.c_str());
+    plan->values.emplace_back(value);
+  }
+  values->RemoveAll();
+  StoreInsertPlan(std::move(plan));
+}
+
+bool Statement::InsertByPlan() {
+  const InsertPlan* plan = FindInsertPlan(db_, text_, static_cast<uint32_t>(std::strlen(text_)));
+  if (!plan) return false;
+  // The binds of this call, in the order the statement reads them (a
+  // statement of a few values keeps them on the stack).
+  constexpr size_t kLocal = 16;
+  const size_t n = plan->values.size();
+  HDK_Value local[kLocal];
+  const HDK_Value* localValues[kLocal];
+  std::unique_ptr<HDK_Value[]> more(n > kLocal ? new HDK_Value[n] : nullptr);
+  std::unique_ptr<const HDK_Value*[]> moreValues(n > kLocal ? new const HDK_Value*[n] : nullptr);
+  HDK_Value* bound = more ? more.get() : local;
+  const HDK_Value** values = moreValues ? moreValues.get() : localValues;
+  for (size_t i = 0; i < n; ++i) {
+    const HDK_Value* value = plan->values[i].get();
+    if (value->FromBind()) {
+      bound[i].TakeBind(value->BindNumber(), binds_);
+      value = &bound[i];
+    }
+    values[i] = value;
+  }
+  // The wrappers still answer to the names the statement gave.
+  HDK_BaseObject* table = plan->table;
+  if (!SameName(table->GetName(), plan->tableName.c_str())) return false;
+  if (plan->withList) {
+    for (size_t i = 0; i < plan->fields.size(); ++i) {
+      if (!SameName(plan->fields[i]->GetName(), plan->names[i].c_str())) return false;
+    }
+  } else {
+    if (table->GetFieldCount(0) != plan->fieldCount) return false;
+    for (size_t i = 0; i < plan->fields.size(); ++i) {
+      if (table->GetField(static_cast<uint32_t>(i + 1)) != plan->fields[i]) return false;
+    }
+  }
+  RequireWritable();
+  AddRecordOf(table, plan->fields, values);
+  return true;
 }
 
 void Statement::Update() {

@@ -32,7 +32,7 @@ void HDK_DataBase::SqlExecute(const char* sql, uint32_t* count, KNL_Array<HDK_IP
     const char* p = sql;
     if (!hdksql::IsKeyword(p, s.word)) continue;
     if (!IsOpen()) ThrowError(KNL_ERR_DB_NOT_OPENED);
-    hdksql::Statement statement(this, p, count, binds);
+    hdksql::Statement statement(this, sql, p, count, binds);
     (statement.*s.run)();
     return;
   }

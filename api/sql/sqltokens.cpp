@@ -2,8 +2,10 @@
 #include "api/sql/sqltokens.h"
 
 #include <cstring>
+#include <memory>
 
 #include "api/sql/parameter.h"
+#include "kernel/base/cp1252.h"
 #include "kernel/base/errors.h"
 #include "kernel/base/fieldtypes.h"
 
@@ -78,9 +80,13 @@ int CompareWordNoCase(const char* a, const char* b, uint32_t n) {
 
 bool IsKeyword(const char*& p, const char* word) {
   const char* q = SkipBlanks(p);
-  const uint32_t n = static_cast<uint32_t>(std::strlen(word));
-  // A text that ends early compares lower: no length is needed first.
-  if (CompareNoCase(q, word, n) != 0) return false;
+  // The text's end differs from every letter of the word: no length is
+  // needed first.
+  const uint8_t* upper = cp1252::UpperTable();
+  uint32_t n = 0;
+  for (; word[n]; ++n) {
+    if (upper[static_cast<uint8_t>(q[n])] != upper[static_cast<uint8_t>(word[n])]) return false;
+  }
   if (IsWordChar(q[n])) return false;
   p = q + n;
   return true;
@@ -154,17 +160,11 @@ HDK_Value* ReadValue(const char*& p, const KNL_Array<HDK_IParameter*>* binds) {
       if (n <= 0xFFFFFFFFull) n = n * 10 + static_cast<uint64_t>(*q - '0');
       ++q;
     }
-    HDK_IParameter* bind = nullptr;
-    if (digits && n != 0 && binds && n <= binds->Count()) bind = binds->GetAt(static_cast<uint32_t>(n));
-    if (!bind) ThrowError(628);
+    if (!digits || n == 0 || n > 0xFFFFFFFFull) ThrowError(628);
+    auto value = std::make_unique<HDK_Value>();
+    value->TakeBind(static_cast<uint32_t>(n), binds);
     p = SkipBlanks(q);
-    const char* data = static_cast<const char*>(bind->GetData());
-    uint32_t size = bind->GetSize();
-    if (!data) {
-      data = "";
-      size = 0;
-    }
-    return new HDK_Value(data, data + size, bind->GetQuality(), false, true);
+    return value.release();
   }
   if (*p == '\'' || *p == '"') {
     const char* start = p + 1;
@@ -194,6 +194,23 @@ HDK_Value* ReadValue(const char*& p, const KNL_Array<HDK_IParameter*>* binds) {
 }
 
 }  // namespace hdksql
+
+void HDK_Value::TakeBind(uint32_t number, const KNL_Array<HDK_IParameter*>* binds) {
+  HDK_IParameter* bind = binds && number <= binds->Count() ? binds->GetAt(number) : nullptr;
+  if (!bind) ThrowError(628);
+  const char* data = static_cast<const char*>(bind->GetData());
+  uint32_t size = bind->GetSize();
+  if (!data) {
+    data = "";
+    size = 0;
+  }
+  start_ = data;
+  end_ = data + size;
+  extra_ = bind->GetQuality();
+  bare_ = false;
+  fromBind_ = true;
+  bind_ = number;
+}
 
 bool HDK_Value::IsNull() const { return bare_ && Length() == 4 && CompareNoCase(start_, "NULL", 4) == 0; }
 

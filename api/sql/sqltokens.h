@@ -70,8 +70,9 @@ constexpr uint32_t kNameMax = 255;
 // parameter's data, and the bind parameter's quality (0 for inline values).
 class HDK_Value {
  public:
-  HDK_Value(const char* start, const char* end, uint32_t extra, bool bare, bool fromBind)
-      : start_(start), end_(end), extra_(extra), bare_(bare), fromBind_(fromBind) {}
+  HDK_Value() = default;
+  HDK_Value(const char* start, const char* end, uint32_t extra, bool bare, bool fromBind, uint32_t bind = 0)
+      : start_(start), end_(end), extra_(extra), bare_(bare), fromBind_(fromBind), bind_(bind) {}
   virtual ~HDK_Value() = default;
   HDK_Value(const HDK_Value&) = delete;
   HDK_Value& operator=(const HDK_Value&) = delete;
@@ -81,6 +82,8 @@ class HDK_Value {
   uint32_t Length() const { return static_cast<uint32_t>(end_ - start_); }
   uint32_t Extra() const { return extra_; }
   bool FromBind() const { return fromBind_; }
+  // The number N of a ":N" value; 0 for a value written in the text.
+  uint32_t BindNumber() const { return bind_; }
   // Written without quotes in the statement.
   bool IsBare() const { return bare_; }
   // Only the bare word NULL (any case) is null: a quoted 'NULL' is text, and
@@ -88,13 +91,23 @@ class HDK_Value {
   bool IsNull() const;
   // A zero-terminated copy of the value.
   KNL_String Text() const { return KNL_String(start_, Length()); }
+  // A value written in a text now stands at the same place in a copy of
+  // that text (a value that owns its text or is a bind stays).
+  virtual void MoveToCopy(const char* text, const char* copy) {
+    if (fromBind_) return;
+    end_ = copy + (end_ - text);
+    start_ = copy + (start_ - text);
+  }
+  // Takes bind parameter N of the list: 628 when the list has no entry N.
+  void TakeBind(uint32_t number, const KNL_Array<HDK_IParameter*>* binds);
 
  protected:
-  const char* start_;
-  const char* end_;
-  uint32_t extra_;
-  bool bare_;
-  bool fromBind_;
+  const char* start_ = nullptr;
+  const char* end_ = nullptr;
+  uint32_t extra_ = 0;
+  bool bare_ = false;
+  bool fromBind_ = false;
+  uint32_t bind_ = 0;
 };
 
 // A quoted value that held escapes: it owns the text with them resolved
@@ -103,6 +116,7 @@ class HDK_Value {
 class HDK_ValueStrQuoted : public HDK_Value {
  public:
   explicit HDK_ValueStrQuoted(KNL_String text);
+  void MoveToCopy(const char*, const char*) override {}
 
  private:
   KNL_String text_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kernel/base/strings.h"
 #include "kernel/base/utils.h"
@@ -14,6 +15,7 @@ class HDK_BaseObject;
 class HDK_DataBase;
 class HDK_Field;
 class HDK_IParameter;
+class HDK_Value;
 
 namespace hdksql {
 
@@ -21,9 +23,10 @@ struct fieldInfo;
 
 class Statement {
  public:
-  // `p` stands after the statement's first word.
-  Statement(HDK_DataBase* database, const char* p, uint32_t* count, const KNL_Array<HDK_IParameter*>* binds)
-      : db_(database), p_(p), count_(count), binds_(binds) {}
+  // `p` stands after the statement's first word of `text`.
+  Statement(HDK_DataBase* database, const char* text, const char* p, uint32_t* count,
+            const KNL_Array<HDK_IParameter*>* binds)
+      : db_(database), text_(text), p_(p), count_(count), binds_(binds) {}
 
   // Structure and maintenance.
   void Create();
@@ -75,8 +78,22 @@ class Statement {
   void SetCount(uint32_t n) {
     if (count_) *count_ = n;
   }
+  // INSERT ... VALUES through the entry the cache holds for the text;
+  // false when it holds none that still fits.
+  bool InsertByPlan();
+  // The INSERT ... VALUES just read, resolved in the structure generation
+  // and run becomes an entry of the cache; it takes over the values.
+  void KeepInsertPlan(uint64_t generation, const KNL_String& tableName, HDK_BaseObject* table,
+                      const KNL_Array<KNL_String*>* names, std::vector<HDK_Field*> fields,
+                      KNL_Array<HDK_Value*>* values);
+  // The values into the fields of a blank record of the table (value i
+  // into field i, there are at least as many values as fields; a null
+  // value leaves its field blank), and the record added. Every value is
+  // checked against its field before anything is written.
+  void AddRecordOf(HDK_BaseObject* table, const std::vector<HDK_Field*>& fields, const HDK_Value* const* values);
 
   HDK_DataBase* db_;
+  const char* text_;
   const char* p_;
   uint32_t* count_;
   const KNL_Array<HDK_IParameter*>* binds_;

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "holx/baseobject.h"
+
+#include "api/sql/statementcache.h"
 #include "holx/database.h"
 #include "kernel/base/errors.h"
 #include "kernel/fields/field.h"
@@ -59,6 +61,7 @@ HDK_BaseObject::HDK_BaseObject(const char* name)
     : name_(name ? name : "", kMaxTableName), database_(HDK_GetCurrentDataBase()) {
   if (!database_) ThrowError(KNL_ERR_ASSERT_NULL);
   database_->AddBaseObject(this);
+  hdksql::NoteStructureChange();
   HDK_SetCurrentBaseObject(this);
   recID_ = dynamic_cast<HDK_ULong*>(HDK_MakeField("RecID", KNL_TYPE_ULONG));
 }
@@ -82,6 +85,7 @@ HDK_BaseObject::~HDK_BaseObject() {
     if (pointer && pointer->GetTarget() == this) pointer->NoteTarget(nullptr);
   }
   database_->RemoveBaseObjectWrapper(this);
+  hdksql::NoteStructureChange();
 }
 
 bool HDK_BaseObject::IsSystemTable() const {
@@ -120,6 +124,7 @@ void HDK_BaseObject::SetName(const char* name) {
   if (other && other != this) ThrowError(KNL_ERR_TABLE);
   if (object_) RequireChangeable()->SetName(name);
   name_ = KNL_String(name, kMaxTableName);
+  hdksql::NoteStructureChange();
 }
 
 uint16_t HDK_BaseObject::GetFieldCount(int32_t kind) { return object_ ? object_->GetFieldCount(kind) : 0; }
@@ -290,6 +295,7 @@ HDK_Field* HDK_BaseObject::ChangeFieldType(HDK_Field* field, uint8_t type, uint3
   HDK_Field* wrapper = MakeFieldWrapper(fresh);
   fields_.Remove(wrapper);
   fields_.InsertAt(wrapper, position - 1);
+  hdksql::NoteStructureChange();
   return wrapper;
 }
 
@@ -365,11 +371,13 @@ void HDK_BaseObject::RemoveLink(HDK_Link* link) { links_.Remove(link); }
 // ================================================================ binding
 
 void HDK_BaseObject::Bind(ENT_BaseObject* object) {
+  hdksql::NoteStructureChange();
   object_ = object;
   if (recID_ && object && object->GetMainTable()) recID_->Bind(object->GetMainTable()->GetRecIDField());
 }
 
 void HDK_BaseObject::Unbind() {
+  hdksql::NoteStructureChange();
   object_ = nullptr;
   for (HDK_Field* field : fields_) field->Unbind();
 }
@@ -398,6 +406,7 @@ HDK_Field* HDK_BaseObject::MakeFieldWrapper(KNL_BaseField* field) {
     if (place && fields_.Find(wrapper) != place + 1) {
       fields_.Remove(wrapper);
       fields_.InsertAt(wrapper, std::min(place, fields_.Count()));
+      hdksql::NoteStructureChange();
     }
   }
   return wrapper;
@@ -420,6 +429,7 @@ HDK_Field* HDK_BaseObject::MakeCursorFieldWrapper(KNL_BaseField* field) {
 
 void HDK_BaseObject::BindFields() {
   if (!object_ || !object_->GetMainTable()) return;
+  hdksql::NoteStructureChange();
   for (uint32_t i = fields_.Count(); i >= 2; --i) {
     HDK_Field* wrapper = fields_.GetAt(i);
     KNL_BaseField* field = object_->FindField(wrapper->GetName());
@@ -445,6 +455,7 @@ void HDK_BaseObject::BindFields() {
 void HDK_BaseObject::CreateDeclaredFields() {
   ENT_BaseObject* object = RequireChangeable();
   if (!object->GetMainTable()) ThrowError(KNL_ERR_ASSERT_NULL);
+  hdksql::NoteStructureChange();
   for (uint32_t i = 2; i <= fields_.Count(); ++i) {
     HDK_Field* wrapper = fields_.GetAt(i);
     intptr_t first = 0;

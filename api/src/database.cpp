@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/sql/statementcache.h"
 #include "holx/cursor.h"
 #include "kernel/storage/cache.h"
 #include "kernel/storage/database.h"
@@ -82,6 +83,8 @@ HDK_DataBase::~HDK_DataBase() {
   }
   if (callback_) callback_(this);
   userWord_ = 0;
+  hdksql::DropStatements(this);
+  hdksql::NoteStructureChange();
   if (g_databases) g_databases->Remove(this);
   if (openCount_ || IsOpen()) {
     openCount_ = 1;
@@ -240,6 +243,8 @@ void HDK_DataBase::Close() {
 
 void HDK_DataBase::UnbindAll() {
   while (!cursors_.IsEmpty()) delete cursors_.Last();
+  hdksql::DropStatements(this);
+  hdksql::NoteStructureChange();
   for (HDK_BaseObject* table : baseObjects_) table->Unbind();
 }
 

@@ -2,6 +2,7 @@
 // factory.
 #include <cstring>
 
+#include "api/sql/statementcache.h"
 #include "holx/baseobject.h"
 #include "holx/database.h"
 #include "holx/fields.h"
@@ -78,12 +79,18 @@ void ChangeLanguageOf(KNL_BaseField* writable, const char* name, bool save, KNL_
 
 HDK_Field::HDK_Field(const char* name, uint8_t type, uint16_t flags)
     : owner_(HDK_GetCurrentBaseObject()), name_(name), flags_(flags), type_(type) {
-  if (owner_) owner_->AddFieldWrapper(this);
+  if (owner_) {
+    owner_->AddFieldWrapper(this);
+    hdksql::NoteStructureChange();
+  }
 }
 
 HDK_Field::~HDK_Field() {
   NotifyDestroy();
-  if (owner_ && !cursorColumn_) owner_->RemoveFieldWrapper(this);
+  if (owner_ && !cursorColumn_) {
+    owner_->RemoveFieldWrapper(this);
+    hdksql::NoteStructureChange();
+  }
   delete method_;
 }
 
@@ -130,6 +137,7 @@ const char* HDK_Field::GetName() const { return field_ ? field_->GetName().c_str
 
 void HDK_Field::SetName(const char* text) {
   if (!text || !*text) ThrowError(KNL_ERR_WRONG_PARAMETER);
+  hdksql::NoteStructureChange();
   if (!field_) {
     // A declaration: the other declared fields of the table decide.
     if (owner_ && !cursorColumn_) {

@@ -397,7 +397,6 @@ char* EscapeString(const char* text, bool forRegex) {
 }
 
 KNL_String ReadIdentifier(const char*& cursor, const char* end) {
-  static const char kSeparators[] = ". \t\r\n,()=><*/-+%;:@#^&{}|";
   while (cursor < end && (*cursor == ' ' || *cursor == '\t' || *cursor == '\r' || *cursor == '\n')) ++cursor;
   if (cursor < end && *cursor == '[') {
     const char* start = ++cursor;
@@ -408,7 +407,7 @@ KNL_String ReadIdentifier(const char*& cursor, const char* end) {
     return name;
   }
   const char* start = cursor;
-  while (cursor < end && *cursor && !std::strchr(kSeparators, *cursor)) ++cursor;
+  while (cursor < end && !IsNameSeparator(*cursor)) ++cursor;
   KNL_String name;
   name.AssignChars(start, static_cast<uint32_t>(cursor - start));
   return name;

@@ -106,6 +106,18 @@ char* StringToLower(char* text);
 // gives null.
 char* EscapeString(const char* text, bool forRegex);
 
+// The characters that end a name of ReadIdentifier (". \t\r\n,()=><*/-+%;:@#^&{}|"),
+// and the end of a text (0).
+struct KNL_NameSeparators {
+  constexpr KNL_NameSeparators() {
+    for (const char* c = ". \t\r\n,()=><*/-+%;:@#^&{}|"; *c; ++c) is[static_cast<unsigned char>(*c)] = true;
+    is[0] = true;
+  }
+  bool is[256] = {};
+};
+inline constexpr KNL_NameSeparators kKNL_NameSeparators;
+inline bool IsNameSeparator(char c) { return kKNL_NameSeparators.is[static_cast<unsigned char>(c)]; }
+
 // Skips white space and reads a name: "[...]" without the brackets, or the
 // characters up to one of the separators. The cursor is left after the name.
 KNL_String ReadIdentifier(const char*& cursor, const char* end);

@@ -1,6 +1,7 @@
 #include "objects/query/parser.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernel/base/cp1252.h"
@@ -51,10 +52,9 @@ ENT_SortItem* ENT_SortOrder::AddItem(uint16_t position, bool ascending, KNL_Base
 
 namespace {
 
-// The characters that end a name (those of ReadIdentifier).
-constexpr char kSeparators[] = ". \t\r\n,()=><*/-+%;:@#^&{}|";
-
-bool IsSeparator(char c) { return c == '\0' || std::strchr(kSeparators, c) != nullptr; }
+// The characters that end a name (those of ReadIdentifier), and the end of
+// the text.
+bool IsSeparator(char c) { return IsNameSeparator(c); }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNumberChar(char c) { return IsDigit(c) || c == '+' || c == '-' || c == '.'; }
@@ -98,6 +98,7 @@ bool ReadDecimal(const char* text, uint32_t limit, uint32_t* out) {
 struct Keyword {
   const char* word;
   int32_t token;
+  uint32_t length = std::char_traits<char>::length(word);
 };
 
 constexpr Keyword kKeywords[] = {
@@ -117,11 +118,15 @@ struct UpperWord {
   explicit UpperWord(const KNL_String& word) {
     const uint32_t n = word.Length();
     if (n < 2 || n >= sizeof text) return;
-    for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<char>(cp1252::ToUpper(static_cast<uint8_t>(word.c_str()[i])));
+    const uint8_t* upper = cp1252::UpperTable();
+    for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<char>(upper[static_cast<uint8_t>(word.c_str()[i])]);
     text[n] = 0;
+    length = n;
   }
-  bool Is(const char* keyword) const { return text[0] && std::strcmp(text, keyword) == 0; }
+  bool Is(const char* keyword, uint32_t n) const { return n == length && std::memcmp(text, keyword, n) == 0; }
+  bool Is(const Keyword& keyword) const { return Is(keyword.word, keyword.length); }
   char text[12] = {};
+  uint32_t length = 0;
 };
 
 bool IsComparison(int32_t token) { return token >= SQL_TK_EQUAL && token <= SQL_TK_NOT_EQUAL; }
@@ -233,11 +238,9 @@ bool ENT_Parser::ParseStatement() {
       ++p;
     }
   }
-  KNL_String upper(text_);
-  upper.ToUpper();
-  selectPos_ = FindKeyword(upper.c_str(), 0, "SELECT ");
+  selectPos_ = FindKeyword(0, "SELECT ");
   if (selectPos_ < 0) return Fail(SQL_ERR_EXPECTED_SELECT);
-  fromPos_ = FindKeyword(upper.c_str(), selectPos_ + 6, "FROM ");
+  fromPos_ = FindKeyword(selectPos_ + 6, "FROM ");
   if (fromPos_ < 0) return Fail(SQL_ERR_EXPECTED_FROM);
 
   // The FROM list first, so that the select list can name its columns;
@@ -269,9 +272,16 @@ bool ENT_Parser::ParseStatement() {
   return true;
 }
 
-int32_t ENT_Parser::FindKeyword(const char* upper, int32_t from, const char* keyword) const {
+int32_t ENT_Parser::FindKeyword(int32_t from, const char* keyword) const {
   const int32_t n = static_cast<int32_t>(end_ - start_);
   const int32_t length = static_cast<int32_t>(std::strlen(keyword));
+  const uint8_t* upper = cp1252::UpperTable();
+  const auto at = [&](int32_t p) {
+    for (int32_t i = 0; i < length; ++i) {
+      if (upper[static_cast<uint8_t>(start_[p + i])] != static_cast<uint8_t>(keyword[i])) return false;
+    }
+    return true;
+  };
   for (int32_t p = from; p < n;) {
     const char c = start_[p];
     if (c == '\'') {
@@ -286,7 +296,7 @@ int32_t ENT_Parser::FindKeyword(const char* upper, int32_t from, const char* key
     // the dot of a qualified name.
     const bool wordStart = p == 0 || (IsSeparator(start_[p - 1]) && start_[p - 1] != '.') || start_[p - 1] == ']' ||
                            start_[p - 1] == '\'';
-    if (wordStart && p + length <= n && std::memcmp(upper + p, keyword, length) == 0) return p;
+    if (wordStart && p + length <= n && at(p)) return p;
     ++p;
   }
   return -1;
@@ -380,10 +390,10 @@ int32_t ENT_Parser::ReadWord(bool columnMode) {
   if (!bracketed) {
     const UpperWord upper(word);
     for (const Keyword& keyword : kKeywords) {
-      if (upper.Is(keyword.word)) return keyword.token;
+      if (upper.Is(keyword)) return keyword.token;
     }
-    const bool group = upper.Is("GROUP");
-    if (group || upper.Is("ORDER")) {
+    const bool group = upper.Is("GROUP", 5);
+    if (group || upper.Is("ORDER", 5)) {
       const char* after = position_;
       const char* peek = position_;
       while (peek < end_ && IsBlank(*peek)) ++peek;

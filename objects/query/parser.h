@@ -150,7 +150,8 @@ ENT_BaseObject* SQL_BaseObjectOf(ENT_Object* item);
 // the array when it owns its aliases).
 class SQL_ObjectsArray : public KNL_Array<ENT_Object*> {
  public:
-  explicit SQL_ObjectsArray(bool ownsAliases = false) : KNL_Array<ENT_Object*>(10, false), ownsAliases_(ownsAliases) {}
+  // No room is taken before the first item (most statements name one table).
+  explicit SQL_ObjectsArray(bool ownsAliases = false) : KNL_Array<ENT_Object*>(0, false), ownsAliases_(ownsAliases) {}
   ~SQL_ObjectsArray() override;
   // The 0-based index of the item, -1 when absent.
   int32_t IndexOf(const ENT_Object* item) const;
@@ -193,7 +194,7 @@ struct SQL_LInfo {
 // The links of a query (owning).
 class SQL_LinkArray : public KNL_Array<SQL_LInfo*> {
  public:
-  SQL_LinkArray() : KNL_Array<SQL_LInfo*>(10, true) {}
+  SQL_LinkArray() : KNL_Array<SQL_LInfo*>(0, true) {}
 };
 
 // ---------------------------------------------------------------- sort keys
@@ -211,7 +212,7 @@ struct ENT_SortItem {
 // Sort keys in order (owning).
 class ENT_SortOrder : public KNL_Array<ENT_SortItem*> {
  public:
-  ENT_SortOrder() : KNL_Array<ENT_SortItem*>(10, true) {}
+  ENT_SortOrder() : KNL_Array<ENT_SortItem*>(0, true) {}
   // Appends a key; returns it.
   ENT_SortItem* AddItem(uint16_t position, bool ascending, KNL_BaseField* field, ENT_Object* item = nullptr);
 };
@@ -276,10 +277,10 @@ class ENT_Parser {
   // The literal text of the current token, handed to the caller.
   KNL_String* TakeLiteral();
   void SetLiteral(KNL_String* text, bool word);
-  // The keyword (followed by a blank) at or after `from` in the text, as a
-  // word of its own and outside quoted text and bracketed names; -1 when
-  // none.
-  int32_t FindKeyword(const char* upper, int32_t from, const char* keyword) const;
+  // The keyword (in capitals, followed by a blank) at or after `from` in
+  // the text, in any case, as a word of its own and outside quoted text and
+  // bracketed names; -1 when none.
+  int32_t FindKeyword(int32_t from, const char* keyword) const;
 
   // ---- clauses
   // The steps of Parse; false once a failure is stored.
@@ -316,7 +317,9 @@ class ENT_Parser {
   void AddDeclaredLinks();
 
   // ---- the parsed query
-  KNL_Array<SQL_SelectExpr*> selectList_{10, true};
+  // The lists take room with their first item: a parse of a short
+  // statement leaves most of them empty.
+  KNL_Array<SQL_SelectExpr*> selectList_{0, true};
   uint8_t hasAggregate_ = 0;
   uint8_t hasPlainColumn_ = 0;
   SQL_ObjectsArray from_{true};
@@ -324,7 +327,7 @@ class ENT_Parser {
   uint8_t fromDistinct_ = 0;
   SQL_LinkArray links_;
   KNL_ConditionNode* where_ = nullptr;
-  KNL_Array<KNL_BaseField*> groupBy_{10, false};
+  KNL_Array<KNL_BaseField*> groupBy_{0, false};
   ENT_SortOrder orderBy_;
 
   // ---- parsing state

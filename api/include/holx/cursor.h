@@ -130,7 +130,8 @@ class HDK_Cursor {
   HDK_DataBase* database_;
   ENT_Cursor* cursor_ = nullptr;
   KNL_Array<HDK_Field*> fields_{10, true};
-  KNL_Array<HDK_BaseObject*> madeTables_{10, false};
+  // As a rule none: room is taken with the first.
+  KNL_Array<HDK_BaseObject*> madeTables_{0, false};
   KNL_String sql_;
   uint32_t position_ = 1;
   int32_t lockType_;
