@@ -736,17 +736,22 @@ uint32_t KNL_IndexPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) 
     if (first + total > RecIDCount()) ThrowError(KNL_ERR_INDEX_CORRUPTED);
     recIDs.clear();
     AppendRecIDs(first, static_cast<uint32_t>(first + total), recIDs);
-    KNL_SM* keeper = ranks.GetValueKeeper();
     for (uint32_t i = 0; i < entries.size(); ++i) {
       if (!(continues && i == 0) || written < firstRank) written = next++;
       const uint32_t* ids = recIDs.data() + (entries[i].firstRecID - first);
       for (uint32_t j = 0; j < entries[i].count; ++j) ranks.Put(ids[j], written);
-      // A map that keeps values in memory writes no file meanwhile: the page
-      // stays where it is.
-      if (keeper) keeper->AddValues(Bytes() + entries[i].offset, ids, entries[i].count);
     }
+    // A map that keeps values in memory writes no file meanwhile: the page
+    // stays where it is, and its entries, which lie one after the other,
+    // go to the map in one piece.
+    if (KNL_SM* keeper = ranks.GetValueKeeper()) KeepEntries(keeper, entries, recIDs);
   }
   return written;
+}
+
+void KNL_IndexPage::KeepEntries(KNL_SM* keeper, const std::vector<KNL_PageEntry>&, const std::vector<uint32_t>&) {
+  // Only pages of text keys hold entries of the form the map keeps.
+  keeper->DropValues();
 }
 
 void KNL_IndexPage::CopyLinkedRanks(KNL_File* first, KNL_File* second) {

@@ -64,31 +64,60 @@ void KNL_SM::CreateSized(bool zeros) {
   SetHintBlockSize(KNL_SORT_MAP_HINT_BLOCK);
 }
 
-void KNL_SM::KeepValues() {
+void KNL_SM::KeepValues(uint64_t entryBytes) {
   values_ = std::make_unique<OrderedValues>();
-  values_->recIDs.resize(entryCount_);
+  OrderedValues& v = *values_;
+  // Uninitialised: only the bytes filled are ever touched.
+  v.recIDRoom = entryCount_;
+  v.recIDs.reset(new uint32_t[v.recIDRoom ? v.recIDRoom : 1]);
+  v.entryRoom = static_cast<size_t>(std::min<uint64_t>(entryBytes, SIZE_MAX / 2));
+  v.entries.reset(new uint8_t[v.entryRoom ? v.entryRoom : 1]);
 }
 
-void KNL_SM::AddValues(const uint8_t* key, const uint32_t* recIDs, uint32_t count) {
-  if (!values_ || count == 0) return;
+namespace {
+
+// The RecID count of the key entry at `entry` (a length byte, its text, the
+// count in machine order).
+uint32_t EntryCountAt(const uint8_t* entry) {
+  uint32_t count;
+  std::memcpy(&count, entry + 1 + entry[0], sizeof count);
+  return count;
+}
+
+constexpr uint32_t kEntryOverhead = 5;  // the length byte and the count
+
+}  // namespace
+
+void KNL_SM::AddEntries(const uint8_t* entries, uint32_t bytes, const uint32_t* recIDs, uint32_t count) {
+  if (!values_ || (bytes == 0 && count == 0)) return;
   OrderedValues& v = *values_;
-  const size_t bytes = key[0] + 1u;
-  // More keyed RecIDs than the map has entries: the index is not the
-  // table's, and nothing is kept.
-  if (count > v.recIDs.size() - v.count) {
+  // The entries must account for exactly the RecIDs given, and the RecIDs
+  // fit the map: otherwise the index is not the table's, and nothing is kept.
+  uint64_t counted = 0;
+  for (uint32_t at = 0; at < bytes;) {
+    if (bytes - at < kEntryOverhead || bytes - at - kEntryOverhead < entries[at]) {
+      counted = UINT64_MAX;
+      break;
+    }
+    counted += EntryCountAt(entries + at);
+    at += entries[at] + kEntryOverhead;
+  }
+  if (counted != count || count > v.recIDRoom - v.count) {
     values_.reset();
     return;
   }
-  std::memcpy(v.recIDs.data() + v.count, recIDs, count * sizeof(uint32_t));
-  v.count += count;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (v.pieces.empty() || v.filled.back() + bytes > OrderedValues::kPiece) {
-      v.pieces.emplace_back(new uint8_t[OrderedValues::kPiece]);
-      v.filled.push_back(0);
-    }
-    std::memcpy(v.pieces.back().get() + v.filled.back(), key, bytes);
-    v.filled.back() += bytes;
+  if (bytes > v.entryRoom - v.used) {
+    // More than the pages promised: a larger block takes the entries so far.
+    const size_t room = std::max(v.entryRoom * 2, v.used + bytes);
+    std::unique_ptr<uint8_t[]> larger(new uint8_t[room]);
+    std::memcpy(larger.get(), v.entries.get(), v.used);
+    v.entries = std::move(larger);
+    v.entryRoom = room;
   }
+  std::memcpy(v.entries.get() + v.used, entries, bytes);
+  v.used += bytes;
+  std::memcpy(v.recIDs.get() + v.count, recIDs, count * sizeof(uint32_t));
+  v.count += count;
 }
 
 bool KNL_SM::TakeValue(uint32_t recID, uint8_t* out, uint32_t size) {
@@ -97,27 +126,26 @@ bool KNL_SM::TakeValue(uint32_t recID, uint8_t* out, uint32_t size) {
   constexpr uint32_t kLookAhead = 8;
   if (!values_) return false;
   OrderedValues& v = *values_;
-  size_t at = v.next;
-  size_t piece = v.piece;
-  size_t offset = v.offset;
-  for (uint32_t look = 0; look < kLookAhead && at < v.count; ++look) {
-    if (offset >= v.filled[piece]) {
-      ++piece;
-      offset = 0;
+  const uint8_t* entries = v.entries.get();
+  size_t at = v.at;
+  uint32_t taken = v.taken;
+  for (size_t i = v.next, end = std::min<size_t>(v.count, v.next + kLookAhead); i < end; ++i, ++taken) {
+    // On to the entry that holds RecID i (the RecIDs given are those the
+    // entries count).
+    while (taken >= EntryCountAt(entries + at)) {
+      at += entries[at] + kEntryOverhead;
+      taken = 0;
     }
-    const uint8_t* key = v.pieces[piece].get() + offset;
-    if (v.recIDs[at] == recID) {
-      const uint32_t length = std::min<uint32_t>(key[0], size);
-      std::memcpy(out, key + 1, length);
-      std::memset(out + length, 0, size - length);
-      v.next = at + 1;
-      v.piece = piece;
-      v.offset = offset + key[0] + 1u;
-      if (v.next == v.count) values_.reset();
-      return true;
-    }
-    offset += key[0] + 1u;
-    ++at;
+    if (v.recIDs[i] != recID) continue;
+    const uint8_t* key = entries + at;
+    const uint32_t length = std::min<uint32_t>(key[0], size);
+    std::memcpy(out, key + 1, length);
+    std::memset(out + length, 0, size - length);
+    v.next = i + 1;
+    v.at = at;
+    v.taken = taken + 1;
+    if (v.next == v.count) values_.reset();
+    return true;
   }
   return false;
 }

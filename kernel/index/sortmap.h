@@ -61,11 +61,15 @@ class KNL_SM : public KNL_EmbededFile {
   // it: a reader that reads the records in that order (as one that walks a
   // set sorted by the map does) then takes each value from here instead of
   // from the column. Whoever changes the column or the index drops them.
-  void KeepValues();
+  // `entryBytes` is what the index's pages give their entries at most (the
+  // room reserved at once; more is made when needed).
+  void KeepValues(uint64_t entryBytes);
   bool KeepsValues() const { return values_ != nullptr; }
-  // The next records in key order: `count` RecIDs sharing the text key (a
-  // length byte and its bytes).
-  void AddValues(const uint8_t* key, const uint32_t* recIDs, uint32_t count);
+  // The next records in key order: `entries` holds the `bytes` bytes of one
+  // or more key entries as an index page holds them (a length byte, its
+  // text, the u32 count of its RecIDs in machine order), and `recIDs` their
+  // `count` RecIDs, key after key.
+  void AddEntries(const uint8_t* entries, uint32_t bytes, const uint32_t* recIDs, uint32_t count);
   // When the RecID is the next one in key order (or one of the few after
   // it), copies its text into `out` with zeros up to `size` bytes, goes on
   // past it and answers true; otherwise answers false and copies nothing.
@@ -76,17 +80,19 @@ class KNL_SM : public KNL_EmbededFile {
  private:
   void CreateSized(bool zeros);
 
-  // The keys lie in pieces of a fixed size that a key never crosses, so
-  // that gathering them copies nothing twice.
+  // The kept values: the index's key entries one after the other in one
+  // block, and their RecIDs in the same order in another, each reserved at
+  // once so that filling them copies each page's entries in one piece.
   struct OrderedValues {
-    static constexpr size_t kPiece = 1u << 20;
-    std::vector<uint32_t> recIDs;  // in key order
-    size_t count = 0;              // RecIDs given
-    std::vector<std::unique_ptr<uint8_t[]>> pieces;  // each RecID's key in turn
-    std::vector<size_t> filled;                      // bytes used of each piece
-    size_t next = 0;    // the next RecID expected,
-    size_t piece = 0;   // the piece of its key
-    size_t offset = 0;  // and the key's place there
+    std::unique_ptr<uint32_t[]> recIDs;  // in key order
+    size_t recIDRoom = 0;
+    size_t count = 0;                    // RecIDs given
+    std::unique_ptr<uint8_t[]> entries;  // length byte, text, u32 RecID count
+    size_t entryRoom = 0;
+    size_t used = 0;                     // bytes of entries given
+    size_t next = 0;   // the next RecID expected,
+    size_t at = 0;     // the entry that holds it
+    uint32_t taken = 0;  // and the RecIDs of that entry taken before it
   };
 
   KNL_KeyField* field_;
