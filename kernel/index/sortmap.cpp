@@ -69,7 +69,7 @@ void KNL_SM::KeepValues(uint64_t entryBytes) {
   OrderedValues& v = *values_;
   // Uninitialised: only the bytes filled are ever touched.
   v.recIDRoom = entryCount_;
-  v.recIDs.reset(new uint32_t[v.recIDRoom ? v.recIDRoom : 1]);
+  v.recIDs = std::shared_ptr<uint32_t[]>(new uint32_t[v.recIDRoom ? v.recIDRoom : 1]);
   v.entryRoom = static_cast<size_t>(std::min<uint64_t>(entryBytes, SIZE_MAX / 2));
   v.entries.reset(new uint8_t[v.entryRoom ? v.entryRoom : 1]);
 }
@@ -118,6 +118,11 @@ void KNL_SM::AddEntries(const uint8_t* entries, uint32_t bytes, const uint32_t* 
   v.used += bytes;
   std::memcpy(v.recIDs.get() + v.count, recIDs, count * sizeof(uint32_t));
   v.count += count;
+}
+
+std::shared_ptr<const uint32_t[]> KNL_SM::GetKeyOrder(size_t* count) const {
+  *count = values_ ? values_->count : 0;
+  return values_ ? values_->recIDs : nullptr;
 }
 
 bool KNL_SM::TakeValue(uint32_t recID, uint8_t* out, uint32_t size) {
@@ -371,11 +376,59 @@ void KNL_MapSet::LoadKeys(KNL_File* map) {
   if (!count_ || !map) return;
   RankReader ranks(map, count_);
   for (uint32_t i = 0; i < count_; ++i) pairs_[i].key = ranks.Get(pairs_[i].recID);
+  likelyOrder_.reset();
+  if (auto* sortMap = dynamic_cast<KNL_SM*>(map)) {
+    size_t n = 0;
+    std::shared_ptr<const uint32_t[]> order = sortMap->GetKeyOrder(&n);
+    if (order && n == count_) {
+      likelyOrder_ = std::move(order);
+      likelyCount_ = n;
+    }
+  }
 }
 
 void KNL_MapSet::Sort() {
-  SortPairs(pairs_, count_, ascending_ != 0);
+  const std::shared_ptr<const uint32_t[]> order = std::move(likelyOrder_);
+  likelyOrder_.reset();
+  if (!order || !SortInOrderOf(order.get(), likelyCount_)) SortPairs(pairs_, count_, ascending_ != 0);
   UpdateHasTies();
+}
+
+bool KNL_MapSet::SortInOrderOf(const uint32_t* order, size_t n) {
+  // Pairs of consecutive RecIDs (a whole table without gaps, as a set
+  // gives them) are found by their RecID.
+  if (n != count_ || count_ < 2) return false;
+  const uint32_t base = pairs_[0].recID;
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (pairs_[i].recID != base + i) return false;
+  }
+  std::unique_ptr<KNL_MapPair[]> sorted(new KNL_MapPair[count_]);
+  for (uint32_t i = 0; i < count_; ++i) {
+    const uint32_t at = order[i] - base;
+    if (at >= count_) return false;
+    sorted[i] = pairs_[at];
+  }
+  // The order is taken only when it is the one a sort gives: keys
+  // ascending, equal keys by ascending RecID. Each pair strictly after the
+  // one before also means that no pair was taken twice, so that all were.
+  for (uint32_t i = 1; i < count_; ++i) {
+    const KNL_MapPair& a = sorted[i - 1];
+    const KNL_MapPair& b = sorted[i];
+    if (a.key > b.key || (a.key == b.key && a.recID >= b.recID)) return false;
+  }
+  if (!ascending_) {
+    // Keys descending, equal keys still by ascending RecID.
+    std::reverse(sorted.get(), sorted.get() + count_);
+    for (uint32_t i = 0; i < count_;) {
+      uint32_t end = i + 1;
+      while (end < count_ && sorted[end].key == sorted[i].key) ++end;
+      std::reverse(sorted.get() + i, sorted.get() + end);
+      i = end;
+    }
+  }
+  delete[] pairs_;
+  pairs_ = sorted.release();
+  return true;
 }
 
 void KNL_MapSet::SortPairsAscending(KNL_MapPair* first, KNL_MapPair* last) {

@@ -76,6 +76,10 @@ class KNL_SM : public KNL_EmbededFile {
   // The values go once the last one is taken.
   bool TakeValue(uint32_t recID, uint8_t* out, uint32_t size);
   void DropValues() { values_.reset(); }
+  // The RecIDs of the kept values in key order (equal keys by RecID, as the
+  // index holds them), shared with the caller and never changed; null when
+  // no values are kept. `count` gets their number.
+  std::shared_ptr<const uint32_t[]> GetKeyOrder(size_t* count) const;
 
  private:
   void CreateSized(bool zeros);
@@ -84,7 +88,7 @@ class KNL_SM : public KNL_EmbededFile {
   // block, and their RecIDs in the same order in another, each reserved at
   // once so that filling them copies each page's entries in one piece.
   struct OrderedValues {
-    std::unique_ptr<uint32_t[]> recIDs;  // in key order
+    std::shared_ptr<uint32_t[]> recIDs;  // in key order
     size_t recIDRoom = 0;
     size_t count = 0;                    // RecIDs given
     std::unique_ptr<uint8_t[]> entries;  // length byte, text, u32 RecID count
@@ -212,8 +216,16 @@ class KNL_MapSet {
   // ahead), for the pairs [from, to).
   void ReadRanks(KNL_File* map, uint32_t from, uint32_t to);
 
+  // Puts the pairs in the order of the RecIDs given, when that is the order
+  // Sort makes; false (pairs unchanged) when it is not.
+  bool SortInOrderOf(const uint32_t* order, size_t n);
+
   KNL_MapPair* pairs_ = nullptr;
   uint32_t count_ = 0;
+  // The key order of the map the keys were loaded from, when it kept one for
+  // as many records: the order Sort will most likely make.
+  std::shared_ptr<const uint32_t[]> likelyOrder_;
+  size_t likelyCount_ = 0;
   uint8_t ascending_ = 1;
   uint8_t hasTies_ = 1;
 };
