@@ -719,13 +719,30 @@ uint32_t KNL_IndexPage::WriteRanks(KNL_File* map, uint32_t firstRank) {
   return last;
 }
 
+namespace {
+// Pages read ahead of the one worked on while ranks are written.
+constexpr uint32_t kWalkAhead = 4;
+}  // namespace
+
 uint32_t KNL_IndexPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) {
   uint32_t next = firstRank;
   uint32_t written = firstRank - 1;
   const uint32_t pages = LastLogicalPage();
   scratchPage_ = 0;
   std::vector<uint32_t> recIDs;
+  KNL_PageFile* file = GetFile();
+  const uint32_t size = PageSize();
   for (uint32_t page = 1; page <= pages; ++page) {
+    if (page + kWalkAhead <= pages) {
+      // The page a few ahead starts coming into the processor's caches while
+      // this one is worked on: the pages lie apart in memory.
+      // A damaged entry is left to the page's own turn.
+      const uint32_t ahead = file->GetInventory().GetEntry(page + kWalkAhead) & KNL_INV_PAGE_MASK;
+      if (file->IsDataPage(ahead)) {
+        const uint64_t at = file->PagePosition(ahead);
+        for (uint32_t offset = 0; offset < size; offset += 64) file->Prefetch(at + offset);
+      }
+    }
     const std::vector<KNL_PageEntry>& entries = EntriesOfPage(page);
     // The one key of a run page after the first continues the key before it.
     bool continues = IsRunPage(page) && !IsRunStart(page);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,7 @@ void KNL_SM::Create() { CreateSized(true); }
 void KNL_SM::CreateHeld() { CreateSized(false); }
 
 void KNL_SM::CreateSized(bool zeros) {
-  held_.clear();
+  held_.reset();
   values_.reset();
   if (writeHost_ && writeHost_ != GetHost() && !Exists()) MoveToHost(writeHost_);
   KNL_EmbededFile::Create();
@@ -59,7 +60,9 @@ void KNL_SM::CreateSized(bool zeros) {
     FillZeros(0, 0);
   } else if (entryCount_) {
     WriteULong(this, 0, 0);
-    held_.assign(entryCount_, 0);
+    held_.reset(static_cast<uint32_t*>(std::calloc(entryCount_, sizeof(uint32_t))));
+    if (!held_) throw std::bad_alloc();
+    heldCount_ = entryCount_;
   }
   SetHintBlockSize(KNL_SORT_MAP_HINT_BLOCK);
 }
@@ -161,17 +164,16 @@ void KNL_SM::Open() {
 }
 
 bool KNL_SM::WriteHeld() {
-  if (held_.empty()) return false;
-  std::vector<uint32_t> entries;
-  entries.swap(held_);
-  if (entries.size() > 1) {
-    const auto n = static_cast<uint32_t>(entries.size() - 1);
+  if (!held_) return false;
+  const std::unique_ptr<uint32_t[], FreeHeld> entries = std::move(held_);
+  if (heldCount_ > 1) {
+    const uint32_t n = heldCount_ - 1;
     if (IsByteSwapped()) {
       for (uint32_t i = 1; i <= n; ++i) entries[i] = ByteSwap32(entries[i]);
     }
     KNL_EmbededFile::Open();
     CloseGuard guard(this);
-    WriteAt(4, entries.data() + 1, n * 4);
+    WriteAt(4, entries.get() + 1, n * 4);
   }
   return true;
 }
@@ -396,25 +398,22 @@ void KNL_MapSet::Sort() {
 
 bool KNL_MapSet::SortInOrderOf(const uint32_t* order, size_t n) {
   // Pairs of consecutive RecIDs (a whole table without gaps, as a set
-  // gives them) are found by their RecID.
+  // gives them) are found by their RecID: pair i holds the first RecID + i.
   if (n != count_ || count_ < 2) return false;
   const uint32_t base = pairs_[0].recID;
-  for (uint32_t i = 0; i < count_; ++i) {
-    if (pairs_[i].recID != base + i) return false;
-  }
   std::unique_ptr<KNL_MapPair[]> sorted(new KNL_MapPair[count_]);
   for (uint32_t i = 0; i < count_; ++i) {
     const uint32_t at = order[i] - base;
-    if (at >= count_) return false;
+    if (at >= count_ || pairs_[at].recID != order[i]) return false;
     sorted[i] = pairs_[at];
-  }
-  // The order is taken only when it is the one a sort gives: keys
-  // ascending, equal keys by ascending RecID. Each pair strictly after the
-  // one before also means that no pair was taken twice, so that all were.
-  for (uint32_t i = 1; i < count_; ++i) {
-    const KNL_MapPair& a = sorted[i - 1];
-    const KNL_MapPair& b = sorted[i];
-    if (a.key > b.key || (a.key == b.key && a.recID >= b.recID)) return false;
+    // The order is taken only when it is the one a sort gives: keys
+    // ascending, equal keys by ascending RecID. Each pair strictly after the
+    // one before also means that no pair was taken twice, so that all were.
+    if (i > 0) {
+      const KNL_MapPair& a = sorted[i - 1];
+      const KNL_MapPair& b = sorted[i];
+      if (a.key > b.key || (a.key == b.key && a.recID >= b.recID)) return false;
+    }
   }
   if (!ascending_) {
     // Keys descending, equal keys still by ascending RecID.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -45,7 +46,7 @@ class KNL_SM : public KNL_EmbededFile {
   void CreateHeld();
   // The entries held in memory (GetEntryCount of them, machine order), or
   // null when none are held.
-  uint32_t* GetHeldEntries() { return held_.empty() ? nullptr : held_.data(); }
+  uint32_t* GetHeldEntries() { return held_.get(); }
   // Writes the held entries from 1 on to the file (its byte order) and lets
   // them go; false when none were held.
   bool WriteHeld();
@@ -102,7 +103,12 @@ class KNL_SM : public KNL_EmbededFile {
   KNL_KeyField* field_;
   uint32_t entryCount_;
   KNL_DataFile* writeHost_;
-  std::vector<uint32_t> held_;
+  // Zeroed as the system hands memory out: nothing is written twice.
+  struct FreeHeld {
+    void operator()(uint32_t* entries) const { std::free(entries); }
+  };
+  std::unique_ptr<uint32_t[], FreeHeld> held_;
+  uint32_t heldCount_ = 0;
   std::unique_ptr<OrderedValues> values_;
 };
 
