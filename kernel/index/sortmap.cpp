@@ -398,35 +398,49 @@ void KNL_MapSet::Sort() {
 
 bool KNL_MapSet::SortInOrderOf(const uint32_t* order, size_t n) {
   // Pairs of consecutive RecIDs (a whole table without gaps, as a set
-  // gives them) are found by their RecID: pair i holds the first RecID + i.
+  // gives them): pair i holds the first RecID + i, so that its RecID word
+  // can hold its key while the keys are put in order in place.
   if (n != count_ || count_ < 2) return false;
   const uint32_t base = pairs_[0].recID;
-  std::unique_ptr<KNL_MapPair[]> sorted(new KNL_MapPair[count_]);
-  for (uint32_t i = 0; i < count_; ++i) {
-    const uint32_t at = order[i] - base;
-    if (at >= count_ || pairs_[at].recID != order[i]) return false;
-    sorted[i] = pairs_[at];
-    // The order is taken only when it is the one a sort gives: keys
-    // ascending, equal keys by ascending RecID. Each pair strictly after the
-    // one before also means that no pair was taken twice, so that all were.
-    if (i > 0) {
-      const KNL_MapPair& a = sorted[i - 1];
-      const KNL_MapPair& b = sorted[i];
-      if (a.key > b.key || (a.key == b.key && a.recID >= b.recID)) return false;
-    }
+  if (count_ - 1 > UINT32_MAX - base) return false;
+  uint32_t i = 0;
+  for (; i < count_ && pairs_[i].recID == base + i; ++i) pairs_[i].recID = pairs_[i].key;
+  if (i < count_) {
+    for (uint32_t k = 0; k < i; ++k) pairs_[k].recID = base + k;
+    return false;
   }
+  // The order is taken only when it is the one a sort gives: keys
+  // ascending, equal keys by ascending RecID. Each pair strictly after the
+  // one before also means that no RecID was taken twice, so that all were.
+  bool sorted = true;
+  for (i = 0; i < count_ && sorted; ++i) {
+    const uint32_t at = order[i] - base;
+    if (at >= count_) {
+      sorted = false;
+      break;
+    }
+    const uint32_t key = pairs_[at].recID;
+    if (i > 0) {
+      const uint32_t previous = pairs_[i - 1].key;
+      sorted = previous < key || (previous == key && order[i - 1] < order[i]);
+    }
+    pairs_[i].key = key;
+  }
+  if (!sorted) {
+    for (uint32_t k = 0; k < count_; ++k) pairs_[k] = {pairs_[k].recID, base + k};
+    return false;
+  }
+  for (i = 0; i < count_; ++i) pairs_[i].recID = order[i];
   if (!ascending_) {
     // Keys descending, equal keys still by ascending RecID.
-    std::reverse(sorted.get(), sorted.get() + count_);
-    for (uint32_t i = 0; i < count_;) {
+    std::reverse(pairs_, pairs_ + count_);
+    for (i = 0; i < count_;) {
       uint32_t end = i + 1;
-      while (end < count_ && sorted[end].key == sorted[i].key) ++end;
-      std::reverse(sorted.get() + i, sorted.get() + end);
+      while (end < count_ && pairs_[end].key == pairs_[i].key) ++end;
+      std::reverse(pairs_ + i, pairs_ + end);
       i = end;
     }
   }
-  delete[] pairs_;
-  pairs_ = sorted.release();
   return true;
 }
 
