@@ -6,6 +6,7 @@
 #include "kernel/base/errors.h"
 #include "kernel/index/keyfield.h"
 #include "kernel/index/indexpage.h"
+#include "kernel/index/sortmap.h"
 #include "kernel/base/utils.h"
 
 namespace {
@@ -770,4 +771,13 @@ void KNL_StringPage::CheckPage(KNL_IndexReport& report) {
   if (bytes != UsedBytes()) report.Add("used bytes do not match the entries", page);
   uint32_t last = entries.empty() ? 0 : entries.back().offset - kStringHeader;
   if (last != LastEntryOffset()) report.Add("last-entry offset does not match the entries", page);
+}
+
+void KNL_StringPage::KeepEntries(KNL_SM* keeper, const std::vector<KNL_PageEntry>& entries,
+                                 const std::vector<uint32_t>& recIDs) {
+  if (entries.empty()) return;
+  const uint8_t* page = Bytes();
+  const uint32_t from = entries.front().offset;
+  const uint32_t to = entries.back().offset + EntrySize(page, entries.back().offset);
+  keeper->AddEntries(page + from, to - from, recIDs.data(), static_cast<uint32_t>(recIDs.size()));
 }

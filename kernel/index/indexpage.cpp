@@ -719,13 +719,30 @@ uint32_t KNL_IndexPage::WriteRanks(KNL_File* map, uint32_t firstRank) {
   return last;
 }
 
+namespace {
+// Pages read ahead of the one worked on while ranks are written.
+constexpr uint32_t kWalkAhead = 4;
+}  // namespace
+
 uint32_t KNL_IndexPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) {
   uint32_t next = firstRank;
   uint32_t written = firstRank - 1;
   const uint32_t pages = LastLogicalPage();
   scratchPage_ = 0;
   std::vector<uint32_t> recIDs;
+  KNL_PageFile* file = GetFile();
+  const uint32_t size = PageSize();
   for (uint32_t page = 1; page <= pages; ++page) {
+    if (page + kWalkAhead <= pages) {
+      // The page a few ahead starts coming into the processor's caches while
+      // this one is worked on: the pages lie apart in memory.
+      // A damaged entry is left to the page's own turn.
+      const uint32_t ahead = file->GetInventory().GetEntry(page + kWalkAhead) & KNL_INV_PAGE_MASK;
+      if (file->IsDataPage(ahead)) {
+        const uint64_t at = file->PagePosition(ahead);
+        for (uint32_t offset = 0; offset < size; offset += 64) file->Prefetch(at + offset);
+      }
+    }
     const std::vector<KNL_PageEntry>& entries = EntriesOfPage(page);
     // The one key of a run page after the first continues the key before it.
     bool continues = IsRunPage(page) && !IsRunStart(page);
@@ -736,17 +753,22 @@ uint32_t KNL_IndexPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) 
     if (first + total > RecIDCount()) ThrowError(KNL_ERR_INDEX_CORRUPTED);
     recIDs.clear();
     AppendRecIDs(first, static_cast<uint32_t>(first + total), recIDs);
-    KNL_SM* keeper = ranks.GetValueKeeper();
     for (uint32_t i = 0; i < entries.size(); ++i) {
       if (!(continues && i == 0) || written < firstRank) written = next++;
       const uint32_t* ids = recIDs.data() + (entries[i].firstRecID - first);
       for (uint32_t j = 0; j < entries[i].count; ++j) ranks.Put(ids[j], written);
-      // A map that keeps values in memory writes no file meanwhile: the page
-      // stays where it is.
-      if (keeper) keeper->AddValues(Bytes() + entries[i].offset, ids, entries[i].count);
     }
+    // A map that keeps values in memory writes no file meanwhile: the page
+    // stays where it is, and its entries, which lie one after the other,
+    // go to the map in one piece.
+    if (KNL_SM* keeper = ranks.GetValueKeeper()) KeepEntries(keeper, entries, recIDs);
   }
   return written;
+}
+
+void KNL_IndexPage::KeepEntries(KNL_SM* keeper, const std::vector<KNL_PageEntry>&, const std::vector<uint32_t>&) {
+  // Only pages of text keys hold entries of the form the map keeps.
+  keeper->DropValues();
 }
 
 void KNL_IndexPage::CopyLinkedRanks(KNL_File* first, KNL_File* second) {

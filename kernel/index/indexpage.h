@@ -50,6 +50,7 @@ class KNL_File;
 class KNL_DataFile;
 class KNL_SecondaryIndex;
 class KNL_RankWriter;
+class KNL_SM;
 
 // The page size of a new index file and the area of its header and segment
 // table before the inventory.
@@ -222,6 +223,11 @@ class KNL_IndexPage : public KNL_LogicalPage {
   uint32_t WriteRanks(KNL_File* map, uint32_t firstRank);
   // The same into ranks gathered for the map.
   virtual uint32_t WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank);
+  // Hands the entries of the current page (as listed) and their RecIDs (all
+  // of the page's, in order) to a map that keeps its values in key order;
+  // the map drops them unless the page holds text keys.
+  virtual void KeepEntries(KNL_SM* keeper, const std::vector<KNL_PageEntry>& entries,
+                           const std::vector<uint32_t>& recIDs);
   // For keys that are RecIDs of another table: every RecID gets in the second
   // map the first map's value at its key.
   virtual void CopyLinkedRanks(KNL_File* first, KNL_File* second);
@@ -536,6 +542,9 @@ class KNL_StringPage : public KNL_CountedPage {
   void SetEntriesInfo(uint8_t* page, uint32_t usedBytes, uint32_t lastOffset) override;
   uint32_t NewKeyLength() override;
   void CheckPage(KNL_IndexReport& report) override;
+  // The entries lie one after the other: they go to the map in one piece.
+  void KeepEntries(KNL_SM* keeper, const std::vector<KNL_PageEntry>& entries,
+                   const std::vector<uint32_t>& recIDs) override;
 
   // The header extension of the current page.
   uint32_t LastEntryOffset() { return Get16At(4); }

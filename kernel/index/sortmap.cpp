@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,7 @@ void KNL_SM::Create() { CreateSized(true); }
 void KNL_SM::CreateHeld() { CreateSized(false); }
 
 void KNL_SM::CreateSized(bool zeros) {
-  held_.clear();
+  held_.reset();
   values_.reset();
   if (writeHost_ && writeHost_ != GetHost() && !Exists()) MoveToHost(writeHost_);
   KNL_EmbededFile::Create();
@@ -59,36 +60,72 @@ void KNL_SM::CreateSized(bool zeros) {
     FillZeros(0, 0);
   } else if (entryCount_) {
     WriteULong(this, 0, 0);
-    held_.assign(entryCount_, 0);
+    held_.reset(static_cast<uint32_t*>(std::calloc(entryCount_, sizeof(uint32_t))));
+    if (!held_) throw std::bad_alloc();
+    heldCount_ = entryCount_;
   }
   SetHintBlockSize(KNL_SORT_MAP_HINT_BLOCK);
 }
 
-void KNL_SM::KeepValues() {
+void KNL_SM::KeepValues(uint64_t entryBytes) {
   values_ = std::make_unique<OrderedValues>();
-  values_->recIDs.resize(entryCount_);
+  OrderedValues& v = *values_;
+  // Uninitialised: only the bytes filled are ever touched.
+  v.recIDRoom = entryCount_;
+  v.recIDs = std::shared_ptr<uint32_t[]>(new uint32_t[v.recIDRoom ? v.recIDRoom : 1]);
+  v.entryRoom = static_cast<size_t>(std::min<uint64_t>(entryBytes, SIZE_MAX / 2));
+  v.entries.reset(new uint8_t[v.entryRoom ? v.entryRoom : 1]);
 }
 
-void KNL_SM::AddValues(const uint8_t* key, const uint32_t* recIDs, uint32_t count) {
-  if (!values_ || count == 0) return;
+namespace {
+
+// The RecID count of the key entry at `entry` (a length byte, its text, the
+// count in machine order).
+uint32_t EntryCountAt(const uint8_t* entry) {
+  uint32_t count;
+  std::memcpy(&count, entry + 1 + entry[0], sizeof count);
+  return count;
+}
+
+constexpr uint32_t kEntryOverhead = 5;  // the length byte and the count
+
+}  // namespace
+
+void KNL_SM::AddEntries(const uint8_t* entries, uint32_t bytes, const uint32_t* recIDs, uint32_t count) {
+  if (!values_ || (bytes == 0 && count == 0)) return;
   OrderedValues& v = *values_;
-  const size_t bytes = key[0] + 1u;
-  // More keyed RecIDs than the map has entries: the index is not the
-  // table's, and nothing is kept.
-  if (count > v.recIDs.size() - v.count) {
+  // The entries must account for exactly the RecIDs given, and the RecIDs
+  // fit the map: otherwise the index is not the table's, and nothing is kept.
+  uint64_t counted = 0;
+  for (uint32_t at = 0; at < bytes;) {
+    if (bytes - at < kEntryOverhead || bytes - at - kEntryOverhead < entries[at]) {
+      counted = UINT64_MAX;
+      break;
+    }
+    counted += EntryCountAt(entries + at);
+    at += entries[at] + kEntryOverhead;
+  }
+  if (counted != count || count > v.recIDRoom - v.count) {
     values_.reset();
     return;
   }
-  std::memcpy(v.recIDs.data() + v.count, recIDs, count * sizeof(uint32_t));
-  v.count += count;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (v.pieces.empty() || v.filled.back() + bytes > OrderedValues::kPiece) {
-      v.pieces.emplace_back(new uint8_t[OrderedValues::kPiece]);
-      v.filled.push_back(0);
-    }
-    std::memcpy(v.pieces.back().get() + v.filled.back(), key, bytes);
-    v.filled.back() += bytes;
+  if (bytes > v.entryRoom - v.used) {
+    // More than the pages promised: a larger block takes the entries so far.
+    const size_t room = std::max(v.entryRoom * 2, v.used + bytes);
+    std::unique_ptr<uint8_t[]> larger(new uint8_t[room]);
+    std::memcpy(larger.get(), v.entries.get(), v.used);
+    v.entries = std::move(larger);
+    v.entryRoom = room;
   }
+  std::memcpy(v.entries.get() + v.used, entries, bytes);
+  v.used += bytes;
+  std::memcpy(v.recIDs.get() + v.count, recIDs, count * sizeof(uint32_t));
+  v.count += count;
+}
+
+std::shared_ptr<const uint32_t[]> KNL_SM::GetKeyOrder(size_t* count) const {
+  *count = values_ ? values_->count : 0;
+  return values_ ? values_->recIDs : nullptr;
 }
 
 bool KNL_SM::TakeValue(uint32_t recID, uint8_t* out, uint32_t size) {
@@ -97,27 +134,26 @@ bool KNL_SM::TakeValue(uint32_t recID, uint8_t* out, uint32_t size) {
   constexpr uint32_t kLookAhead = 8;
   if (!values_) return false;
   OrderedValues& v = *values_;
-  size_t at = v.next;
-  size_t piece = v.piece;
-  size_t offset = v.offset;
-  for (uint32_t look = 0; look < kLookAhead && at < v.count; ++look) {
-    if (offset >= v.filled[piece]) {
-      ++piece;
-      offset = 0;
+  const uint8_t* entries = v.entries.get();
+  size_t at = v.at;
+  uint32_t taken = v.taken;
+  for (size_t i = v.next, end = std::min<size_t>(v.count, v.next + kLookAhead); i < end; ++i, ++taken) {
+    // On to the entry that holds RecID i (the RecIDs given are those the
+    // entries count).
+    while (taken >= EntryCountAt(entries + at)) {
+      at += entries[at] + kEntryOverhead;
+      taken = 0;
     }
-    const uint8_t* key = v.pieces[piece].get() + offset;
-    if (v.recIDs[at] == recID) {
-      const uint32_t length = std::min<uint32_t>(key[0], size);
-      std::memcpy(out, key + 1, length);
-      std::memset(out + length, 0, size - length);
-      v.next = at + 1;
-      v.piece = piece;
-      v.offset = offset + key[0] + 1u;
-      if (v.next == v.count) values_.reset();
-      return true;
-    }
-    offset += key[0] + 1u;
-    ++at;
+    if (v.recIDs[i] != recID) continue;
+    const uint8_t* key = entries + at;
+    const uint32_t length = std::min<uint32_t>(key[0], size);
+    std::memcpy(out, key + 1, length);
+    std::memset(out + length, 0, size - length);
+    v.next = i + 1;
+    v.at = at;
+    v.taken = taken + 1;
+    if (v.next == v.count) values_.reset();
+    return true;
   }
   return false;
 }
@@ -128,17 +164,16 @@ void KNL_SM::Open() {
 }
 
 bool KNL_SM::WriteHeld() {
-  if (held_.empty()) return false;
-  std::vector<uint32_t> entries;
-  entries.swap(held_);
-  if (entries.size() > 1) {
-    const auto n = static_cast<uint32_t>(entries.size() - 1);
+  if (!held_) return false;
+  const std::unique_ptr<uint32_t[], FreeHeld> entries = std::move(held_);
+  if (heldCount_ > 1) {
+    const uint32_t n = heldCount_ - 1;
     if (IsByteSwapped()) {
       for (uint32_t i = 1; i <= n; ++i) entries[i] = ByteSwap32(entries[i]);
     }
     KNL_EmbededFile::Open();
     CloseGuard guard(this);
-    WriteAt(4, entries.data() + 1, n * 4);
+    WriteAt(4, entries.get() + 1, n * 4);
   }
   return true;
 }
@@ -343,11 +378,70 @@ void KNL_MapSet::LoadKeys(KNL_File* map) {
   if (!count_ || !map) return;
   RankReader ranks(map, count_);
   for (uint32_t i = 0; i < count_; ++i) pairs_[i].key = ranks.Get(pairs_[i].recID);
+  likelyOrder_.reset();
+  if (auto* sortMap = dynamic_cast<KNL_SM*>(map)) {
+    size_t n = 0;
+    std::shared_ptr<const uint32_t[]> order = sortMap->GetKeyOrder(&n);
+    if (order && n == count_) {
+      likelyOrder_ = std::move(order);
+      likelyCount_ = n;
+    }
+  }
 }
 
 void KNL_MapSet::Sort() {
-  SortPairs(pairs_, count_, ascending_ != 0);
+  const std::shared_ptr<const uint32_t[]> order = std::move(likelyOrder_);
+  likelyOrder_.reset();
+  if (!order || !SortInOrderOf(order.get(), likelyCount_)) SortPairs(pairs_, count_, ascending_ != 0);
   UpdateHasTies();
+}
+
+bool KNL_MapSet::SortInOrderOf(const uint32_t* order, size_t n) {
+  // Pairs of consecutive RecIDs (a whole table without gaps, as a set
+  // gives them): pair i holds the first RecID + i, so that its RecID word
+  // can hold its key while the keys are put in order in place.
+  if (n != count_ || count_ < 2) return false;
+  const uint32_t base = pairs_[0].recID;
+  if (count_ - 1 > UINT32_MAX - base) return false;
+  uint32_t i = 0;
+  for (; i < count_ && pairs_[i].recID == base + i; ++i) pairs_[i].recID = pairs_[i].key;
+  if (i < count_) {
+    for (uint32_t k = 0; k < i; ++k) pairs_[k].recID = base + k;
+    return false;
+  }
+  // The order is taken only when it is the one a sort gives: keys
+  // ascending, equal keys by ascending RecID. Each pair strictly after the
+  // one before also means that no RecID was taken twice, so that all were.
+  bool sorted = true;
+  for (i = 0; i < count_ && sorted; ++i) {
+    const uint32_t at = order[i] - base;
+    if (at >= count_) {
+      sorted = false;
+      break;
+    }
+    const uint32_t key = pairs_[at].recID;
+    if (i > 0) {
+      const uint32_t previous = pairs_[i - 1].key;
+      sorted = previous < key || (previous == key && order[i - 1] < order[i]);
+    }
+    pairs_[i].key = key;
+  }
+  if (!sorted) {
+    for (uint32_t k = 0; k < count_; ++k) pairs_[k] = {pairs_[k].recID, base + k};
+    return false;
+  }
+  for (i = 0; i < count_; ++i) pairs_[i].recID = order[i];
+  if (!ascending_) {
+    // Keys descending, equal keys still by ascending RecID.
+    std::reverse(pairs_, pairs_ + count_);
+    for (i = 0; i < count_;) {
+      uint32_t end = i + 1;
+      while (end < count_ && pairs_[end].key == pairs_[i].key) ++end;
+      std::reverse(pairs_ + i, pairs_ + end);
+      i = end;
+    }
+  }
+  return true;
 }
 
 void KNL_MapSet::SortPairsAscending(KNL_MapPair* first, KNL_MapPair* last) {

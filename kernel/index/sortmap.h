@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -45,7 +46,7 @@ class KNL_SM : public KNL_EmbededFile {
   void CreateHeld();
   // The entries held in memory (GetEntryCount of them, machine order), or
   // null when none are held.
-  uint32_t* GetHeldEntries() { return held_.empty() ? nullptr : held_.data(); }
+  uint32_t* GetHeldEntries() { return held_.get(); }
   // Writes the held entries from 1 on to the file (its byte order) and lets
   // them go; false when none were held.
   bool WriteHeld();
@@ -61,38 +62,53 @@ class KNL_SM : public KNL_EmbededFile {
   // it: a reader that reads the records in that order (as one that walks a
   // set sorted by the map does) then takes each value from here instead of
   // from the column. Whoever changes the column or the index drops them.
-  void KeepValues();
+  // `entryBytes` is what the index's pages give their entries at most (the
+  // room reserved at once; more is made when needed).
+  void KeepValues(uint64_t entryBytes);
   bool KeepsValues() const { return values_ != nullptr; }
-  // The next records in key order: `count` RecIDs sharing the text key (a
-  // length byte and its bytes).
-  void AddValues(const uint8_t* key, const uint32_t* recIDs, uint32_t count);
+  // The next records in key order: `entries` holds the `bytes` bytes of one
+  // or more key entries as an index page holds them (a length byte, its
+  // text, the u32 count of its RecIDs in machine order), and `recIDs` their
+  // `count` RecIDs, key after key.
+  void AddEntries(const uint8_t* entries, uint32_t bytes, const uint32_t* recIDs, uint32_t count);
   // When the RecID is the next one in key order (or one of the few after
   // it), copies its text into `out` with zeros up to `size` bytes, goes on
   // past it and answers true; otherwise answers false and copies nothing.
   // The values go once the last one is taken.
   bool TakeValue(uint32_t recID, uint8_t* out, uint32_t size);
   void DropValues() { values_.reset(); }
+  // The RecIDs of the kept values in key order (equal keys by RecID, as the
+  // index holds them), shared with the caller and never changed; null when
+  // no values are kept. `count` gets their number.
+  std::shared_ptr<const uint32_t[]> GetKeyOrder(size_t* count) const;
 
  private:
   void CreateSized(bool zeros);
 
-  // The keys lie in pieces of a fixed size that a key never crosses, so
-  // that gathering them copies nothing twice.
+  // The kept values: the index's key entries one after the other in one
+  // block, and their RecIDs in the same order in another, each reserved at
+  // once so that filling them copies each page's entries in one piece.
   struct OrderedValues {
-    static constexpr size_t kPiece = 1u << 20;
-    std::vector<uint32_t> recIDs;  // in key order
-    size_t count = 0;              // RecIDs given
-    std::vector<std::unique_ptr<uint8_t[]>> pieces;  // each RecID's key in turn
-    std::vector<size_t> filled;                      // bytes used of each piece
-    size_t next = 0;    // the next RecID expected,
-    size_t piece = 0;   // the piece of its key
-    size_t offset = 0;  // and the key's place there
+    std::shared_ptr<uint32_t[]> recIDs;  // in key order
+    size_t recIDRoom = 0;
+    size_t count = 0;                    // RecIDs given
+    std::unique_ptr<uint8_t[]> entries;  // length byte, text, u32 RecID count
+    size_t entryRoom = 0;
+    size_t used = 0;                     // bytes of entries given
+    size_t next = 0;   // the next RecID expected,
+    size_t at = 0;     // the entry that holds it
+    uint32_t taken = 0;  // and the RecIDs of that entry taken before it
   };
 
   KNL_KeyField* field_;
   uint32_t entryCount_;
   KNL_DataFile* writeHost_;
-  std::vector<uint32_t> held_;
+  // Zeroed as the system hands memory out: nothing is written twice.
+  struct FreeHeld {
+    void operator()(uint32_t* entries) const { std::free(entries); }
+  };
+  std::unique_ptr<uint32_t[], FreeHeld> held_;
+  uint32_t heldCount_ = 0;
   std::unique_ptr<OrderedValues> values_;
 };
 
@@ -206,8 +222,16 @@ class KNL_MapSet {
   // ahead), for the pairs [from, to).
   void ReadRanks(KNL_File* map, uint32_t from, uint32_t to);
 
+  // Puts the pairs in the order of the RecIDs given, when that is the order
+  // Sort makes; false (pairs unchanged) when it is not.
+  bool SortInOrderOf(const uint32_t* order, size_t n);
+
   KNL_MapPair* pairs_ = nullptr;
   uint32_t count_ = 0;
+  // The key order of the map the keys were loaded from, when it kept one for
+  // as many records: the order Sort will most likely make.
+  std::shared_ptr<const uint32_t[]> likelyOrder_;
+  size_t likelyCount_ = 0;
   uint8_t ascending_ = 1;
   uint8_t hasTies_ = 1;
 };

@@ -472,7 +472,7 @@ KNL_SM* KNL_IndexedTable::BuildSortMap(KNL_BaseField* field) {
     // A String of the byte order whose keys are its whole texts keeps its
     // values in key order beside the map, for the reader that follows it.
     if (auto* text = dynamic_cast<BF_STRING*>(field); text && text->KeysAreWholeTexts() && map->GetHeldEntries()) {
-      map->KeepValues();
+      map->KeepValues(static_cast<uint64_t>(index->GetLogicalPageCount()) * index->GetPageSize());
     }
     uint32_t firstRank = 1;
     if (field->IsNullable()) {

@@ -42,16 +42,31 @@ void Fields(TableOf<>& t) {
   t.Add<BF_LONG>("k", KNL_FIELD_INDEXED);
 }
 
+// The same with a String that is never NULL: its sort map keeps every
+// record's value, and the order of its keys as the map's build found them.
+void FieldsWithoutNulls(TableOf<>& t) {
+  t.Add<BF_STRING>("s", kTextLength, KNL_FIELD_INDEXED);
+  t.Add<BF_LONG>("k", KNL_FIELD_INDEXED);
+}
+
+// What a harness does besides the adds, updates, deletes and reads.
+struct Mix {
+  bool nulls = true;        // the String may be NULL
+  uint32_t deletes = 12;    // in a hundred operations (out of the updates' share)
+  bool tamper = false;      // keys of the pairs changed between loading and sorting
+};
+
 class Harness {
  public:
-  Harness(uint32_t order, uint32_t seed) : env_(order), t_(env_, kID, Fields), random_(seed) {}
+  Harness(uint32_t order, uint32_t seed, Mix mix = {})
+      : env_(order), t_(env_, kID, mix.nulls ? Fields : FieldsWithoutNulls), random_(seed), mix_(mix) {}
 
   void Round(int ops) {
     for (int i = 0; i < ops; ++i) {
       const uint32_t pick = random_() % 100;
       if (pick < 45) {
         Add();
-      } else if (pick < 60) {
+      } else if (pick < 72 - mix_.deletes) {
         Update();
       } else if (pick < 72) {
         Delete();
@@ -79,7 +94,7 @@ class Harness {
     Row row;
     // Few letters: many ties, the empty text among them, and more than 256
     // distinct values (ranks that take more than one byte).
-    if (random_() % 10) {
+    if (random_() % 10 || !mix_.nulls) {
       std::string text;
       for (uint32_t n = random_() % 7; n > 0; --n) text += static_cast<char>('a' + random_() % 3);
       row.s = text;
@@ -164,7 +179,39 @@ class Harness {
     ASSERT_NE(map, nullptr) << what;
     order.LoadKeys(map);
     order.SetOrder(ascending);
+    // Keys changed after loading: the pairs are sorted by the keys they
+    // hold, whatever order the map's keys had.
+    const bool tamper = mix_.tamper && order.GetCount() > 1 && random_() % 2;
+    std::vector<KNL_MapPair> tampered;
+    if (tamper) {
+      for (uint32_t n = 1 + random_() % 3; n > 0; --n) {
+        const uint32_t i = 1 + random_() % order.GetCount();
+        const uint32_t j = 1 + random_() % order.GetCount();
+        const KNL_MapPair a = order.GetPair(i);
+        const KNL_MapPair b = order.GetPair(j);
+        order.SetPair(i, b.key, a.recID);
+        order.SetPair(j, a.key, b.recID);
+      }
+      tampered.assign(order.GetPairs(), order.GetPairs() + order.GetCount());
+    }
+    std::vector<KNL_MapPair> before(order.GetPairs(), order.GetPairs() + order.GetCount());
     order.Sort();
+    // The same pairs, by key in the direction asked.
+    std::vector<KNL_MapPair> after(order.GetPairs(), order.GetPairs() + order.GetCount());
+    for (size_t i = 1; i < after.size(); ++i) {
+      ASSERT_TRUE(ascending ? after[i - 1].key <= after[i].key : after[i - 1].key >= after[i].key)
+          << what << ", pair " << i;
+    }
+    auto byRecID = [](const KNL_MapPair& a, const KNL_MapPair& b) {
+      return a.recID != b.recID ? a.recID < b.recID : a.key < b.key;
+    };
+    std::sort(before.begin(), before.end(), byRecID);
+    std::sort(after.begin(), after.end(), byRecID);
+    ASSERT_TRUE(std::equal(before.begin(), before.end(), after.begin(), after.end(),
+                           [](const KNL_MapPair& a, const KNL_MapPair& b) {
+                             return a.key == b.key && a.recID == b.recID;
+                           }))
+        << what;
     const std::vector<uint32_t> got = Members(order.GetArraySet());
 
     // NULL first, then the texts byte by byte (the default language) or the
@@ -181,7 +228,15 @@ class Harness {
     };
     std::stable_sort(expected.begin(), expected.end(),
                      [&](uint32_t x, uint32_t y) { return ascending ? less(x, y) : less(y, x); });
-    ASSERT_EQ(got, expected) << what;
+    if (tamper) {
+      // By the changed keys; equal keys by ascending RecID.
+      std::stable_sort(tampered.begin(), tampered.end(), [&](const KNL_MapPair& a, const KNL_MapPair& b) {
+        return ascending ? a.key < b.key : a.key > b.key;
+      });
+      expected.clear();
+      for (const KNL_MapPair& pair : tampered) expected.push_back(pair.recID);
+    }
+    ASSERT_EQ(got, expected) << what << (tamper ? ", keys changed before the sort" : "");
 
     uint8_t buffer[kTextLength + 1];
     for (size_t i = 0; i < got.size(); ++i) {
@@ -208,6 +263,7 @@ class Harness {
   Env env_;
   TableOf<> t_;
   std::mt19937 random_;
+  Mix mix_;
   std::map<uint32_t, Row> rows_;
 };
 
@@ -240,6 +296,24 @@ TEST_P(OrderedReadRandomTest, LargeSetsFollowTheModelThroughChanges) {
     h.Round(120);
     if (HasFatalFailure()) return;
     h.Reopen();
+  }
+}
+
+TEST_P(OrderedReadRandomTest, ValuesKeptInKeyOrderFollowTheModelThroughChanges) {
+  // A String without NULLs keeps every value and the key order in its sort
+  // map; with few deletes the set of all records is mostly one without
+  // gaps. Some reads change keys of the pairs before sorting them.
+  for (uint32_t seed : {55u, 66u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", byte order " + std::to_string(GetParam()));
+    Harness h(GetParam(), seed, Mix{false, 1, true});
+    h.AddMany(seed == 55u ? 40 : 6000);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      h.Round(seed == 55u ? 300 : 60);
+      if (HasFatalFailure()) return;
+      h.Reopen();
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
