@@ -39,7 +39,7 @@ constexpr uint32_t KNL_DEFAULT_READ_AHEAD = 51200;
 // the cache.
 constexpr uint32_t KNL_CACHE_DIRECT_READ = 32768;
 // Most bytes of dirty blocks that join on the disk written in one write.
-constexpr uint32_t KNL_CACHE_WRITE_RUN = 4u << 20;
+constexpr uint32_t KNL_CACHE_WRITE_RUN = 1u << 20;
 // Largest main cache that Init makes: one eighth of the memory, at most this.
 constexpr uint64_t KNL_MAX_MAIN_CACHE_SIZE = 1ull << 30;
 
