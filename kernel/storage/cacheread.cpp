@@ -8,56 +8,9 @@
 #include "kernel/base/errors.h"
 #include "kernel/storage/cache.h"
 #include "kernel/storage/cacheblock.h"
+#include "kernel/storage/pieces.h"
 
 using knl_cache::WithFileOpen;
-
-namespace {
-
-// Walks the pieces of a scattered read: the bytes handed out or filled go to
-// the pieces in order.
-class PieceCursor {
- public:
-  PieceCursor(const plat::IoPiece* pieces, uint32_t count) : pieces_(pieces), count_(count) {}
-  // The parts of the pieces that the next n bytes go to, appended.
-  void Take(uint32_t n, std::vector<plat::IoPiece>* parts) {
-    Walk(n, [parts](uint8_t* p, uint32_t k) { parts->push_back({p, k}); });
-  }
-  void Copy(const uint8_t* from, uint32_t n) {
-    Walk(n, [&from](uint8_t* p, uint32_t k) {
-      std::memcpy(p, from, k);
-      from += k;
-    });
-  }
-  void Zero(uint32_t n) {
-    Walk(n, [](uint8_t* p, uint32_t k) { std::memset(p, 0, k); });
-  }
-  void Skip(uint32_t n) {
-    Walk(n, [](uint8_t*, uint32_t) {});
-  }
-
- private:
-  template <typename Each>
-  void Walk(uint32_t n, Each&& each) {
-    while (n > 0 && index_ < count_) {
-      const plat::IoPiece& piece = pieces_[index_];
-      const uint32_t k = std::min(n, piece.size - used_);
-      if (k) each(static_cast<uint8_t*>(piece.data) + used_, k);
-      used_ += k;
-      n -= k;
-      if (used_ == piece.size) {
-        ++index_;
-        used_ = 0;
-      }
-    }
-  }
-
-  const plat::IoPiece* pieces_;
-  uint32_t count_;
-  uint32_t index_ = 0;
-  uint32_t used_ = 0;
-};
-
-}  // namespace
 
 void KNL_Cache::ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n,
                               const std::vector<plat::IoPiece>& parts) {
@@ -67,12 +20,12 @@ void KNL_Cache::ReadUncached(KNL_CachedFile* file, uint64_t position, uint32_t n
   if (fromDisk) {
     // The parts that the disk fills; the rest reads as zero.
     std::vector<plat::IoPiece> disk;
-    PieceCursor(parts.data(), static_cast<uint32_t>(parts.size())).Take(fromDisk, &disk);
+    KNL_PieceCursor(parts.data(), static_cast<uint32_t>(parts.size())).Take(fromDisk, &disk);
     const uint64_t read = WithFileOpen(
         file, [&] { return file->ReadRawPieces(disk.data(), static_cast<uint32_t>(disk.size()), position); });
     got = static_cast<uint32_t>(std::min<uint64_t>(read, fromDisk));
   }
-  PieceCursor rest(parts.data(), static_cast<uint32_t>(parts.size()));
+  KNL_PieceCursor rest(parts.data(), static_cast<uint32_t>(parts.size()));
   rest.Skip(got);
   rest.Zero(n - got);
 }
@@ -87,7 +40,7 @@ uint32_t KNL_Cache::ReadPieces(KNL_CachedFile* file, uint64_t position, const pl
   // The file's length decides where it ends: bytes of a block beyond its
   // loaded count lie beyond what the disk held and read as zero.
   uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({length, fileLength - position, UINT32_MAX}));
-  PieceCursor out(pieces, count);
+  KNL_PieceCursor out(pieces, count);
   std::vector<plat::IoPiece> parts;
   uint32_t done = 0;
   const bool direct = !file->decryptor_;

@@ -6,6 +6,7 @@
 
 #include "kernel/base/errors.h"
 #include "kernel/storage/container.h"
+#include "kernel/storage/pieces.h"
 
 uint32_t KNL_EmbededFile::ClusterOf(uint32_t k) {
   KNL_DataFile& host = Host();
@@ -83,21 +84,12 @@ uint64_t KNL_EmbededFile::ReadRawPieces(const plat::IoPiece* pieces, uint32_t co
   // Each run of clusters that follow each other in the container is one
   // read, into the parts of the pieces that it covers.
   std::vector<plat::IoPiece> run;
-  uint32_t index = 0, used = 0;  // the first piece not yet filled, and its bytes filled
+  KNL_PieceCursor cursor(pieces, count);
   for (uint32_t done = 0; done < n;) {
     uint64_t at = 0;
     const uint32_t piece = RunAt(position + done, n - done, false, &at);
     run.clear();
-    for (uint32_t left = piece; left > 0;) {
-      const uint32_t k = std::min(left, pieces[index].size - used);
-      if (k) run.push_back({static_cast<uint8_t*>(pieces[index].data) + used, k});
-      used += k;
-      left -= k;
-      if (used == pieces[index].size) {
-        ++index;
-        used = 0;
-      }
-    }
+    cursor.Take(piece, &run);
     if (host.KNL_FileWin::ReadRawPieces(run.data(), static_cast<uint32_t>(run.size()), at) != piece) {
       ThrowError(KNL_ERR_DATAFILE);  // the container is cut short
     }

@@ -605,22 +605,25 @@ bool Unlocked(uint32_t entry, uint32_t owner, uint32_t* next) {
   }
 }
 
-// One lock request on the walk's entry; false when refused.
-bool LockEntry(KNL_LockWalk& walk, uint32_t recID, uint32_t mode, uint32_t owner) {
+// The walk's entry of the RecID changed by `rule(entry, &next)`; false,
+// with the entry left, when the rule refuses.
+template <typename Rule>
+bool ChangeEntry(KNL_LockWalk& walk, uint32_t recID, Rule&& rule) {
   const uint32_t entry = walk.Get(recID);
   uint32_t next;
-  if (!Locked(entry, mode, owner, &next)) return false;
+  if (!rule(entry, &next)) return false;
   if (next != entry) walk.Set(recID, next);
   return true;
 }
 
+// One lock request on the walk's entry; false when refused.
+bool LockEntry(KNL_LockWalk& walk, uint32_t recID, uint32_t mode, uint32_t owner) {
+  return ChangeEntry(walk, recID, [&](uint32_t entry, uint32_t* next) { return Locked(entry, mode, owner, next); });
+}
+
 // One unlock on the walk's entry; false when refused.
 bool UnlockEntry(KNL_LockWalk& walk, uint32_t recID, uint32_t owner) {
-  const uint32_t entry = walk.Get(recID);
-  uint32_t next;
-  if (!Unlocked(entry, owner, &next)) return false;
-  if (next != entry) walk.Set(recID, next);
-  return true;
+  return ChangeEntry(walk, recID, [&](uint32_t entry, uint32_t* next) { return Unlocked(entry, owner, next); });
 }
 
 }  // namespace

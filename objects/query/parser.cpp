@@ -52,9 +52,6 @@ ENT_SortItem* ENT_SortOrder::AddItem(uint16_t position, bool ascending, KNL_Base
 
 namespace {
 
-// The characters that end a name (those of ReadIdentifier), and the end of
-// the text.
-bool IsSeparator(char c) { return IsNameSeparator(c); }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNumberChar(char c) { return IsDigit(c) || c == '+' || c == '-' || c == '.'; }
@@ -294,7 +291,7 @@ int32_t ENT_Parser::FindKeyword(int32_t from, const char* keyword) const {
     }
     // A word of its own: at the start, or after a separator that is not
     // the dot of a qualified name.
-    const bool wordStart = p == 0 || (IsSeparator(start_[p - 1]) && start_[p - 1] != '.') || start_[p - 1] == ']' ||
+    const bool wordStart = p == 0 || (IsNameSeparator(start_[p - 1]) && start_[p - 1] != '.') || start_[p - 1] == ']' ||
                            start_[p - 1] == '\'';
     if (wordStart && p + length <= n && at(p)) return p;
     ++p;
