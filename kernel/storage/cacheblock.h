@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "kernel/base/utils.h"
 #include "kernel/storage/cachedfile.h"
 
 namespace knl_cache {
@@ -19,16 +20,7 @@ template <typename IO>
 inline auto WithFileOpen(KNL_CachedFile* file, IO&& io) {
   file->Open();
   decltype(io()) result{};
-  try {
-    result = io();
-  } catch (...) {
-    try {
-      file->Close();
-    } catch (...) {
-    }
-    throw;
-  }
-  file->Close();
+  KNL_RunThenFinish([&] { result = io(); }, [file] { file->Close(); });
   return result;
 }
 

@@ -561,43 +561,39 @@ void KNL_DataFile::ExtendChain(KNL_EmbededFile* file, uint32_t count, bool zeroF
     EnsureLength(pendingEnd);
     pendingEnd = 0;
   };
-  try {
-    for (uint32_t i = 0; i < count; ++i) {
-      uint32_t c = FindFreeCluster(allocHint_, GetFATReach());
-      if (c == 0) {
-        lengthen();
-        uint32_t firstNew = GetFATReach() + 1;
-        GrowFAT();
-        c = FindFreeCluster(firstNew, GetFATReach());
-        if (c == 0) Corrupt();
-      }
-      // The last cluster is found after any growth of the FAT, which may have
-      // moved it.
-      uint32_t last = e.clusterCount ? file->ClusterOf(e.clusterCount) : 0;
-      SetFAT(c, KNL_FAT_END);
-      if (last) {
-        SetFAT(last, c);
-      } else {
-        e.firstCluster = c;
-        file->chain_.clear();
-      }
-      if (file->chain_.size() == e.clusterCount) file->chain_.push_back(c);
-      allocHint_ = c + 1;
-      ++e.clusterCount;
-      uint64_t at = ClusterPosition(c);
-      // A cluster beyond the end reads as zeros once the container reaches it.
-      if (zeroFill && at < length_) WriteZeros(at, std::min<uint64_t>(s, length_ - at));
-      pendingEnd = std::max(pendingEnd, at + s);
-    }
-    lengthen();
-  } catch (...) {
-    // The clusters already in the chain lie within the container.
-    try {
-      lengthen();
-    } catch (...) {
-    }
-    throw;
-  }
+  // The clusters already in the chain lie within the container, also when
+  // one fails.
+  KNL_RunThenFinish(
+      [&] {
+        for (uint32_t i = 0; i < count; ++i) {
+          uint32_t c = FindFreeCluster(allocHint_, GetFATReach());
+          if (c == 0) {
+            lengthen();
+            uint32_t firstNew = GetFATReach() + 1;
+            GrowFAT();
+            c = FindFreeCluster(firstNew, GetFATReach());
+            if (c == 0) Corrupt();
+          }
+          // The last cluster is found after any growth of the FAT, which may have
+          // moved it.
+          uint32_t last = e.clusterCount ? file->ClusterOf(e.clusterCount) : 0;
+          SetFAT(c, KNL_FAT_END);
+          if (last) {
+            SetFAT(last, c);
+          } else {
+            e.firstCluster = c;
+            file->chain_.clear();
+          }
+          if (file->chain_.size() == e.clusterCount) file->chain_.push_back(c);
+          allocHint_ = c + 1;
+          ++e.clusterCount;
+          uint64_t at = ClusterPosition(c);
+          // A cluster beyond the end reads as zeros once the container reaches it.
+          if (zeroFill && at < length_) WriteZeros(at, std::min<uint64_t>(s, length_ - at));
+          pendingEnd = std::max(pendingEnd, at + s);
+        }
+      },
+      lengthen);
   // The chain is on the disk before the entry counts its new clusters.
   KNL_File::Flush();
   file->StoreEntry();
