@@ -37,6 +37,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,7 @@
 #include "api/sql/parameter.h"
 #include "bench/bench_common.h"
 #include "bench/compare_data.h"
+#include "bench/hdk_table.h"
 #include "holx/hdk.h"
 
 #ifndef HOLX_BENCH_SQLITE
@@ -173,44 +175,6 @@ class TextBind : public HDK_IParameter {
   std::string text_;
 };
 
-// Runs `read` on every row of the statement's cursor; false when it fails.
-template <typename Read>
-bool EachRow(HDK_DataBase* db, const std::string& sql, Read read) {
-  std::unique_ptr<HDK_Cursor> cursor(db->SqlSelect(sql.c_str(), 1, 2, 1));
-  if (!cursor) return false;
-  for (bool row = cursor->FirstRecord(); row; row = cursor->NextRecord()) read(*cursor);
-  return true;
-}
-
-uint32_t RecIDOf(const HDK_Cursor& cursor, uint32_t column) {
-  char text[16];
-  cursor.GetField(column)->GetString(text, sizeof text);
-  return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-}
-
-// The RecIDs of the statement's rows folded in order, then their count.
-uint64_t CursorIdCheck(HDK_DataBase* db, const std::string& sql, uint64_t h) {
-  uint64_t count = 0;
-  EachRow(db, sql, [&](const HDK_Cursor& cursor) {
-    h = Fold(h, RecIDOf(cursor, 1));
-    ++count;
-  });
-  return Fold(h, count);
-}
-
-void AddRows(Tables& w, uint32_t n) {
-  for (uint32_t i = 1; i <= n; ++i) {
-    const Row row = RowOf(i, n);
-    w.t->SetBlank();
-    w.a->SetValue(row.a);
-    w.b->SetValue(row.b);
-    w.d->SetValue(row.d >> 9, (row.d >> 5) & 15, row.d & 31);
-    w.g->SetValue(row.g);
-    w.s->SetValue(row.s);
-    w.t->AddRecord();
-  }
-}
-
 // The same records through INSERT statements into a database of their own;
 // the count of records when the first ones read back right, else 0.
 uint64_t AddThroughSql(const std::filesystem::path& folder, uint32_t n) {
@@ -259,7 +223,7 @@ EngineOutcome EngineTable(uint32_t n, const std::filesystem::path& folder) {
   db->Create(path.c_str(), 4096, 4, 0);
 
   seconds[eAddHdk] = Seconds([&] {
-    AddRows(w, n);
+    AddHdkRows(w, n);
     db->Flush();
     SyncDataBaseFiles(path);
   });
@@ -312,31 +276,22 @@ EngineOutcome EngineTable(uint32_t n, const std::filesystem::path& folder) {
   check[eAnd3Sql] = h;
 
   h = kFnvStart;
-  seconds[eOrderedHdk] = Seconds([&] {
-    std::unique_ptr<KNL_BitSet> all(w.t->GetAllRecords());
-    std::unique_ptr<KNL_ArraySet> ids(w.t->Sort(all.get(), w.s, true));
-    for (uint32_t k = 1; k <= ids->Count(); ++k) {
-      const uint32_t id = ids->GetAt(k);
-      w.t->GoToRecord(id);
-      const char* text = w.s->GetValue();
-      h = Fold(Fnv(h, text, std::strlen(text)), id);
-    }
-  });
+  seconds[eOrderedHdk] = Seconds([&] { h = FoldOrderedByS(w, h); });
   check[eOrderedHdk] = h;
   h = kFnvStart;
   seconds[eOrderedSql] = Seconds([&] {
-    EachRow(db, "SELECT RecID, s FROM t ORDER BY s", [&](const HDK_Cursor& cursor) {
-      const char* text = dynamic_cast<HDK_String*>(cursor.GetField(2))->GetValue();
-      h = Fold(Fnv(h, text, std::strlen(text)), RecIDOf(cursor, 1));
+    EachRow(db, "SELECT RecID, s FROM t ORDER BY s", [&](const CursorRow& row) {
+      const char* text = row.Text(2);
+      h = Fold(Fnv(h, text, std::strlen(text)), row.RecID(1));
     });
   });
   check[eOrderedSql] = h;
 
   h = kFnvStart;
   seconds[eGroupSql] = Seconds([&] {
-    EachRow(db, "SELECT g, COUNT(*), SUM(b) FROM t GROUP BY g", [&](const HDK_Cursor& cursor) {
+    EachRow(db, "SELECT g, COUNT(*), SUM(b) FROM t GROUP BY g", [&](const CursorRow& row) {
       char text[3][64];
-      for (uint32_t c = 0; c < 3; ++c) cursor.GetField(c + 1)->GetString(text[c], sizeof text[c]);
+      for (uint32_t c = 0; c < 3; ++c) row.Field(c + 1)->GetString(text[c], sizeof text[c]);
       h = Fold(Fold(Fold(h, std::strtoull(text[0], nullptr, 10)), std::strtoull(text[1], nullptr, 10)),
                static_cast<uint64_t>(std::strtod(text[2], nullptr)));
     });
@@ -371,8 +326,8 @@ EngineOutcome EngineTable(uint32_t n, const std::filesystem::path& folder) {
   check[eJoinHdk] = Fold(Fold(kFnvStart, sum), count);
   sum = count = 0;
   seconds[eJoinSql] = Seconds([&] {
-    EachRow(db, "SELECT c.RecID, p.name FROM c, p WHERE p.RecID = c.parent", [&](const HDK_Cursor& cursor) {
-      sum += JoinTerm(RecIDOf(cursor, 1), dynamic_cast<HDK_String*>(cursor.GetField(2))->GetValue());
+    EachRow(db, "SELECT c.RecID, p.name FROM c, p WHERE p.RecID = c.parent", [&](const CursorRow& row) {
+      sum += JoinTerm(row.RecID(1), row.Text(2));
       ++count;
     });
   });

@@ -99,6 +99,9 @@ class ENT_Object {
   virtual KNL_Array<KNL_BaseField*>* GetFields(int32_t kind) = 0;
   virtual KNL_BaseField* FindField(const char* name) = 0;
   virtual KNL_BaseField* GetField(uint32_t position) = 0;
+  // The base object whose records the item names: the item itself, or the
+  // table behind an alias.
+  virtual ENT_BaseObject* GetBaseObjectBehind() = 0;
 };
 
 class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
@@ -116,6 +119,7 @@ class ENT_BaseObject : public ENT_Object, public KNL_FieldOwner {
 
   // ---- virtual operations
   const KNL_String& GetName() const override { return name_; }
+  ENT_BaseObject* GetBaseObjectBehind() override { return this; }
   uint16_t GetFieldCount(int32_t kind) override;
   // A new array (the caller owns it, not its fields).
   KNL_Array<KNL_BaseField*>* GetFields(int32_t kind) override;

@@ -13,6 +13,8 @@
 #include "objects/baseobject.h"
 #include "objects/dump/dump.h"
 #include "objects/link.h"
+#include "objects/query/cursor.h"
+#include "objects/query/parser.h"
 #include "objects/relation.h"
 #include "objects/sysitems.h"
 #include "platform/platform.h"
@@ -85,6 +87,10 @@ ENT_DataBase::~ENT_DataBase() {
     Clear();
   } catch (...) {
   }
+  delete spareCursor_;
+  spareCursor_ = nullptr;
+  delete spareParser_;
+  spareParser_ = nullptr;
   if (g_current == this) g_current = nullptr;
 }
 

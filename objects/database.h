@@ -21,6 +21,7 @@
 #include "objects/link.h"
 
 class ENT_Cursor;
+class ENT_Parser;
 class ENT_Link;
 class ENT_SysItem;
 
@@ -146,6 +147,18 @@ class ENT_DataBase : public KNL_DataBase {
   ENT_Cursor* GetCursor(uint32_t n) const { return n >= 1 && n <= cursors_.size() ? cursors_[n - 1] : nullptr; }
   // Deletes every listed cursor, the last first.
   void DeleteCursors();
+  // The parser of a cursor's statement: the one kept from an earlier
+  // statement (emptied) or a new one. Keeping gives a parser back; it is
+  // emptied (a nested statement's cursor in it goes too) and kept for the
+  // next statement when none is kept, else deleted.
+  ENT_Parser* TakeParser(ENT_Cursor* cursor, const ENT_Parser* outer);
+  void KeepParser(ENT_Parser* parser) noexcept;
+  // A listed cursor of the settings: the one kept from an earlier query
+  // (with the room of its statement text) or a new one. Keeping gives a
+  // listed cursor back: its rows, locks and parse go, it leaves the list
+  // and is kept for the next query when none is kept, else deleted.
+  ENT_Cursor* TakeCursor(int32_t location, int32_t lockType, int32_t direction);
+  void KeepCursor(ENT_Cursor* cursor) noexcept;
   // Some cursor's column shares the field's files (its descriptor).
   bool CursorUsesField(const KNL_BaseField* field) const;
   // Some cursor's column is a field of the base object.
@@ -200,6 +213,10 @@ class ENT_DataBase : public KNL_DataBase {
   KNL_Array<ENT_BaseObject*> temporaries_{10, false};
   KNL_Array<ENT_Link*> links_{10, false};
   std::vector<ENT_Cursor*> cursors_;
+  // A parser that holds no statement, kept for the next one (none: null).
+  ENT_Parser* spareParser_ = nullptr;
+  // A cursor that holds no query, out of the list (none: null).
+  ENT_Cursor* spareCursor_ = nullptr;
   int32_t systemLinkCount_ = 0;
   int32_t timeOut_ = -1;
   int32_t baseObjectLastID_ = 0;

@@ -35,7 +35,7 @@ ENT_BaseObject* ColumnObject(ENT_I_CursorTable* table, KNL_BaseField* column) {
 HDK_Cursor::HDK_Cursor(HDK_DataBase* database, int32_t location, int32_t lockType, int32_t direction)
     : database_(database), lockType_(lockType) {
   if (!database_ || !database_->IsOpen()) ThrowError(KNL_ERR_DB_NOT_OPENED);
-  cursor_ = new ENT_Cursor(database_->GetObjectDataBase(), location, lockType, direction);
+  cursor_ = database_->GetObjectDataBase()->TakeCursor(location, lockType, direction);
   database_->AddCursor(this);
 }
 
@@ -52,9 +52,12 @@ HDK_Cursor::~HDK_Cursor() {
 
 void HDK_Cursor::CloseQuery() {
   fields_.DeleteAll();
-  // The object-layer cursor goes before the tables it reads.
-  delete cursor_;
+  // The object-layer cursor goes before the tables it reads (its database
+  // keeps it, emptied, for a later query).
+  ENT_Cursor* cursor = cursor_;
   cursor_ = nullptr;
+  if (cursor && cursor->GetDataBase()) cursor->GetDataBase()->KeepCursor(cursor);
+  else delete cursor;
   DropMadeTables();
 }
 
@@ -93,7 +96,7 @@ int32_t HDK_Cursor::Open(const char* sql) {
   } catch (const xKNL_Exception& e) {
     code = e.GetCode() ? e.GetCode() : KNL_ERR_INTERNAL;
   }
-  sql_ = cursor_->GetSQLString();
+  sqlKnown_ = false;
   position_ = 1;
   if (!code) MakeFieldWrappers();
   return code;
@@ -226,7 +229,14 @@ bool HDK_Cursor::ExportASCII(const char* path, char fieldDelimiter, char lineDel
 bool HDK_Cursor::GetIsReadOnly() const { return cursor_ && (cursor_->GetIsReadOnly() || ReadsSystemTable()); }
 uint32_t HDK_Cursor::GetRecordCount() const { return cursor_ ? cursor_->GetRecordCount() : 0; }
 uint32_t HDK_Cursor::GetPosition() const { return cursor_ ? cursor_->GetPosition() : 0; }
-const char* HDK_Cursor::GetSQLString() const { return cursor_ ? sql_.c_str() : ""; }
+const char* HDK_Cursor::GetSQLString() const {
+  if (!cursor_) return "";
+  if (!sqlKnown_) {
+    sql_ = cursor_->GetSQLString();
+    sqlKnown_ = true;
+  }
+  return sql_.c_str();
+}
 
 HDK_Field* HDK_Cursor::GetField(const char* name) const {
   if (!name) return nullptr;

@@ -350,9 +350,10 @@ bool KNL_String::operator==(const KNL_String& other) const {
 int CompareNoCase(const char* a, const char* b, uint32_t n) {
   const auto* pa = reinterpret_cast<const uint8_t*>(a ? a : "");
   const auto* pb = reinterpret_cast<const uint8_t*>(b ? b : "");
+  const uint8_t* upper = cp1252::UpperTable();
   for (uint32_t i = 0; i < n; ++i) {
-    uint8_t ca = cp1252::ToUpper(pa[i]);
-    uint8_t cb = cp1252::ToUpper(pb[i]);
+    uint8_t ca = upper[pa[i]];
+    uint8_t cb = upper[pb[i]];
     if (ca != cb) return ca < cb ? -1 : 1;
     if (ca == 0) return 0;
   }

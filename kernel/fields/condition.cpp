@@ -37,6 +37,20 @@ void KNL_ConditionNode::SetRight(KNL_ConditionNode* child) {
   if (child) child->parent_ = this;
 }
 
+void KNL_ConditionNode::Reset(uint32_t kind) {
+  delete TakeLeft();
+  delete TakeRight();
+  SetValueList(nullptr);
+  SetNestedCursor(nullptr);
+  parent_ = nullptr;
+  negated_ = 0;
+  kind_ = kind;
+  alias_ = nullptr;
+  field_ = nullptr;
+  value_.Truncate(0);
+  option_ = 0;
+}
+
 KNL_ConditionNode* KNL_ConditionNode::TakeLeft() {
   KNL_ConditionNode* child = left_;
   left_ = nullptr;

@@ -63,6 +63,10 @@ class KNL_ConditionNode {
   // Deletes both subtrees (without recursion, so a tree of any depth goes),
   // the value list and the nested cursor.
   ~KNL_ConditionNode();
+  // The node as a new one of the kind: its subtrees, value list and nested
+  // query deleted, no field, alias, option or negation, an empty value text
+  // (whose room stays), no parent.
+  void Reset(uint32_t kind);
 
   // Replace a child (the old one is deleted); the new child's parent becomes
   // this node.

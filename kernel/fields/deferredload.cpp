@@ -1,5 +1,7 @@
 // Deferred loads: a move that leaves the values of its fields unread until
 // they are asked for (see KNL_BaseField::DeferLoad).
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -20,6 +22,8 @@ bool g_anyPending = false;
 
 }  // namespace
 
+uint64_t g_knlFieldChanges = 0;
+
 bool KNL_PendingLoadsExist() { return g_anyPending; }
 
 void KNL_CompleteAllPendingLoads() {
@@ -36,8 +40,8 @@ void KNL_CompleteAllPendingLoads() {
   if (first) std::rethrow_exception(first);
 }
 
-bool KNL_BaseField::CanDeferLoad(uint32_t recID) {
-  if (recID == 0 || !descriptor_) return false;
+uint32_t KNL_BaseField::GetDeferLimit() {
+  if (!descriptor_) return 0;
   // One value of fixed width at the record's place in the column: the
   // numbers (not the bit column of Boolean, nor the RecID, which has no
   // column), dates, times and String.
@@ -45,12 +49,13 @@ bool KNL_BaseField::CanDeferLoad(uint32_t recID) {
   const bool fixedWidth = (KNL_IsNumberType(type) && type != KNL_TYPE_BOOLEAN && type != KNL_TYPE_ID) ||
                           type == KNL_TYPE_STRING || type == KNL_TYPE_DATE || type == KNL_TYPE_TIME ||
                           type == KNL_TYPE_DATETIME;
-  if (!fixedWidth) return false;
-  if ((descriptor_->flags & (KNL_FIELD_METHOD | KNL_FIELD_STORED)) != KNL_FIELD_STORED) return false;
+  if (!fixedWidth) return 0;
+  if ((descriptor_->flags & (KNL_FIELD_METHOD | KNL_FIELD_STORED)) != KNL_FIELD_STORED) return 0;
   KNL_EmbededFile* data = descriptor_->dataFile;
-  if (!data || !data->IsOpen()) return false;
+  if (!data || !data->IsOpen()) return 0;
   // A column that ends before the record fails the read: at once, as before.
-  return static_cast<uint64_t>(recID) * GetValueSize() <= data->GetLength();
+  const uint32_t size = GetValueSize();
+  return size ? static_cast<uint32_t>(std::min<uint64_t>(data->GetLength() / size, UINT32_MAX)) : 0;
 }
 
 void KNL_BaseField::DeferLoad(uint32_t recID, bool tolerant) {

@@ -348,10 +348,12 @@ class KNL_BaseField : public KNL_KeyField {
   // pending (every such operation first calls KNL_CompletePendingLoads) and a
   // setter that replaces the value makes the pending read void.
   //
-  // Whether the value of the record can be read later: a stored value of
-  // fixed width (the numbers, dates and times, String) whose column holds
-  // the record, so that reading it later fails no more than reading it now.
-  bool CanDeferLoad(uint32_t recID);
+  // The highest RecID whose value can be read later (the records the column
+  // holds), 0 when the field's loads cannot wait: a stored value of fixed
+  // width (the numbers, dates and times, String) whose column holds the
+  // record reads later with no more failure than now. It stays so until the
+  // column grows or the next change count (KNL_FieldChangeCount).
+  uint32_t GetDeferLimit();
   // The field stands on the RecID and reads its value when first asked for;
   // with `tolerant` a value that cannot be read then becomes NULL.
   void DeferLoad(uint32_t recID, bool tolerant);
@@ -533,7 +535,14 @@ bool KNL_PendingLoadsExist();
 // record). The first failure of a read that is not tolerant passes on after
 // every other field has read its value.
 void KNL_CompleteAllPendingLoads();
+// Counts the calls of KNL_CompletePendingLoads. Every operation that changes,
+// cuts, closes or re-keys a column, or a field's flags or files, makes one
+// first, so what was learnt of the fields (which may leave their loads
+// pending, and up to which RecID) holds while the count stays the same.
+extern uint64_t g_knlFieldChanges;
+inline uint64_t KNL_FieldChangeCount() { return g_knlFieldChanges; }
 inline void KNL_CompletePendingLoads() {
+  ++g_knlFieldChanges;
   if (KNL_PendingLoadsExist()) KNL_CompleteAllPendingLoads();
 }
 

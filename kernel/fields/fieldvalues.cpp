@@ -232,12 +232,18 @@ void KNL_BaseField::WriteColumn(uint32_t recID, const void* bytes, uint32_t size
   if (!data) ThrowError(KNL_ERR_ASSERT_NULL);
   // Values the sort map keeps in its order are the column's no longer.
   if (KNL_SM* map = GetSortMapFile()) map->DropValues();
-  std::vector<uint8_t> stored(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
-  if (data->IsByteSwapped()) ToStored(stored.data(), size);
+  // Only a container of the other byte order needs a turned copy.
+  const auto* out = static_cast<const uint8_t*>(bytes);
+  std::vector<uint8_t> stored;
+  if (data->IsByteSwapped()) {
+    stored.assign(out, out + size);
+    ToStored(stored.data(), size);
+    out = stored.data();
+  }
   uint64_t position = static_cast<uint64_t>(recID - 1) * size;
   uint64_t length = data->GetLength();
   if (position > length) KNL_WriteZeros(data, length, position);
-  data->WriteAt(position, stored.data(), size);
+  data->WriteAt(position, out, size);
 }
 
 void KNL_BaseField::PrefetchRecord(uint32_t recID) {

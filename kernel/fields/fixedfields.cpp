@@ -300,6 +300,8 @@ KNL_BitSet* KNL_FixedField::FindRangeByText(const char* low, bool lowInclusive, 
   alignas(8) uint8_t lowValue[8];
   alignas(8) uint8_t highValue[8];
   if (low) TextToBound(low, lowValue);
+  // An equality gives one text for both bounds: it is turned into a value once.
+  if (high && high == low) return FindRange(lowValue, lowInclusive, lowValue, highInclusive);
   if (high) TextToBound(high, highValue);
   return FindRange(low ? lowValue : nullptr, lowInclusive, high ? highValue : nullptr, highInclusive);
 }

@@ -123,18 +123,23 @@ void KNL_TextKeys::KeyToIndex(KNL_SecondaryIndex* index, uint32_t recID, uint8_t
 
 void KNL_TextKeys::Insert(KNL_SecondaryIndex* index, uint32_t recID, const void* text, uint32_t length, bool words,
                           KNL_FieldSorter* sorter) {
+  // The keys one after another: the one key of the whole text in `key`
+  // itself, the keys of the words in a string of their own.
   uint8_t key[256];
-  std::string keys;
+  std::string wordKeys;
+  const uint8_t* keys = key;
+  size_t size = 0;
   if (words) {
-    keys = WordKeys(text, length);
+    wordKeys = WordKeys(text, length);
+    keys = reinterpret_cast<const uint8_t*>(wordKeys.data());
+    size = wordKeys.size();
   } else {
-    MakeKey(text, length, key);
-    keys.assign(reinterpret_cast<const char*>(key), key[0] + 1u);
+    size = MakeKey(text, length, key) + 1u;
   }
   if (sorter) {
     // The build sets the index's record count when it is done.
-    for (size_t at = 0; at < keys.size(); at += static_cast<uint8_t>(keys[at]) + 1u) {
-      std::memcpy(sorter->GetWritePosition(), keys.data() + at, static_cast<uint8_t>(keys[at]) + 1u);
+    for (size_t at = 0; at < size; at += keys[at] + 1u) {
+      std::memcpy(sorter->GetWritePosition(), keys + at, keys[at] + 1u);
       sorter->Add(recID);
     }
     return;
@@ -146,8 +151,8 @@ void KNL_TextKeys::Insert(KNL_SecondaryIndex* index, uint32_t recID, const void*
   CloseGuard guard(index);
   if (builds != index->GetBuildCount()) return;
   const uint32_t before = index->GetKeyCount();
-  for (size_t at = 0; at < keys.size(); at += static_cast<uint8_t>(keys[at]) + 1u) {
-    std::memcpy(key, keys.data() + at, static_cast<uint8_t>(keys[at]) + 1u);
+  for (size_t at = 0; at < size; at += keys[at] + 1u) {
+    if (keys != key) std::memcpy(key, keys + at, keys[at] + 1u);
     KeyToIndex(index, recID, key, true);
   }
   const uint32_t added = index->GetKeyCount() - before;

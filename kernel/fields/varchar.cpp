@@ -825,8 +825,7 @@ void KNL_VarCharFile::ReadHeader() {
 void KNL_VarCharFile::WriteHeader() {
   uint8_t bytes[4];
   Put32(bytes, GetPageSize(), IsByteSwapped());
-  WriteAt(4, bytes, 4);
-  KNL_PageFile::WriteHeader();
+  WriteHeaderWith(bytes, sizeof bytes);
 }
 
 void KNL_VarCharFile::Create() {

@@ -140,6 +140,54 @@ void KNL_AdressedPage::InsertAtCurrent() {
   ChangeSegmentTotal(1);
 }
 
+uint32_t KNL_AdressedPage::AppendAscending(const uint32_t* recIDs, uint32_t n) {
+  if (n == 0) return 0;
+  for (uint32_t i = 1; i < n; ++i) {
+    if (recIDs[i - 1] >= recIDs[i]) return 0;
+  }
+  if (position_.empty) {
+    // The first insert of an empty segment starts its first page.
+    NewPageAt(position_.first ? position_.first : 1);
+    position_.empty = false;
+  } else {
+    // Each insert would append to the last page: its RecIDs lie below.
+    GoTo(position_.last);
+    const uint32_t count = Count();
+    if (count == 0 || recIDs[0] <= RecIDAt(count - 1)) return 0;
+  }
+  const uint32_t room = MaxRecIDs();
+  uint32_t added = 0;
+  uint32_t elsewhere = 0;  // RecIDs for the total of a first page left behind
+  while (added < n) {
+    uint32_t count = Count();
+    if (count == room) {
+      // A full last page is continued with an empty page, as the insert
+      // of a RecID above its last one does.
+      NewPageAt(GetLogicalPage() + 1);
+      count = 0;
+    }
+    const uint32_t take = std::min(room - count, n - added);
+    uint8_t* words = Bytes() + kAdressedHeader + 4 * count;
+    for (uint32_t i = 0; i < take; ++i) PutLE32(words + 4 * i, recIDs[added + i]);
+    SetCount(count + take);
+    if (GetLogicalPage() == position_.first) {
+      SetSegmentTotal(SegmentTotal() + take);
+    } else {
+      elsewhere += take;
+    }
+    WritePage();
+    added += take;
+  }
+  if (elsewhere) {
+    const uint32_t page = GetLogicalPage();
+    GoTo(position_.first);
+    SetSegmentTotal(SegmentTotal() + elsewhere);
+    MarkDirty(0, kAdressedHeader);
+    GoTo(page);
+  }
+  return n;
+}
+
 void KNL_AdressedPage::RemoveCurrent() {
   uint32_t n = Count();
   uint32_t slot = LowerBoundOfRecID();

@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint32_t kCountedHeader = 4;
 constexpr uint32_t kStringHeader = 8;
+// Bytes of the string key at the offset: its length byte and its text.
+inline uint32_t StringKeyLength(const uint8_t* page, uint32_t offset) { return page[offset] + 1u; }
 
 uint32_t Get16Of(const uint8_t* page, uint32_t offset) { return GetLE16(page + offset); }
 void Put16Of(uint8_t* page, uint32_t offset, uint32_t value) {
@@ -67,6 +69,64 @@ void KNL_CountedPage::AppendRecIDs(uint32_t from, uint32_t to, std::vector<uint3
   for (uint32_t i = from; i < to; ++i) out[at + (i - from)] = RecIDWordAt(page, i);
 }
 
+// ---------------------------------------------------------------- ranks
+
+uint32_t KNL_CountedPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) {
+  uint32_t next = firstRank;
+  uint32_t written = firstRank - 1;
+  const uint32_t pages = LastLogicalPage();
+  KNL_SM* const keeper = ranks.GetValueKeeper();
+  std::vector<uint32_t> recIDs;
+  std::vector<uint32_t> counts;
+  KNL_PageWalkAhead ahead(GetFile(), pages);
+  for (uint32_t page = 1; page <= pages; ++page) {
+    const bool continues = KNL_PageWalkAhead::ContinuesRun(ahead.Next(page));
+    GoTo(page);
+    const uint8_t* bytes = Bytes();
+    const uint32_t size = GetPageSize();
+    const uint32_t keys = Get16Of(bytes, 0);
+    const uint32_t words = Get16Of(bytes, 2);
+    // The entries as far as they lie within the page (a loaded page is
+    // sound, so that is all of them).
+    const uint32_t limit = size - 4 * std::min(words, (size - headerSize_) / 4);
+    counts.clear();
+    uint64_t total = 0;
+    uint32_t offset = headerSize_;
+    for (uint32_t i = 0; i < keys && offset + 5 <= limit; ++i) {
+      const uint32_t keyLength = fixedKeys_ ? keySize_ : StringKeyLength(bytes, offset);
+      if (offset + keyLength + 4 > limit) break;
+      const uint32_t count = GetLE32(bytes + offset + keyLength);
+      counts.push_back(count);
+      total += count;
+      offset += keyLength + 4;
+    }
+    if (counts.empty()) continue;
+    if (total > (size - limit) / 4) ThrowError(KNL_ERR_INDEX_CORRUPTED);
+    // The page's RecIDs at once, in index order (they lie from the page's
+    // end backwards): writing the ranks may move the page's block.
+    recIDs.resize(total);
+    for (uint32_t i = 0; i < total; ++i) {
+      recIDs[i] = RecIDWordAt(bytes, i);
+      // The RecIDs' ranks lie apart: their places come in while the entries
+      // are handed on.
+      ranks.Prefetch(recIDs[i]);
+    }
+    // A map that keeps values takes a page of text keys' entries, which lie
+    // one after the other, in one piece.
+    if (keeper && fixedKeys_) keeper->DropValues();
+    if (keeper && !fixedKeys_) {
+      keeper->AddEntries(bytes + headerSize_, offset - headerSize_, recIDs.data(), static_cast<uint32_t>(total));
+    }
+    const uint32_t* ids = recIDs.data();
+    for (uint32_t i = 0; i < counts.size(); ++i) {
+      if (!(continues && i == 0) || written < firstRank) written = next++;
+      if (!ranks.TakesRanks()) continue;
+      for (uint32_t j = 0; j < counts[i]; ++j) ranks.Put(*ids++, written);
+    }
+  }
+  return written;
+}
+
 // ---------------------------------------------------------------- the shape of an entry
 
 uint32_t KNL_CountedPage::KeyLength(const uint8_t*, uint32_t) { return keySize_; }
@@ -109,24 +169,31 @@ void KNL_CountedPage::CloseKeySlot() {
   std::memset(page + end - size, 0, size);
 }
 
-void KNL_CountedPage::ListEntriesOf(const uint8_t* page, std::vector<KNL_PageEntry>& entries) {
-  entries.clear();
+template <class Visit>
+void KNL_CountedPage::WalkEntries(const uint8_t* page, Visit&& visit) {
   const uint32_t size = GetPageSize();
   const uint32_t keys = Get16Of(page, 0);
   const uint32_t recIDs = std::min(Get16Of(page, 2), (size - headerSize_) / 4);
   const uint32_t limit = size - 4 * recIDs;
   uint32_t offset = headerSize_;
-  uint32_t first = 0;
   for (uint32_t i = 0; i < keys; ++i) {
     if (offset + 5 > limit) break;
     const uint32_t keyLength = fixedKeys_ ? keySize_ : KeyLength(page, offset);
     const uint32_t entrySize = keyLength + 4;
     if (offset + entrySize > limit) break;
+    visit(offset, keyLength);
+    offset += entrySize;
+  }
+}
+
+void KNL_CountedPage::ListEntriesOf(const uint8_t* page, std::vector<KNL_PageEntry>& entries) {
+  entries.clear();
+  uint32_t first = 0;
+  WalkEntries(page, [&](uint32_t offset, uint32_t keyLength) {
     const uint32_t count = GetLE32(page + offset + keyLength);
     entries.push_back({offset, count, first});
     first += count;
-    offset += entrySize;
-  }
+  });
 }
 
 void KNL_CountedPage::ListEntries(std::vector<KNL_PageEntry>& entries) { ListEntriesOf(Bytes(), entries); }
@@ -291,7 +358,7 @@ void KNL_CountedPage::FindInsertPage() {
   if (first < last && current >= first && current <= last) {
     GoTo(current);
     int16_t side = ComparePosition();
-    if (IsRunPage(current) && side == 10) {
+    if (side == 10 && IsRunPage(current)) {
       // The value sorts after the run's key.
       if (current == last) {
         NewPageAt(last + 1);
@@ -370,8 +437,9 @@ uint32_t KNL_CountedPage::RecIDIndexOfCurrent() {
   uint32_t offset = headerSize_;
   uint32_t index = 0;
   for (uint32_t i = 0; i < keys && offset < current_ && offset < end; ++i) {
-    index += CountOf(page, offset);
-    offset += EntrySize(page, offset);
+    const uint32_t keyLength = fixedKeys_ ? keySize_ : KeyLength(page, offset);
+    index += GetLE32(page + offset + keyLength);
+    offset += keyLength + 4;
   }
   return offset < current_ ? RecIDWords() : index;
 }
@@ -672,7 +740,7 @@ KNL_StringPage::~KNL_StringPage() {
   }
 }
 
-uint32_t KNL_StringPage::KeyLength(const uint8_t* page, uint32_t offset) { return page[offset] + 1u; }
+uint32_t KNL_StringPage::KeyLength(const uint8_t* page, uint32_t offset) { return StringKeyLength(page, offset); }
 
 uint32_t KNL_StringPage::EntriesBytes(const uint8_t* page) { return Get16Of(page, 6); }
 
@@ -702,19 +770,20 @@ bool KNL_StringPage::FindInPage() {
   }
   // The first entry whose key is not below the value, by a binary search
   // over the entries' offsets (the entries are in key order).
-  ListEntries(entries_);
+  offsets_.clear();
+  WalkEntries(Bytes(), [&](uint32_t offset, uint32_t) { offsets_.push_back(offset); });
   uint32_t lo = 0;
-  uint32_t hi = static_cast<uint32_t>(entries_.size());
+  uint32_t hi = static_cast<uint32_t>(offsets_.size());
   while (lo < hi) {
     const uint32_t middle = lo + (hi - lo) / 2;
-    if (CompareKeyAt(entries_[middle].offset) <= 0) {
+    if (CompareKeyAt(offsets_[middle]) <= 0) {
       hi = middle;
     } else {
       lo = middle + 1;
     }
   }
-  if (lo < entries_.size()) {
-    current_ = entries_[lo].offset;
+  if (lo < offsets_.size()) {
+    current_ = offsets_[lo];
     found_ = CompareKeyAt(current_) == 0;
     return found_;
   }
@@ -773,11 +842,3 @@ void KNL_StringPage::CheckPage(KNL_IndexReport& report) {
   if (last != LastEntryOffset()) report.Add("last-entry offset does not match the entries", page);
 }
 
-void KNL_StringPage::KeepEntries(KNL_SM* keeper, const std::vector<KNL_PageEntry>& entries,
-                                 const std::vector<uint32_t>& recIDs) {
-  if (entries.empty()) return;
-  const uint8_t* page = Bytes();
-  const uint32_t from = entries.front().offset;
-  const uint32_t to = entries.back().offset + EntrySize(page, entries.back().offset);
-  keeper->AddEntries(page + from, to - from, recIDs.data(), static_cast<uint32_t>(recIDs.size()));
-}

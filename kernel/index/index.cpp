@@ -120,7 +120,6 @@ void KNL_SecondaryIndex::ReadHeader() {
 }
 
 void KNL_SecondaryIndex::WriteHeader() {
-  KNL_PageFile::WriteHeader();
   const bool swap = IsByteSwapped();
   if (creating_) {
     // A new file: the rest of the header area (and the segment table) is zero.
@@ -130,7 +129,7 @@ void KNL_SecondaryIndex::WriteHeader() {
   uint8_t bytes[8];
   Put32(bytes, keyCount_, swap);
   Put32(bytes + 4, GetPageSize(), swap);
-  WriteAt(4, bytes, sizeof bytes);
+  WriteHeaderWith(bytes, sizeof bytes);
 }
 
 void KNL_SecondaryIndex::ReadSegmentTable() {
@@ -369,6 +368,20 @@ void KNL_SecondaryIndex::InsertKey(uint32_t recID) {
   if (page_->InsertCurrentKey()) SetKeyCount(keyCount_ + 1);
 }
 
+uint32_t KNL_SecondaryIndex::AppendKeys(const uint32_t* recIDs, uint32_t n) {
+  if (n == 0 || !page_->TakesAscendingRuns()) return 0;
+  KNL_StLock lock(keyMutex_);
+  const uint32_t builds = buildCount_;
+  Open();
+  CloseGuard guard(this);
+  // An index built by this open holds the records' keys already.
+  if (builds != buildCount_) return n;
+  page_->Prepare(MakeSegmentPosition(), recIDs[0]);
+  const uint32_t added = page_->AppendAscending(recIDs, n);
+  if (added) SetKeyCount(keyCount_ + added);
+  return added;
+}
+
 void KNL_SecondaryIndex::RemoveKey(uint32_t recID) {
   KNL_StLock lock(keyMutex_);
   if (!Exists()) return;
@@ -591,6 +604,16 @@ void KNL_SecondaryIndex::WriteSortMap(KNL_SM* map, uint32_t firstRank) {
   WriteULong(map, 0, last != records ? 1 : 0);
   map->Flush();
   if (map->GetHost()) map->GetHost()->Flush();
+}
+
+void KNL_SecondaryIndex::KeepSortValues(KNL_SM* map) {
+  KNL_Assert(map != nullptr);
+  Open();
+  CloseGuard guard(this);
+  if (!keyCount_ || IsEmpty()) return;
+  KNL_IndexReadAhead readAhead(this, Fragmentation() <= KNL_INDEX_READ_AHEAD_FRAGMENTATION);
+  KNL_RankWriter values(map, KNL_RankWriter::ValuesOnly{});
+  page_->WriteRanksTo(values, 1);
 }
 
 KNL_ArraySet* KNL_SecondaryIndex::FirstRecIDs(uint32_t n) {

@@ -92,6 +92,11 @@ class KNL_SecondaryIndex : public KNL_PagedIndex {
 
   // ---- keys (the field's current value is the key)
   void InsertKey(uint32_t recID);
+  // Inserts the keys of the field's current value with the n RecIDs
+  // (ascending) in one step where the page class appends them at the end of
+  // the value's segment; answers how many it took: n, or 0 when they are to
+  // be inserted one by one.
+  uint32_t AppendKeys(const uint32_t* recIDs, uint32_t n);
   void RemoveKey(uint32_t recID);
   // Raises or lowers the key count for a record that has no key (a NULL value).
   void ChangeKeyCount(int32_t delta);
@@ -120,6 +125,10 @@ class KNL_SecondaryIndex : public KNL_PagedIndex {
   // entry 0 (1 when the last rank written differs from the table's
   // RecordCount), then flushes the map and its container.
   void WriteSortMap(KNL_SM* map, uint32_t firstRank);
+  // Hands the entries of every page to a map made from this index that
+  // keeps its values in key order (KNL_SM::KeepValues), its ranks left as
+  // they are.
+  void KeepSortValues(KNL_SM* map);
   // The RecIDs of the first or last n keys (the last ones from the end).
   KNL_ArraySet* FirstRecIDs(uint32_t n);
   KNL_ArraySet* LastRecIDs(uint32_t n);

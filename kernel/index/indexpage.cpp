@@ -1,5 +1,6 @@
 // The shared frames of the index pages: searching pages, inserting, splitting,
-// removing and merging, and the queries of the pages that hold key entries.
+// removing and merging, and the queries of the pages that hold key entries
+// (the sort map's ranks are written in indexranks.cpp).
 #include "kernel/index/indexpage.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include "kernel/index/keyfield.h"
 #include "kernel/base/macroman.h"
 #include "kernel/storage/sets.h"
-#include "kernel/index/sortmap.h"
 #include "kernel/base/utils.h"
 
 // ================================================================ KNL_PagedIndex
@@ -107,13 +107,11 @@ const std::vector<KNL_PageEntry>& KNL_IndexPage::EntriesOfPage(uint32_t page) {
 
 uint32_t KNL_IndexPage::LastLogicalPage() const { return index_->GetLogicalPageCount(); }
 
-uint8_t* KNL_IndexPage::Bytes() {
-  if (!Data()) {
-    uint32_t page = GetLogicalPage();
-    if (page == 0) ThrowError(KNL_ERR_INDEX_CORRUPTED);
-    Release();
-    GoTo(page);
-  }
+uint8_t* KNL_IndexPage::BytesAfterRelease() {
+  uint32_t page = GetLogicalPage();
+  if (page == 0) ThrowError(KNL_ERR_INDEX_CORRUPTED);
+  Release();
+  GoTo(page);
   EnsureNative();
   return Data();
 }
@@ -149,11 +147,12 @@ void KNL_IndexPage::NoteFirstKey() {
 }
 
 const uint8_t* KNL_IndexPage::DirectoryKey(KNL_PageDirectory& directory, uint32_t page) {
+  if (const uint8_t* key = directory.FindKey(page)) return key;
   if (!directory.IsKnown(page)) {
     GoTo(page);
     NoteFirstKey();
   }
-  return directory.HasKey(page) ? directory.GetKey(page) : nullptr;
+  return directory.FindKey(page);
 }
 
 void KNL_IndexPage::CheckDirectoryEntry(KNL_IndexReport& report) {
@@ -169,9 +168,36 @@ void KNL_IndexPage::CheckDirectoryEntry(KNL_IndexReport& report) {
   if (!same) report.Add("the page directory holds another first key than the page", page);
 }
 
-bool KNL_IndexPage::IsRunPage(uint32_t page) { return page && index_->GetInventory().IsInRun(page); }
+uint32_t KNL_IndexPage::RunBitsOf(uint32_t page) {
+  if (!page) return 0;
+  KNL_InventoryPage& inventory = index_->GetInventory();
+  if (!keepRunBits_) return inventory.GetEntry(page) & KNL_INV_RUN_BITS;
+  if (page != runBitsPage_ || inventory.GetWriteCount() != runBitsWrites_) {
+    runBits_ = inventory.GetEntry(page) & KNL_INV_RUN_BITS;
+    runBitsPage_ = page;
+    runBitsWrites_ = inventory.GetWriteCount();
+  }
+  return runBits_;
+}
 
-bool KNL_IndexPage::IsRunStart(uint32_t page) { return page && index_->GetInventory().IsRunStart(page); }
+void KNL_IndexPage::OnSelected(uint32_t page, uint32_t entry) {
+  if (!keepRunBits_) return;
+  runBits_ = entry & KNL_INV_RUN_BITS;
+  runBitsPage_ = page;
+  runBitsWrites_ = index_->GetInventory().GetWriteCount();
+}
+
+// Nothing kept before the operation counts in it; nothing is kept after it.
+class KNL_IndexPage::RunBitsScope {
+ public:
+  explicit RunBitsScope(KNL_IndexPage* page) : page_(page) { page_->keepRunBits_ = true, page_->runBitsPage_ = 0; }
+  RunBitsScope(const RunBitsScope&) = delete;
+  RunBitsScope& operator=(const RunBitsScope&) = delete;
+  ~RunBitsScope() { page_->keepRunBits_ = false; }
+
+ private:
+  KNL_IndexPage* page_;
+};
 
 void KNL_IndexPage::NewPageAt(uint32_t page, uint32_t runBits) {
   scratchPage_ = 0;
@@ -318,6 +344,7 @@ void KNL_IndexPage::FindSearchPage() { FramedSearch(false); }
 // ---------------------------------------------------------------- insert
 
 bool KNL_IndexPage::InsertCurrentKey() {
+  RunBitsScope keep(this);
   if (position_.empty) {
     NewPageAt(position_.first ? position_.first : 1);
     StartPage();
@@ -359,6 +386,7 @@ void KNL_IndexPage::SplitPage() {
 // ---------------------------------------------------------------- removal
 
 void KNL_IndexPage::RemoveCurrentKey() {
+  RunBitsScope keep(this);
   if (position_.empty) ThrowError(KNL_ERR_INDEX_CORRUPTED);
   FindRemovePage();
   RemoveCurrent();
@@ -710,82 +738,6 @@ KNL_ArraySet* KNL_IndexPage::MapSet(const KNL_ArraySet& set, const KNL_BoundPosi
   }
   guard.Release();
   return result;
-}
-
-uint32_t KNL_IndexPage::WriteRanks(KNL_File* map, uint32_t firstRank) {
-  KNL_RankWriter ranks(map);
-  const uint32_t last = WriteRanksTo(ranks, firstRank);
-  ranks.Finish();
-  return last;
-}
-
-namespace {
-// Pages read ahead of the one worked on while ranks are written.
-constexpr uint32_t kWalkAhead = 4;
-}  // namespace
-
-uint32_t KNL_IndexPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) {
-  uint32_t next = firstRank;
-  uint32_t written = firstRank - 1;
-  const uint32_t pages = LastLogicalPage();
-  scratchPage_ = 0;
-  std::vector<uint32_t> recIDs;
-  KNL_PageFile* file = GetFile();
-  const uint32_t size = PageSize();
-  for (uint32_t page = 1; page <= pages; ++page) {
-    if (page + kWalkAhead <= pages) {
-      // The page a few ahead starts coming into the processor's caches while
-      // this one is worked on: the pages lie apart in memory.
-      // A damaged entry is left to the page's own turn.
-      const uint32_t ahead = file->GetInventory().GetEntry(page + kWalkAhead) & KNL_INV_PAGE_MASK;
-      if (file->IsDataPage(ahead)) {
-        const uint64_t at = file->PagePosition(ahead);
-        for (uint32_t offset = 0; offset < size; offset += 64) file->Prefetch(at + offset);
-      }
-    }
-    const std::vector<KNL_PageEntry>& entries = EntriesOfPage(page);
-    // The one key of a run page after the first continues the key before it.
-    bool continues = IsRunPage(page) && !IsRunStart(page);
-    if (entries.empty()) continue;
-    // The page's RecIDs at once: writing the ranks may move the page's block.
-    const uint32_t first = entries.front().firstRecID;
-    const uint64_t total = uint64_t{entries.back().firstRecID} + entries.back().count - first;
-    if (first + total > RecIDCount()) ThrowError(KNL_ERR_INDEX_CORRUPTED);
-    recIDs.clear();
-    AppendRecIDs(first, static_cast<uint32_t>(first + total), recIDs);
-    for (uint32_t i = 0; i < entries.size(); ++i) {
-      if (!(continues && i == 0) || written < firstRank) written = next++;
-      const uint32_t* ids = recIDs.data() + (entries[i].firstRecID - first);
-      for (uint32_t j = 0; j < entries[i].count; ++j) ranks.Put(ids[j], written);
-    }
-    // A map that keeps values in memory writes no file meanwhile: the page
-    // stays where it is, and its entries, which lie one after the other,
-    // go to the map in one piece.
-    if (KNL_SM* keeper = ranks.GetValueKeeper()) KeepEntries(keeper, entries, recIDs);
-  }
-  return written;
-}
-
-void KNL_IndexPage::KeepEntries(KNL_SM* keeper, const std::vector<KNL_PageEntry>&, const std::vector<uint32_t>&) {
-  // Only pages of text keys hold entries of the form the map keeps.
-  keeper->DropValues();
-}
-
-void KNL_IndexPage::CopyLinkedRanks(KNL_File* first, KNL_File* second) {
-  const uint32_t pages = LastLogicalPage();
-  std::vector<KNL_PageEntry> entries;
-  std::vector<uint32_t> recIDs;
-  for (uint32_t page = 1; page <= pages; ++page) {
-    GoTo(page);
-    ListEntries(entries);
-    for (uint32_t i = 0; i < entries.size(); ++i) {
-      GoTo(page);
-      uint32_t key = GetLE32(Bytes() + entries[i].offset);
-      AddRecIDsOfEntries(entries, i, i, recIDs);
-      uint32_t value = ReadULong(first, key);
-      for (uint32_t recID : recIDs) WriteULong(second, recID, value);
-    }
-  }
 }
 
 // ---------------------------------------------------------------- the check

@@ -94,6 +94,31 @@ struct KNL_PageEntry {
   uint32_t firstRecID;  // index of its first RecID among the page's RecIDs
 };
 
+// The inventory entries of the logical pages of a walk over all of an
+// index's pages in order, each entry read once: while a page is worked on,
+// the page a few ahead starts coming into the processor's caches (the pages
+// lie apart in memory).
+class KNL_PageWalkAhead {
+ public:
+  KNL_PageWalkAhead(KNL_PageFile* file, uint32_t pages);
+  // The inventory entry of logical page `page`, the pages being asked for
+  // one after the other from 1 on.
+  uint32_t Next(uint32_t page);
+  // The one key of a run page after the run's first page continues the key
+  // before it.
+  static bool ContinuesRun(uint32_t inventoryEntry) {
+    return (inventoryEntry & KNL_INV_IN_RUN) && !(inventoryEntry & KNL_INV_RUN_START);
+  }
+
+ private:
+  static constexpr uint32_t kAhead = 4;
+  void Read(uint32_t page);
+
+  KNL_PageFile* file_;
+  uint32_t pages_;
+  uint32_t entries_[kAhead + 1] = {};  // by page, modulo kAhead + 1
+};
+
 // Problems found by the page walk of the index check.
 class KNL_IndexReport {
  public:
@@ -181,6 +206,14 @@ class KNL_IndexPage : public KNL_LogicalPage {
   // Inserts the field's current value with the RecID; false when the pair is
   // there already (nothing changes). A unique index refuses a present key (344).
   bool InsertCurrentKey();
+  // Whether AppendAscending can take runs of RecIDs of one value.
+  virtual bool TakesAscendingRuns() const { return false; }
+  // Appends the n RecIDs (strictly ascending, all above the RecIDs the
+  // segment holds) of the field's current value at the end of its segment,
+  // leaving the pages, the segment table and the inventory as n inserts of
+  // them one by one would; answers n, or 0 (nothing done) when the RecIDs
+  // do not go there so or the page class does not take runs.
+  virtual uint32_t AppendAscending(const uint32_t* recIDs, uint32_t n) { return 0; }
   // Removes the field's current value with the RecID; 370 when the index
   // does not hold that pair. Frees or merges the page afterwards.
   void RemoveCurrentKey();
@@ -221,13 +254,11 @@ class KNL_IndexPage : public KNL_LogicalPage {
   // first rank on) in the sort map; answers the last rank written (first
   // rank - 1 when the index is empty).
   uint32_t WriteRanks(KNL_File* map, uint32_t firstRank);
-  // The same into ranks gathered for the map.
+  // The same into ranks gathered for the map. A map that keeps its values
+  // in key order (KNL_RankWriter::GetValueKeeper) is handed each page's
+  // entries and RecIDs when the pages hold text keys, and drops its values
+  // otherwise.
   virtual uint32_t WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank);
-  // Hands the entries of the current page (as listed) and their RecIDs (all
-  // of the page's, in order) to a map that keeps its values in key order;
-  // the map drops them unless the page holds text keys.
-  virtual void KeepEntries(KNL_SM* keeper, const std::vector<KNL_PageEntry>& entries,
-                           const std::vector<uint32_t>& recIDs);
   // For keys that are RecIDs of another table: every RecID gets in the second
   // map the first map's value at its key.
   virtual void CopyLinkedRanks(KNL_File* first, KNL_File* second);
@@ -292,11 +323,17 @@ class KNL_IndexPage : public KNL_LogicalPage {
   uint32_t PageSize() const { return GetPageSize(); }
   uint32_t LastLogicalPage() const;
   // The page's bytes in machine order.
-  uint8_t* Bytes();
+  uint8_t* Bytes() {
+    if (!Data()) return BytesAfterRelease();
+    EnsureNative();
+    return Data();
+  }
+  // The same when the page's block went: the page is bound again.
+  uint8_t* BytesAfterRelease();
   // The whole page goes to the cache.
   void WritePage();
-  bool IsRunPage(uint32_t page);
-  bool IsRunStart(uint32_t page);
+  bool IsRunPage(uint32_t page) { return (RunBitsOf(page) & KNL_INV_IN_RUN) != 0; }
+  bool IsRunStart(uint32_t page) { return (RunBitsOf(page) & KNL_INV_RUN_START) != 0; }
   // Inserts a new zeroed logical page into the operation's segment and makes
   // it current (the inventory's run bits given).
   void NewPageAt(uint32_t page, uint32_t runBits = 0);
@@ -350,6 +387,17 @@ class KNL_IndexPage : public KNL_LogicalPage {
   // within a key; `keys` and `recIDs` describe the page.
   void CheckOrder(KNL_IndexReport& report, const std::vector<KNL_PageEntry>& entries);
 
+  // The run bits of a logical page (0 for page 0). While a key is inserted
+  // or removed the bits of the page asked last are kept: the operation asks
+  // for them again and again, and every change of the inventory raises its
+  // write count, which tells when they have to be read anew.
+  uint32_t RunBitsOf(uint32_t page);
+  // A page selected while a key operation runs keeps the run bits its
+  // inventory entry holds.
+  void OnSelected(uint32_t page, uint32_t entry) override;
+  // Keeps the run bits for the scope of one key operation.
+  class RunBitsScope;
+
   KNL_PagedIndex* index_;
   uint32_t headerSize_;
   uint32_t keySize_;
@@ -359,6 +407,12 @@ class KNL_IndexPage : public KNL_LogicalPage {
   // logical page they are of (0: none; forgotten at every Prepare).
   std::vector<KNL_PageEntry> scratch_;
   uint32_t scratchPage_ = 0;
+  // The kept run bits: page (0: none kept), the inventory's write count when
+  // they were read, the bits; `keepRunBits_` while a key operation runs.
+  uint32_t runBitsPage_ = 0;
+  uint32_t runBitsWrites_ = 0;
+  uint32_t runBits_ = 0;
+  bool keepRunBits_ = false;
   // State of the index check's walk: the last key and RecID seen.
   std::vector<uint8_t> checkKey_;
   uint32_t checkRecID_ = 0;
@@ -389,6 +443,9 @@ class KNL_AdressedPage : public KNL_IndexPage {
                        const KNL_BoundPosition& right) override;
   uint32_t WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) override;
   void CopyLinkedRanks(KNL_File* first, KNL_File* second) override {}
+  bool TakesAscendingRuns() const override { return true; }
+  // Fills the segment's last page and the pages added after it page by page.
+  uint32_t AppendAscending(const uint32_t* recIDs, uint32_t n) override;
   void InsertAtCurrent() override;
   void StartPage() override;
   void RemoveCurrent() override;
@@ -457,6 +514,8 @@ class KNL_CountedPage : public KNL_IndexPage {
   void SplitPage() override;
   bool PairPresent() override;
   uint32_t RecIDCount() override { return RecIDWords(); }
+  // Reads each page's entries and RecIDs straight from its bytes.
+  uint32_t WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) override;
   void CheckPage(KNL_IndexReport& report) override;
   uint32_t KeyCount() override { return Keys(); }
   bool UsesDirectory() override { return true; }
@@ -501,6 +560,10 @@ class KNL_CountedPage : public KNL_IndexPage {
   void PutRecIDWordAt(uint8_t* page, uint32_t index, uint32_t value) const;
   // Offsets and RecID indexes of the entries of a page's bytes.
   void ListEntriesOf(const uint8_t* page, std::vector<KNL_PageEntry>& entries);
+  // visit(offset, key length) for each entry of a page's bytes that lies
+  // whole before its RecIDs, in order.
+  template <class Visit>
+  void WalkEntries(const uint8_t* page, Visit&& visit);
   // The RecID index of the current entry (all RecIDs when past the entries).
   uint32_t RecIDIndexOfCurrent();
   // Where the RecID goes among `count` ascending RecIDs from index `first`.
@@ -542,16 +605,13 @@ class KNL_StringPage : public KNL_CountedPage {
   void SetEntriesInfo(uint8_t* page, uint32_t usedBytes, uint32_t lastOffset) override;
   uint32_t NewKeyLength() override;
   void CheckPage(KNL_IndexReport& report) override;
-  // The entries lie one after the other: they go to the map in one piece.
-  void KeepEntries(KNL_SM* keeper, const std::vector<KNL_PageEntry>& entries,
-                   const std::vector<uint32_t>& recIDs) override;
 
   // The header extension of the current page.
   uint32_t LastEntryOffset() { return Get16At(4); }
   uint32_t UsedBytes() { return Get16At(6); }
 
  private:
-  std::vector<KNL_PageEntry> entries_;  // of the current page, for FindInPage
+  std::vector<uint32_t> offsets_;  // of the current page's entries, for FindInPage
 };
 
 // ================================================================ KNL_UniquePage

@@ -25,6 +25,11 @@ class KNL_PageDirectory {
   bool HasKey(uint32_t page) const { return EntryOf(page) < kNoKey; }
   // The key of a known page that has one, in machine order.
   const uint8_t* GetKey(uint32_t page) const { return arena_.data() + EntryOf(page) + 2; }
+  // The same in one look: none for a page unknown or without a key.
+  const uint8_t* FindKey(uint32_t page) const {
+    const uint32_t entry = EntryOf(page);
+    return entry < kNoKey ? arena_.data() + entry + 2 : nullptr;
+  }
   uint32_t GetKeyLength(uint32_t page) const;
   // The page's first key (none when `length` is 0).
   void SetKey(uint32_t page, const uint8_t* key, uint32_t length);

@@ -10,7 +10,9 @@
 // RecID: L + 5 bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 class KNL_KeyField;
@@ -62,14 +64,28 @@ class KNL_FieldSorter {
   // The same by counting, for entries of Byte values added in ascending
   // RecID order (the build's scan); false, with nothing done, otherwise.
   bool SortByCounting();
+  // The same for values that repeat, in entries added in ascending RecID
+  // order: one entry of each value is compared; false, with nothing done,
+  // for other entries or mostly distinct values.
+  bool SortByGroups();
+  // Whether the entries' RecIDs ascend in the order they were added.
+  bool InRecIDOrder() const;
   // The order of two entries: value, then RecID.
   int32_t CompareEntries(const uint8_t* a, const uint8_t* b) const;
   // Inserts the sorted entries into the index with progress.
   void InsertEntries();
+  // Entries from position i on (at most `limit`) whose values equal that of entry i.
+  uint32_t RunAt(size_t i, uint32_t limit) const;
   KNL_SecondaryIndex* TargetIndex();
+  // Text entries (a length byte, then the key) for a text sorter.
+  KNL_FieldSorter(KNL_KeyField* field, uint32_t recordCount, KNL_Task* task, bool textEntries);
   // Bytes of the value at the start of an entry.
-  virtual uint32_t ValueBytesOf(const uint8_t* entry) const { return valueSize_; }
-  uint32_t RecIDOf(const uint8_t* entry) const;
+  uint32_t ValueBytesOf(const uint8_t* entry) const { return textEntries_ ? entry[0] + 1u : valueSize_; }
+  uint32_t RecIDOf(const uint8_t* entry) const {
+    uint32_t recID;
+    std::memcpy(&recID, entry + ValueBytesOf(entry), 4);
+    return recID;
+  }
 
   KNL_KeyField* field_;
   KNL_Task* task_;
@@ -84,17 +100,17 @@ class KNL_FieldSorter {
   uint32_t entries_ = 0;
   uint32_t recordCount_;
   uint32_t inserted_ = 0;
+  bool textEntries_ = false;
 };
 
 // The sorter of text keys (variable-length entries).
 class KNL_FieldSorterStr : public KNL_FieldSorter {
  public:
-  using KNL_FieldSorter::KNL_FieldSorter;
+  KNL_FieldSorterStr(KNL_KeyField* field, uint32_t recordCount, KNL_Task* task)
+      : KNL_FieldSorter(field, recordCount, task, true) {}
 
   void Start() override;
   void Add(uint32_t recID) override;
   void Flush() override;
 
- protected:
-  uint32_t ValueBytesOf(const uint8_t* entry) const override { return entry[0] + 1u; }
 };

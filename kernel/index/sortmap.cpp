@@ -88,6 +88,30 @@ uint32_t EntryCountAt(const uint8_t* entry) {
 }
 
 constexpr uint32_t kEntryOverhead = 5;  // the length byte and the count
+// Copies n bytes of a kept text into `out` and zeros the rest of its `size`
+// bytes, word by word: texts are short, and a copy or a fill of a length
+// known only here costs more to start than to run.
+inline void CopyShortText(uint8_t* out, const uint8_t* text, uint32_t n, uint32_t size) {
+  const uint64_t zero = 0;
+  if (size < 8) {
+    std::memset(out, 0, size);
+  } else {
+    for (uint32_t i = 0; i + 8 <= size; i += 8) std::memcpy(out + i, &zero, 8);
+    std::memcpy(out + size - 8, &zero, 8);
+  }
+  if (n < 8) {
+    for (uint32_t i = 0; i < n; ++i) out[i] = text[i];
+    return;
+  }
+  // The last word overlaps the one before: every byte written is the text's.
+  for (uint32_t i = 0; i + 8 <= n; i += 8) std::memcpy(out + i, text + i, 8);
+  std::memcpy(out + n - 8, text + n - 8, 8);
+}
+
+// How far ahead of the entry taken the kept entries are fetched: a reader
+// takes them one after the other.
+constexpr uint32_t kEntryPrefetch = 512;
+constexpr uint32_t kRecIDPrefetch = 128;
 
 }  // namespace
 
@@ -147,8 +171,9 @@ bool KNL_SM::TakeValue(uint32_t recID, uint8_t* out, uint32_t size) {
     if (v.recIDs[i] != recID) continue;
     const uint8_t* key = entries + at;
     const uint32_t length = std::min<uint32_t>(key[0], size);
-    std::memcpy(out, key + 1, length);
-    std::memset(out + length, 0, size - length);
+    __builtin_prefetch(key + kEntryPrefetch);
+    __builtin_prefetch(&v.recIDs[i] + kRecIDPrefetch);
+    CopyShortText(out, key + 1, length, size);
     v.next = i + 1;
     v.at = at;
     v.taken = taken + 1;
@@ -228,7 +253,10 @@ KNL_RankWriter::KNL_RankWriter(KNL_File* map) : map_(map) {
   size_ = static_cast<uint32_t>(entries_.size());
 }
 
+KNL_RankWriter::KNL_RankWriter(KNL_SM* keeper, ValuesOnly) : map_(nullptr), keeper_(keeper) {}
+
 void KNL_RankWriter::PutBeyond(uint32_t index, uint32_t value) {
+  if (!map_) return;
   if (held_ || direct_ || index >= kRankWriterLimit) {
     WriteULong(map_, index, value);
     return;
@@ -240,6 +268,7 @@ void KNL_RankWriter::PutBeyond(uint32_t index, uint32_t value) {
 }
 
 void KNL_RankWriter::Finish() {
+  if (!map_) return;
   if (held_) {
     static_cast<KNL_SM*>(map_)->WriteHeld();
     return;

@@ -126,6 +126,10 @@ void CloseAndDeleteFile(KNL_File* file);
 class KNL_RankWriter {
  public:
   explicit KNL_RankWriter(KNL_File* map);
+  // A writer that takes no ranks (those of the map are in place): a walk of
+  // the index's pages only hands their entries to the map that keeps values.
+  struct ValuesOnly {};
+  KNL_RankWriter(KNL_SM* keeper, ValuesOnly);
   KNL_RankWriter(const KNL_RankWriter&) = delete;
   KNL_RankWriter& operator=(const KNL_RankWriter&) = delete;
 
@@ -138,16 +142,22 @@ class KNL_RankWriter {
     }
     PutBeyond(index, value);
   }
+  // Starts fetching the place of an entry about to be given.
+  void Prefetch(uint32_t index) const {
+    if (index < size_) __builtin_prefetch(data_ + index, 1);
+  }
   // Writes the entries given back to the file (its byte order).
   void Finish();
   // The map that keeps its values in key order, or null.
   KNL_SM* GetValueKeeper() const { return keeper_; }
+  // False for a writer that only passes entries on (Put does nothing).
+  bool TakesRanks() const { return map_ != nullptr; }
 
  private:
   // An entry beyond those held in memory.
   void PutBeyond(uint32_t index, uint32_t value);
 
-  KNL_File* map_;
+  KNL_File* map_;  // null when no ranks are taken
   std::vector<uint32_t> entries_;
   uint32_t* data_ = nullptr;  // the entries in memory: entries_ or the map's own
   uint32_t size_ = 0;

@@ -61,10 +61,34 @@ uint32_t KNL_BitSetFile::GetBitCount() {
 bool KNL_BitSetFile::IsSet(uint32_t recID) {
   if (recID == 0) return false;
   uint64_t offset = ByteOffset(recID);
-  if (offset >= GetLength()) return false;
+  uint8_t byte = 0;
+  if (!HeldByte(offset, &byte)) {
+    if (offset >= GetLength()) return false;
+    byte = ReadByte(offset);
+  }
+  return (byte >> ((recID - 1) % 8)) & 1;
+}
+
+uint8_t KNL_BitSetFile::ReadByte(uint64_t offset) {
   uint8_t byte = 0;
   ReadAt(offset, &byte, 1);
-  return (byte >> ((recID - 1) % 8)) & 1;
+  KNL_Cache* cache = GetCache();
+  if (!cache || openCount_ <= 0) return byte;
+  uint64_t start = 0, end = 0;
+  const uint8_t* bytes = cache->PeekBlock(this, offset, &start, &end);
+  if (!bytes) return byte;
+  if (unitsEpoch_ != GetBlockEpoch()) {
+    units_.assign(units_.size(), nullptr);
+    unitsEpoch_ = GetBlockEpoch();
+  }
+  // Blocks begin and end on unit bounds; units past the file's end are not
+  // taken (HeldByte asks for offsets below the length anyway).
+  end = std::min(end, length_ + KNL_CACHE_UNIT - 1);
+  const uint64_t first = start / KNL_CACHE_UNIT;
+  const uint64_t last = end / KNL_CACHE_UNIT;
+  if (units_.size() < last) units_.resize(last, nullptr);
+  for (uint64_t u = first; u < last; ++u) units_[u] = bytes + (u * KNL_CACHE_UNIT - start);
+  return byte;
 }
 
 void KNL_BitSetFile::Set(uint32_t recID, bool on) {
@@ -74,8 +98,8 @@ void KNL_BitSetFile::Set(uint32_t recID, bool on) {
   uint64_t length = GetLength();
   if (offset >= length) {
     KNL_WriteZeros(this, length, offset);
-  } else {
-    ReadAt(offset, &byte, 1);
+  } else if (!HeldByte(offset, &byte)) {
+    byte = ReadByte(offset);
   }
   uint8_t mask = static_cast<uint8_t>(1u << ((recID - 1) % 8));
   uint8_t changed = on ? (byte | mask) : (byte & ~mask);

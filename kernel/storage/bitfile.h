@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kernel/storage/container.h"
 
@@ -60,6 +61,20 @@ class KNL_BitSetFile : public KNL_EmbededFile {
  private:
   // Offset of the byte that holds the RecID's bit (RecID from 1).
   uint64_t ByteOffset(uint32_t recID) const { return headerSize_ + (recID - 1) / 8; }
+  // The byte at the offset of the open file straight from the cached block
+  // that held it when it was last read here; false when that is not known
+  // (the block went, moved or was cut since, or it was never read).
+  bool HeldByte(uint64_t offset, uint8_t* byte) const {
+    const uint64_t unit = offset / KNL_CACHE_UNIT;
+    if (openCount_ <= 0 || offset >= length_ || unit >= units_.size() || unitsEpoch_ != GetBlockEpoch()) return false;
+    const uint8_t* bytes = units_[unit];
+    if (!bytes) return false;
+    *byte = bytes[offset % KNL_CACHE_UNIT];
+    return true;
+  }
+  // The byte at the offset (below the file's length) through the cache; the
+  // block that holds it is then remembered for HeldByte.
+  uint8_t ReadByte(uint64_t offset);
   // The lowest set RecID at or above `from` up to the last bit, or 0.
   uint32_t ScanUp(uint32_t from);
   // The highest set RecID at or below `from`, or 0.
@@ -68,6 +83,12 @@ class KNL_BitSetFile : public KNL_EmbededFile {
 
   uint16_t headerSize_;
   uint32_t cursor_ = 0;  // RecID the cursor stands on; 0 before the first
+  // Where the cache holds each 1024-byte unit of the file (null: not known),
+  // as found by the reads of ReadByte; good while the file's block epoch is
+  // unitsEpoch_. Single reads of scattered RecIDs (a move to each record of
+  // a sorted set asks whether it is live) then cost no search of the cache.
+  std::vector<const uint8_t*> units_;
+  uint64_t unitsEpoch_ = 0;
 };
 
 // One u32 per RecID. GetValue and SetValue store the numbers in the

@@ -239,6 +239,7 @@ void KNL_Cache::CompactFor(uint32_t bytes) {
       std::memmove(arena_ + dst, arena_ + off, size);
       b = ChunkAt(dst);
       slots_[b->handle - 1].offset = dst;
+      ++b->file->blockEpoch_;
       if (HasHolders(b->handle)) pendingMoves_.push_back(b->handle);
     }
     b->prevChunk = lastLive;
@@ -325,6 +326,7 @@ void KNL_Cache::FileUnlink(KNL_BlockHandle h) {
   b->listed = 0;
   if (file->lastUsed_ == h) file->lastUsed_ = 0;
   --file->blockCount_;
+  ++file->blockEpoch_;
 }
 
 KNL_BlockHandle KNL_Cache::FindBlock(KNL_CachedFile* file, uint64_t position) {
@@ -346,12 +348,20 @@ KNL_BlockHandle KNL_Cache::FindBlock(KNL_CachedFile* file, uint64_t position) {
   return it->second;
 }
 
-void KNL_Cache::Prefetch(KNL_CachedFile* file, uint64_t position) {
-  const KNL_BlockHandle h = FindBlock(file, position);
-  if (!h) return;
-  Block* b = BlockOf(h);
-  const uint64_t offset = position - b->position;
-  if (offset < b->loaded) __builtin_prefetch(b->Data() + offset);
+void KNL_Cache::Prefetch(KNL_CachedFile* file, uint64_t position, uint32_t length) {
+  const uint64_t end = position + (length ? length : 1);
+  while (position < end) {
+    const KNL_BlockHandle h = FindBlock(file, position);
+    if (!h) return;
+    Block* b = BlockOf(h);
+    const uint64_t offset = position - b->position;
+    if (offset >= b->loaded) return;
+    // Every processor cache line of the loaded bytes asked for in this block.
+    const uint64_t stop = std::min<uint64_t>(b->loaded, offset + (end - position));
+    const uint8_t* data = b->Data();
+    for (uint64_t at = offset & ~uint64_t{63}; at < stop; at += 64) __builtin_prefetch(data + at);
+    position = b->position + stop;
+  }
 }
 
 KNL_BlockHandle KNL_Cache::FirstBlockAfter(KNL_CachedFile* file, uint64_t start) const {
@@ -915,6 +925,9 @@ void KNL_Cache::MarkDirty(KNL_BlockHandle h, uint32_t start, uint32_t end) {
   KNL_Assert(IsValidBlock(h));
   Block* b = BlockOf(h);
   KNL_Assert(start <= end && end <= b->length);
+  // A range the listed dirty range already takes in (and so loaded) changes
+  // nothing: a run of small writes into one block marks it once.
+  if (b->dirty && b->listed && b->dirtyStart <= start && end <= b->dirtyEnd && end <= b->loaded) return;
   b->WidenDirty(start, end);
   b->dirty = 1;
   SyncDirty(b);
@@ -997,6 +1010,7 @@ void KNL_Cache::TrimPastEnd(KNL_CachedFile* file) {
   uint64_t keep = length - b->position;
   if (keep >= b->length) return;
   uint32_t k = static_cast<uint32_t>(keep);
+  ++file->blockEpoch_;
   std::memset(b->Data() + k, 0, b->length - k);
   b->loaded = std::min(b->loaded, k);
   if (b->dirty) {

@@ -146,11 +146,30 @@ class KNL_Cache {
     const Block* b = BlockOf(block);
     return b->file == file && position >= b->position && position - b->position + length <= b->length;
   }
+  // BlockHolds in one look that also gives the block's data (valid until the
+  // next call that may allocate), position and length; null when it does
+  // not hold the range.
+  uint8_t* HeldData(KNL_BlockHandle block, const KNL_CachedFile* file, uint64_t position, uint32_t length,
+                    uint64_t* start, uint32_t* size) const {
+    if (!IsValidBlock(block)) return nullptr;
+    Block* b = BlockOf(block);
+    if (b->file != file || position < b->position || position - b->position + length > b->length) return nullptr;
+    *start = b->position;
+    *size = b->length;
+    return b->Data();
+  }
   // The cached block of the file that holds the position, or 0; nothing is loaded.
   KNL_BlockHandle FindBlock(KNL_CachedFile* file, uint64_t position);
-  // Starts fetching the cached byte at the position into the processor's
-  // caches; nothing when no block holds it loaded.
-  void Prefetch(KNL_CachedFile* file, uint64_t position);
+  // The bytes of the cached block of the file that holds the position, and
+  // the file positions [start, end) that the block holds; null when no block
+  // holds it. Nothing is loaded and the LRU order stays. The address is good
+  // while the file's block epoch (KNL_CachedFile::GetBlockEpoch) stays the
+  // same; bytes past the file's length read as zero.
+  const uint8_t* PeekBlock(KNL_CachedFile* file, uint64_t position, uint64_t* start, uint64_t* end);
+  // Starts fetching the cached bytes [position, position + length) into the
+  // processor's caches (one byte for length 0), as far as cached blocks hold
+  // them loaded one after the other; nothing is loaded.
+  void Prefetch(KNL_CachedFile* file, uint64_t position, uint32_t length = 0);
   // The file's first cached block that begins beyond the position, or 0.
   KNL_BlockHandle FirstBlockAfter(KNL_CachedFile* file, uint64_t start) const;
 

@@ -73,6 +73,12 @@ class KNL_BlockUnits {
 // applied on the way to and from the disk). KNL_CachedFile derives from it.
 class KNL_CachedFile : public KNL_BlockLocker {
  public:
+  // Changes whenever a cached block of the file is removed, moved inside the
+  // cache's arena or cut at the file's end: the address of a block's bytes
+  // stays good, and the block holds the same positions of the file, for as
+  // long as this stays the same (writes change the bytes in place).
+  uint64_t GetBlockEpoch() const { return blockEpoch_; }
+
   virtual void Open() = 0;
   virtual void Close() = 0;
   // Straight from and to the real storage, bypassing the cache.
@@ -92,6 +98,7 @@ class KNL_CachedFile : public KNL_BlockLocker {
  protected:
   // Forgets the file's blocks (the cache has dropped them).
   void ResetCacheBookkeeping() {
+    ++blockEpoch_;
     blockHead_ = blockTail_ = lastUsed_ = 0;
     blockCount_ = 0;
     blockIndex_.clear();
@@ -124,6 +131,7 @@ class KNL_CachedFile : public KNL_BlockLocker {
   // lowers it to the old length; every write to the disk that ends above it
   // raises it to that end.
   uint64_t zeroFrom_ = UINT64_MAX;
+  uint64_t blockEpoch_ = 0;
 
   // The file grew from `oldLength`, and the disk holds zeros for the bytes
   // past it that no cached block holds.

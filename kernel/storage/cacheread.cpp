@@ -109,3 +109,12 @@ uint32_t KNL_Cache::Read(KNL_CachedFile* file, uint64_t position, uint32_t lengt
   }
   return done;
 }
+
+const uint8_t* KNL_Cache::PeekBlock(KNL_CachedFile* file, uint64_t position, uint64_t* start, uint64_t* end) {
+  const KNL_BlockHandle h = FindBlock(file, position);
+  if (!h) return nullptr;
+  Block* b = BlockOf(h);
+  *start = b->position;
+  *end = b->position + b->length;
+  return b->Data();
+}

@@ -839,8 +839,6 @@ void KNL_EmbededFile::RequireOpen() const {
 
 bool KNL_EmbededFile::IsReadOnly() { return host_ && host_->IsReadOnly(); }
 
-bool KNL_EmbededFile::IsByteSwapped() const { return host_ && host_->IsForeign(); }
-
 uint64_t KNL_EmbededFile::GetID() const { return (uint64_t{secondID_} << 32) | firstID_; }
 
 bool KNL_EmbededFile::LoadEntry() {

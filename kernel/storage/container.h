@@ -257,7 +257,8 @@ class KNL_EmbededFile : public KNL_File {
   // The length while open; otherwise that of its entry (0 without one).
   uint64_t GetLength() override;
   bool IsReadOnly() override;
-  bool IsByteSwapped() const override;
+  // The host's byte order; asked for every page and word, so answered here.
+  bool IsByteSwapped() const final { return host_ && host_->IsForeign(); }
 
   // The two identifiers, the first in the low half.
   virtual uint64_t GetID() const;

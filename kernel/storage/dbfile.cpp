@@ -63,6 +63,7 @@ KNL_ULongFile* KNL_DataBaseFile::OpenLockFile() {
   if (!lockFile_) lockFile_ = new KNL_ULongFile(GetHost(), GetFirstID(), GetLockFileKind());
   try {
     taken_.clear();
+    ForgetLockBlock();
     if (!lockFile_->Exists()) lockFile_->Create();
     lockFile_->Open();
     // Every lock starts free: a file left over is cleared, and the entries
@@ -74,6 +75,7 @@ KNL_ULongFile* KNL_DataBaseFile::OpenLockFile() {
     // in as few cached blocks as the cache allows, so that finding the
     // block of an entry takes no search.
     lockFile_->SetCacheHint(0, lockFile_->GetLength());
+    lockWritable_ = !lockFile_->IsWriteThrough() && !lockFile_->IsReadOnly();
   } catch (...) {
     DropLockFile();
     throw;
@@ -86,6 +88,7 @@ void KNL_DataBaseFile::DropLockFile() {
   lockFile_ = nullptr;
   taken_.clear();
   taken_.shrink_to_fit();
+  ForgetLockBlock();
   try {
     if (!file) file = new KNL_ULongFile(GetHost(), GetFirstID(), GetLockFileKind());
     while (file->IsOpen()) file->Close();
@@ -117,11 +120,50 @@ void KNL_DataBaseFile::PrefetchLock(uint32_t recID) {
   if (!lockFile_ || !lockFile_->IsOpen() || recID == 0) return;
   const size_t word = (recID - 1) >> 6;
   if (word < taken_.size()) __builtin_prefetch(&taken_[word]);
-  lockFile_->Prefetch(4ull * (recID - 1));
+  const uint64_t offset = 4ull * (recID - 1);
+  KNL_Cache* cache = lockFile_->GetCache();
+  uint64_t start = 0;
+  uint32_t size = 0;
+  // The block the walks reach, as a rule, without a search for it.
+  if (const uint8_t* data = cache && lockBlock_ ? cache->HeldData(lockBlock_, lockFile_, offset, 4, &start, &size) : nullptr) {
+    __builtin_prefetch(data + (offset - start));
+    return;
+  }
+  lockFile_->Prefetch(offset);
+}
+
+KNL_DataBaseFile::LockPlace KNL_DataBaseFile::RememberedLockPlace(uint32_t recID) {
+  LockPlace place;
+  if (lockWritable_ <= 0 || recID == 0 || !lockFile_->IsOpen()) return place;
+  KNL_Cache* cache = lockFile_->GetCache();
+  if (!cache) return place;
+  const uint64_t offset = 4ull * (recID - 1);
+  uint64_t start = 0;
+  uint32_t size = 0;
+  uint8_t* data = cache->HeldData(lockBlock_, lockFile_, offset, 4, &start, &size);
+  if (!data) {
+    // Another cached block of the lock file may hold the entry.
+    const KNL_BlockHandle found = cache->FindBlock(lockFile_, offset);
+    data = found ? cache->HeldData(found, lockFile_, offset, 4, &start, &size) : nullptr;
+    if (data) lockBlock_ = found;
+  }
+  // Bytes of the block past the file's end are not the file's.
+  if (!data || offset + 4 > lockFile_->GetLength()) return place;
+  cache->TouchBlock(lockBlock_);
+  place.offset = static_cast<uint32_t>(offset - start);
+  place.bytes = data + place.offset;
+  return place;
+}
+
+void KNL_DataBaseFile::WriteLockAt(const LockPlace& place, uint32_t recID, uint32_t value) {
+  PutLE32(place.bytes, value);
+  lockFile_->GetCache()->MarkDirty(lockBlock_, place.offset, place.offset + 4);
+  NoteLockEntry(recID, value);
 }
 
 void KNL_DataBaseFile::TruncateLocks(uint32_t n) {
   if (!lockFile_ || !lockFile_->IsOpen()) return;
+  lockBlock_ = 0;
   lockFile_->Truncate(n);
   // The entries cut off are gone: should the file grow again, they read free.
   const size_t words = (static_cast<size_t>(n) + 63) >> 6;
@@ -151,18 +193,33 @@ uint8_t* KNL_LockWalk::Entry(uint32_t recID) {
   if (uint8_t* held = Held(recID)) return held;
   const uint64_t offset = 4ull * (recID - 1);
   KNL_ULongFile* file = file_->lockFile_;
-  if (offset + 4 > file->GetLength()) return nullptr;
+  const uint64_t length = file->GetLength();
+  if (offset + 4 > length) return nullptr;
   Finish();
   cache_ = file->GetCache();
   if (!cache_) return nullptr;
-  const KNL_BlockHandle block = cache_->GetBlock(file, offset, 4, true);
-  const uint64_t start = cache_->GetBlockPosition(block);
-  if (offset + 4 > start + cache_->GetBlockLength(block)) return nullptr;
+  // The block an earlier walk reached, while it is still the one over the
+  // entry; else the cached block over it, loaded when there is none. The
+  // block found is remembered for the next walk.
+  KNL_BlockHandle block = file_->lockBlock_;
+  uint64_t start = 0;
+  uint32_t size = 0;
+  uint8_t* data = block ? cache_->HeldData(block, file, offset, 4, &start, &size) : nullptr;
+  if (!data && (block = cache_->FindBlock(file, offset)) != 0) data = cache_->HeldData(block, file, offset, 4, &start, &size);
+  if (data) {
+    cache_->TouchBlock(block);
+  } else {
+    file_->lockBlock_ = 0;
+    block = cache_->GetBlock(file, offset, 4, true);
+    data = cache_->HeldData(block, file, offset, 4, &start, &size);
+    if (!data) return nullptr;
+  }
+  file_->lockBlock_ = block;
   block_ = block;
-  data_ = cache_->GetBlockData(block);
+  data_ = data;
   start_ = start;
   // Bytes of the block past the file's end are not the file's.
-  end_ = std::min<uint64_t>(start + cache_->GetBlockLength(block), file->GetLength());
+  end_ = std::min<uint64_t>(start + size, length);
   return data_ + (offset - start_);
 }
 
@@ -181,9 +238,10 @@ void KNL_LockWalk::SetOther(uint32_t recID, uint32_t value) {
   KNL_ULongFile* file = file_->lockFile_;
   if (!file || recID == 0) return;
   const uint64_t offset = 4ull * (recID - 1);
+  const bool open = file->IsOpen();
   // A free entry written free changes nothing.
-  if (file->IsOpen() && offset + 4 <= file->GetLength() && !value && !file_->IsLockTaken(recID)) return;
-  if (writable_ < 0) writable_ = file->IsOpen() && !file->IsWriteThrough() && !file->IsReadOnly();
+  if (open && offset + 4 <= file->GetLength() && !value && !file_->IsLockTaken(recID)) return;
+  if (writable_ < 0 || !open) writable_ = open && !file->IsWriteThrough() && !file->IsReadOnly();
   if (uint8_t* entry = writable_ ? Entry(recID) : nullptr) {
     PutLE32(entry, value);
     Changed(entry);

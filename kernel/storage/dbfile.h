@@ -92,6 +92,20 @@ class KNL_DataBaseFile : public KNL_BitSetFile {
   void PrefetchLock(uint32_t recID);
   // Cuts the lock file to n entries.
   void TruncateLocks(uint32_t n);
+  // Where one entry is changed in place: its bytes in a cached block of the
+  // lock file and their offset in that block.
+  struct LockPlace {
+    uint8_t* bytes = nullptr;
+    uint32_t offset = 0;
+  };
+  // The place of the RecID's entry in the cached block that the last walk
+  // reached, while that block still holds it and entries may be written
+  // there; no bytes otherwise (a walk then finds the entry). The place is
+  // good until the next use of the cache.
+  LockPlace RememberedLockPlace(uint32_t recID);
+  // Writes the value into the entry at the place (from RememberedLockPlace,
+  // with no use of the cache since) and marks it dirty there.
+  void WriteLockAt(const LockPlace& place, uint32_t recID, uint32_t value);
   // The entry of the RecID is not free (false without a lock file).
   bool IsLockTaken(uint32_t recID) const {
     const uint32_t k = recID - 1;
@@ -110,10 +124,25 @@ class KNL_DataBaseFile : public KNL_BitSetFile {
   // Notes a taken entry above the RecIDs the bits reach.
   void NoteTakenBeyond(uint32_t recID);
 
+  // Forgets what the walks keep of the lock file between them.
+  void ForgetLockBlock() {
+    lockBlock_ = 0;
+    lockWritable_ = -1;
+  }
+
   KNL_DataBase* database_;
   uint32_t users_ = 1;
   KNL_TableHeader header_;
   KNL_ULongFile* lockFile_ = nullptr;
+  // The cached block in which the last walk found an entry, kept from one
+  // walk to the next (0: none). It is only a guess: a walk uses it only
+  // while the cache says it is still the lock file's block over the entry
+  // (a flush, an eviction, a move or a removal of the block, and any other
+  // use of the cache in between, leave it so or make it fail that test).
+  KNL_BlockHandle lockBlock_ = 0;
+  // Whether the open lock file takes entries written in its cached blocks
+  // (neither read-only nor written through); -1 when not known.
+  int8_t lockWritable_ = -1;
   // Bit (RecID - 1) is set when the RecID's lock entry is not free; bits
   // beyond the vector are clear.
   std::vector<uint64_t> taken_;
@@ -124,13 +153,15 @@ class KNL_DataBaseFile : public KNL_BitSetFile {
 // the next ones lie in it and marks the bytes it changed there dirty when it
 // leaves the block, at the latest in Finish or its destructor; nothing else
 // may use the cache while it holds a block, so a batch of lock changes runs
-// one walk from its first entry to its last. An entry that no cached block
+// one walk from its first entry to its last. The record file remembers the
+// block a walk last reached, so that the next walk, as a rule one entry of
+// a cursor's move, finds it again with a look at the cache's handle. An entry that no cached block
 // can hold whole, a file too short for the entry and a file that writes
 // through take the lock file's general reads and writes instead. Without a
 // lock file every entry reads free and writes change nothing.
 class KNL_LockWalk {
  public:
-  explicit KNL_LockWalk(KNL_DataBaseFile* file) : file_(file) {}
+  explicit KNL_LockWalk(KNL_DataBaseFile* file) : file_(file), writable_(file->lockWritable_) {}
   KNL_LockWalk(const KNL_LockWalk&) = delete;
   KNL_LockWalk& operator=(const KNL_LockWalk&) = delete;
   // Finish; failures are swallowed.

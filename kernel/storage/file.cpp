@@ -79,8 +79,8 @@ uint32_t KNL_File::ReadAtPieces(uint64_t position, const plat::IoPiece* pieces, 
   return RequireCache().ReadPieces(this, position, pieces, count, readAhead);
 }
 
-void KNL_File::Prefetch(uint64_t position) {
-  if (cache_) cache_->Prefetch(this, position);
+void KNL_File::Prefetch(uint64_t position, uint32_t length) {
+  if (cache_) cache_->Prefetch(this, position, length);
 }
 
 uint32_t KNL_File::WriteAt(uint64_t position, const void* buffer, uint32_t n) {

@@ -88,9 +88,10 @@ class KNL_File : public KNL_CachedFile {
   // ReadAt into the pieces one after the other, as into one buffer; returns
   // the bytes read in all.
   uint32_t ReadAtPieces(uint64_t position, const plat::IoPiece* pieces, uint32_t count, bool readAhead = true);
-  // A hint that the byte at the position is read soon: when the cache holds
-  // it, the processor starts fetching it. Changes nothing else.
-  void Prefetch(uint64_t position);
+  // A hint that the bytes from the position on (one byte for length 0) are
+  // read soon: where the cache holds them, the processor starts fetching
+  // them. Changes nothing else.
+  void Prefetch(uint64_t position, uint32_t length = 0);
 
   uint64_t GetPosition() const { return position_; }
   void SetPosition(uint64_t position) { position_ = position; }

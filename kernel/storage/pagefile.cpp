@@ -31,18 +31,9 @@ KNL_PhysicalPage::~KNL_PhysicalPage() {
 
 uint64_t KNL_PhysicalPage::GetPagePosition() const { return physical_ ? file_->PagePosition(physical_) : 0; }
 
-uint32_t KNL_PhysicalPage::GetPageSize() const { return file_ ? file_->GetPageSize() : 0; }
-
 void KNL_PhysicalPage::ToFileOrderIfSwapped() {
   if (swapped_ && data_) ToFileOrder();
   swapped_ = false;
-}
-
-void KNL_PhysicalPage::EnsureNative() {
-  if (data_ && !swapped_ && file_->IsByteSwapped()) {
-    ToNative();
-    swapped_ = true;
-  }
 }
 
 // Turns the bytes back to file order and lets the block go.
@@ -169,9 +160,11 @@ void KNL_PhysicalPage::OnBlockEvent(int32_t event, KNL_BlockHandle block) {
 
 bool KNL_LogicalPage::Select(uint32_t page) {
   if (page != 0 && page == logical_ && GetPhysicalPage() != 0) return false;
-  uint32_t k = GetFile()->GetInventory().PhysicalOf(page);
+  uint32_t entry = 0;
+  uint32_t k = GetFile()->GetInventory().PhysicalOf(page, &entry);
   SelectPhysical(k);
   logical_ = page;
+  OnSelected(page, entry);
   return true;
 }
 
@@ -231,7 +224,15 @@ void KNL_InventoryPage::Unpin(uint32_t q) {
 }
 
 void KNL_InventoryPage::Release() {
-  for (uint32_t q = 1; q <= slots_.size(); ++q) Unpin(q);
+  // Only the pages pinned since the last release hold a block; a list that
+  // grew past the slots (pages pinned again after their blocks went) is
+  // passed over for the slots themselves.
+  if (pinned_.size() > slots_.size()) {
+    for (uint32_t q = 1; q <= slots_.size(); ++q) Unpin(q);
+  } else {
+    for (uint32_t q : pinned_) Unpin(q);
+  }
+  pinned_.clear();
 }
 
 void KNL_InventoryPage::Resize(uint32_t pages) {
@@ -240,6 +241,13 @@ void KNL_InventoryPage::Resize(uint32_t pages) {
 }
 
 void KNL_InventoryPage::OnBlockEvent(int32_t event, KNL_BlockHandle block) {
+  if (event == KNL_BLOCK_MOVED) {
+    // The bytes are elsewhere now: found again at the next use.
+    for (Bound& bound : bound_) {
+      if (bound.block == block) bound = Bound{};
+    }
+    return;
+  }
   if (event != KNL_BLOCK_REMOVED) return;
   for (KNL_BlockHandle& h : slots_) {
     if (h == block) h = 0;
@@ -250,7 +258,21 @@ uint8_t* KNL_InventoryPage::PageBytes(uint32_t q) {
   uint32_t pages = file_->GetInventoryPageCount();
   if (q == 0 || q > pages) ThrowError();
   if (slots_.size() < pages) slots_.resize(pages, 0);
-  return file_->BindPage(&slots_[q - 1], q, this, false);
+  // Noted before the bind, which may fail after it pinned the block.
+  KNL_BlockHandle& slot = slots_[q - 1];
+  if (bound_.size() < slots_.size()) bound_.resize(slots_.size());
+  Bound& bound = bound_[q - 1];
+  if (slot && bound.block == slot) {
+    // Pinned and neither moved nor removed since it was bound: the bytes are
+    // where they were; the block is used again as a bind would.
+    file_->PageCache().TouchBlock(slot);
+    return bound.bytes;
+  }
+  if (!slot) pinned_.push_back(q);
+  bound = Bound{};
+  uint8_t* bytes = file_->BindPage(&slot, q, this, false);
+  bound = Bound{slot, bytes};
+  return bytes;
 }
 
 uint8_t* KNL_InventoryPage::EntryBytes(uint32_t i) {
@@ -274,10 +296,12 @@ void KNL_InventoryPage::SetEntry(uint32_t i, uint32_t value) {
   cache.MarkDirty(h, offset, offset + 4);
 }
 
-uint32_t KNL_InventoryPage::PhysicalOf(uint32_t i) {
+uint32_t KNL_InventoryPage::PhysicalOf(uint32_t i, uint32_t* entry) {
   if (i == 0 || i > file_->GetLogicalPageCount()) ThrowError();
-  uint32_t k = GetEntry(i) & KNL_INV_PAGE_MASK;
+  const uint32_t raw = GetEntry(i);
+  uint32_t k = raw & KNL_INV_PAGE_MASK;
   if (!file_->IsDataPage(k)) ThrowError();
+  if (entry) *entry = raw;
   return k;
 }
 
@@ -302,26 +326,43 @@ uint32_t KNL_InventoryPage::FindLogical(uint32_t physical) {
   return 0;
 }
 
+template <class Test>
+uint32_t KNL_InventoryPage::FindEntryBetween(uint32_t from, uint32_t to, Test&& accepts) {
+  if (from == 0 || to == 0) return 0;
+  const uint32_t perPage = EntriesPerPage();
+  const bool swap = file_->IsByteSwapped();
+  const bool down = to < from;
+  uint32_t j = from;
+  for (;;) {
+    // The entries from j to the end of its page (or its start) or to `to`.
+    const uint8_t* bytes = EntryBytes(j);
+    const uint32_t onPage = down ? (j - 1) % perPage + 1 : perPage - (j - 1) % perPage;
+    const uint32_t left = (down ? j - to : to - j) + 1;
+    const uint32_t n = std::min(onPage, left);
+    for (uint32_t k = 0; k < n; ++k) {
+      ++reads_;
+      const uint32_t entry = j + (down ? -k : k);
+      if (accepts(Get32(down ? bytes - 4 * k : bytes + 4 * k, swap))) return entry;
+    }
+    if (n == left) return 0;
+    j = down ? j - n : j + n;
+  }
+}
+
 uint32_t KNL_InventoryPage::LastRunStart(uint32_t n) {
   n = std::min(n, file_->GetLogicalPageCount());
-  for (uint32_t j = n; j >= 1; --j) {
-    if (IsRunStart(j)) return j;
-  }
-  return 0;
+  return FindEntryBetween(n, 1, [](uint32_t entry) { return (entry & KNL_INV_RUN_START) != 0; });
 }
 
-// The run that continues after page i among the first n entries.
-static uint32_t RunEndWithin(KNL_InventoryPage& inventory, uint32_t i, uint32_t n) {
-  uint32_t j = i;
-  while (j < n) {
-    uint32_t next = inventory.GetEntry(j + 1);
-    if (!(next & KNL_INV_IN_RUN) || (next & KNL_INV_RUN_START)) break;
-    ++j;
-  }
-  return j;
+uint32_t KNL_InventoryPage::RunEndWithin(uint32_t i, uint32_t n) {
+  if (i >= n) return i;
+  // The first later entry that does not continue the run.
+  const uint32_t stop = FindEntryBetween(
+      i + 1, n, [](uint32_t entry) { return !(entry & KNL_INV_IN_RUN) || (entry & KNL_INV_RUN_START); });
+  return stop ? stop - 1 : n;
 }
 
-uint32_t KNL_InventoryPage::RunEnd(uint32_t i) { return RunEndWithin(*this, i, file_->GetLogicalPageCount()); }
+uint32_t KNL_InventoryPage::RunEnd(uint32_t i) { return RunEndWithin(i, file_->GetLogicalPageCount()); }
 
 void KNL_InventoryPage::MoveEntries(uint32_t from, uint32_t to, uint32_t count) {
   if (count == 0 || from == to) return;
@@ -377,12 +418,12 @@ void KNL_InventoryPage::RemoveEntry(uint32_t i) {
     uint32_t next = GetEntry(i + 1);
     if ((next & KNL_INV_IN_RUN) && !(next & KNL_INV_RUN_START)) {
       // The next page takes over the run, or is left alone in it.
-      bool alone = RunEndWithin(*this, i, n) == i + 1;
+      bool alone = RunEndWithin(i, n) == i + 1;
       SetEntry(i + 1, alone ? next & ~KNL_INV_RUN_BITS : next | KNL_INV_RUN_START);
     }
   } else if ((entry & KNL_INV_IN_RUN) && !(entry & KNL_INV_RUN_START) && i > 1) {
     uint32_t previous = GetEntry(i - 1);
-    if ((previous & KNL_INV_RUN_START) && RunEndWithin(*this, i, n) == i) {
+    if ((previous & KNL_INV_RUN_START) && RunEndWithin(i, n) == i) {
       SetEntry(i - 1, previous & ~KNL_INV_RUN_BITS);
     }
   }
@@ -467,15 +508,6 @@ void KNL_PageFile::PagesToFileOrder() {
 
 void KNL_PageFile::PagesToNative() {
   for (KNL_PhysicalPage* page : pages_) page->EnsureNative();
-}
-
-uint32_t KNL_PageFile::GetLogicalPageCount() const {
-  return physicalPages_ > inventoryPages_ ? physicalPages_ - inventoryPages_ : 0;
-}
-
-uint64_t KNL_PageFile::PagePosition(uint32_t physical) const {
-  KNL_Assert(physical != 0);
-  return headerSize_ + static_cast<uint64_t>(physical - 1) * pageSize_;
 }
 
 void KNL_PageFile::SetInventoryPageCount(uint16_t pages) {
@@ -665,10 +697,14 @@ void KNL_PageFile::ReadHeader() {
   inventoryPages_ = Get16(bytes, IsByteSwapped());
 }
 
-void KNL_PageFile::WriteHeader() {
-  uint8_t bytes[4] = {0, 0, 0, 0};
+void KNL_PageFile::WriteHeader() { WriteHeaderWith(nullptr, 0); }
+
+void KNL_PageFile::WriteHeaderWith(const uint8_t* ownerBytes, uint32_t n) {
+  uint8_t bytes[64] = {};
+  KNL_Assert(n <= sizeof bytes - 4);
   Put16(bytes, inventoryPages_, IsByteSwapped());
-  WriteAt(0, bytes, sizeof bytes);
+  if (n) std::memcpy(bytes + 4, ownerBytes, n);
+  WriteAt(0, bytes, 4 + n);
   headerChanged_ = 0;
 }
 

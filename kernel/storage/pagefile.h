@@ -102,7 +102,7 @@ class KNL_PhysicalPage : public KNL_BlockLocker {
   // Loads the current page, unless it is bound already; then in machine order.
   void Load();
   // Turns a bound page in file order to machine order.
-  void EnsureNative();
+  inline void EnsureNative();
   // Marks n bytes from the offset dirty.
   void MarkDirty(uint32_t offset, uint32_t n);
 
@@ -110,7 +110,7 @@ class KNL_PhysicalPage : public KNL_BlockLocker {
   uint32_t GetKind() const { return kind_; }
   uint32_t GetPhysicalPage() const { return physical_; }
   uint64_t GetPagePosition() const;
-  uint32_t GetPageSize() const;
+  inline uint32_t GetPageSize() const;
   // The page's bytes; null when no page is bound.
   uint8_t* Data() const { return data_; }
   bool IsLoaded() const { return data_ != nullptr; }
@@ -151,8 +151,10 @@ class KNL_LogicalPage : public KNL_PhysicalPage {
   using KNL_PhysicalPage::KNL_PhysicalPage;
 
   // Logical page n: false when it is current; otherwise its physical page is
-  // taken from the inventory and selected.
+  // taken from the inventory and selected (and OnSelected told its entry).
   bool Select(uint32_t page) override;
+  // Told the inventory entry of logical page n after Select made it current.
+  virtual void OnSelected(uint32_t page, uint32_t entry) {}
   bool IsCurrent(uint32_t page) const override { return page != 0 && page == logical_; }
 
   // Inserts a new zeroed logical page at n (with the run bits given) and makes
@@ -185,8 +187,8 @@ class KNL_InventoryPage : public KNL_BlockLocker {
   void SetEntry(uint32_t i, uint32_t value);
   // The physical page of logical page i; a logical page beyond the file or an
   // entry naming page 0, an inventory page or a page beyond the file throws
-  // 372 (index) or 348.
-  uint32_t PhysicalOf(uint32_t i);
+  // 372 (index) or 348. `entry`, when given, receives the raw entry.
+  uint32_t PhysicalOf(uint32_t i, uint32_t* entry = nullptr);
   // The logical page whose entry names the physical page, 0 when none.
   uint32_t FindLogical(uint32_t physical);
 
@@ -231,6 +233,13 @@ class KNL_InventoryPage : public KNL_BlockLocker {
   friend class KNL_PageFile;
   // The bytes of entry i in its pinned block, valid until the next allocation.
   uint8_t* EntryBytes(uint32_t i);
+  // The first entry from `from` to `to` (either way, both included) whose
+  // value the test accepts, or 0: each inventory page's bytes are found once
+  // for all of its entries walked.
+  template <class Test>
+  uint32_t FindEntryBetween(uint32_t from, uint32_t to, Test&& accepts);
+  // The run that continues after page i among the first n entries.
+  uint32_t RunEndWithin(uint32_t i, uint32_t n);
   uint8_t* PageBytes(uint32_t q);
   void Unpin(uint32_t q);
   // Sizes the slots to the file's inventory pages, unpinning those cut off.
@@ -242,6 +251,16 @@ class KNL_InventoryPage : public KNL_BlockLocker {
   KNL_PageFile* file_;
   bool indexFlag_;
   std::vector<KNL_BlockHandle> slots_;  // slot q - 1 pins inventory page q
+  // Where inventory page q's bytes were found when slot q - 1 was last
+  // bound; good while the slot holds that block and it has not moved.
+  struct Bound {
+    KNL_BlockHandle block = 0;
+    uint8_t* bytes = nullptr;
+  };
+  std::vector<Bound> bound_;
+  // The pages whose slots were empty when they were pinned since the last
+  // Release: every slot that holds a block is among them.
+  std::vector<uint32_t> pinned_;
   uint32_t reads_ = 0;
   uint32_t writes_ = 0;
 };
@@ -328,7 +347,9 @@ class KNL_PageFile : public KNL_EmbededFile {
   uint32_t GetHeaderSize() const { return headerSize_; }
   uint16_t GetInventoryPageCount() const { return inventoryPages_; }
   uint32_t GetPhysicalPageCount() const { return physicalPages_; }
-  uint32_t GetLogicalPageCount() const;
+  uint32_t GetLogicalPageCount() const {
+    return physicalPages_ > inventoryPages_ ? physicalPages_ - inventoryPages_ : 0;
+  }
   // Whether physical page k was found sound by its page class since its bytes
   // last came from the disk or moved: a page's check then runs once.
   bool IsPageChecked(uint32_t k) const { return k < checked_.size() && checked_[k]; }
@@ -336,7 +357,10 @@ class KNL_PageFile : public KNL_EmbededFile {
     if (k >= checked_.size()) checked_.resize(k + 1, false);
     checked_[k] = true;
   }
-  uint64_t PagePosition(uint32_t physical) const;
+  uint64_t PagePosition(uint32_t physical) const {
+    KNL_Assert(physical != 0);
+    return headerSize_ + static_cast<uint64_t>(physical - 1) * pageSize_;
+  }
   bool IsHeaderChanged() const { return headerChanged_ != 0; }
   void MarkHeaderChanged() { headerChanged_ = 1; }
   // True when physical page k is a data page of the file.
@@ -350,6 +374,10 @@ class KNL_PageFile : public KNL_EmbededFile {
   void SetHeaderSize(uint32_t bytes) { headerSize_ = bytes; }
   // Sets I and marks the header changed.
   void SetInventoryPageCount(uint16_t pages);
+  // The default header (I and the zero word after it) followed by the
+  // owner's `n` header bytes from offset 4, in one write; the header is then
+  // unchanged.
+  void WriteHeaderWith(const uint8_t* ownerBytes, uint32_t n);
 
  private:
   friend class KNL_PhysicalPage;
@@ -394,6 +422,15 @@ class KNL_PageFile : public KNL_EmbededFile {
   std::vector<KNL_PhysicalPage*> pages_;  // page objects on this file (not owned)
   KNL_Task* runningOptimiser_ = nullptr;
 };
+
+inline uint32_t KNL_PhysicalPage::GetPageSize() const { return file_ ? file_->GetPageSize() : 0; }
+
+inline void KNL_PhysicalPage::EnsureNative() {
+  if (data_ && !swapped_ && file_->IsByteSwapped()) {
+    ToNative();
+    swapped_ = true;
+  }
+}
 
 // ---------------------------------------------------------------- KNL_PageOptimiser
 

@@ -163,6 +163,24 @@ bool KNL_BitSet::IsIncluded(uint32_t recID) const {
   return (GetData()[(recID - 1) / 8] >> ((recID - 1) % 8)) & 1;
 }
 
+uint32_t KNL_BitSet::CopyMembers(uint32_t* out) const {
+  if (sparse_) {
+    Normalize();
+    std::copy(members_.begin(), members_.end(), out);
+    return static_cast<uint32_t>(members_.size());
+  }
+  // Word by word: bit b of word w is RecID 32w + b + 1.
+  uint32_t n = 0;
+  for (uint32_t w = 0; w < WordCount(); ++w) {
+    for (uint32_t word = words_[w]; word; word &= word - 1) {
+      const uint32_t recID = w * 32 + static_cast<uint32_t>(__builtin_ctz(word)) + 1;
+      if (recID > bitCount_) return n;
+      out[n++] = recID;
+    }
+  }
+  return n;
+}
+
 uint32_t KNL_BitSet::GetNth(uint32_t k) const {
   if (k == 0) return 0;
   if (sparse_) {
@@ -393,9 +411,14 @@ KNL_ArraySet::KNL_ArraySet(uint32_t capacity) {
   if (capacity) Reallocate(capacity);
 }
 
-KNL_ArraySet::KNL_ArraySet(const KNL_BitSet& members) : KNL_ArraySet(members.Count()) {
-  KNL_BitSetIterator walk(members);
-  for (uint32_t id = walk.FirstValue(); id && count_ < capacity_; id = walk.NextValue()) data_[count_++] = id;
+KNL_ArraySet::KNL_ArraySet(const KNL_BitSet& members) {
+  const uint32_t n = members.Count();
+  if (n == 0) return;
+  // Every entry is written: no zeros first.
+  data_ = new uint32_t[n];
+  capacity_ = n;
+  count_ = members.CopyMembers(data_);
+  std::fill(data_ + count_, data_ + capacity_, 0u);
   sorted_ = count_ > 0;
 }
 

@@ -69,6 +69,9 @@ class KNL_BitSet : public KNL_Set {
   bool IsIncluded(uint32_t recID) const;
   // The RecID of the k-th member in ascending order (from 1); 0 when there are fewer.
   uint32_t GetNth(uint32_t k) const;
+  // Writes the members in ascending order to `out` (room for Count()
+  // entries) and answers their number; the list form stays a list.
+  uint32_t CopyMembers(uint32_t* out) const;
   // Adds every RecID from `from` (0 counts as 1) to `to` (cut to n); nothing
   // when `to` is below `from` or `from` is beyond n.
   void SetRange(uint32_t from, uint32_t to);

@@ -456,6 +456,35 @@ KNL_BitSet* KNL_IndexedTable::EvaluateLeaf(KNL_ConditionNode* node) {
 
 // ---------------------------------------------------------------- sort maps
 
+namespace {
+
+// A String of the byte order whose keys are its whole texts keeps its values
+// in key order beside its map, for the reader that follows it: the map is
+// made ready to take them from the index's pages. False for another field.
+bool ReadyKeptValues(KNL_BaseField* field, KNL_SecondaryIndex* index, KNL_SM* map) {
+  auto* text = dynamic_cast<BF_STRING*>(field);
+  if (!text || !text->KeysAreWholeTexts()) return false;
+  map->KeepValues(static_cast<uint64_t>(index->GetLogicalPageCount()) * index->GetPageSize());
+  return true;
+}
+
+}  // namespace
+
+bool KNL_IndexedTable::KeepSortValues(KNL_BaseField* field) {
+  if (!field || !database_ || GetMaxRecID() == 0) return false;
+  KNL_SM* map = field->GetSortMap(false);
+  if (!map || map->KeepsValues()) return map != nullptr;
+  KNL_SecondaryIndex* index = field->GetIndex() ? field->GetIndex() : field->OpenIndex();
+  if (!index || !ReadyKeptValues(field, index, map)) return false;
+  try {
+    index->KeepSortValues(map);
+  } catch (...) {
+    map->DropValues();
+    throw;
+  }
+  return map->KeepsValues();
+}
+
 KNL_SM* KNL_IndexedTable::BuildSortMap(KNL_BaseField* field) {
   if (!field || !database_ || GetMaxRecID() == 0) return nullptr;
   KNL_SecondaryIndex* index = field->GetIndex() ? field->GetIndex() : field->OpenIndex();
@@ -469,11 +498,9 @@ KNL_SM* KNL_IndexedTable::BuildSortMap(KNL_BaseField* field) {
     // them in one piece instead of zeros first.
     map->CreateHeld();
     map->Open();
-    // A String of the byte order whose keys are its whole texts keeps its
-    // values in key order beside the map, for the reader that follows it.
-    if (auto* text = dynamic_cast<BF_STRING*>(field); text && text->KeysAreWholeTexts() && map->GetHeldEntries()) {
-      map->KeepValues(static_cast<uint64_t>(index->GetLogicalPageCount()) * index->GetPageSize());
-    }
+    // Values are kept only while the map holds its entries in memory: it
+    // writes no file meanwhile, so that the index's pages stay in place.
+    if (map->GetHeldEntries()) ReadyKeptValues(field, index, map);
     uint32_t firstRank = 1;
     if (field->IsNullable()) {
       // NULL values come first, before every value of the index.

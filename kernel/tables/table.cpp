@@ -225,10 +225,24 @@ void KNL_Table::Flush() {
 
 // ---------------------------------------------------------------- the current record
 
+bool KNL_Table::MayDefer(DeferSlot& slot, KNL_BaseField* field, uint32_t recID) {
+  if (slot.field == field && (recID <= slot.limit || slot.limit == 0)) return recID <= slot.limit;
+  slot.field = field;
+  slot.limit = field->GetDeferLimit();
+  return recID <= slot.limit;
+}
+
 void KNL_Table::LoadCurrentRecord(bool tolerant) {
+  const bool defer = deferLoads_ && currentRecID_ != 0;
+  if (defer && (deferStamp_ != KNL_FieldChangeCount() || deferPlan_.size() != fields_.Count())) {
+    // Learnt again, field by field, as the moves ask.
+    deferPlan_.assign(fields_.Count(), DeferSlot());
+    deferStamp_ = KNL_FieldChangeCount();
+  }
+  DeferSlot* slot = deferPlan_.data();
   for (KNL_BaseField* field : fields_) {
     // (A field whose load can wait is a stored one, not a method field.)
-    if (deferLoads_ && field->CanDeferLoad(currentRecID_)) {
+    if (defer && MayDefer(*slot++, field, currentRecID_)) {
       field->DeferLoad(currentRecID_, tolerant);
       continue;
     }
@@ -626,6 +640,25 @@ bool UnlockEntry(KNL_LockWalk& walk, uint32_t recID, uint32_t owner) {
   return ChangeEntry(walk, recID, [&](uint32_t entry, uint32_t* next) { return Unlocked(entry, owner, next); });
 }
 
+// The entry of the RecID changed by `rule(entry, &next)` on its own: in the
+// block the last walk reached when it still holds the entry (a cursor's
+// moves give back one lock after the other there), else by a walk.
+template <typename Rule>
+bool ChangeOneEntry(KNL_DataBaseFile* file, uint32_t recID, Rule&& rule) {
+  const KNL_DataBaseFile::LockPlace place = file->RememberedLockPlace(recID);
+  if (!place.bytes) {
+    KNL_LockWalk walk(file);
+    const bool done = ChangeEntry(walk, recID, rule);
+    walk.Finish();
+    return done;
+  }
+  const uint32_t entry = file->IsLockTaken(recID) ? GetLE32(place.bytes) : KNL_LOCK_FREE;
+  uint32_t next;
+  if (!rule(entry, &next)) return false;
+  if (next != entry) file->WriteLockAt(place, recID, next);
+  return true;
+}
+
 }  // namespace
 
 bool KNL_Table::LockRecord(uint32_t recID, uint32_t mode, uint32_t owner) {
@@ -634,10 +667,8 @@ bool KNL_Table::LockRecord(uint32_t recID, uint32_t mode, uint32_t owner) {
   if (owner == 0 || owner > KNL_LOCK_OWNER_MASK) return false;
   try {
     dbFile_->OpenLockFile();
-    KNL_LockWalk walk(dbFile_);
-    const bool granted = LockEntry(walk, recID, mode, owner);
-    walk.Finish();
-    return granted;
+    return ChangeOneEntry(dbFile_, recID,
+                          [&](uint32_t entry, uint32_t* next) { return Locked(entry, mode, owner, next); });
   } catch (const xKNL_Exception&) {
     return false;
   }
@@ -645,11 +676,10 @@ bool KNL_Table::LockRecord(uint32_t recID, uint32_t mode, uint32_t owner) {
 
 bool KNL_Table::UnlockRecord(uint32_t recID, uint32_t owner) {
   if (!dbFile_ || recID == 0 || recID > GetMaxRecID() || !dbFile_->GetLockFile()) return false;
+  // A free entry stays free.
+  if (!dbFile_->IsLockTaken(recID)) return true;
   try {
-    KNL_LockWalk walk(dbFile_);
-    const bool done = UnlockEntry(walk, recID, owner);
-    walk.Finish();
-    return done;
+    return ChangeOneEntry(dbFile_, recID, [&](uint32_t entry, uint32_t* next) { return Unlocked(entry, owner, next); });
   } catch (const xKNL_Exception&) {
     return false;
   }

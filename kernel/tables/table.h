@@ -215,7 +215,19 @@ class KNL_Table : public KNL_RecordTable {
   void ClearQueryTexts(uint32_t from);
 
  private:
+  // Whether the field at a position may leave its load pending at a move,
+  // as learnt at an earlier move: the field, and the highest RecID its
+  // column holds (0: its loads never wait). Good while the field change
+  // count is deferStamp_; a column that grew since is asked again.
+  struct DeferSlot {
+    KNL_BaseField* field = nullptr;
+    uint32_t limit = 0;
+  };
+  bool MayDefer(DeferSlot& slot, KNL_BaseField* field, uint32_t recID);
+
   bool deferLoads_ = false;
+  std::vector<DeferSlot> deferPlan_;
+  uint64_t deferStamp_ = 0;
 };
 
 // The table a field is attached to: every record table is a KNL_Table.
@@ -265,6 +277,11 @@ class KNL_IndexedTable : public KNL_Table {
   // NULL values rank 1 and the values ranks from 2. None for an empty table
   // or a field without an index. The caller keeps the map.
   KNL_SM* BuildSortMap(KNL_BaseField* field) override;
+  // When the field's sort map is in place and keeps no values, it takes the
+  // values in key order from the index again (as a new map of a String
+  // whose keys are its whole texts does), its ranks left as they are; a
+  // stale map goes. False when no values are kept.
+  bool KeepSortValues(KNL_BaseField* field);
 
  private:
   KNL_BitSet* EvaluateJunction(KNL_ConditionNode* node);

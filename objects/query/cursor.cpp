@@ -1,5 +1,6 @@
 #include "objects/query/cursor.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -11,14 +12,13 @@
 #include "objects/query/parser.h"
 
 ENT_Cursor::ENT_Cursor(ENT_DataBase* database, int32_t location, int32_t lockType, int32_t direction, bool listed)
-    : database_(database), sql_(""), location_(location), lockType_(lockType), direction_(direction), listed_(listed) {
+    : database_(database), location_(location), lockType_(lockType), direction_(direction), listed_(listed) {
   if (listed_ && database_) database_->AddCursor(this);
 }
 
 ENT_Cursor::~ENT_Cursor() {
   CloseTable();
-  delete parser_;
-  parser_ = nullptr;
+  ReleaseParser();
   if (listed_ && database_) database_->RemoveCursor(this);
 }
 
@@ -28,15 +28,39 @@ void ENT_Cursor::CloseTable() {
   delete table;
 }
 
+void ENT_Cursor::Empty() noexcept {
+  CloseTable();
+  ReleaseParser();
+  sql_.Truncate(0);
+  error_ = 0;
+}
+
+void ENT_Cursor::Restart(int32_t location, int32_t lockType, int32_t direction) noexcept {
+  Empty();
+  location_ = location;
+  lockType_ = lockType;
+  direction_ = direction;
+}
+
 int32_t ENT_Cursor::SetSQL(const char* text, const ENT_Parser* outer) {
   error_ = 0;
   CloseTable();
-  delete parser_;
-  parser_ = nullptr;
-  sql_ = text ? text : "";
+  ReleaseParser();
+  const char* source = text ? text : "";
+  const auto n = static_cast<uint32_t>(std::strlen(source));
+  // The text and its blank in one buffer.
+  sql_.Reserve(n + 1);
+  sql_.AssignChars(source, n);
   sql_.AppendChar(' ');
-  parser_ = new ENT_Parser(this, outer);
+  parser_ = database_ ? database_->TakeParser(this, outer) : new ENT_Parser(this, outer);
   return parser_->Parse();
+}
+
+void ENT_Cursor::ReleaseParser() noexcept {
+  ENT_Parser* parser = parser_;
+  parser_ = nullptr;
+  if (parser && database_) database_->KeepParser(parser);
+  else delete parser;
 }
 
 KNL_String ENT_Cursor::GetSQLString() const {
@@ -226,6 +250,42 @@ KNL_NestedCursor* ENT_MakeNestedQuery(ENT_DataBase* database, const char* sql, c
 }
 
 // ================================================================ the database's cursors
+
+ENT_Parser* ENT_DataBase::TakeParser(ENT_Cursor* cursor, const ENT_Parser* outer) {
+  ENT_Parser* parser = spareParser_;
+  if (!parser) return new ENT_Parser(cursor, outer);
+  spareParser_ = nullptr;
+  parser->Restart(cursor, outer);
+  return parser;
+}
+
+ENT_Cursor* ENT_DataBase::TakeCursor(int32_t location, int32_t lockType, int32_t direction) {
+  ENT_Cursor* cursor = spareCursor_;
+  if (!cursor) return new ENT_Cursor(this, location, lockType, direction);
+  spareCursor_ = nullptr;
+  cursor->Restart(location, lockType, direction);
+  AddCursor(cursor);
+  return cursor;
+}
+
+void ENT_DataBase::KeepCursor(ENT_Cursor* cursor) noexcept {
+  if (!cursor) return;
+  if (spareCursor_ || !cursor->IsListed() || cursor->GetDataBase() != this) {
+    delete cursor;
+    return;
+  }
+  // The rows (and their locks) and the parse go now, as a deletion takes them.
+  cursor->Empty();
+  RemoveCursor(cursor);
+  spareCursor_ = cursor;
+}
+
+void ENT_DataBase::KeepParser(ENT_Parser* parser) noexcept {
+  // Emptying may give back the parser of a nested statement first.
+  parser->Empty();
+  if (spareParser_) delete parser;
+  else spareParser_ = parser;
+}
 
 void ENT_DataBase::DeleteCursors() {
   // Each cursor leaves the list as it goes.

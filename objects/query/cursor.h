@@ -77,6 +77,12 @@ class ENT_Cursor : public ENT_I_Table {
   int32_t Open();
   // Deletes the table: the rows and their locks go; the parse stays.
   void CloseTable();
+  // No table (the rows and their locks go), parse, text or error; the room
+  // of the text stays.
+  void Empty() noexcept;
+  // A cursor as new, of the settings given.
+  void Restart(int32_t location, int32_t lockType, int32_t direction) noexcept;
+  bool IsListed() const { return listed_; }
 
   ENT_DataBase* GetDataBase() const { return database_; }
   // The statement text followed by one blank.
@@ -145,6 +151,8 @@ class ENT_Cursor : public ENT_I_Table {
   // the table's failure code stored.
   template <typename Operation>
   bool Write(Operation operation);
+  // The parser goes back to the database (deleted without one).
+  void ReleaseParser() noexcept;
 
   ENT_DataBase* database_;
   KNL_String sql_;

@@ -290,11 +290,17 @@ class RowCondition {
 void ENT_CursorTable_Indirect::SplitCondition(KNL_ConditionNode* root, std::vector<std::unique_ptr<KNL_BitSet>>* sets,
                                               std::vector<KNL_ConditionNode*>* rowTests) {
   const SQL_ObjectsArray& from = query_->GetFromList();
+  // Most conditions are a few nodes: their walk needs no room of its own.
   std::vector<KNL_ConditionNode*> stack;
-  if (root) stack.push_back(root);
-  while (!stack.empty()) {
-    KNL_ConditionNode* node = stack.back();
-    stack.pop_back();
+  KNL_ConditionNode* first = root;
+  while (first || !stack.empty()) {
+    KNL_ConditionNode* node = first;
+    if (node) {
+      first = nullptr;
+    } else {
+      node = stack.back();
+      stack.pop_back();
+    }
     if (ENT_Object* item = node->GetAlias()) {
       const int32_t index = from.IndexOf(item);
       if (index < 0) ThrowError(KNL_ERR_ASSERT);
@@ -307,8 +313,9 @@ void ENT_CursorTable_Indirect::SplitCondition(KNL_ConditionNode* root, std::vect
       continue;
     }
     if (node->GetKind() == KNL_COND_AND && !node->IsNegated()) {
+      // The left side next, the right one after everything below it.
       if (node->GetRight()) stack.push_back(node->GetRight());
-      if (node->GetLeft()) stack.push_back(node->GetLeft());
+      first = node->GetLeft();
       continue;
     }
     // An OR (or a negated junction) whose sides concern different tables
@@ -383,13 +390,16 @@ void ENT_CursorTable_Indirect::LockRows() {
   releaseKnown_ = false;
   if (lockType_ != ENT_LOCK_SHARED && lockType_ != ENT_LOCK_EXCLUSIVE) return;
   const uint32_t n = rows_->GetCount();
+  const uint32_t width = rows_->GetWidth();
+  // The rows lie one after another, each of `width` RecIDs.
+  const uint32_t* tuples = n ? rows_->Row(1) : nullptr;
   for (uint32_t t = 0; t < tables_.Count(); ++t) {
     // The table's RecIDs once each, ascending: rows in RecID order as they
     // are, others through a mark per RecID.
     std::vector<uint32_t> recIDs;
     recIDs.reserve(n);
-    for (uint32_t r = 1; r <= n; ++r) {
-      const uint32_t recID = rows_->Get(r, t);
+    for (uint32_t r = 0; t < width && r < n; ++r) {
+      const uint32_t recID = tuples[static_cast<size_t>(r) * width + t];
       if (recID) recIDs.push_back(recID);
     }
     if (!std::is_sorted(recIDs.begin(), recIDs.end())) {
@@ -414,10 +424,14 @@ void ENT_CursorTable_Indirect::LockRows() {
 
 void ENT_CursorTable_Indirect::ReleaseLocks() noexcept {
   for (uint32_t t = static_cast<uint32_t>(locked_.size()); t > 0; --t) {
-    ENT_BaseObject* baseObject = GetTable(t);
+    ENT_HeldLocks& held = locked_[t - 1];
+    ENT_BaseObject* baseObject = held.HeldCount() ? GetTable(t) : nullptr;
     ENT_ObjectTable* table = baseObject ? baseObject->GetMainTable() : nullptr;
     try {
-      if (table) table->UnlockRecords(locked_[t - 1].Held(true), owner_);
+      // A lock or two (as a rule the last row of a walk left standing) one
+      // by one, more in one pass.
+      if (table && held.HeldCount() <= 2) held.ForEachHeld([&](uint32_t recID) { table->UnlockRecord(recID, owner_); }, true);
+      else if (table) table->UnlockRecords(held.Held(true), owner_);
     } catch (const std::bad_alloc&) {
       // Without room for the list, one by one.
       locked_[t - 1].ForEachHeld([&](uint32_t recID) { table->UnlockRecord(recID, owner_); }, true);
@@ -431,7 +445,7 @@ bool ENT_CursorTable_Indirect::HoldsLock(uint32_t table, uint32_t recID) {
 }
 
 void ENT_CursorTable_Indirect::ForgetLock(uint32_t table, uint32_t recID) {
-  if (table < locked_.size()) locked_[table].Forget(recID);
+  if (table < locked_.size()) locked_[table].Release(recID);
 }
 
 void ENT_CursorTable_Indirect::NoteLock(uint32_t table, uint32_t recID) {
@@ -556,10 +570,11 @@ void ENT_CursorTable_Indirect::PrepareOrderedRead(const ENT_SortItem* first) {
   if (!text || !baseObject || text->GetTable() != baseObject->GetMainTable() || !text->KeysAreWholeTexts()) return;
   if (rows_->GetCount() == 0 || rows_->GetCount() != baseObject->GetRecordCount()) return;
   KNL_SM* map = text->GetSortMapFile();
-  KNL_DataBase* database = text->GetDataBase();
-  if (!map || map->KeepsValues() || !database || database->IsReadOnly()) return;
+  if (!map || map->KeepsValues()) return;
   try {
-    text->DropSortMap();
+    // A map in place takes the values from the index again; a stale one
+    // goes, and the sort builds it anew with them.
+    baseObject->GetMainTable()->KeepSortValues(text);
   } catch (const xKNL_Exception&) {
     // The sort finds what is left and builds the map when it must.
   }
@@ -575,49 +590,85 @@ void ENT_CursorTable_Indirect::BuildForAggregate(ENT_Parser* query) { BuildRows(
 
 // ---------------------------------------------------------------- rows
 
-void ENT_CursorTable_Indirect::LoadColumn(uint32_t column, uint32_t row) {
-  KNL_BaseField* field = columns_.GetAt(column);
+const std::vector<ENT_CursorTable_Indirect::ColumnRead>& ENT_CursorTable_Indirect::Reads() {
+  if (readsKnown_) return reads_;
+  std::vector<ColumnRead> reads(columns_.Count());
+  for (uint32_t c = 1; c <= columns_.Count(); ++c) {
+    ColumnRead& read = reads[c - 1];
+    KNL_BaseField* field = columns_.GetAt(c);
+    read.field = field;
+    if (!field) continue;
+    read.discards = field->IsBLOBFamily();
+    if (field->GetTableIndex() < 0) continue;
+    read.table = static_cast<uint32_t>(field->GetTableIndex());
+    read.baseObject = GetTable(read.table + 1);
+    if (read.baseObject) {
+      const uint32_t level = read.baseObject->LevelOf(field->GetTable());
+      if (level && level != read.baseObject->GetLevelCount()) read.level = level;
+    }
+    // A RecID column reads its row's RecID, a method column computes.
+    read.prefetches = !field->IsMethod() && field->GetType() != KNL_TYPE_ID;
+  }
+  if (tables_.Count() == 1 && GetTable(1)) lockFile_ = GetTable(1)->GetMainTable()->GetDataBaseFile();
+  reads_ = std::move(reads);
+  readsKnown_ = true;
+  return reads_;
+}
+
+void ENT_CursorTable_Indirect::Load(const ColumnRead& read, const uint32_t* tuple) {
+  KNL_BaseField* field = read.field;
   if (!field) return;
   // A BLOB value given to the column lives in a chain of the column's own;
   // the records took copies of it, or it was never written: it goes.
-  field->DiscardUnwrittenValue();
-  const uint32_t recID = RecIDOf(column, row);
+  if (read.discards) field->DiscardUnwrittenValue();
+  const uint32_t recID = tuple && read.table < rows_->GetWidth() ? tuple[read.table] : 0;
   if (!recID) {
     field->SetNull();
     field->SetDirty(false);
     return;
   }
-  ENT_BaseObject* baseObject = GetTable(static_cast<uint32_t>(field->GetTableIndex()) + 1);
-  field->ReadRecord(PartFor(field, baseObject, recID), nullptr);
+  field->ReadRecord(read.level ? read.baseObject->RecIDAtLevel(recID, read.level) : recID, nullptr);
+}
+
+void ENT_CursorTable_Indirect::LoadColumn(uint32_t column, uint32_t row) {
+  const std::vector<ColumnRead>& reads = Reads();
+  if (column == 0 || column > reads.size()) return;
+  Load(reads[column - 1], rows_ ? rows_->Row(row) : nullptr);
 }
 
 void ENT_CursorTable_Indirect::LoadCurrentRow() {
-  for (uint32_t c = 1; c <= columns_.Count(); ++c) {
-    if (position_) LoadColumn(c, position_);
-    else if (KNL_BaseField* field = columns_.GetAt(c)) {
-      field->SetNull();
-      field->SetDirty(false);
+  const std::vector<ColumnRead>& reads = Reads();
+  if (!position_) {
+    for (const ColumnRead& read : reads) {
+      if (!read.field) continue;
+      read.field->SetNull();
+      read.field->SetDirty(false);
     }
+    return;
   }
-  if (position_ && readAhead_) PrefetchRow(position_ + kPrefetchRows);
+  const uint32_t* tuple = rows_ ? rows_->Row(position_) : nullptr;
+  for (const ColumnRead& read : reads) Load(read, tuple);
+  if (readAhead_) PrefetchRow(position_ + kPrefetchRows);
 }
 
 void ENT_CursorTable_Indirect::PrefetchRow(uint32_t row) {
-  if (!rows_ || row > rows_->GetCount()) return;
+  const uint32_t* tuple = rows_ ? rows_->Row(row) : nullptr;
+  if (!tuple) return;
+  // The plan of the reads also finds the lock file.
+  const std::vector<ColumnRead>& reads = Reads();
   // A forward walk over one table gives each row's lock back as it leaves
   // the row.
-  if ((lockType_ == ENT_LOCK_SHARED || lockType_ == ENT_LOCK_EXCLUSIVE) && tables_.Count() == 1) {
-    const uint32_t recID = rows_->Get(row, 0);
-    KNL_DataBaseFile* file = recID ? GetTable(1)->GetMainTable()->GetDataBaseFile() : nullptr;
-    if (file) file->PrefetchLock(recID);
-    if (recID && !locked_.empty()) locked_[0].Prefetch(recID);
+  if ((lockType_ == ENT_LOCK_SHARED || lockType_ == ENT_LOCK_EXCLUSIVE) && tables_.Count() == 1 && tuple[0]) {
+    if (lockFile_) lockFile_->PrefetchLock(tuple[0]);
+    if (!locked_.empty()) locked_[0].Prefetch(tuple[0]);
   }
-  for (uint32_t c = 1; c <= columns_.Count(); ++c) {
-    KNL_BaseField* field = columns_.GetAt(c);
-    if (!field || field->IsMethod()) continue;
-    const uint32_t recID = RecIDOf(c, row);
-    if (!recID) continue;
-    field->PrefetchRecord(PartFor(field, GetTable(static_cast<uint32_t>(field->GetTableIndex()) + 1), recID));
+  // Values that come from memory (a sort map that keeps them in the walk's
+  // order, a RecID, a computed value) are not asked for ahead.
+  const uint32_t width = rows_->GetWidth();
+  for (const ColumnRead& read : reads) {
+    if (!read.prefetches || read.table >= width) continue;
+    const uint32_t recID = tuple[read.table];
+    if (recID) read.field->PrefetchRecord(read.level ? read.baseObject->RecIDAtLevel(recID, read.level) : recID);
   }
 }
 
@@ -994,7 +1045,7 @@ bool ENT_CursorTable_Indirect::ReleaseRecord() {
   // Asked once for the rows' life: a walk gives back a lock on every move.
   if (!releaseKnown_) {
     releaseKnown_ = true;
-    releaseObject_ = dynamic_cast<ENT_Psevdonim*>(tables_.GetAt(1)) ? nullptr : GetTable(1);
+    releaseObject_ = SQL_IsAlias(tables_.GetAt(1)) ? nullptr : GetTable(1);
   }
   if (!releaseObject_) return true;
   const uint32_t recID = rows_->Get(position_, 0);

@@ -24,6 +24,7 @@ class KNL_ArraySet;
 class KNL_BaseField;
 class KNL_BitSet;
 class KNL_ConditionNode;
+class KNL_DataBaseFile;
 struct ENT_Grouping;
 
 // One value of a row read by ReadRow: the column's value as text and its
@@ -92,14 +93,16 @@ class ENT_HeldLocks {
   // Appends a RecID above every one listed.
   void Append(uint32_t recID) {
     recIDs_.push_back(recID);
-    if (bits_.empty()) released_.push_back(false);
+    if (bits_.empty()) released_.Insert(released_.Size(), false);
     else SetBit(recID, true);
+    ++held_;
   }
   // Appends RecIDs, ascending and each above every one listed.
   void AppendAll(std::vector<uint32_t>&& recIDs) {
     if (recIDs_.empty() && bits_.empty()) {
       recIDs_ = std::move(recIDs);
-      released_.assign(recIDs_.size(), false);
+      released_.Assign(recIDs_.size());
+      held_ = recIDs_.size();
       return;
     }
     for (uint32_t recID : recIDs) Append(recID);
@@ -110,26 +113,25 @@ class ENT_HeldLocks {
     const size_t at = Find(recID);
     return at < recIDs_.size() && !released_[at];
   }
-  void Forget(uint32_t recID) {
-    Index();
-    if (!bits_.empty()) {
-      if (InSpan(recID)) SetBit(recID, false);
-      return;
-    }
-    const size_t at = Find(recID);
-    if (at < recIDs_.size()) released_[at] = true;
-  }
   // Forgets the RecID's lock; true when it was held.
   bool Release(uint32_t recID) {
-    Index();
+    if (bits_.empty() && recIDs_.size() >= kIndexFrom) Index();
     if (!bits_.empty()) {
-      if (!InSpan(recID) || !Bit(recID)) return false;
-      SetBit(recID, false);
+      if (!InSpan(recID)) return false;
+      uint64_t& word = bits_[(recID >> 6) - first_];
+      const uint64_t bit = uint64_t{1} << (recID & 63);
+      if (!(word & bit)) return false;
+      word &= ~bit;
+      --held_;
       return true;
     }
-    const size_t at = Find(recID);
+    // A forward walk gives the RecIDs back in their order: the place after
+    // the last one given back is tried first.
+    const size_t at = next_ < recIDs_.size() && recIDs_[next_] == recID ? next_ : Find(recID);
     if (at == recIDs_.size() || released_[at]) return false;
-    released_[at] = true;
+    released_.Set(at, true);
+    next_ = at + 1;
+    --held_;
     return true;
   }
   // A hint that the RecID is asked for soon.
@@ -139,19 +141,25 @@ class ENT_HeldLocks {
   void Note(uint32_t recID) {
     Index();
     const size_t at = Find(recID);
+    bool was = false;
     if (at == recIDs_.size()) {
       const auto place = std::lower_bound(recIDs_.begin(), recIDs_.end(), recID);
       const auto offset = place - recIDs_.begin();
       recIDs_.insert(place, recID);
-      if (bits_.empty()) released_.insert(released_.begin() + offset, false);
+      if (bits_.empty()) released_.Insert(static_cast<size_t>(offset), false);
     } else if (bits_.empty()) {
-      released_[at] = false;
+      was = !released_[at];
+      released_.Set(at, false);
     }
     if (!bits_.empty()) {
       Cover(recID);
+      was = Bit(recID);
       SetBit(recID, true);
     }
+    if (!was) ++held_;
   }
+  // The count of RecIDs whose locks are held.
+  size_t HeldCount() const { return held_; }
   // Visits the RecIDs held, ascending (or descending).
   template <typename Visit>
   void ForEachHeld(Visit visit, bool descending = false) const {
@@ -169,9 +177,11 @@ class ENT_HeldLocks {
   }
   void Clear() {
     recIDs_.clear();
-    released_.clear();
+    released_.Clear();
     bits_.clear();
     first_ = 0;
+    held_ = 0;
+    next_ = 0;
   }
 
  private:
@@ -180,9 +190,10 @@ class ENT_HeldLocks {
     const auto it = std::lower_bound(recIDs_.begin(), recIDs_.end(), recID);
     return it != recIDs_.end() && *it == recID ? static_cast<size_t>(it - recIDs_.begin()) : recIDs_.size();
   }
-  // Dense RecIDs take the bit set (once); the flags go.
+  // Dense RecIDs take the bit set (once), from this many on; the flags go.
+  static constexpr size_t kIndexFrom = 64;
   void Index() {
-    if (!bits_.empty() || recIDs_.size() < 64) return;
+    if (!bits_.empty() || recIDs_.size() < kIndexFrom) return;
     const uint64_t words = (recIDs_.back() >> 6) - (recIDs_.front() >> 6) + 1;
     if (words * 64 > 256 * static_cast<uint64_t>(recIDs_.size())) return;
     first_ = recIDs_.front() >> 6;
@@ -190,7 +201,7 @@ class ENT_HeldLocks {
     for (size_t at = 0; at < recIDs_.size(); ++at) {
       if (!released_[at]) SetBit(recIDs_[at], true);
     }
-    released_.clear();
+    released_.Clear();
   }
   bool InSpan(uint32_t recID) const { return (recID >> 6) >= first_ && (recID >> 6) - first_ < bits_.size(); }
   bool Bit(uint32_t recID) const { return bits_[(recID >> 6) - first_] >> (recID & 63) & 1; }
@@ -211,12 +222,67 @@ class ENT_HeldLocks {
     }
   }
 
+  // One flag for each listed RecID: in a word of their own while there are
+  // at most 64 of them (a lookup's few rows take no room), then in a vector.
+  class Flags {
+   public:
+    static constexpr size_t kSmall = 64;
+    size_t Size() const { return size_; }
+    bool operator[](size_t at) const { return size_ <= kSmall ? (small_ >> at & 1) != 0 : large_[at]; }
+    void Set(size_t at, bool on) {
+      if (size_ > kSmall) {
+        large_[at] = on;
+        return;
+      }
+      const uint64_t bit = uint64_t{1} << at;
+      small_ = on ? small_ | bit : small_ & ~bit;
+    }
+    // n flags, all clear.
+    void Assign(size_t n) {
+      small_ = 0;
+      large_.clear();
+      if (n > kSmall) large_.assign(n, false);
+      size_ = n;
+    }
+    void Insert(size_t at, bool on) {
+      if (size_ < kSmall) {
+        // The flags at and above `at` move up one place.
+        const uint64_t below = small_ & ((uint64_t{1} << at) - 1);
+        const uint64_t above = at + 1 < 64 ? (small_ >> at) << (at + 1) : 0;
+        small_ = below | above | (uint64_t{on} << at);
+        ++size_;
+        return;
+      }
+      if (size_ == kSmall) {
+        large_.assign(kSmall, false);
+        for (size_t k = 0; k < kSmall; ++k) large_[k] = (small_ >> k & 1) != 0;
+        small_ = 0;
+      }
+      large_.insert(large_.begin() + static_cast<std::ptrdiff_t>(at), on);
+      ++size_;
+    }
+    void Clear() {
+      small_ = 0;
+      large_.clear();
+      size_ = 0;
+    }
+
+   private:
+    uint64_t small_ = 0;  // bits at and above size_ stay clear
+    std::vector<bool> large_;
+    size_t size_ = 0;
+  };
+
   std::vector<uint32_t> recIDs_;
   // Without the bit set: the lock of recIDs_[k] was given back.
-  std::vector<bool> released_;
+  Flags released_;
+  // Without the bit set: the place after the RecID given back last (a
+  // guess, checked before use).
+  size_t next_ = 0;
   // With it: bits_[k] holds the RecIDs 64 * (first_ + k) to 64 * (first_ + k) + 63.
   uint32_t first_ = 0;
   std::vector<uint64_t> bits_;
+  size_t held_ = 0;
 };
 
 class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
@@ -234,7 +300,7 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
 
   uint32_t GetFieldCount() override { return columns_.Count(); }
   KNL_BaseField* GetField(uint32_t column) override { return columns_.GetAt(column); }
-  uint32_t GetRecordCount() override { return rows_ ? rows_->GetCount() : 0; }
+  uint32_t GetRecordCount() override { return rows_ ? rows_->GetRowCount() : 0; }
   bool AddRecord() override;
   bool DeleteRecord() override;
   bool DeleteAllRecords() override;
@@ -284,9 +350,10 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   void ApplyOrderBy(ENT_Parser* query);
   // Before the rows are ordered by the first key: when the walk will read
   // that column over every record in the key's order and the key's sort map
-  // exists without the values, the map goes, so that the sort builds it anew
-  // and keeps the values in key order for the walk (the reads then come from
-  // memory instead of from random places of the column).
+  // exists without the values, the map takes them in key order from the
+  // index again for the walk (the reads then come from memory instead of
+  // from random places of the column); a stale map goes, and the sort builds
+  // it anew with them.
   void PrepareOrderedRead(const ENT_SortItem* first);
   std::vector<ENT_JoinSortKey> KeysOf(const ENT_SortOrder& order);
   // Sorted rows, whose records lie in no order of their files, are read
@@ -294,6 +361,25 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   // asked of memory (a hint only) while the current row is read.
   static constexpr uint32_t kPrefetchRows = 16;
   void PrefetchRow(uint32_t row);
+  // How a move reads each column, found once (the columns, their tables
+  // and the tables' levels stay as the build made them): the column (null
+  // for an empty slot), the 0-based place of its table in a row (none: the
+  // column has no table among the cursor's tables), the inheritance level
+  // whose RecID the field reads (0: the row's RecID itself), whether a
+  // value given to it lives in a chain of its own (BLOB family), and
+  // whether its value is read from a column file (and so read ahead).
+  struct ColumnRead {
+    static constexpr uint32_t kNoTable = UINT32_MAX;
+    KNL_BaseField* field = nullptr;
+    uint32_t table = kNoTable;
+    ENT_BaseObject* baseObject = nullptr;
+    uint32_t level = 0;
+    bool discards = false;
+    bool prefetches = false;
+  };
+  const std::vector<ColumnRead>& Reads();
+  // The column takes the value of the row (null: no row).
+  void Load(const ColumnRead& read, const uint32_t* tuple);
   // The base objects of the row's records stand on them; false when one is
   // gone.
   bool PositionTables(uint32_t row);
@@ -330,6 +416,11 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   int32_t failure_ = 0;
   // The rows were sorted: a walk reads ahead.
   bool readAhead_ = false;
+  std::vector<ColumnRead> reads_;
+  bool readsKnown_ = false;
+  // The file of the one cursor table's record locks, read ahead of a walk
+  // that gives each row's lock back (null: none).
+  KNL_DataBaseFile* lockFile_ = nullptr;
 };
 
 // Rows of an aggregate query: records of a temporary base object.

@@ -148,11 +148,6 @@ void ENT_JoinSet_Ram::Clear() {
   read_ = 0;
 }
 
-uint32_t ENT_JoinSet_Ram::Get(uint32_t row, uint32_t column) const {
-  if (row == 0 || column >= width_ || row > values_->Count() / width_) return 0;
-  return values_->GetData()[static_cast<size_t>(row - 1) * width_ + column];
-}
-
 void ENT_JoinSet_Ram::RemoveRow(uint32_t row) {
   if (row == 0 || row > GetCount()) return;
   values_->RemoveAt((row - 1) * width_ + 1, width_);
@@ -160,18 +155,38 @@ void ENT_JoinSet_Ram::RemoveRow(uint32_t row) {
 
 namespace {
 
-// The ranks of a field's values by the RecIDs of its base object's main
-// table: its sort map read whole; the RecID field ranks by the RecID itself
-// (an empty vector says so). False when the field has no map.
-bool LoadRanks(const ENT_JoinSortKey& key, std::vector<uint32_t>* ranks, bool* byRecID) {
-  ranks->clear();
-  *byRecID = false;
+// An array of n u32 whose entries are all written before they are read (no
+// zeros written first).
+std::unique_ptr<uint32_t[]> Uninitialised(size_t n) { return std::unique_ptr<uint32_t[]>(new uint32_t[n ? n : 1]); }
+
+// The ranks of one sort key's field by the RecIDs of its base object's main
+// table: its sort map read whole; the RecID field ranks by the RecID itself.
+// A map that was just written from the field's index also gives the RecIDs
+// in the order it was written (key order; equal keys as the index holds
+// them), which a sort may take instead of ordering the rows itself.
+struct KeyRanks {
+  std::unique_ptr<uint32_t[]> ranks;
+  size_t count = 0;
+  bool byRecID = false;
+  std::shared_ptr<const uint32_t[]> keyOrder;
+  size_t keyOrderCount = 0;
+
+  // The rank a row sorts by: RecID 0 (no record) and a RecID the map does
+  // not reach rank 0, below every real rank (which starts at 1).
+  uint32_t Of(uint32_t recID) const {
+    if (byRecID) return recID;
+    return recID && recID < count ? std::max<uint32_t>(ranks[recID], 1) : 0;
+  }
+};
+
+// False when the field has no map.
+bool LoadRanks(const ENT_JoinSortKey& key, KeyRanks* out) {
   if (!key.baseObject || !key.field) return false;
   // Words, Text, Picture and BLOB values have no order of their own.
   if (key.field->IsBLOBFamily() || (key.field->GetFlags() & KNL_FIELD_WORDS)) return false;
   ENT_ObjectTable* main = key.baseObject->GetMainTable();
   if (main && key.field == main->GetRecIDField()) {
-    *byRecID = true;
+    out->byRecID = true;
     return true;
   }
   std::unique_ptr<KNL_SM> carried;
@@ -180,14 +195,71 @@ bool LoadRanks(const ENT_JoinSortKey& key, std::vector<uint32_t>* ranks, bool* b
   const bool wasOpen = map->IsOpen();
   if (!wasOpen) map->Open();
   const uint64_t entries = map->GetLength() / 4;
-  ranks->resize(entries);
-  if (entries) map->ReadAt(0, ranks->data(), static_cast<uint32_t>(entries * 4));
+  if (entries > std::numeric_limits<uint32_t>::max()) ThrowError(KNL_ERR_NO_RAM);
+  out->ranks = Uninitialised(entries);
+  out->count = entries;
+  if (entries) map->ReadAt(0, out->ranks.get(), static_cast<uint32_t>(entries * 4));
   if (map->IsByteSwapped()) {
-    for (uint32_t& v : *ranks) v = __builtin_bswap32(v);
+    for (size_t i = 0; i < entries; ++i) out->ranks[i] = __builtin_bswap32(out->ranks[i]);
   }
   if (!wasOpen) map->Close();
   // Entry 0 is the map's tie flag, no rank.
-  if (!ranks->empty()) (*ranks)[0] = 0;
+  if (entries) out->ranks[0] = 0;
+  if (!carried) {
+    if (auto* sortMap = dynamic_cast<KNL_SM*>(map)) out->keyOrder = sortMap->GetKeyOrder(&out->keyOrderCount);
+  }
+  return true;
+}
+
+// Rows of one RecID each, strictly ascending (the records of one table),
+// ordered by the map's key order: taken only when that order holds exactly
+// the rows and runs by ascending rank with equal ranks by ascending RecID,
+// which is the order a stable sort of the rows by rank gives. Descending,
+// the rows without a rank stay first and the runs of equal rank come from
+// the highest down, each by ascending RecID, as the sort gives them too.
+// `out` receives the RecIDs; false (and `out` undefined) when the order
+// cannot be taken.
+bool SortByKeyOrder(const uint32_t* rows, uint32_t n, const KeyRanks& key, bool ascending, uint32_t* out) {
+  if (!key.keyOrder || key.keyOrderCount != n || n == 0 || rows[0] == 0) return false;
+  for (uint32_t i = 1; i < n; ++i) {
+    if (rows[i - 1] >= rows[i]) return false;
+  }
+  const uint32_t first = rows[0];
+  const uint32_t last = rows[n - 1];
+  // Rows without gaps are a range; others are marked.
+  const bool range = last - first == n - 1;
+  std::vector<uint64_t> marks;
+  if (!range) {
+    marks.assign(static_cast<size_t>(last >> 6) + 1, 0);
+    for (uint32_t i = 0; i < n; ++i) marks[rows[i] >> 6] |= uint64_t{1} << (rows[i] & 63);
+  }
+  const uint32_t* order = key.keyOrder.get();
+  uint32_t lastRank = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t recID = order[i];
+    if (recID < first || recID > last) return false;
+    if (!range && !(marks[recID >> 6] >> (recID & 63) & 1)) return false;
+    const uint32_t rank = key.Of(recID);
+    // Strictly after the one before: no RecID twice, so every row once.
+    if (i > 0 && (rank < lastRank || (rank == lastRank && recID <= order[i - 1]))) return false;
+    lastRank = rank;
+  }
+  if (ascending) {
+    std::memcpy(out, order, static_cast<size_t>(n) * sizeof(uint32_t));
+    return true;
+  }
+  uint32_t unranked = 0;
+  while (unranked < n && key.Of(order[unranked]) == 0) ++unranked;
+  std::memcpy(out, order, static_cast<size_t>(unranked) * sizeof(uint32_t));
+  uint32_t at = unranked;
+  for (uint32_t end = n; end > unranked;) {
+    uint32_t begin = end - 1;
+    const uint32_t rank = key.Of(order[begin]);
+    while (begin > unranked && key.Of(order[begin - 1]) == rank) --begin;
+    std::memcpy(out + at, order + begin, static_cast<size_t>(end - begin) * sizeof(uint32_t));
+    at += end - begin;
+    end = begin;
+  }
   return true;
 }
 
@@ -197,86 +269,115 @@ uint32_t ENT_JoinSet_Ram::Sort(const std::vector<ENT_JoinSortKey>& keys, KNL_Bit
                                KNL_BitSet** runStarts) {
   const uint32_t n = GetCount();
   if (n == 0 || keys.empty()) return 0;
-  // The rank of every row under every key applied; RecID 0 (no record)
-  // ranks 0, below every real rank (which starts at 1).
-  std::vector<std::vector<uint32_t>> rowRanks;
+  std::vector<KeyRanks> loaded;
   for (size_t k = 0; k < keys.size(); ++k) {
-    std::vector<uint32_t> ranks;
-    bool byRecID = false;
-    if (!LoadRanks(keys[k], &ranks, &byRecID)) {
+    KeyRanks ranks;
+    if (!LoadRanks(keys[k], &ranks)) {
       if (k == 0) ThrowError(640);
       break;
     }
-    std::vector<uint32_t> column(n);
-    const uint32_t c = keys[k].column;
-    for (uint32_t r = 0; r < n; ++r) {
-      const uint32_t recID = Get(r + 1, c);
-      if (byRecID) column[r] = recID;
-      else column[r] = recID && recID < ranks.size() ? std::max<uint32_t>(ranks[recID], 1) : 0;
-    }
-    rowRanks.push_back(std::move(column));
+    loaded.push_back(std::move(ranks));
   }
-  const size_t applied = rowRanks.size();
-  std::vector<uint32_t> order(n);
-  if (applied == 1) {
-    // One key: (rank in the key's direction, row) pairs sorted as numbers;
-    // no record (rank 0) first in either direction.
-    const std::vector<uint32_t>& ranks = rowRanks[0];
-    const uint32_t highest = n ? *std::max_element(ranks.begin(), ranks.end()) : 0;
-    if (highest <= 4ull * n + 1024) {
-      // Ranks lie in a range not much wider than the rows: each row goes to
-      // its rank's place in row order, the order the pairs below give.
-      std::vector<uint32_t> starts(static_cast<size_t>(highest) + 2, 0);
-      auto place = [&](uint32_t rank) -> uint32_t {
-        return rank == 0 ? 0 : keys[0].ascending ? rank : highest - rank + 1;
-      };
-      for (uint32_t r = 0; r < n; ++r) ++starts[place(ranks[r]) + 1];
-      for (size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
-      for (uint32_t r = 0; r < n; ++r) order[starts[place(ranks[r])]++] = r;
-    } else {
-      std::vector<uint64_t> pairs(n);
-      for (uint32_t r = 0; r < n; ++r) {
-        const uint32_t rank = ranks[r];
-        const uint64_t key = rank == 0 ? 0 : keys[0].ascending ? rank : 0xFFFFFFFFull - rank + 1;
-        pairs[r] = key << 32 | r;
-      }
-      std::sort(pairs.begin(), pairs.end());
-      for (uint32_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(pairs[i]);
-    }
-  } else {
-    for (uint32_t r = 0; r < n; ++r) order[r] = r;
-  }
-  auto less = [&](uint32_t a, uint32_t b) {
-    for (size_t k = 0; k < applied; ++k) {
-      const uint32_t x = rowRanks[k][a];
-      const uint32_t y = rowRanks[k][b];
-      if (x == y) continue;
-      if (x == 0 || y == 0) return x == 0;  // no record first, in either direction
-      return keys[k].ascending ? x < y : x > y;
-    }
-    return a < b;
+  const size_t applied = loaded.size();
+  const uint32_t* values = values_->GetData();
+  auto recIDAt = [&](uint32_t row, uint32_t column) {
+    return column < width_ ? values[static_cast<size_t>(row) * width_ + column] : 0u;
   };
-  if (applied > 1) std::sort(order.begin(), order.end(), less);
-  auto equalUpTo = [&](uint32_t a, uint32_t b, size_t depth) {
-    for (size_t k = 0; k < depth && k < applied; ++k) {
-      if (rowRanks[k][a] != rowRanks[k][b]) return false;
+  // The new order: for one key over rows of one RecID, the RecIDs
+  // themselves (`byRecID`); otherwise the 0-based numbers of the old rows.
+  std::unique_ptr<uint32_t[]> order = Uninitialised(n);
+  bool byRecID = false;
+  if (applied == 1) {
+    const KeyRanks& key = loaded[0];
+    const uint32_t c = keys[0].column;
+    const bool ascending = keys[0].ascending;
+    if (width_ == 1 && SortByKeyOrder(values, n, key, ascending, order.get())) {
+      byRecID = true;
+    } else {
+      // (rank in the key's direction, row) pairs sorted as numbers; no
+      // record (rank 0) first in either direction.
+      uint32_t highest = 0;
+      for (uint32_t r = 0; r < n; ++r) highest = std::max(highest, key.Of(recIDAt(r, c)));
+      byRecID = width_ == 1;
+      auto entry = [&](uint32_t r) { return byRecID ? values[r] : r; };
+      if (highest <= 4ull * n + 1024) {
+        // Ranks lie in a range not much wider than the rows: each row goes
+        // to its rank's place in row order, the order the pairs below give.
+        std::vector<uint32_t> starts(static_cast<size_t>(highest) + 2, 0);
+        auto place = [&](uint32_t rank) -> uint32_t {
+          return rank == 0 ? 0 : ascending ? rank : highest - rank + 1;
+        };
+        for (uint32_t r = 0; r < n; ++r) ++starts[place(key.Of(recIDAt(r, c))) + 1];
+        for (size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+        for (uint32_t r = 0; r < n; ++r) order[starts[place(key.Of(recIDAt(r, c)))]++] = entry(r);
+      } else {
+        std::vector<uint64_t> pairs(n);
+        for (uint32_t r = 0; r < n; ++r) {
+          const uint32_t rank = key.Of(recIDAt(r, c));
+          const uint64_t sortKey = rank == 0 ? 0 : ascending ? rank : 0xFFFFFFFFull - rank + 1;
+          pairs[r] = sortKey << 32 | r;
+        }
+        std::sort(pairs.begin(), pairs.end());
+        for (uint32_t i = 0; i < n; ++i) order[i] = entry(static_cast<uint32_t>(pairs[i]));
+      }
     }
-    return true;
+  }
+  // Several keys: the rank of every row under every key, and a sort of the
+  // row numbers by them (equal rows in row order).
+  std::vector<std::vector<uint32_t>> rowRanks;
+  if (applied > 1) {
+    for (size_t k = 0; k < applied; ++k) {
+      std::vector<uint32_t> column(n);
+      for (uint32_t r = 0; r < n; ++r) column[r] = loaded[k].Of(recIDAt(r, keys[k].column));
+      rowRanks.push_back(std::move(column));
+    }
+    for (uint32_t r = 0; r < n; ++r) order[r] = r;
+    auto less = [&](uint32_t a, uint32_t b) {
+      for (size_t k = 0; k < applied; ++k) {
+        const uint32_t x = rowRanks[k][a];
+        const uint32_t y = rowRanks[k][b];
+        if (x == y) continue;
+        if (x == 0 || y == 0) return x == 0;  // no record first, in either direction
+        return keys[k].ascending ? x < y : x > y;
+      }
+      return a < b;
+    };
+    std::sort(order.get(), order.get() + n, less);
+  }
+  // The rank under key k of the row that stands at i in the new order.
+  auto rankAt = [&](uint32_t i, size_t k) {
+    if (applied > 1) return rowRanks[k][order[i]];
+    return loaded[0].Of(byRecID ? order[i] : recIDAt(order[i], keys[0].column));
   };
   auto starts = [&](size_t depth) {
     auto* set = new KNL_BitSet(n);
     for (uint32_t i = 0; i < n; ++i) {
-      if (i == 0 || !equalUpTo(order[i - 1], order[i], depth)) set->Include(i + 1);
+      bool start = i == 0;
+      for (size_t k = 0; k < depth && k < applied && !start; ++k) start = rankAt(i - 1, k) != rankAt(i, k);
+      if (start) set->Include(i + 1);
     }
     return set;
   };
-  if (groupStarts) *groupStarts = starts(std::min<size_t>(groupKeys, applied));
-  if (runStarts) *runStarts = starts(applied);
-  // The values in the new row order.
-  auto* values = new KNL_ArraySet(n * width_);
-  const uint32_t* old = values_->GetData();
-  for (uint32_t i = 0; i < n; ++i) values->Append(old + static_cast<size_t>(order[i]) * width_, width_);
-  values_.reset(values);
+  std::unique_ptr<KNL_BitSet> groups(groupStarts ? starts(std::min<size_t>(groupKeys, applied)) : nullptr);
+  std::unique_ptr<KNL_BitSet> runs(runStarts ? starts(applied) : nullptr);
+  // The values in the new row order, written over the old ones.
+  if (byRecID) {
+    values_->SetCount(0);
+    values_->Append(order.get(), n);
+  } else {
+    const size_t total = static_cast<size_t>(n) * width_;
+    std::unique_ptr<uint32_t[]> old = Uninitialised(total);
+    std::memcpy(old.get(), values, total * sizeof(uint32_t));
+    values_->SetCount(0);
+    uint32_t* data = values_->GetData();
+    for (uint32_t i = 0; i < n; ++i) {
+      std::memcpy(data + static_cast<size_t>(i) * width_, old.get() + static_cast<size_t>(order[i]) * width_,
+                  width_ * sizeof(uint32_t));
+    }
+    values_->SetCount(static_cast<uint32_t>(total));
+  }
+  if (groupStarts) *groupStarts = groups.release();
+  if (runStarts) *runStarts = runs.release();
   keyDepth_ = static_cast<uint16_t>(applied);
   return static_cast<uint32_t>(applied);
 }
@@ -287,13 +388,18 @@ void ENT_JoinSet_Ram::Filter(const KNL_BitSet& rows) {
     Clear();
     return;
   }
-  if (rows.Count() >= n && rows.GetBitCount() >= n) return;
-  auto* values = new KNL_ArraySet(rows.Count() * width_);
-  const uint32_t* old = values_->GetData();
+  // The rows kept move up in place, in order.
+  uint32_t* data = values_->GetData();
+  uint32_t kept = 0;
   for (uint32_t r = 1; r <= n; ++r) {
-    if (r <= rows.GetBitCount() && rows.IsIncluded(r)) values->Append(old + static_cast<size_t>(r - 1) * width_, width_);
+    if (r > rows.GetBitCount() || !rows.IsIncluded(r)) continue;
+    if (kept != r - 1) {
+      std::memcpy(data + static_cast<size_t>(kept) * width_, data + static_cast<size_t>(r - 1) * width_,
+                  width_ * sizeof(uint32_t));
+    }
+    ++kept;
   }
-  values_.reset(values);
+  if (kept != n) values_->SetCount(kept * width_);
 }
 
 // ================================================================ ENT_JoinSet_Builder
@@ -379,23 +485,10 @@ void ENT_JoinSet_Builder::Linked(SQL_LInfo* info, bool fromA, uint32_t recID, st
 
 namespace {
 
-// The members of a bit set, ascending, read from its bytes (bit (r - 1) % 8
-// of byte (r - 1) / 8 holds RecID r).
+// The members of a bit set, ascending.
 std::vector<uint32_t> MembersOf(const KNL_BitSet& set) {
-  std::vector<uint32_t> members;
-  members.reserve(set.Count());
-  const uint8_t* bytes = set.GetData();
-  const uint32_t length = (set.GetBitCount() + 7) / 8;
-  for (uint32_t at = 0; at < length; at += 8) {
-    uint64_t word = 0;
-    for (uint32_t b = 0; b < 8 && at + b < length; ++b) word |= static_cast<uint64_t>(bytes[at + b]) << (8 * b);
-    while (word) {
-      const uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(word));
-      const uint32_t recID = at * 8 + bit + 1;
-      if (recID <= set.GetBitCount()) members.push_back(recID);
-      word &= word - 1;
-    }
-  }
+  std::vector<uint32_t> members(set.Count());
+  members.resize(set.CopyMembers(members.data()));
   return members;
 }
 

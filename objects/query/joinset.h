@@ -117,7 +117,7 @@ class ENT_JoinSet_Ram : public ENT_I_JoinSet {
   // A set over the values (taken).
   ENT_JoinSet_Ram(uint32_t width, KNL_ArraySet* values, bool multiTable);
 
-  uint32_t GetCount() override { return width_ ? values_->Count() / width_ : 0; }
+  uint32_t GetCount() override { return GetRowCount(); }
   uint32_t GetWidth() const override { return width_; }
   void GoToRow(uint32_t n) override { read_ = n ? n - 1 : 0; }
   bool ReadTuple(uint32_t* tuple) override;
@@ -126,8 +126,17 @@ class ENT_JoinSet_Ram : public ENT_I_JoinSet {
   void Clear() override;
 
   bool IsMultiTable() const { return multiTable_ != 0; }
+  // GetCount without a virtual call.
+  uint32_t GetRowCount() const { return width_ == 1 ? values_->Count() : width_ ? values_->Count() / width_ : 0; }
   // The RecID of row r (1-based) in column c (0-based); 0 outside.
-  uint32_t Get(uint32_t row, uint32_t column) const;
+  uint32_t Get(uint32_t row, uint32_t column) const {
+    const uint32_t* tuple = Row(row);
+    return tuple && column < width_ ? tuple[column] : 0;
+  }
+  // The width RecIDs of row r (1-based); null outside.
+  const uint32_t* Row(uint32_t row) const {
+    return row == 0 || row > GetRowCount() ? nullptr : values_->GetData() + static_cast<size_t>(row - 1) * width_;
+  }
   // Removes row r.
   void RemoveRow(uint32_t row);
   // The values: for width 1 the RecIDs in row order.

@@ -1,6 +1,7 @@
 #include "objects/query/parser.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,24 @@
 
 ENT_Psevdonim::ENT_Psevdonim(ENT_BaseObject* baseObject, const char* alias) : baseObject_(baseObject), alias_(alias) {}
 
-ENT_BaseObject* SQL_BaseObjectOf(ENT_Object* item) {
-  if (auto* alias = dynamic_cast<ENT_Psevdonim*>(item)) return alias->GetBaseObject();
-  return dynamic_cast<ENT_BaseObject*>(item);
+ENT_BaseObject* SQL_BaseObjectOf(ENT_Object* item) { return item ? item->GetBaseObjectBehind() : nullptr; }
+
+bool SQL_IsAlias(ENT_Object* item) {
+  return item && static_cast<ENT_Object*>(item->GetBaseObjectBehind()) != item;
 }
 
-SQL_ObjectsArray::~SQL_ObjectsArray() {
+SQL_ObjectsArray::~SQL_ObjectsArray() { DeleteAliases(); }
+
+void SQL_ObjectsArray::DeleteAliases() {
   if (!ownsAliases_) return;
-  for (uint32_t i = 1; i <= Count(); ++i) delete dynamic_cast<ENT_Psevdonim*>(GetAt(i));
+  for (uint32_t i = 1; i <= Count(); ++i) {
+    if (SQL_IsAlias(GetAt(i))) delete static_cast<ENT_Psevdonim*>(GetAt(i));
+  }
+}
+
+void SQL_ObjectsArray::Empty() {
+  DeleteAliases();
+  RemoveAll();
 }
 
 int32_t SQL_ObjectsArray::IndexOf(const ENT_Object* item) const {
@@ -112,11 +123,10 @@ constexpr Keyword kKeywords[] = {
 // The word in capitals (as CompareNoCase compares) when it may be a
 // keyword, else empty: keywords are short words of letters and '_'.
 struct UpperWord {
-  explicit UpperWord(const KNL_String& word) {
-    const uint32_t n = word.Length();
+  UpperWord(const char* word, uint32_t n) {
     if (n < 2 || n >= sizeof text) return;
     const uint8_t* upper = cp1252::UpperTable();
-    for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<char>(upper[static_cast<uint8_t>(word.c_str()[i])]);
+    for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<char>(upper[static_cast<uint8_t>(word[i])]);
     text[n] = 0;
     length = n;
   }
@@ -125,6 +135,42 @@ struct UpperWord {
   char text[12] = {};
   uint32_t length = 0;
 };
+
+// A new literal text of exactly the n bytes given.
+KNL_String* NewText(const char* bytes, uint32_t n) {
+  auto* text = new KNL_String;
+  text->AssignChars(bytes, n);
+  return text;
+}
+
+// The keyword's token, 0 for a word that is none. The keywords are looked
+// for among those of the word's first letter only.
+int32_t KeywordToken(const UpperWord& upper) {
+  struct Letters {
+    uint8_t first[27] = {};  // for 'A' + i, the keywords first[i] .. first[i + 1] - 1
+    uint8_t order[std::size(kKeywords)] = {};
+  };
+  static const Letters letters = [] {
+    Letters built;
+    uint8_t n = 0;
+    for (int letter = 0; letter < 26; ++letter) {
+      built.first[letter] = n;
+      for (uint8_t k = 0; k < std::size(kKeywords); ++k) {
+        if (kKeywords[k].word[0] == 'A' + letter) built.order[n++] = k;
+      }
+    }
+    built.first[26] = n;
+    return built;
+  }();
+  if (upper.length == 0) return 0;
+  const int letter = upper.text[0] - 'A';
+  if (letter < 0 || letter >= 26) return 0;
+  for (uint8_t i = letters.first[letter]; i < letters.first[letter + 1]; ++i) {
+    const Keyword& keyword = kKeywords[letters.order[i]];
+    if (upper.Is(keyword)) return keyword.token;
+  }
+  return 0;
+}
 
 bool IsComparison(int32_t token) { return token >= SQL_TK_EQUAL && token <= SQL_TK_NOT_EQUAL; }
 
@@ -179,17 +225,57 @@ bool IsStringPair(uint8_t a, uint8_t b) {
 
 // ================================================================ parser
 
-ENT_Parser::ENT_Parser(ENT_Cursor* cursor, const ENT_Parser* outer) : cursor_(cursor) {
-  if (outer) {
-    level_ = outer->level_ + 1;
-    depth_ = level_;
-    nodes_ = outer->nodes_;
-  }
-}
+ENT_Parser::ENT_Parser(ENT_Cursor* cursor, const ENT_Parser* outer) { Restart(cursor, outer); }
 
 ENT_Parser::~ENT_Parser() {
   delete where_;
   delete literal_;
+}
+
+void ENT_Parser::Empty() {
+  // A lone leaf is kept for the first node of the next statement; a tree
+  // goes now, with any nested query in it.
+  const bool leaf = where_ && !where_->GetLeft() && !where_->GetRight() && !where_->GetValueList() &&
+                    !where_->GetNestedCursor();
+  if (leaf) spareNode_.reset(where_);
+  else delete where_;
+  where_ = nullptr;
+  SetLiteral(nullptr, false);
+  orderBy_.DeleteAll();
+  groupBy_.RemoveAll();
+  links_.DeleteAll();
+  from_.Empty();
+  // The select list's entries stay as room for the next statement's
+  // columns (a bounded number of them).
+  for (SQL_SelectExpr* expr : selectList_) {
+    if (spareExprs_.Count() < kSpareExprs) spareExprs_.Add(expr);
+    else delete expr;
+  }
+  selectList_.RemoveAll();
+  hasAggregate_ = 0;
+  hasPlainColumn_ = 0;
+  distinct_ = 0;
+  fromDistinct_ = 0;
+  cursor_ = nullptr;
+  start_ = nullptr;
+  end_ = nullptr;
+  selectPos_ = -1;
+  fromPos_ = -1;
+  position_ = nullptr;
+  tokenStart_ = nullptr;
+  token_ = SQL_TK_NONE;
+  item_ = nullptr;
+  field_ = nullptr;
+  level_ = 0;
+  depth_ = 0;
+  nodes_ = 0;
+}
+
+void ENT_Parser::Restart(ENT_Cursor* cursor, const ENT_Parser* outer) {
+  cursor_ = cursor;
+  level_ = outer ? outer->level_ + 1 : 0;
+  depth_ = level_;
+  nodes_ = outer ? outer->nodes_ : 0;
 }
 
 ENT_DataBase* ENT_Parser::GetDataBase() const { return cursor_ ? cursor_->GetDataBase() : nullptr; }
@@ -222,10 +308,17 @@ bool ENT_Parser::ParseStatement() {
   if (level_ > SQL_MAX_NESTING) return Fail(SQL_ERR_WRONG_EXPRESSION);
   // The working copy: line breaks outside quoted text (and bracketed
   // names) become blanks.
-  text_ = cursor_->GetSQLText();
-  start_ = text_.c_str();
-  end_ = start_ + text_.Length();
-  for (char* p = text_.Data(); p && p < end_;) {
+  const KNL_String& sql = cursor_->GetSQLText();
+  start_ = sql.c_str();
+  end_ = start_ + sql.Length();
+  // A text without line breaks is read where it stands.
+  const bool breaks = std::memchr(start_, '\r', sql.Length()) || std::memchr(start_, '\n', sql.Length());
+  if (breaks) {
+    text_ = sql;
+    start_ = text_.c_str();
+    end_ = start_ + text_.Length();
+  }
+  for (char* p = breaks ? text_.Data() : nullptr; p && p < end_;) {
     if (*p == '\'') {
       p = const_cast<char*>(SkipQuoted(p, end_));
     } else if (*p == '[') {
@@ -290,7 +383,11 @@ int32_t ENT_Parser::FindKeyword(int32_t from, const char* keyword) const {
       continue;
     }
     // A word of its own: at the start, or after a separator that is not
-    // the dot of a qualified name.
+    // the dot of a qualified name. Most places fail on their first letter.
+    if (upper[static_cast<uint8_t>(c)] != static_cast<uint8_t>(keyword[0])) {
+      ++p;
+      continue;
+    }
     const bool wordStart = p == 0 || (IsNameSeparator(start_[p - 1]) && start_[p - 1] != '.') || start_[p - 1] == ']' ||
                            start_[p - 1] == '\'';
     if (wordStart && p + length <= n && at(p)) return p;
@@ -304,19 +401,45 @@ int32_t ENT_Parser::FindKeyword(int32_t from, const char* keyword) const {
 void ENT_Parser::SetLiteral(KNL_String* text, bool word) {
   delete literal_;
   literal_ = text;
+  literalInWord_ = false;
   literalIsWord_ = word;
+}
+
+void ENT_Parser::SetWordLiteral(bool word) {
+  SetLiteral(nullptr, word);
+  literalInWord_ = true;
+}
+
+const char* ENT_Parser::LiteralText() const {
+  if (literal_) return literal_->c_str();
+  return literalInWord_ ? word_.c_str() : "";
 }
 
 KNL_String* ENT_Parser::TakeLiteral() {
   KNL_String* text = literal_;
   literal_ = nullptr;
+  if (!text && literalInWord_) text = NewText(word_.c_str(), word_.Length());
+  literalInWord_ = false;
   return text ? text : new KNL_String("");
+}
+
+void ENT_Parser::TakeLiteralInto(KNL_String* value) {
+  if (literal_) {
+    *value = std::move(*literal_);
+    delete literal_;
+    literal_ = nullptr;
+  } else if (literalInWord_) {
+    value->AssignChars(word_.c_str(), word_.Length());
+  }
+  literalInWord_ = false;
 }
 
 int32_t ENT_Parser::Next(bool columnMode) {
   item_ = nullptr;
   field_ = nullptr;
-  SetLiteral(nullptr, false);
+  if (literal_) SetLiteral(nullptr, false);
+  literalInWord_ = false;
+  literalIsWord_ = false;
   while (position_ < end_ && IsBlank(*position_)) ++position_;
   tokenStart_ = position_;
   if (position_ >= end_ || *position_ == '\0') return token_ = SQL_TK_END;
@@ -330,7 +453,10 @@ int32_t ENT_Parser::Next(bool columnMode) {
   if (IsNumberChar(c)) {
     const char* begin = position_;
     while (position_ < end_ && IsNumberChar(*position_)) ++position_;
-    SetLiteral(new KNL_String(begin, static_cast<uint32_t>(position_ - begin)), false);
+    // The number is read from the word's room: no text is made for it
+    // unless a condition takes it.
+    word_.Assign(begin, static_cast<uint32_t>(position_ - begin));
+    SetWordLiteral(false);
     return token_ = SQL_TK_LITERAL;
   }
   int32_t token = SQL_TK_NONE;
@@ -374,10 +500,43 @@ int32_t ENT_Parser::Next(bool columnMode) {
   return token_ = ReadWord(columnMode);
 }
 
+void ENT_Parser::WordText::Assign(const char* bytes, uint32_t n) {
+  if (n < sizeof small_) {
+    std::memcpy(small_, bytes, n);
+    small_[n] = 0;
+    text_ = small_;
+  } else {
+    large_.AssignChars(bytes, n);
+    text_ = large_.c_str();
+  }
+  bytes_ = bytes;
+  length_ = n;
+}
+
+void ENT_Parser::ReadWordText() {
+  // The rules of ReadIdentifier: blanks skipped, a name in brackets without
+  // them, else the characters up to a name separator.
+  const char* p = position_;
+  while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+  const char* begin = p;
+  const char* stop = p;
+  if (p < end_ && *p == '[') {
+    begin = ++p;
+    while (p < end_ && *p != ']') ++p;
+    stop = p;
+    if (p < end_) ++p;  // the closing bracket
+  } else {
+    while (p < end_ && !IsNameSeparator(*p)) ++p;
+    stop = p;
+  }
+  position_ = p;
+  word_.Assign(begin, static_cast<uint32_t>(stop - begin));
+}
+
 int32_t ENT_Parser::ReadWord(bool columnMode) {
   const bool bracketed = *position_ == '[';
   const char* before = position_;
-  KNL_String word = ReadIdentifier(position_, end_);
+  ReadWordText();
   if (position_ == before) {
     // A separator that is no token of the statement (% ; : @ # ^ & { } |
     // /): nothing can be read from here on.
@@ -385,10 +544,8 @@ int32_t ENT_Parser::ReadWord(bool columnMode) {
     return SQL_TK_NONE;
   }
   if (!bracketed) {
-    const UpperWord upper(word);
-    for (const Keyword& keyword : kKeywords) {
-      if (upper.Is(keyword)) return keyword.token;
-    }
+    const UpperWord upper(word_.Bytes(), word_.Length());
+    if (const int32_t token = KeywordToken(upper)) return token;
     const bool group = upper.Is("GROUP", 5);
     if (group || upper.Is("ORDER", 5)) {
       const char* after = position_;
@@ -404,16 +561,17 @@ int32_t ENT_Parser::ReadWord(bool columnMode) {
       position_ = after;
     }
   }
-  if (columnMode) return ResolveColumn(word);
-  SetLiteral(new KNL_String(word), true);
+  if (columnMode) return ResolveColumn();
+  SetWordLiteral(true);
   return SQL_TK_LITERAL;
 }
 
-int32_t ENT_Parser::ResolveColumn(const KNL_String& word) {
+int32_t ENT_Parser::ResolveColumn() {
+  const char* word = word_.c_str();
   if (position_ < end_ && *position_ == '.') {
     ENT_Object* item = nullptr;
     for (ENT_Object* candidate : from_) {
-      if (candidate->GetName().Compare(word.c_str()) == 0) {
+      if (candidate->GetName().Compare(word) == 0) {
         item = candidate;
         break;
       }
@@ -436,20 +594,20 @@ int32_t ENT_Parser::ResolveColumn(const KNL_String& word) {
       return SQL_TK_COLUMN;
     }
     // No such field: the whole text is a literal.
-    auto* text = new KNL_String(word);
+    KNL_String* text = NewText(word_.Bytes(), word_.Length());
     text->AppendChar('.');
     text->Append(name.c_str(), name.Length());
     SetLiteral(text, true);
     return SQL_TK_LITERAL;
   }
   for (ENT_Object* candidate : from_) {
-    if (KNL_BaseField* field = candidate->FindField(word.c_str())) {
+    if (KNL_BaseField* field = candidate->FindField(word)) {
       item_ = candidate;
       field_ = field;
       return SQL_TK_COLUMN;
     }
   }
-  SetLiteral(new KNL_String(word), true);
+  SetWordLiteral(true);
   return SQL_TK_LITERAL;
 }
 
@@ -468,10 +626,10 @@ bool ENT_Parser::ParseFrom() {
   for (;;) {
     if (token_ == SQL_TK_LITERAL && literalIsWord_ && !aliased) {
       if (!pending) {
-        pending = database->FindBaseObject(literal_->c_str());
+        pending = database->FindBaseObject(LiteralText());
         if (!pending) return Fail(SQL_ERR_TABLE_NOT_FOUND);
       } else {
-        from_.Add(new ENT_Psevdonim(pending, literal_->c_str()));
+        from_.Add(new ENT_Psevdonim(pending, LiteralText()));
         pending = nullptr;
         aliased = true;
       }
@@ -496,14 +654,17 @@ bool ENT_Parser::ParseFrom() {
 
 bool ENT_Parser::AddFields(ENT_Object* item, bool withMethods) {
   std::unique_ptr<KNL_Array<KNL_BaseField*>> fields(item->GetFields(withMethods ? ENT_FIELDS_ALL : ENT_FIELDS_STORED));
-  for (uint32_t i = 1; fields && i <= fields->Count(); ++i) {
-    auto* expr = new SQL_SelectExpr;
-    expr->field = fields->GetAt(i);
-    expr->item = item;
-    selectList_.Add(expr);
-    hasPlainColumn_ = 1;
-  }
+  for (uint32_t i = 1; fields && i <= fields->Count(); ++i) AddColumn(fields->GetAt(i), item);
   return true;
+}
+
+void ENT_Parser::AddColumn(KNL_BaseField* field, ENT_Object* item) {
+  SQL_SelectExpr* expr = spareExprs_.IsEmpty() ? new SQL_SelectExpr : spareExprs_.RemoveAt(spareExprs_.Count());
+  *expr = SQL_SelectExpr{};
+  expr->field = field;
+  expr->item = item;
+  selectList_.Add(expr);
+  hasPlainColumn_ = 1;
 }
 
 bool ENT_Parser::ParseAggregate(int32_t kind) {
@@ -547,14 +708,9 @@ bool ENT_Parser::ParseSelectList() {
       case SQL_TK_ITEM_STAR_STAR:
         AddFields(item_, token_ == SQL_TK_ITEM_STAR_STAR);
         break;
-      case SQL_TK_COLUMN: {
-        auto* expr = new SQL_SelectExpr;
-        expr->field = field_;
-        expr->item = item_;
-        selectList_.Add(expr);
-        hasPlainColumn_ = 1;
+      case SQL_TK_COLUMN:
+        AddColumn(field_, item_);
         break;
-      }
       case SQL_TK_COUNT:
       case SQL_TK_SUM:
       case SQL_TK_AVG:
@@ -587,6 +743,10 @@ bool ENT_Parser::Enter() {
 
 ENT_Parser::Node ENT_Parser::NewNode(uint32_t kind) {
   if (++nodes_ > SQL_MAX_NODES) return FailNode(SQL_ERR_WRONG_EXPRESSION);
+  if (spareNode_) {
+    spareNode_->Reset(kind);
+    return std::move(spareNode_);
+  }
   return std::make_unique<KNL_ConditionNode>(kind);
 }
 
@@ -597,6 +757,15 @@ ENT_Parser::Node ENT_Parser::NewLeaf(uint32_t kind, KNL_BaseField* field, ENT_Ob
   node->SetField(field);
   node->SetAlias(item);
   if (owned) node->GetValue() = std::move(*owned);
+  return node;
+}
+
+ENT_Parser::Node ENT_Parser::NewLiteralLeaf(uint32_t kind, KNL_BaseField* field, ENT_Object* item) {
+  Node node = NewNode(kind);
+  if (!node) return nullptr;
+  node->SetField(field);
+  node->SetAlias(item);
+  TakeLiteralInto(&node->GetValue());
   return node;
 }
 
@@ -696,13 +865,13 @@ ENT_Parser::Node ENT_Parser::ParseColumnPredicate(KNL_BaseField* field, ENT_Obje
       return NewNode(KNL_COND_NEUTRAL);
     }
     if (token_ == SQL_TK_LITERAL && IsComparison(op)) {
-      Node node = NewLeaf(static_cast<uint32_t>(op), field, item, TakeLiteral());
+      Node node = NewLiteralLeaf(static_cast<uint32_t>(op), field, item);
       Next();
       return node;
     }
   } else if (op == SQL_TK_LIKE || op == SQL_TK_REGEX) {
     if (Next() == SQL_TK_LITERAL) {
-      Node node = NewLeaf(static_cast<uint32_t>(op), field, item, TakeLiteral());
+      Node node = NewLiteralLeaf(static_cast<uint32_t>(op), field, item);
       if (!node) return nullptr;
       node->SetOption(1);
       if (Next() == SQL_TK_NO_CASE) {
@@ -742,13 +911,13 @@ ENT_Parser::Node ENT_Parser::ParseLeft() {
   ENT_Object* item = item_;
   if (Next() != SQL_TK_COMMA) return FailNode(SQL_ERR_EXPECTED_COMMA);
   uint32_t count = 0;
-  if (Next() != SQL_TK_LITERAL || !ReadDecimal(literal_->c_str(), 0x7FFFFFFF, &count)) {
+  if (Next() != SQL_TK_LITERAL || !ReadDecimal(LiteralText(), 0x7FFFFFFF, &count)) {
     return FailNode(SQL_ERR_EXPECTED_VALUE);
   }
   if (Next() != SQL_TK_CLOSE) return FailNode(SQL_ERR_EXPECTED_CLOSE);
   if (Next() != SQL_TK_EQUAL) return FailNode(SQL_ERR_WRONG_EXPRESSION);
   if (Next() != SQL_TK_LITERAL) return FailNode(SQL_ERR_EXPECTED_VALUE);
-  Node node = NewLeaf(KNL_COND_BEGINS_WITH, field, item, TakeLiteral());
+  Node node = NewLiteralLeaf(KNL_COND_BEGINS_WITH, field, item);
   if (!node) return nullptr;
   node->SetOption(static_cast<intptr_t>(count));
   Next();
@@ -948,9 +1117,9 @@ bool ENT_Parser::ParseOrderBy() {
     uint32_t position = 0;
     KNL_BaseField* field = nullptr;
     ENT_Object* item = nullptr;
-    if (token_ == SQL_TK_LITERAL && IsDigit(*literal_->c_str())) {
+    if (token_ == SQL_TK_LITERAL && IsDigit(*LiteralText())) {
       // A position in the select list.
-      if (!ReadDecimal(literal_->c_str(), SQL_MAX_ORDER_POSITION, &position)) return Fail(SQL_ERR_SYNTAX);
+      if (!ReadDecimal(LiteralText(), SQL_MAX_ORDER_POSITION, &position)) return Fail(SQL_ERR_SYNTAX);
       if (position == 0 || position > selectList_.Count() || position > SQL_MAX_ORDER_POSITION) {
         return Fail(SQL_ERR_FIELD_NOT_FOUND);
       }

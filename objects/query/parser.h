@@ -134,6 +134,7 @@ class ENT_Psevdonim : public ENT_Object {
   KNL_Array<KNL_BaseField*>* GetFields(int32_t kind) override { return baseObject_->GetFields(kind); }
   KNL_BaseField* FindField(const char* name) override { return baseObject_->FindField(name); }
   KNL_BaseField* GetField(uint32_t position) override { return baseObject_->GetField(position); }
+  ENT_BaseObject* GetBaseObjectBehind() override { return baseObject_; }
 
   ENT_BaseObject* GetBaseObject() const { return baseObject_; }
 
@@ -145,6 +146,8 @@ class ENT_Psevdonim : public ENT_Object {
 // The base object behind a FROM item (the item itself or the aliased table);
 // null for null.
 ENT_BaseObject* SQL_BaseObjectOf(ENT_Object* item);
+// Whether the FROM item is an alias (ENT_Psevdonim) rather than the table.
+bool SQL_IsAlias(ENT_Object* item);
 
 // FROM items: base objects (never deleted here) and aliases (deleted with
 // the array when it owns its aliases).
@@ -155,8 +158,12 @@ class SQL_ObjectsArray : public KNL_Array<ENT_Object*> {
   ~SQL_ObjectsArray() override;
   // The 0-based index of the item, -1 when absent.
   int32_t IndexOf(const ENT_Object* item) const;
+  // No items (the aliases deleted when owned); the room stays.
+  void Empty();
 
  private:
+  void DeleteAliases();
+
   bool ownsAliases_;
 };
 
@@ -228,6 +235,11 @@ class ENT_Parser {
   ENT_Parser& operator=(const ENT_Parser&) = delete;
   ~ENT_Parser();
 
+  // A parser as new, for a statement of the cursor; the room its lists
+  // took stays.
+  void Empty();
+  void Restart(ENT_Cursor* cursor, const ENT_Parser* outer = nullptr);
+
   // Parses the cursor's SQL text (a copy of it: the cursor's text is not
   // changed) and answers the cursor's error code (0 success).
   int32_t Parse();
@@ -273,10 +285,19 @@ class ENT_Parser {
   // references. Answers the token.
   int32_t Next(bool columnMode = true);
   int32_t ReadWord(bool columnMode);
-  int32_t ResolveColumn(const KNL_String& word);
+  // Reads the word at the lexer position into word_.
+  void ReadWordText();
+  // Resolves word_ as a column reference (a literal when it is none).
+  int32_t ResolveColumn();
   // The literal text of the current token, handed to the caller.
   KNL_String* TakeLiteral();
+  // The same into a value of the caller's.
+  void TakeLiteralInto(KNL_String* value);
   void SetLiteral(KNL_String* text, bool word);
+  // The literal is the text of word_ (a name or a number as it stands).
+  void SetWordLiteral(bool word);
+  // The current literal's text, zero-terminated ("" without one).
+  const char* LiteralText() const;
   // The keyword (in capitals, followed by a blank) at or after `from` in
   // the text, in any case, as a word of its own and outside quoted text and
   // bracketed names; -1 when none.
@@ -288,6 +309,8 @@ class ENT_Parser {
   bool ParseFrom();
   bool ParseSelectList();
   bool AddFields(ENT_Object* item, bool withMethods);
+  // Appends a plain column to the select list.
+  void AddColumn(KNL_BaseField* field, ENT_Object* item);
   bool ParseAggregate(int32_t kind);
   bool ParseGroupBy();
   bool ParseOrderBy();
@@ -303,6 +326,8 @@ class ENT_Parser {
   Node ParseBetween(KNL_BaseField* field, ENT_Object* item);
   Node NewNode(uint32_t kind);
   Node NewLeaf(uint32_t kind, KNL_BaseField* field, ENT_Object* item, KNL_String* text);
+  // A leaf that takes the current literal.
+  Node NewLiteralLeaf(uint32_t kind, KNL_BaseField* field, ENT_Object* item);
   Node Join(uint32_t kind, Node left, Node right);
   // One level deeper (false, with 616 stored, beyond the bound); Leave
   // comes back.
@@ -320,6 +345,9 @@ class ENT_Parser {
   // The lists take room with their first item: a parse of a short
   // statement leaves most of them empty.
   KNL_Array<SQL_SelectExpr*> selectList_{0, true};
+  // Entries of an earlier statement's select list, kept for new columns.
+  static constexpr uint32_t kSpareExprs = 64;
+  KNL_Array<SQL_SelectExpr*> spareExprs_{0, true};
   uint8_t hasAggregate_ = 0;
   uint8_t hasPlainColumn_ = 0;
   SQL_ObjectsArray from_{true};
@@ -327,11 +355,13 @@ class ENT_Parser {
   uint8_t fromDistinct_ = 0;
   SQL_LinkArray links_;
   KNL_ConditionNode* where_ = nullptr;
+  // The lone leaf of an earlier statement, kept for a new node (none: null).
+  Node spareNode_;
   KNL_Array<KNL_BaseField*> groupBy_{0, false};
   ENT_SortOrder orderBy_;
 
   // ---- parsing state
-  ENT_Cursor* cursor_;
+  ENT_Cursor* cursor_ = nullptr;
   KNL_String text_;                 // the working copy of the statement
   const char* start_ = nullptr;
   const char* end_ = nullptr;
@@ -343,7 +373,28 @@ class ENT_Parser {
   ENT_Object* item_ = nullptr;      // of the current column reference
   KNL_BaseField* field_ = nullptr;  // of the current column reference
   KNL_String* literal_ = nullptr;   // owned until taken
+  bool literalInWord_ = false;      // the literal is word_'s text (no literal_)
   bool literalIsWord_ = false;      // the literal is a word (a name)
+
+  // The text of the word just read, zero-terminated: in the parser's own
+  // room when it is short (names and keywords are), else on the heap.
+  class WordText {
+   public:
+    void Assign(const char* bytes, uint32_t n);
+    const char* c_str() const { return text_; }
+    // The word as it stands in the statement (n bytes; the bytes of a
+    // bracketed name without its brackets).
+    const char* Bytes() const { return bytes_; }
+    uint32_t Length() const { return length_; }
+
+   private:
+    char small_[64] = {};
+    KNL_String large_;
+    const char* text_ = small_;
+    const char* bytes_ = small_;
+    uint32_t length_ = 0;
+  };
+  WordText word_;
 
   // ---- bounds
   uint32_t level_ = 0;  // current nesting

@@ -4,6 +4,7 @@
 // cursors closed when their table or field goes.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,31 @@ class Cursors : public ApiTest {
   HDK_Long* age_ = nullptr;
   HDK_ObjectPtr* deptPtr_ = nullptr;
 };
+
+// The statement text of a cursor selected again and again, asked before
+// and after each new statement, a failed one among them, and after the
+// query is closed.
+TEST_F(Cursors, TheStatementTextIsTheOneSelectedLast) {
+  std::unique_ptr<HDK_Cursor> cursor(db_->SqlSelect("SELECT Name FROM Emp", 1, 1, 2));
+  struct Case {
+    const char* sql;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"SELECT Age FROM Emp WHERE Age = 35", 0},
+      {"SELECT Name FROM Nowhere", 602},
+      {"SELECT Name,\r\nAge FROM Emp ORDER BY Age", 0},
+      {"SELECT Title FROM Dept", 0},
+  };
+  EXPECT_STREQ(cursor->GetSQLString(), "SELECT Name FROM Emp");
+  for (const Case& c : cases) {
+    EXPECT_EQ(cursor->Select(c.sql), c.code) << c.sql;
+    EXPECT_STREQ(cursor->GetSQLString(), c.sql);
+    EXPECT_STREQ(cursor->GetSQLString(), c.sql);
+  }
+  cursor->CloseQuery();
+  EXPECT_STREQ(cursor->GetSQLString(), "");
+}
 
 TEST_F(Cursors, TheOwnPositionMayStandOnePastTheLastRow) {
   HDK_Cursor* cursor = db_->SqlSelect("SELECT Name, Age FROM Emp ORDER BY Age", 1, 1, 2);

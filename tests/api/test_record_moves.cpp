@@ -305,6 +305,23 @@ void RunRound(RecordMoves& test, uint32_t seed, int steps) {
         model.Leave();
       }
       ASSERT_EQ(t->GetCurrentRecID(), model.current);
+    } else if (op < 80 && rng() % 2) {
+      // A record of t deleted through the child's table of t's level (a
+      // second table object over t's files), or everything flushed.
+      if (rng() % 3 == 0) {
+        test.db_->Flush();
+        continue;
+      }
+      std::vector<uint32_t> candidates;
+      for (const auto& [id, row] : model.rows) {
+        if (id != model.current && !model.extended.count(id)) candidates.push_back(id);
+      }
+      if (candidates.empty()) continue;
+      const uint32_t gone = candidates[rng() % candidates.size()];
+      ENT_ObjectTable* level = test.child_->GetTable(1);
+      ASSERT_TRUE(level->GoToRecord(gone));
+      ASSERT_TRUE(level->DeleteRecord(true));
+      model.rows.erase(gone);
     } else if (op < 82) {
       // A record added through the child: a new record of t.
       const uint32_t expected = model.NextNewRecID();
@@ -426,15 +443,28 @@ void RunRound(RecordMoves& test, uint32_t seed, int steps) {
   }
 }
 
-TEST_F(RecordMoves, FieldsReadWhatTheRecordHeldWhenTheWrapperMovedToIt) {
-  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+// One round per seed, each in a database of its own; stops at the first failure.
+void RunSeeds(RecordMoves& test, const char* name, std::initializer_list<uint32_t> seeds, int steps) {
+  for (uint32_t seed : seeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Build("moves" + std::to_string(seed));
-    ASSERT_FALSE(HasFailure());
-    RunRound(*this, seed, 700);
-    db_.reset();
-    if (HasFailure()) return;
+    test.Build(name + std::to_string(seed));
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    RunRound(test, seed, steps);
+    test.db_.reset();
+    if (::testing::Test::HasFailure()) return;
   }
+}
+
+TEST_F(RecordMoves, FieldsReadWhatTheRecordHeldWhenTheWrapperMovedToIt) {
+  RunSeeds(*this, "moves", {1u, 2u, 3u, 4u, 5u, 6u}, 700);
+}
+
+// The same in a small cache, where the blocks of the record file and
+// of the columns go and come back between the moves.
+TEST_F(RecordMoves, FieldsReadWhatTheRecordHeldInASmallCache) {
+  HDK_Shutdown();
+  ASSERT_NE(HDK_Init(1u << 20), 0u);
+  RunSeeds(*this, "small", {11u, 12u}, 500);
 }
 
 // Operations that work on a field's values as a whole between a move and

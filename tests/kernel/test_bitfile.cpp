@@ -303,6 +303,79 @@ TEST_P(BitSetFileTest, RandomOperationsAgreeWithAModel) {
   }
 }
 
+// Reads of single bits between changes of every kind, in the smallest cache
+// with a file of many blocks: other files' reads evict and move its blocks,
+// flushes write them, the file is cut and grown, its blocks are dropped and
+// it is closed and opened, and every bit still reads as the model says.
+TEST_P(BitSetFileTest, SingleReadsStayTrueWhileTheCacheChangesUnderThem) {
+  bits_.reset();
+  env_.reset();  // its cache goes with it
+  env_ = std::make_unique<ContainerEnv>(GetParam(), 1);  // raised to the smallest main cache
+  KNL_EmbededFile other(env_->Container(), 41, 10);
+  other.Create();
+  other.Open();
+  const std::vector<uint8_t> filler(30000, 0x5A);
+  other.WriteAt(0, filler.data(), static_cast<uint32_t>(filler.size()));
+  constexpr uint32_t kIDs = 120000;  // 15 000 bytes of bits: blocks of up to 10 KiB each
+  for (uint32_t seed : {21u, 22u, 23u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    MakeBits(8);
+    std::vector<bool> model(kIDs + 1, false);
+    uint32_t bitCount = 0;  // RecIDs the file holds
+    auto check = [&](uint32_t id) {
+      const bool want = id <= bitCount && model[id];
+      ASSERT_EQ(bits_->IsSet(id), want) << "RecID " << id;
+    };
+    for (int step = 0; step < 3000 && !HasFailure(); ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const uint32_t op = pick(100);
+      const uint32_t id = 1 + pick(kIDs);
+      if (op < 50) {
+        for (int k = 0; k < 8; ++k) check(1 + pick(kIDs));
+        check(id);
+      } else if (op < 70) {
+        const bool on = pick(3) != 0;
+        bits_->Set(id, on);
+        if (id > bitCount) {
+          for (uint32_t r = bitCount + 1; r <= id; ++r) model[r] = false;
+          bitCount = (id + 7) / 8 * 8;
+        }
+        model[id] = on;
+        check(id);
+      } else if (op < 76) {
+        // Reads of another file take the room of the cache, in blocks of
+        // many sizes (reads without read-ahead make blocks of their bytes),
+        // so that blocks go and the arena is compacted.
+        uint8_t piece[8192];
+        const uint32_t n = 1 + pick(sizeof piece);
+        other.ReadAt(pick(static_cast<uint32_t>(filler.size() - n)), piece, n, pick(2) == 0);
+      } else if (op < 80) {
+        bits_->Flush();
+      } else if (op < 84) {
+        const uint32_t n = pick(kIDs);
+        bits_->Resize(n);
+        for (uint32_t r = n + 1; r <= std::min(bitCount, kIDs); ++r) model[r] = false;
+        bitCount = n == 0 ? 0 : (n + 7) / 8 * 8;
+      } else if (op < 88) {
+        bits_->Flush();
+        bits_->DropCachedBlocks();
+      } else if (op < 90) {
+        bits_->Close();
+        bits_->Open();
+      } else {
+        // Many reads in a row, as a walk over a sorted set makes.
+        for (int k = 0; k < 200; ++k) check(1 + pick(kIDs));
+      }
+      ASSERT_NO_THROW(KNL_Cache::GetMainCache()->CheckIntegrity());
+    }
+    bits_->Delete();
+  }
+  other.Close();
+  other.Delete();
+}
+
 TEST_P(BitSetFileTest, BitsAreTheSameBytesInBothOrdersAndSurviveReopen) {
   KNL_BitSetFile& file = MakeBits(8);
   for (uint32_t id : {2u, 9u, 10u, 24u}) file.Set(id, true);

@@ -240,6 +240,32 @@ TEST(CacheBlocks, BytesBeyondTheLoadedCountReadAsZeroInsideTheFile) {
   EXPECT_EQ(std::count(out.begin(), out.end(), 0), 59999);
 }
 
+TEST(CacheBlocks, APrefetchOfAnyRangeLoadsNothingAndChangesNothing) {
+  KNL_Cache cache(1 << 20);
+  MemFile file(&cache);
+  file.disk = Pattern(200000, 7);
+  file.SetLength(200000);
+  cache.GetBlock(&file, 8192, 1, false);   // one unit, loaded
+  cache.GetBlock(&file, 1500, 1, true);    // up to the next block
+  uint8_t byte = 9;
+  cache.Write(&file, 150000, 1, &byte);    // loaded up to the byte only
+  const uint32_t blocks = cache.GetBlockCount();
+  const uint32_t used = cache.GetUsed();
+  const int reads = file.rawReads;
+  // Across two blocks, past a block's loaded bytes, into a gap, nothing
+  // cached, a range ending at the file's end, one byte.
+  const struct { uint64_t position; uint32_t length; } ranges[] = {
+      {1024, 20000}, {149000, 10000}, {60000, 4096}, {190000, 10000}, {0, 200000}, {8200, 0}, {150000, 1}};
+  for (const auto& range : ranges) file.Prefetch(range.position, range.length);
+  EXPECT_EQ(cache.GetBlockCount(), blocks);
+  EXPECT_EQ(cache.GetUsed(), used);
+  EXPECT_EQ(file.rawReads, reads);
+  uint8_t got = 0;
+  ASSERT_EQ(cache.Read(&file, 150000, 1, &got), 1u);
+  EXPECT_EQ(got, 9);
+  cache.CheckIntegrity();
+}
+
 // ---------------------------------------------------------------- what the disk holds
 
 TEST(CacheZeros, BlocksInWhatAFileGrewByAreMadeWithoutAReadAndHoldZeros) {

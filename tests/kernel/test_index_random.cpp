@@ -52,6 +52,7 @@ struct Param {
   bool repeating;  // few distinct keys, many RecIDs each
   Driver driver;
   uint32_t seed;
+  uint32_t cacheSize = 4u << 20;
 };
 
 std::ostream& operator<<(std::ostream& out, const Param& p) { return out << p.name << " (seed " << p.seed << ")"; }
@@ -102,7 +103,7 @@ class RandomIndexTest : public ::testing::TestWithParam<Param> {
   void SetUp() override {
     const Param& p = GetParam();
     rng_.seed(p.seed);
-    harness_ = std::make_unique<Harness>(p.byteOrder, 4u << 20);
+    harness_ = std::make_unique<Harness>(p.byteOrder, p.cacheSize);
     MakeField(*harness_);
     // The table is empty: the first open makes the index file, empty.
     Index()->Open();
@@ -530,6 +531,18 @@ std::vector<Param> Params() {
             out.push_back({name, k.kind, byteOrder, o.order, repeating, driver, seed++});
           }
         }
+      }
+    }
+  }
+  // The smallest cache: blocks of the pages and of the inventory come and go
+  // while a key is inserted or removed.
+  for (const KindInfo& k : kinds) {
+    if (k.kind != Kind::kLong && k.kind != Kind::kString && k.kind != Kind::kUniqueLong) continue;
+    for (uint8_t byteOrder : {kLittle, kBig}) {
+      for (Driver driver : {Driver::kTable, Driver::kDirect}) {
+        std::string name = std::string(k.name) + "RandomSmallCache" + (driver == Driver::kTable ? "Table" : "Direct") +
+                           (byteOrder == kLittle ? "Little" : "Big");
+        out.push_back({name, k.kind, byteOrder, Order::kRandom, k.repeats, driver, seed++, 102400});
       }
     }
   }

@@ -227,6 +227,14 @@ TEST(KNL_BitSet, ConversionsWithArraySets) {
   EXPECT_EQ(array.GetCapacity(), 3u);
   EXPECT_FALSE(KNL_ArraySet(KNL_BitSet(10)).IsSorted()) << "an empty set is not marked sorted";
 
+  // A few members of many bits, included out of order and twice: the set
+  // keeps them as a list, and the array takes them in ascending order.
+  KNL_BitSet sparse(1000000);
+  for (uint32_t id : {500000, 3, 999999, 3, 1000000, 70, 1000001, 0}) sparse.Include(id);
+  KNL_ArraySet fromList(sparse);
+  EXPECT_EQ(Entries(fromList), (Members{3, 70, 500000, 999999, 1000000}));
+  EXPECT_TRUE(fromList.IsSorted());
+
   std::unique_ptr<KNL_ArraySet> ids(ArrayOf({9, 3, 200, 0, 3}));
   KNL_BitSet back(100, *ids);
   ExpectBitSet(back, {3, 9});

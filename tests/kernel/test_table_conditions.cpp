@@ -326,6 +326,39 @@ TEST_F(ConditionTest, ANodeKeepsItsListAndCursorSoThatItCanBeEvaluatedAgain) {
   EXPECT_EQ(deleted, 1);
 }
 
+// A node used before and then reset, whatever it held (a negated leaf with
+// an option, an IN list, a tree with a nested query), searches as a new
+// node made for the same leaf, and what it held goes at the reset.
+TEST_F(ConditionTest, AResetNodeSearchesAsANewOne) {
+  int deleted = 0;
+  std::vector<std::function<Node()>> used = {
+      [&] {
+        Node node = Leaf(KNL_COND_LIKE, a(), "1234567890", true);
+        node->SetOption(1);
+        return node;
+      },
+      [&] { return InList(a(), {"0", "3"}); },
+      [&] { return Junction(KNL_COND_AND, InSelect(a(), new FakeCursor({"2"}, &deleted)), Leaf(KNL_COND_EQUAL, a(), "2")); },
+  };
+  for (size_t k = 0; k < used.size(); ++k) {
+    for (uint32_t kind : {KNL_COND_EQUAL, KNL_COND_GREATER}) {
+      deleted = 0;
+      Node node = used[k]();
+      node->Reset(kind);
+      EXPECT_EQ(deleted, k == 2 ? 1 : 0) << "case " << k;
+      node->SetField(a());
+      node->GetValue().AssignChars("3", 1);
+      const Node fresh = Leaf(kind, a(), "3");
+      EXPECT_EQ(Members(t_->FindByCondition(node.get())), Members(t_->FindByCondition(fresh.get()))) << "case " << k;
+      EXPECT_EQ(node->GetLeft(), nullptr);
+      EXPECT_EQ(node->GetValueList(), nullptr);
+      EXPECT_EQ(node->GetNestedCursor(), nullptr);
+      EXPECT_FALSE(node->IsNegated());
+      EXPECT_EQ(node->GetOption(), 0);
+    }
+  }
+}
+
 TEST(ConditionNodeTest, TreesOfAnyDepthAreDeletedWithEveryListAndCursor) {
   // Chains far deeper than a stack would take node by node, leaning left,
   // right and zigzag; every leaf holds a nested cursor that must go too.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -229,10 +230,93 @@ TEST(TableLockBatchTest, TheStoredLockFileHoldsTheBatchesAndAReopenedTableNoLock
   }
 }
 
+// The locks of a batch given back one at a time in no order of their
+// RecIDs, as a cursor's walk gives back each row's lock as it leaves the
+// row: each entry is free for another table object of the file at once,
+// whatever happens between two give-backs: other requests that reach other
+// blocks of the lock file, flushes, the cache emptied or its blocks pushed
+// out by other reads, and reads of the stored file.
+TEST(TableLockBatchTest, LocksGivenBackOneAtATimeAreFreeAtOnceWhateverHappensBetween) {
+  struct Between {
+    const char* name;
+    std::function<void(Env&, TableOf<>&, KNL_Table&, uint32_t)> run;
+  };
+  const Between betweens[] = {
+      {"nothing", [](Env&, TableOf<>&, KNL_Table&, uint32_t) {}},
+      {"another object locks and unlocks a record far away",
+       [](Env&, TableOf<>&, KNL_Table& other, uint32_t move) {
+         // Never one of the rows (3, 64, 125, ...).
+         uint32_t far = 1 + (move * 7919u + 15000u) % 30000u;
+         if (far % 61 == 3) ++far;
+         ASSERT_TRUE(other.LockRecord(far, KNL_LOCK_SHARED, B));
+         ASSERT_TRUE(other.UnlockRecord(far, B));
+       }},
+      {"a flush", [](Env& env, TableOf<>&, KNL_Table&, uint32_t) { env.Db()->Flush(); }},
+      {"the cache emptied", [](Env&, TableOf<>&, KNL_Table&, uint32_t) { KNL_Cache::GetMainCache()->Clear(); }},
+      {"other blocks read through the cache",
+       [](Env&, TableOf<>& t, KNL_Table&, uint32_t move) {
+         for (uint32_t r = 1 + move % 7; r <= 30000; r += 97) ASSERT_TRUE(t->GoToRecord(r));
+       }},
+  };
+  struct Setting {
+    uint32_t byteOrder, cacheSize;
+  };
+  const Setting settings[] = {{kLittle, 16u << 20}, {kLittle, KNL_MIN_MAIN_CACHE_SIZE}, {kBig, KNL_MIN_MAIN_CACHE_SIZE}};
+  for (const Setting& setting : settings) {
+    for (const Between& between : betweens) {
+      const std::string where = std::string(between.name) + (setting.byteOrder == kBig ? ", big-endian" : "") +
+                                (setting.cacheSize == KNL_MIN_MAIN_CACHE_SIZE ? ", smallest cache" : "");
+      Env env(setting.byteOrder, setting.cacheSize);
+      TableOf<> t(env, kID, OneLong);
+      AddRecords(t, 30000);
+      KNL_IndexedTable other(env.Db(), kID, KNL_TABLE_KIND_DATA);
+      ASSERT_TRUE(other.Open());
+      LockModel model(30000);
+      // Rows spread over the whole lock file, in a shuffled order; some of
+      // them shared with another owner.
+      std::vector<uint32_t> rows;
+      for (uint32_t r = 3; r <= 30000; r += 61) rows.push_back(r);
+      ASSERT_TRUE(t->LockRecords(rows, KNL_LOCK_SHARED, A)) << where;
+      model.LockAll(rows, KNL_LOCK_SHARED, A);
+      for (size_t i = 0; i < rows.size(); i += 5) {
+        ASSERT_TRUE(other.LockRecord(rows[i], KNL_LOCK_SHARED, B)) << where;
+        model.Lock(rows[i], KNL_LOCK_SHARED, B);
+      }
+      std::mt19937 random(7);
+      std::shuffle(rows.begin(), rows.end(), random);
+      for (uint32_t move = 0; move < rows.size(); ++move) {
+        between.run(env, t, other, move);
+        const uint32_t recID = rows[move];
+        ASSERT_TRUE(t->UnlockRecord(recID, A)) << where << ", move " << move;
+        model.Unlock(recID, A);
+        ASSERT_EQ(other.GetLockEntry(recID), model.Entry(recID)) << where << ", move " << move;
+        ASSERT_EQ(other.IsRecordWritable(recID, B), model.Entry(recID) == 0) << where << ", move " << move;
+        if (model.Entry(recID) == 0) {
+          // Free for another owner's exclusive lock right after the move.
+          ASSERT_TRUE(other.LockRecord(recID, KNL_LOCK_EXCLUSIVE, B)) << where << ", move " << move;
+          ASSERT_TRUE(other.UnlockRecord(recID, B)) << where << ", move " << move;
+        }
+        if (move % 50 == 0) {
+          const std::vector<uint32_t> stored = StoredEntries(env, *t);
+          ASSERT_EQ(stored.size(), 30000u) << where;
+          for (uint32_t r = 1; r <= 30000; ++r) ASSERT_EQ(stored[r - 1], model.Entry(r)) << where << ", RecID " << r;
+        }
+      }
+      const std::vector<uint32_t> stored = StoredEntries(env, *t);
+      for (uint32_t r = 1; r <= 30000; ++r) {
+        ASSERT_EQ(stored[r - 1], model.Entry(r)) << where << ", RecID " << r;
+        ASSERT_EQ(t->GetLockEntry(r), model.Entry(r)) << where << ", RecID " << r;
+      }
+    }
+  }
+}
+
 // Random single and batch requests of several owners through two table
 // objects of one record file, with records added and the table shrinking
 // on the way, against the model; the stored lock file is compared after
-// some flushes. Half the seeds run in the smallest cache, whose blocks of
+// some flushes. Flushes, an emptied cache and runs of single give-backs of
+// a batch (a cursor's walk) come between the requests, so that the block of
+// lock entries kept from one request to the next is found gone or elsewhere. Half the seeds run in the smallest cache, whose blocks of
 // entries are short and leave it while a batch walks them; some databases
 // are big-endian (the entries are little-endian all the same).
 TEST(TableLockBatchTest, RandomRequestsThroughTwoTableObjectsFollowTheModel) {
@@ -263,7 +347,7 @@ TEST(TableLockBatchTest, RandomRequestsThroughTwoTableObjectsFollowTheModel) {
       KNL_Table& table = random() % 2 ? static_cast<KNL_Table&>(*t) : other;
       const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
       const uint32_t who = owner();
-      switch (random() % 10) {
+      switch (random() % 13) {
         case 0:
         case 1: {
           const uint32_t recID = anyRecID(), mode = modes[random() % 4];
@@ -302,6 +386,28 @@ TEST(TableLockBatchTest, RandomRequestsThroughTwoTableObjectsFollowTheModel) {
           if (model.MaxRecID() < 10 || !t->GoToRecord(model.MaxRecID())) break;
           ASSERT_TRUE(t->DeleteRecord(true)) << where;
           model.Resize(t->GetMaxRecID());
+          break;
+        }
+        case 10:
+          env.Db()->Flush();
+          break;
+        case 11:
+          KNL_Cache::GetMainCache()->Clear();
+          break;
+        case 12: {
+          // A walk: a batch taken, then given back one by one in another
+          // order, the other object looking at each entry as it goes.
+          std::vector<uint32_t> list = someRecIDs(true);
+          const uint32_t mode = random() % 2 ? KNL_LOCK_SHARED : KNL_LOCK_EXCLUSIVE;
+          const bool granted = table.LockRecords(list, mode, who);
+          ASSERT_EQ(granted, model.LockAll(list, mode, who)) << where;
+          if (!granted) break;
+          std::shuffle(list.begin(), list.end(), random);
+          KNL_Table& watcher = &table == &other ? static_cast<KNL_Table&>(*t) : other;
+          for (uint32_t recID : list) {
+            ASSERT_EQ(table.UnlockRecord(recID, who), model.Unlock(recID, who)) << where << " RecID " << recID;
+            ASSERT_EQ(watcher.GetLockEntry(recID), model.Entry(recID)) << where << " RecID " << recID;
+          }
           break;
         }
         default: {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kernel/storage/cache.h"
 #include "kernel/tables/table.h"
 #include "objects/query/cursor.h"
 #include "objects/query/cursortable.h"
@@ -123,4 +125,76 @@ TEST(CursorLockBatches, EveryRecordOfTheRowsIsLockedOnceAndGivenBackOnce) {
   for (uint32_t entry : LockEntries(db.Emp())) ASSERT_EQ(entry, 0u);
   for (uint32_t entry : LockEntries(db.Dept())) ASSERT_EQ(entry, 0u);
   EXPECT_TRUE(dept->LockRecords({1, 2, 3}, KNL_LOCK_EXCLUSIVE, kOther));
+}
+
+// A forward walk gives back the lock of each row it leaves at that move:
+// another table object of the same record file may lock the record
+// exclusively right after it, whatever happens between the moves; the row
+// the walk stands on stays locked, and a cursor deleted on its row gives
+// that lock back.
+TEST(CursorLockBatches, AForwardWalkFreesEachRowItLeavesAtOnceWhateverHappensBetweenTheMoves) {
+  struct Between {
+    const char* name;
+    std::function<void(SelectDatabase&, KNL_Table&, uint32_t)> run;
+  };
+  const Between betweens[] = {
+      {"nothing", [](SelectDatabase&, KNL_Table&, uint32_t) {}},
+      {"another table object locks and gives back a record",
+       [](SelectDatabase&, KNL_Table& other, uint32_t move) {
+         // Record 1 (Anna) comes first in the order of the names.
+         const uint32_t recID = 1 + (move * 7919u) % 2999u;
+         if (other.LockRecord(recID, KNL_LOCK_SHARED, kOther)) {
+           ASSERT_TRUE(other.UnlockRecord(recID, kOther));
+         }
+       }},
+      {"a lookup cursor opened and deleted",
+       [](SelectDatabase& db, KNL_Table&, uint32_t move) {
+         const std::string sql = "SELECT name FROM emp WHERE name = 'e" + std::to_string(move % 97) + "'";
+         ENT_Cursor lookup(db.Db(), 1, ENT_LOCK_SHARED, ENT_FORWARD_ONLY);
+         ASSERT_EQ(lookup.SetSQL(sql.c_str()), 0);
+         ASSERT_EQ(lookup.Open(), 0) << sql;
+       }},
+      {"a flush", [](SelectDatabase& db, KNL_Table&, uint32_t) { db.Db()->Flush(); }},
+      {"the cache emptied", [](SelectDatabase&, KNL_Table&, uint32_t) { KNL_Cache::GetMainCache()->Clear(); }},
+  };
+  for (const Between& between : betweens) {
+    SelectDatabase db;
+    GrowEmp(db, 3000);
+    ENT_ObjectTable* emp = db.Emp()->GetMainTable();
+    KNL_DataBaseFile* file = emp->GetDataBaseFile();
+    KNL_IndexedTable other(db.Db(), file->GetFirstID(), file->GetKind());
+    ASSERT_TRUE(other.Open());
+    ENT_Cursor walk(db.Db(), 1, ENT_LOCK_SHARED, ENT_FORWARD_ONLY);
+    ASSERT_EQ(walk.SetSQL("SELECT name FROM emp ORDER BY name"), 0);
+    ASSERT_EQ(walk.Open(), 0) << between.name;
+    auto* rows = dynamic_cast<ENT_CursorTable_Indirect*>(walk.GetTable());
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(walk.GetRecordCount(), 3000u);
+    for (uint32_t move = 1; move < 3000; ++move) {
+      between.run(db, other, move);
+      const uint32_t left = rows->RecIDOf(1, move);
+      ASSERT_TRUE(walk.NextRecord()) << between.name << ", move " << move;
+      ASSERT_EQ(other.GetLockEntry(left), 0u) << between.name << ", move " << move;
+      ASSERT_TRUE(other.LockRecord(left, KNL_LOCK_EXCLUSIVE, kOther)) << between.name << ", move " << move;
+      ASSERT_TRUE(other.UnlockRecord(left, kOther)) << between.name << ", move " << move;
+      ASSERT_NE(other.GetLockState(rows->RecIDOf(1, move + 1)), 0u) << between.name << ", move " << move;
+      ASSERT_FALSE(other.IsRecordWritable(rows->RecIDOf(1, move + 1), kOther)) << between.name << ", move " << move;
+    }
+    // The last row is given back by the move that finds no row after it.
+    const uint32_t last = rows->RecIDOf(1, 3000);
+    ASSERT_NE(emp->GetLockState(last), 0u) << between.name;
+    EXPECT_FALSE(walk.NextRecord()) << between.name;
+    for (uint32_t entry : LockEntries(db.Emp())) ASSERT_EQ(entry, 0u) << between.name;
+    // A cursor of one row deleted on its row.
+    {
+      ENT_Cursor one(db.Db(), 1, ENT_LOCK_SHARED, ENT_FORWARD_ONLY);
+      ASSERT_EQ(one.SetSQL("SELECT name FROM emp WHERE name = 'Anna'"), 0);
+      ASSERT_EQ(one.Open(), 0) << between.name;
+      ASSERT_EQ(one.GetRecordCount(), 1u);
+      between.run(db, other, 1);
+      EXPECT_EQ(other.GetLockState(1), KNL_LOCK_EXCLUSIVE_STATE) << between.name;  // shared by one owner
+      EXPECT_FALSE(other.IsRecordWritable(1, kOther)) << between.name;
+    }
+    for (uint32_t entry : LockEntries(db.Emp())) ASSERT_EQ(entry, 0u) << between.name;
+  }
 }

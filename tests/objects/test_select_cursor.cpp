@@ -485,9 +485,10 @@ TEST(SelectCursor, TheHeldLockSetAgreesWithAPlainSet) {
     const uint32_t gap = seed % 4 == 0 ? 5000 : 3;
     // Appends go above every RecID listed, given back or not.
     uint32_t top = 0;
+    uint32_t walked = 0;
     for (int step = 0; step < 400; ++step) {
       const uint32_t recID = 1 + random() % span;
-      switch (random() % 5) {
+      switch (random() % 6) {
         case 0:
           top += 1 + random() % gap;
           held.Append(top);
@@ -499,16 +500,28 @@ TEST(SelectCursor, TheHeldLockSetAgreesWithAPlainSet) {
           top = std::max(top, recID);
           break;
         case 2:
-          held.Forget(recID);
+          held.Release(recID);
           model.erase(recID);
           break;
         case 3:
           if (!model.empty()) {
             const uint32_t some = *std::next(model.begin(), random() % model.size());
-            held.Forget(some);
+            held.Release(some);
             model.erase(some);
           }
           break;
+        case 4: {
+          // A walk: the next RecID held above the one given back last,
+          // or one below it.
+          auto next = model.upper_bound(walked);
+          if (next == model.end() || random() % 4 == 0) next = model.lower_bound(walked / 2);
+          if (next == model.end()) break;
+          walked = *next;
+          ASSERT_TRUE(held.Release(walked)) << "seed " << seed << " step " << step;
+          ASSERT_FALSE(held.Release(walked)) << "seed " << seed << " step " << step;
+          model.erase(walked);
+          break;
+        }
         default:
           if (random() % 40 == 0) {
             held.Clear();
@@ -583,6 +596,58 @@ TEST(SelectCursor, AWalkOverManySortedRowsHoldsTheLocksOfTheRowsAheadOnly) {
     check(rows + 1, -2);
     other.reset();
     EXPECT_TRUE(NoLocks(emp)) << "seed " << seed;
+  }
+}
+
+// Statements one after another, several cursors open at a time, against
+// each statement's rows in a database that has parsed nothing before it:
+// no statement takes anything over from the parse of an earlier one, a
+// failed parse or a nested statement's included.
+TEST(SelectCursor, EachStatementParsesAsTheFirstOfItsDatabase) {
+  const std::vector<const char*> statements = {
+      "SELECT name FROM emp WHERE code = 10",
+      "SELECT RecID FROM emp WHERE name = 'Carl'",
+      "SELECT e.name, d.name FROM emp e, dept d WHERE e.dept = d.RecID ORDER BY e.name DESC",
+      "SELECT DISTINCT code FROM emp",
+      "SELECT name FROM emp WHERE code IN (SELECT code FROM dept WHERE name = 'Sales')",
+      "SELECT code, COUNT(*), SUM(b) FROM emp GROUP BY code",
+      "SELECT name FROM emp WHERE LEFT(name, 1) = 'd' OR age BETWEEN 20 AND 26",
+      "SELECT name FROM emp WHERE code IN (10, 99) ORDER BY 1",
+      "SELECT name FROM emp\r\nWHERE name LIKE 'a' NO_CASE",
+      "SELECT name FROM nowhere WHERE code = 1",
+      "SELECT name, FROM emp",
+      "SELECT name FROM emp WHERE code = 10 AND (age = 1",
+      "SELECT name FROM emp x, emp y WHERE x.code = y.b",
+      "SELECT title FROM project WHERE title > 'Alpha' ORDER BY title",
+      "SELECT [name] FROM [emp] WHERE [code] = 20",
+      "SELECT name FROM emp WHERE nothing = 3",
+  };
+  std::vector<Rows> expected;
+  for (const char* sql : statements) {
+    SelectDatabase fresh;
+    expected.push_back(fresh.Select(sql));
+  }
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    std::mt19937 random(seed);
+    SelectDatabase db;
+    // Cursors left open for a while, each with the statement it holds.
+    std::vector<std::pair<std::unique_ptr<ENT_Cursor>, size_t>> open;
+    for (int step = 0; step < 60; ++step) {
+      const size_t k = random() % statements.size();
+      if (random() % 3 == 0) {
+        open.emplace_back(db.Open(statements[k]), k);
+      } else {
+        ASSERT_EQ(db.Select(statements[k]), expected[k]) << "seed " << seed << " step " << step << ": " << statements[k];
+      }
+      if (!open.empty() && random() % 3 == 0) {
+        const size_t at = random() % open.size();
+        auto& [cursor, statement] = open[at];
+        const Rows rows =
+            cursor->GetLastError() ? Rows{{"error " + std::to_string(cursor->GetLastError())}} : RowsOf(*cursor);
+        ASSERT_EQ(rows, expected[statement]) << "seed " << seed << " step " << step << ": " << statements[statement];
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    }
   }
 }
 

@@ -132,7 +132,10 @@ class HDK_Cursor {
   KNL_Array<HDK_Field*> fields_{10, true};
   // As a rule none: room is taken with the first.
   KNL_Array<HDK_BaseObject*> madeTables_{0, false};
-  KNL_String sql_;
+  // The statement as given, copied from the object-layer cursor's text
+  // when it is first asked for after an open.
+  mutable KNL_String sql_;
+  mutable bool sqlKnown_ = false;
   uint32_t position_ = 1;
   int32_t lockType_;
   uint32_t* notification_ = nullptr;
