@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -539,6 +540,55 @@ uint64_t PhysicalMemorySize() {
   long size = ::sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || size <= 0) return 256ull << 20;
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
+}
+
+namespace {
+// From this size a block is a mapping of its own, aligned to the large
+// page size; below it the allocator's own blocks serve.
+constexpr size_t kLargePage = size_t{2} << 20;
+constexpr size_t kLargeBlockFrom = 2 * kLargePage;
+
+// The system's page size, to which a mapping's length is rounded.
+size_t SystemPageSize() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+// The bytes a large block of `size` maps: whole system pages.
+size_t MappedLength(size_t size) {
+  const size_t page = SystemPageSize();
+  return (size + page - 1) / page * page;
+}
+}  // namespace
+
+void* AllocateLargeBlock(size_t size) {
+  if (size < kLargeBlockFrom) return std::calloc(size ? size : 1, 1);
+  if (size > SIZE_MAX - 2 * kLargePage) return nullptr;
+  // Mapped with a large page's room to spare, then cut to an aligned start;
+  // the system's mappings come zeroed.
+  const size_t length = MappedLength(size);
+  const size_t mapped = length + kLargePage;
+  void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kLargePage - 1) & ~(uintptr_t{kLargePage} - 1);
+  const uintptr_t end = aligned + length;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  if (start + mapped > end) ::munmap(reinterpret_cast<void*>(end), start + mapped - end);
+#ifdef MADV_HUGEPAGE
+  // Advice only: where the system has no large pages the block is as good.
+  ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+void FreeLargeBlock(void* block, size_t size) {
+  if (!block) return;
+  if (size < kLargeBlockFrom) {
+    std::free(block);
+    return;
+  }
+  ::munmap(block, MappedLength(size));
 }
 
 namespace {

@@ -123,6 +123,14 @@ bool FindFirstFile(const char* path, FindData* out);
 // ---------------------------------------------------------------- memory
 uint64_t PhysicalMemorySize();
 
+// A block of `size` bytes for a large working set that is filled once and
+// read soon after (zeroed). Blocks of some megabytes are mapped on their
+// own and asked of the system in large pages where it offers them, so that
+// filling them takes a fault for every 2 MB instead of every 4 KB. Null
+// when the system has no memory for it. FreeLargeBlock takes the same size.
+void* AllocateLargeBlock(size_t size);
+void FreeLargeBlock(void* block, size_t size);
+
 // Movable-memory stand-in for bitmaps passed between the host and picture
 // fields: a block of fixed memory with its size.
 using GlobalHandle = void*;

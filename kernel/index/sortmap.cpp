@@ -60,21 +60,28 @@ void KNL_SM::CreateSized(bool zeros) {
     FillZeros(0, 0);
   } else if (entryCount_) {
     WriteULong(this, 0, 0);
-    held_.reset(static_cast<uint32_t*>(std::calloc(entryCount_, sizeof(uint32_t))));
-    if (!held_) throw std::bad_alloc();
+    held_ = NewLargeBlock<uint32_t>(entryCount_);
     heldCount_ = entryCount_;
   }
   SetHintBlockSize(KNL_SORT_MAP_HINT_BLOCK);
 }
 
+template <typename T>
+KNL_SM::LargeBlock<T> KNL_SM::NewLargeBlock(size_t count) {
+  const size_t size = (count ? count : 1) * sizeof(T);
+  T* block = static_cast<T*>(plat::AllocateLargeBlock(size));
+  if (!block) throw std::bad_alloc();
+  return LargeBlock<T>(block, FreeLarge{size});
+}
+
 void KNL_SM::KeepValues(uint64_t entryBytes) {
   values_ = std::make_unique<OrderedValues>();
   OrderedValues& v = *values_;
-  // Uninitialised: only the bytes filled are ever touched.
+  // Only the bytes filled are ever read.
   v.recIDRoom = entryCount_;
-  v.recIDs = std::shared_ptr<uint32_t[]>(new uint32_t[v.recIDRoom ? v.recIDRoom : 1]);
+  v.recIDs = NewLargeBlock<uint32_t>(v.recIDRoom);
   v.entryRoom = static_cast<size_t>(std::min<uint64_t>(entryBytes, SIZE_MAX / 2));
-  v.entries.reset(new uint8_t[v.entryRoom ? v.entryRoom : 1]);
+  v.entries = NewLargeBlock<uint8_t>(v.entryRoom);
 }
 
 namespace {
@@ -136,7 +143,7 @@ void KNL_SM::AddEntries(const uint8_t* entries, uint32_t bytes, const uint32_t* 
   if (bytes > v.entryRoom - v.used) {
     // More than the pages promised: a larger block takes the entries so far.
     const size_t room = std::max(v.entryRoom * 2, v.used + bytes);
-    std::unique_ptr<uint8_t[]> larger(new uint8_t[room]);
+    LargeBlock<uint8_t> larger = NewLargeBlock<uint8_t>(room);
     std::memcpy(larger.get(), v.entries.get(), v.used);
     v.entries = std::move(larger);
     v.entryRoom = room;
@@ -190,7 +197,7 @@ void KNL_SM::Open() {
 
 bool KNL_SM::WriteHeld() {
   if (!held_) return false;
-  const std::unique_ptr<uint32_t[], FreeHeld> entries = std::move(held_);
+  const LargeBlock<uint32_t> entries = std::move(held_);
   if (heldCount_ > 1) {
     const uint32_t n = heldCount_ - 1;
     if (IsByteSwapped()) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel/storage/container.h"
+#include "platform/platform.h"
 
 class KNL_ArraySet;
 class KNL_KeyField;
@@ -85,6 +86,16 @@ class KNL_SM : public KNL_EmbededFile {
  private:
   void CreateSized(bool zeros);
 
+  // A large block of the platform's, given back with its size.
+  struct FreeLarge {
+    size_t size;
+    void operator()(void* block) const { plat::FreeLargeBlock(block, size); }
+  };
+  template <typename T>
+  using LargeBlock = std::unique_ptr<T[], FreeLarge>;
+  template <typename T>
+  static LargeBlock<T> NewLargeBlock(size_t count);
+
   // The kept values: the index's key entries one after the other in one
   // block, and their RecIDs in the same order in another, each reserved at
   // once so that filling them copies each page's entries in one piece.
@@ -92,7 +103,7 @@ class KNL_SM : public KNL_EmbededFile {
     std::shared_ptr<uint32_t[]> recIDs;  // in key order
     size_t recIDRoom = 0;
     size_t count = 0;                    // RecIDs given
-    std::unique_ptr<uint8_t[]> entries;  // length byte, text, u32 RecID count
+    LargeBlock<uint8_t> entries;  // length byte, text, u32 RecID count
     size_t entryRoom = 0;
     size_t used = 0;                     // bytes of entries given
     size_t next = 0;   // the next RecID expected,
@@ -104,10 +115,7 @@ class KNL_SM : public KNL_EmbededFile {
   uint32_t entryCount_;
   KNL_DataFile* writeHost_;
   // Zeroed as the system hands memory out: nothing is written twice.
-  struct FreeHeld {
-    void operator()(uint32_t* entries) const { std::free(entries); }
-  };
-  std::unique_ptr<uint32_t[], FreeHeld> held_;
+  LargeBlock<uint32_t> held_;
   uint32_t heldCount_ = 0;
   std::unique_ptr<OrderedValues> values_;
 };

@@ -8,6 +8,7 @@
 #include "kernel/base/errors.h"
 #include "kernel/base/utils.h"
 #include "kernel/storage/cacheblock.h"
+#include "platform/platform.h"
 
 using knl_cache::kMaxArena;
 using knl_cache::kNoChunk;
@@ -75,14 +76,16 @@ KNL_Cache::KNL_Cache(uint32_t size)
   // what is evicted when) follows the size alone, and the reserve is room
   // into which new blocks go between compactions.
   uint64_t capacity = std::min<uint64_t>(uint64_t{size} + (size / 8 & ~7u), kMaxArena);
-  arena_ = static_cast<uint8_t*>(std::calloc(capacity, 1));
+  // Large pages where the system offers them: the blocks are reached at
+  // random places of the whole arena.
+  arena_ = static_cast<uint8_t*>(plat::AllocateLargeBlock(capacity));
   if (!arena_) throw std::bad_alloc();
   size_ = size;
   capacity_ = static_cast<uint32_t>(capacity);
   slotCount_ = size / KNL_CACHE_MIN_CHUNK;
   slots_ = new (std::nothrow) Slot[slotCount_];
   if (!slots_) {
-    std::free(arena_);
+    plat::FreeLargeBlock(arena_, capacity_);
     throw std::bad_alloc();
   }
   for (uint32_t i = 0; i < slotCount_; ++i) slots_[i].offset = kNoChunk;
@@ -94,7 +97,7 @@ KNL_Cache::~KNL_Cache() {
   } catch (...) {
   }
   while (files_) Detach(files_);
-  std::free(arena_);
+  plat::FreeLargeBlock(arena_, capacity_);
   delete[] slots_;
   if (g_mainCache == this) g_mainCache = nullptr;
   if (g_systemCache == this) g_systemCache = nullptr;

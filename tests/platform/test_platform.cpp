@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -228,6 +231,54 @@ TEST(Memory, GlobalHandles) {
   EXPECT_EQ(plat::GlobalFree(h), nullptr);
   EXPECT_EQ(plat::GlobalSize(nullptr), 0u);
   EXPECT_GT(plat::PhysicalMemorySize(), 1u << 20);
+}
+
+// The process's address space in KB (VmSize), 0 when unknown.
+size_t AddressSpaceKB() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmSize: %zu kB", &kb) == 1) break;
+  }
+  std::fclose(status);
+  return kb;
+}
+
+// Large blocks of every size around the point where they become mappings of
+// their own (and sizes that are no whole number of pages): zeroed, every
+// byte writable, and given back whole, so that making and freeing them
+// again and again leaves no address space behind.
+TEST(Memory, LargeBlocksComeZeroedAndGoBackWhole) {
+  constexpr size_t kMB = size_t{1} << 20;
+  const size_t sizes[] = {0, 1, 4095, 4 * kMB - 1, 4 * kMB, 4 * kMB + 1, 4 * kMB + 4097, 9 * kMB + 3, 64 * kMB + 100};
+  for (const size_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    auto* block = static_cast<unsigned char*>(plat::AllocateLargeBlock(size));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u);
+    size_t nonZero = 0;
+    for (size_t i = 0; i < size; ++i) nonZero += block[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    if (size) {
+      std::memset(block, 0xA5, size);
+      EXPECT_EQ(block[size - 1], 0xA5);
+    }
+    plat::FreeLargeBlock(block, size);
+  }
+  // Once for each size first: the allocator's own arenas settle.
+  const size_t before = AddressSpaceKB();
+  for (int round = 0; round < 20; ++round) {
+    for (const size_t size : sizes) {
+      void* block = plat::AllocateLargeBlock(size);
+      ASSERT_NE(block, nullptr);
+      if (size) static_cast<unsigned char*>(block)[size - 1] = 1;
+      plat::FreeLargeBlock(block, size);
+    }
+  }
+  EXPECT_LE(AddressSpaceKB(), before + 8 * 1024);
+  plat::FreeLargeBlock(nullptr, 4 * kMB);  // nothing to give back
 }
 
 TEST(Debugger, OutputGoesToTheSink) {
