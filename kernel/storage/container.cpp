@@ -1004,8 +1004,9 @@ void KNL_EmbededFile::SetLength(uint64_t n) {
     uint64_t zeroEnd = std::min<uint64_t>(current, uint64_t{entry_.clusterCount} * s);
     if (target < zeroEnd) ZeroFileRange(target, zeroEnd);
   }
+  // The container's header holds no file's length; whatever the chain's
+  // growth or cut changed in it was written there and then.
   entry_.length = length_;
-  host.FlushHeader();
   StoreEntry();
 }
 

@@ -57,6 +57,18 @@ Bytes Pattern(size_t n, uint32_t seed) {
 // program may leave clusters that no file holds, which `leaksAllowed` lets by.
 void CheckContainer(KNL_DataFile& c, bool leaksAllowed = false);
 
+// After a flush the container's header on the disk is the one it holds in
+// memory: whatever changed it (the FAT's growth, entries made and deleted,
+// the files table moved) was written.
+void ExpectHeaderOnDisk(const KNL_DataFile& c, const std::string& path) {
+  KNL_Cache::GetMainCache()->FlushAll();
+  uint8_t want[KNL_CONTAINER_HEADER_SIZE];
+  c.GetHeader().Encode(want);
+  const Bytes disk = ReadDisk(path);
+  ASSERT_GE(disk.size(), sizeof want);
+  EXPECT_TRUE(std::equal(want, want + sizeof want, disk.begin())) << "the header on the disk";
+}
+
 class ContainerTest : public ::testing::Test {
  protected:
   void SetUp() override { KNL_Cache::Init(1 << 20); }
@@ -688,6 +700,7 @@ TEST_F(ContainerTest, AChainStaysWholeWhenGrowingTheFATMovesItsLastCluster) {
   first.Close();
   EXPECT_EQ(c->GetFATClusterCount(), 3u);
   EXPECT_EQ(c->GetFAT(3), 3u);
+  ExpectHeaderOnDisk(*c, Path());
   CheckContainer(*c);
   filler.Close();
   c->Close();
@@ -1326,7 +1339,7 @@ class ContainerModel {
         model_.erase(id);
       }
     } else if (op < 90) {
-      KNL_Cache::GetMainCache()->FlushAll();
+      ExpectHeaderOnDisk(*container_, path_);
     } else if (op < 94) {
       Reopen();
     } else {
