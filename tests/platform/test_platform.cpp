@@ -267,10 +267,11 @@ TEST(Memory, LargeBlocksComeZeroedAndGoBackWhole) {
     }
     plat::FreeLargeBlock(block, size);
   }
-  // Once for each size first: the allocator's own arenas settle.
+  // Blocks of many megabytes, made and freed again and again (smaller ones
+  // are the allocator's, which may keep freed memory for a while).
   const size_t before = AddressSpaceKB();
   for (int round = 0; round < 20; ++round) {
-    for (const size_t size : sizes) {
+    for (const size_t size : {8 * kMB + 1, 9 * kMB + 3, 64 * kMB + 100}) {
       void* block = plat::AllocateLargeBlock(size);
       ASSERT_NE(block, nullptr);
       if (size) static_cast<unsigned char*>(block)[size - 1] = 1;
