@@ -29,11 +29,6 @@ struct Options {
   std::string only;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // The RecIDs of the rows folded in order.
 uint64_t Walk(HDK_DataBase* db, const std::string& sql, int32_t lockType, uint64_t h) {
   std::unique_ptr<HDK_Cursor> cursor(db->SqlSelect(sql.c_str(), 1, lockType, 1));

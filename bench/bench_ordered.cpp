@@ -64,11 +64,6 @@ __attribute__((noinline)) uint64_t MeasuredRound(HDK_DataBase* db, HdkTable& w, 
   return path == kSql ? SqlRound(db) : path == kHdk ? HdkRound(w) : MapRound(w);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void Run(const std::string& path, uint32_t rounds, const std::string& only) {
   auto* db = new HDK_DataBase;
   HdkTable w;
