@@ -49,9 +49,7 @@ uint64_t Checksum(KNL_SecondaryIndex* index) {
   std::vector<uint8_t> bytes(length);
   index->ReadAt(0, bytes.data(), static_cast<uint32_t>(length));
   index->Close();
-  uint64_t hash = 1469598103934665603ull;
-  for (uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
-  return hash ^ length;
+  return bench::Fnv(bench::kFnvStart, bytes.data(), bytes.size()) ^ length;
 }
 
 void Run(const Kind& kind, uint32_t n, uint32_t repeats, bool bigEndian, const std::filesystem::path& folder) {
@@ -106,8 +104,7 @@ void Run(const Kind& kind, uint32_t n, uint32_t repeats, bool bigEndian, const s
       }));
       sum = Checksum(static_cast<KNL_KeyField*>(field)->GetIndex());
     }
-    std::sort(times.begin(), times.end());
-    median = times[times.size() / 2];
+    median = bench::Median(times);
     table.Close();
   }
   db.Close();

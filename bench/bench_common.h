@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,15 @@ inline double Seconds(const std::function<void()>& work) {
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// Check values (FNV-1a) that both sides of a comparison compute alike.
+inline uint64_t Fnv(uint64_t h, const void* bytes, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  for (size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 0x100000001B3ull;
+  return h;
+}
+inline constexpr uint64_t kFnvStart = 0xCBF29CE484222325ull;
+inline uint64_t Fold(uint64_t h, uint64_t v) { return Fnv(h, &v, sizeof v); }
 
 // The middle value of some timings (the upper one of two middles).
 inline double Median(std::vector<double> v) {

@@ -120,15 +120,6 @@ inline AndQuery AndQueryOf(uint32_t q, uint32_t n) {
 
 inline int32_t LookupValue(uint32_t q, uint32_t n) { return static_cast<int32_t>((q * 7919u) % AValues(n)); }
 
-// Check values both sides compute alike.
-inline uint64_t Fnv(uint64_t h, const void* bytes, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  for (size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 0x100000001B3ull;
-  return h;
-}
-inline constexpr uint64_t kFnvStart = 0xCBF29CE484222325ull;
-inline uint64_t Fold(uint64_t h, uint64_t v) { return Fnv(h, &v, sizeof v); }
-
 inline uint64_t BlobCheck(const uint8_t* bytes, uint32_t n) {
   uint64_t sum = 0;
   for (uint32_t k = 0; k + 8 <= n; k += 8) {

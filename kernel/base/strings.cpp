@@ -397,20 +397,24 @@ char* EscapeString(const char* text, bool forRegex) {
   return out.Detach();
 }
 
-KNL_String ReadIdentifier(const char*& cursor, const char* end) {
+KNL_NameSpan ScanIdentifier(const char*& cursor, const char* end) {
   while (cursor < end && (*cursor == ' ' || *cursor == '\t' || *cursor == '\r' || *cursor == '\n')) ++cursor;
   if (cursor < end && *cursor == '[') {
     const char* start = ++cursor;
     while (cursor < end && *cursor != ']') ++cursor;
-    KNL_String name;
-    name.AssignChars(start, static_cast<uint32_t>(cursor - start));
+    const KNL_NameSpan name{start, static_cast<uint32_t>(cursor - start)};
     if (cursor < end) ++cursor;  // the closing bracket
     return name;
   }
   const char* start = cursor;
   while (cursor < end && !IsNameSeparator(*cursor)) ++cursor;
+  return {start, static_cast<uint32_t>(cursor - start)};
+}
+
+KNL_String ReadIdentifier(const char*& cursor, const char* end) {
+  const KNL_NameSpan span = ScanIdentifier(cursor, end);
   KNL_String name;
-  name.AssignChars(start, static_cast<uint32_t>(cursor - start));
+  name.AssignChars(span.begin, span.length);
   return name;
 }
 

@@ -121,6 +121,12 @@ inline bool IsNameSeparator(char c) { return kKNL_NameSeparators.is[static_cast<
 // Skips white space and reads a name: "[...]" without the brackets, or the
 // characters up to one of the separators. The cursor is left after the name.
 KNL_String ReadIdentifier(const char*& cursor, const char* end);
+// The same without a copy: the name's bytes where they stand in the text.
+struct KNL_NameSpan {
+  const char* begin;
+  uint32_t length;
+};
+KNL_NameSpan ScanIdentifier(const char*& cursor, const char* end);
 // The cursor stands on an opening quote. Reads up to the next quote that is
 // not escaped, or to the end; "\\" gives one backslash and "\'" one quote,
 // other backslashes are kept with the character after them. Returns a new

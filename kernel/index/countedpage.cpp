@@ -69,6 +69,26 @@ void KNL_CountedPage::AppendRecIDs(uint32_t from, uint32_t to, std::vector<uint3
   for (uint32_t i = from; i < to; ++i) out[at + (i - from)] = RecIDWordAt(page, i);
 }
 
+uint32_t KNL_CountedPage::RecIDWordsOf(const uint8_t* page) const {
+  return std::min(Get16Of(page, 2), (GetPageSize() - headerSize_) / 4);
+}
+
+template <class Visit>
+void KNL_CountedPage::WalkEntries(const uint8_t* page, Visit&& visit) {
+  const uint32_t keys = Get16Of(page, 0);
+  const uint32_t limit = GetPageSize() - 4 * RecIDWordsOf(page);
+  uint32_t offset = headerSize_;
+  for (uint32_t i = 0; i < keys; ++i) {
+    if (offset + 5 > limit) break;
+    // The only pages of keys of their own lengths are those of string keys.
+    const uint32_t keyLength = fixedKeys_ ? keySize_ : StringKeyLength(page, offset);
+    const uint32_t entrySize = keyLength + 4;
+    if (offset + entrySize > limit) break;
+    visit(offset, keyLength);
+    offset += entrySize;
+  }
+}
+
 // ---------------------------------------------------------------- ranks
 
 uint32_t KNL_CountedPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank) {
@@ -83,25 +103,19 @@ uint32_t KNL_CountedPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank
     const bool continues = KNL_PageWalkAhead::ContinuesRun(ahead.Next(page));
     GoTo(page);
     const uint8_t* bytes = Bytes();
-    const uint32_t size = GetPageSize();
-    const uint32_t keys = Get16Of(bytes, 0);
-    const uint32_t words = Get16Of(bytes, 2);
     // The entries as far as they lie within the page (a loaded page is
     // sound, so that is all of them).
-    const uint32_t limit = size - 4 * std::min(words, (size - headerSize_) / 4);
     counts.clear();
     uint64_t total = 0;
-    uint32_t offset = headerSize_;
-    for (uint32_t i = 0; i < keys && offset + 5 <= limit; ++i) {
-      const uint32_t keyLength = fixedKeys_ ? keySize_ : StringKeyLength(bytes, offset);
-      if (offset + keyLength + 4 > limit) break;
+    uint32_t end = headerSize_;  // past the last entry
+    WalkEntries(bytes, [&](uint32_t offset, uint32_t keyLength) {
       const uint32_t count = GetLE32(bytes + offset + keyLength);
       counts.push_back(count);
       total += count;
-      offset += keyLength + 4;
-    }
+      end = offset + keyLength + 4;
+    });
     if (counts.empty()) continue;
-    if (total > (size - limit) / 4) ThrowError(KNL_ERR_INDEX_CORRUPTED);
+    if (total > RecIDWordsOf(bytes)) ThrowError(KNL_ERR_INDEX_CORRUPTED);
     // The page's RecIDs at once, in index order (they lie from the page's
     // end backwards): writing the ranks may move the page's block.
     recIDs.resize(total);
@@ -115,7 +129,7 @@ uint32_t KNL_CountedPage::WriteRanksTo(KNL_RankWriter& ranks, uint32_t firstRank
     // one after the other, in one piece.
     if (keeper && fixedKeys_) keeper->DropValues();
     if (keeper && !fixedKeys_) {
-      keeper->AddEntries(bytes + headerSize_, offset - headerSize_, recIDs.data(), static_cast<uint32_t>(total));
+      keeper->AddEntries(bytes + headerSize_, end - headerSize_, recIDs.data(), static_cast<uint32_t>(total));
     }
     const uint32_t* ids = recIDs.data();
     for (uint32_t i = 0; i < counts.size(); ++i) {
@@ -167,23 +181,6 @@ void KNL_CountedPage::CloseKeySlot() {
   uint32_t end = headerSize_ + EntriesBytes(page);
   std::memmove(page + current_, page + current_ + size, end - current_ - size);
   std::memset(page + end - size, 0, size);
-}
-
-template <class Visit>
-void KNL_CountedPage::WalkEntries(const uint8_t* page, Visit&& visit) {
-  const uint32_t size = GetPageSize();
-  const uint32_t keys = Get16Of(page, 0);
-  const uint32_t recIDs = std::min(Get16Of(page, 2), (size - headerSize_) / 4);
-  const uint32_t limit = size - 4 * recIDs;
-  uint32_t offset = headerSize_;
-  for (uint32_t i = 0; i < keys; ++i) {
-    if (offset + 5 > limit) break;
-    const uint32_t keyLength = fixedKeys_ ? keySize_ : KeyLength(page, offset);
-    const uint32_t entrySize = keyLength + 4;
-    if (offset + entrySize > limit) break;
-    visit(offset, keyLength);
-    offset += entrySize;
-  }
 }
 
 void KNL_CountedPage::ListEntriesOf(const uint8_t* page, std::vector<KNL_PageEntry>& entries) {

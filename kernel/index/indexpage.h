@@ -560,6 +560,8 @@ class KNL_CountedPage : public KNL_IndexPage {
   void PutRecIDWordAt(uint8_t* page, uint32_t index, uint32_t value) const;
   // Offsets and RecID indexes of the entries of a page's bytes.
   void ListEntriesOf(const uint8_t* page, std::vector<KNL_PageEntry>& entries);
+  // The RecID words a page's bytes give, as many as fit after its header.
+  uint32_t RecIDWordsOf(const uint8_t* page) const;
   // visit(offset, key length) for each entry of a page's bytes that lies
   // whole before its RecIDs, in order.
   template <class Visit>

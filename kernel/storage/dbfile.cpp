@@ -140,19 +140,24 @@ KNL_DataBaseFile::LockPlace KNL_DataBaseFile::RememberedLockPlace(uint32_t recID
   const uint64_t offset = 4ull * (recID - 1);
   uint64_t start = 0;
   uint32_t size = 0;
-  uint8_t* data = cache->HeldData(lockBlock_, lockFile_, offset, 4, &start, &size);
-  if (!data) {
-    // Another cached block of the lock file may hold the entry.
-    const KNL_BlockHandle found = cache->FindBlock(lockFile_, offset);
-    data = found ? cache->HeldData(found, lockFile_, offset, 4, &start, &size) : nullptr;
-    if (data) lockBlock_ = found;
-  }
+  uint8_t* data = CachedLockBytes(cache, offset, &start, &size);
   // Bytes of the block past the file's end are not the file's.
   if (!data || offset + 4 > lockFile_->GetLength()) return place;
   cache->TouchBlock(lockBlock_);
   place.offset = static_cast<uint32_t>(offset - start);
   place.bytes = data + place.offset;
   return place;
+}
+
+uint8_t* KNL_DataBaseFile::CachedLockBytes(KNL_Cache* cache, uint64_t offset, uint64_t* start, uint32_t* size) {
+  uint8_t* data = lockBlock_ ? cache->HeldData(lockBlock_, lockFile_, offset, 4, start, size) : nullptr;
+  if (!data) {
+    // Another cached block of the lock file may hold the entry.
+    const KNL_BlockHandle found = cache->FindBlock(lockFile_, offset);
+    data = found ? cache->HeldData(found, lockFile_, offset, 4, start, size) : nullptr;
+    if (data) lockBlock_ = found;
+  }
+  return data;
 }
 
 void KNL_DataBaseFile::WriteLockAt(const LockPlace& place, uint32_t recID, uint32_t value) {
@@ -201,11 +206,10 @@ uint8_t* KNL_LockWalk::Entry(uint32_t recID) {
   // The block an earlier walk reached, while it is still the one over the
   // entry; else the cached block over it, loaded when there is none. The
   // block found is remembered for the next walk.
-  KNL_BlockHandle block = file_->lockBlock_;
   uint64_t start = 0;
   uint32_t size = 0;
-  uint8_t* data = block ? cache_->HeldData(block, file, offset, 4, &start, &size) : nullptr;
-  if (!data && (block = cache_->FindBlock(file, offset)) != 0) data = cache_->HeldData(block, file, offset, 4, &start, &size);
+  uint8_t* data = file_->CachedLockBytes(cache_, offset, &start, &size);
+  KNL_BlockHandle block = file_->lockBlock_;
   if (data) {
     cache_->TouchBlock(block);
   } else {

@@ -124,6 +124,11 @@ class KNL_DataBaseFile : public KNL_BitSetFile {
   // Notes a taken entry above the RecIDs the bits reach.
   void NoteTakenBeyond(uint32_t recID);
 
+  // The bytes of the cached block of the lock file that holds the entry at
+  // `offset` whole: the block the last walk reached while it still does,
+  // else any cached one, which is then remembered; null when none holds it.
+  // `start` and `size` get the block's place in the file.
+  uint8_t* CachedLockBytes(KNL_Cache* cache, uint64_t offset, uint64_t* start, uint32_t* size);
   // Forgets what the walks keep of the lock file between them.
   void ForgetLockBlock() {
     lockBlock_ = 0;

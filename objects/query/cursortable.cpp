@@ -98,11 +98,15 @@ uint32_t ENT_CursorTable_Indirect::RecIDOf(uint32_t column, uint32_t row) const 
   return rows_->Get(row, static_cast<uint32_t>(field->GetTableIndex()));
 }
 
-uint32_t ENT_CursorTable_Indirect::PartFor(KNL_BaseField* field, ENT_BaseObject* baseObject, uint32_t recID) const {
-  if (!recID || !baseObject) return recID;
+uint32_t ENT_CursorTable_Indirect::PartLevel(const KNL_BaseField* field, const ENT_BaseObject* baseObject) {
+  if (!baseObject) return 0;
   const uint32_t level = baseObject->LevelOf(field->GetTable());
-  if (!level || level == baseObject->GetLevelCount()) return recID;
-  return baseObject->RecIDAtLevel(recID, level);
+  return level == baseObject->GetLevelCount() ? 0 : level;
+}
+
+uint32_t ENT_CursorTable_Indirect::PartFor(KNL_BaseField* field, ENT_BaseObject* baseObject, uint32_t recID) const {
+  const uint32_t level = recID ? PartLevel(field, baseObject) : 0;
+  return level ? baseObject->RecIDAtLevel(recID, level) : recID;
 }
 
 void ENT_CursorTable_Indirect::CollectTables(ENT_Parser* query, bool all) {
@@ -602,10 +606,7 @@ const std::vector<ENT_CursorTable_Indirect::ColumnRead>& ENT_CursorTable_Indirec
     if (field->GetTableIndex() < 0) continue;
     read.table = static_cast<uint32_t>(field->GetTableIndex());
     read.baseObject = GetTable(read.table + 1);
-    if (read.baseObject) {
-      const uint32_t level = read.baseObject->LevelOf(field->GetTable());
-      if (level && level != read.baseObject->GetLevelCount()) read.level = level;
-    }
+    read.level = PartLevel(field, read.baseObject);
     // A RecID column reads its row's RecID, a method column computes.
     read.prefetches = !field->IsMethod() && field->GetType() != KNL_TYPE_ID;
   }
@@ -627,7 +628,7 @@ void ENT_CursorTable_Indirect::Load(const ColumnRead& read, const uint32_t* tupl
     field->SetDirty(false);
     return;
   }
-  field->ReadRecord(read.level ? read.baseObject->RecIDAtLevel(recID, read.level) : recID, nullptr);
+  field->ReadRecord(read.RecordOf(recID), nullptr);
 }
 
 void ENT_CursorTable_Indirect::LoadColumn(uint32_t column, uint32_t row) {
@@ -668,7 +669,7 @@ void ENT_CursorTable_Indirect::PrefetchRow(uint32_t row) {
   for (const ColumnRead& read : reads) {
     if (!read.prefetches || read.table >= width) continue;
     const uint32_t recID = tuple[read.table];
-    if (recID) read.field->PrefetchRecord(read.level ? read.baseObject->RecIDAtLevel(recID, read.level) : recID);
+    if (recID) read.field->PrefetchRecord(read.RecordOf(recID));
   }
 }
 

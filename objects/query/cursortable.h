@@ -376,6 +376,8 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
     uint32_t level = 0;
     bool discards = false;
     bool prefetches = false;
+    // The RecID the field reads for the row's record of its table.
+    uint32_t RecordOf(uint32_t recID) const { return level ? baseObject->RecIDAtLevel(recID, level) : recID; }
   };
   const std::vector<ColumnRead>& Reads();
   // The column takes the value of the row (null: no row).
@@ -385,6 +387,9 @@ class ENT_CursorTable_Indirect : public ENT_CursorTable_Base {
   bool PositionTables(uint32_t row);
   // The part of a main-table RecID at the level of the field.
   uint32_t PartFor(KNL_BaseField* field, ENT_BaseObject* baseObject, uint32_t recID) const;
+  // The inheritance level whose RecID the field of the base object reads,
+  // 0 when it reads the record's own RecID.
+  static uint32_t PartLevel(const KNL_BaseField* field, const ENT_BaseObject* baseObject);
   bool HoldsLock(uint32_t table, uint32_t recID);
   void ForgetLock(uint32_t table, uint32_t recID);
   void NoteLock(uint32_t table, uint32_t recID);

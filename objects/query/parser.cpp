@@ -514,23 +514,8 @@ void ENT_Parser::WordText::Assign(const char* bytes, uint32_t n) {
 }
 
 void ENT_Parser::ReadWordText() {
-  // The rules of ReadIdentifier: blanks skipped, a name in brackets without
-  // them, else the characters up to a name separator.
-  const char* p = position_;
-  while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
-  const char* begin = p;
-  const char* stop = p;
-  if (p < end_ && *p == '[') {
-    begin = ++p;
-    while (p < end_ && *p != ']') ++p;
-    stop = p;
-    if (p < end_) ++p;  // the closing bracket
-  } else {
-    while (p < end_ && !IsNameSeparator(*p)) ++p;
-    stop = p;
-  }
-  position_ = p;
-  word_.Assign(begin, static_cast<uint32_t>(stop - begin));
+  const KNL_NameSpan name = ScanIdentifier(position_, end_);
+  word_.Assign(name.begin, name.length);
 }
 
 int32_t ENT_Parser::ReadWord(bool columnMode) {
@@ -761,11 +746,8 @@ ENT_Parser::Node ENT_Parser::NewLeaf(uint32_t kind, KNL_BaseField* field, ENT_Ob
 }
 
 ENT_Parser::Node ENT_Parser::NewLiteralLeaf(uint32_t kind, KNL_BaseField* field, ENT_Object* item) {
-  Node node = NewNode(kind);
-  if (!node) return nullptr;
-  node->SetField(field);
-  node->SetAlias(item);
-  TakeLiteralInto(&node->GetValue());
+  Node node = NewLeaf(kind, field, item, nullptr);
+  if (node) TakeLiteralInto(&node->GetValue());
   return node;
 }
 
